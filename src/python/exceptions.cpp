@@ -1,0 +1,99 @@
+#include "python/exceptions.hpp"
+
+#include <array>
+#include <mutex>
+
+namespace tarnwick::python {
+namespace {
+
+struct ClassSpec {
+  const char* qualified_name;
+  const char* doc;
+};
+
+constexpr ClassSpec kBase = {
+    "tarnwick.RozuzedError",
+    "Base of every exception this library raises. Carries `.code`, `.kind`, `.wire_kind`, and "
+    "`.retryable` so nothing has to parse a message."};
+
+constexpr std::array<ClassSpec, core::kErrorKindCount> kKinds = {{
+    {"tarnwick.UnexpectedError",
+     "ERR_UNEXPECTED \u2014 no handler claimed this. A bug in the client, not the platform."},
+    {"tarnwick.InvalidArgError",
+     "ERR_INVALID_ARG \u2014 refused locally, before any AWS call. Every trap closure lands here."},
+    {"tarnwick.RetryableError", "ERR_RETRYABLE \u2014 transient. Run the identical request again."},
+    {"tarnwick.CredentialsError",
+     "ERR_CREDENTIALS \u2014 an identity is wrong or absent; waiting will not fix it."},
+    {"tarnwick.ProtocolError",
+     "ERR_PROTOCOL \u2014 the daemon rejected the request on its merits. Read `.wire_kind` to tell a "
+     "400 from a 404."},
+    {"tarnwick.BuildWedgedError",
+     "ERR_BUILD_WEDGED \u2014 the image build was never scheduled: the clientToken replay signature."},
+    {"tarnwick.LaunchDiedError",
+     "ERR_LAUNCH_DIED \u2014 the RozuzED reached a terminal state before RUNNING. Read the message's "
+     "stateReason."},
+    {"tarnwick.WindowClosedError",
+     "ERR_WINDOW_CLOSED \u2014 the RozuzED ended before the resume (the suspended window, the maximum "
+     "duration, or a terminate), and it can't be resumed; launch a new one. The suspended window "
+     "ends a VM the idle policy suspended; an explicit suspend stayed resumable 1283 s into a 60 s "
+     "window (measured 2026-10-12, us-east-1)."},
+    {"tarnwick.PlatformError", "ERR_PLATFORM \u2014 a control-plane failure with no more specific class."},
+    {"tarnwick.TimeoutError",
+     "ERR_TIMEOUT \u2014 a client-side deadline elapsed. The VM and the exec are untouched."},
+    {"tarnwick.InterruptedError",
+     "ERR_INTERRUPTED \u2014 interrupted after launch; teardown ran and any leak is named."},
+    {"tarnwick.PreconditionError", "ERR_PRECONDITION \u2014 a prerequisite is missing."},
+    {"tarnwick.ExecFailedError",
+     "ERR_EXEC_FAILED \u2014 the sandbox worked and the command in it exited non-zero. The one "
+     "failure that means nothing is wrong with the platform."},
+}};
+
+// A process-wide cell filled once and never emptied: the classes outlive any module
+// object, so a reload hands out the very same classes.
+struct Cell {
+  std::once_flag once;
+  PyObject* value = nullptr;  // the one strong reference, kept for the process
+};
+
+Cell g_base;
+std::array<Cell, core::kErrorKindCount> g_kinds;
+
+// Fills the cell under the one-time initialisation. The caller holds the GIL; it gives it
+// up before waiting so that a thread creating the class can always take it.
+PyObject* get_or_create(Cell& cell, const ClassSpec& spec, PyObject* (*base)()) {
+  if (PyObject* v = cell.value) return Py_NewRef(v);
+  PyThreadState* saved = PyEval_SaveThread();
+  std::call_once(cell.once, [&] {
+    PyGILState_STATE g = PyGILState_Ensure();
+    PyObject* b = base();
+    if (b) {
+      cell.value = PyErr_NewExceptionWithDoc(spec.qualified_name, spec.doc, b, nullptr);
+      Py_DECREF(b);
+    }
+    if (!cell.value) {
+      // Not expected with these fixed names; the caller reports it.
+      PyErr_Clear();
+    }
+    PyGILState_Release(g);
+  });
+  PyEval_RestoreThread(saved);
+  if (!cell.value) {
+    PyErr_SetString(PyExc_SystemError, "Failed to initialize new exception type.");
+    return nullptr;
+  }
+  return Py_NewRef(cell.value);
+}
+
+PyObject* exception_base() { return Py_NewRef(PyExc_Exception); }
+
+}  // namespace
+
+PyObject* rozuzed_error_type() { return get_or_create(g_base, kBase, exception_base); }
+
+PyObject* exception_class_for_kind(core::ErrorKind kind) {
+  auto i = static_cast<std::size_t>(kind);
+  if (i >= kKinds.size()) i = 0;
+  return get_or_create(g_kinds[i], kKinds[i], rozuzed_error_type);
+}
+
+}  // namespace tarnwick::python

@@ -1,0 +1,100 @@
+#include "python/module.hpp"
+
+#include <exception>
+
+#include "python/exceptions.hpp"
+
+namespace tarnwick::python {
+namespace {
+
+int init_module(PyObject* module) {
+  // Import only registers names: no runtime, no thread, no configuration, no file.
+  PyObject* version = PyUnicode_FromString(kVersion);
+  if (!version) return -1;
+  int rc = add_to_module(module, "__version__", version);
+  Py_DECREF(version);
+  if (rc < 0) return -1;
+
+  PyObject* base = rozuzed_error_type();
+  if (!base) return -1;
+  rc = add_to_module(module, "RozuzedError", base);
+  Py_DECREF(base);
+  if (rc < 0) return -1;
+
+  for (std::size_t i = 0; i < core::kErrorKindCount; ++i) {
+    PyObject* cls = exception_class_for_kind(static_cast<core::ErrorKind>(i));
+    if (!cls) return -1;
+    PyObject* name = PyObject_GetAttrString(cls, "__name__");
+    const char* text = name ? PyUnicode_AsUTF8AndSize(name, nullptr) : nullptr;
+    rc = text ? add_to_module(module, text, cls) : -1;
+    Py_XDECREF(name);
+    Py_DECREF(cls);
+    if (rc < 0) return -1;
+  }
+  return 0;
+}
+
+int exec_module(PyObject* module) {
+  try {
+    if (!PyModule_Check(module)) {
+      PyErr_SetString(PyExc_SystemError, "the execution slot was not given a module");
+      return -1;
+    }
+    return init_module(module);
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_SystemError, e.what());
+  } catch (...) {
+    PyErr_SetString(PyExc_SystemError, "unknown fault while initialising the module");
+  }
+  return -1;
+}
+
+PyModuleDef_Slot g_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(&exec_module)},
+    {0, nullptr},
+};
+
+PyModuleDef g_def = {
+    PyModuleDef_HEAD_INIT,
+    "tarnwick",
+    "The RorozODu client, as Python sees it.",
+    0,
+    nullptr,
+    g_slots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+
+PyModuleDef* module_def() { return &g_def; }
+
+int add_to_module(PyObject* module, const char* name, PyObject* value) {
+  PyObject* all = PyObject_GetAttrString(module, "__all__");
+  if (!all) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+    PyErr_Clear();
+    all = PyList_New(0);
+    if (!all) return -1;
+    if (PyObject_SetAttrString(module, "__all__", all) < 0) {
+      Py_DECREF(all);
+      return -1;
+    }
+  } else if (!PyList_Check(all)) {
+    Py_DECREF(all);
+    PyErr_SetString(PyExc_TypeError, "__all__ is not a list");
+    return -1;
+  }
+  PyObject* key = PyUnicode_FromString(name);
+  int rc = key ? PyList_Append(all, key) : -1;
+  Py_XDECREF(key);
+  Py_DECREF(all);
+  if (rc < 0) {
+    PyErr_SetString(PyExc_SystemError, "could not append __name__ to __all__");
+    return -1;
+  }
+  return PyObject_SetAttrString(module, name, value);
+}
+
+}  // namespace tarnwick::python

@@ -1,0 +1,90 @@
+import builtins
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import tarnwick
+
+KIND_CLASSES = [
+    ("UnexpectedError", "ERR_UNEXPECTED"),
+    ("InvalidArgError", "ERR_INVALID_ARG"),
+    ("RetryableError", "ERR_RETRYABLE"),
+    ("CredentialsError", "ERR_CREDENTIALS"),
+    ("ProtocolError", "ERR_PROTOCOL"),
+    ("BuildWedgedError", "ERR_BUILD_WEDGED"),
+    ("LaunchDiedError", "ERR_LAUNCH_DIED"),
+    ("WindowClosedError", "ERR_WINDOW_CLOSED"),
+    ("PlatformError", "ERR_PLATFORM"),
+    ("TimeoutError", "ERR_TIMEOUT"),
+    ("InterruptedError", "ERR_INTERRUPTED"),
+    ("PreconditionError", "ERR_PRECONDITION"),
+    ("ExecFailedError", "ERR_EXEC_FAILED"),
+]
+
+
+def test_module_identity():
+    assert tarnwick.__doc__ == "The RorozODu client, as Python sees it."
+    assert tarnwick.__version__ == "1.1.1"
+    assert tarnwick.__all__[-14:] == ["RozuzedError"] + [n for n, _ in KIND_CLASSES]
+    assert "__version__" in tarnwick.__all__
+
+
+def test_exception_hierarchy():
+    base = tarnwick.RozuzedError
+    assert base.__mro__ == (base, Exception, BaseException, object)
+    assert base.__module__ == "tarnwick"
+    for name, code in KIND_CLASSES:
+        cls = getattr(tarnwick, name)
+        assert cls.__bases__ == (base,)
+        assert cls.__module__ == "tarnwick"
+        assert cls.__name__ == name and cls.__qualname__ == name
+        assert cls.__doc__.startswith(code + " \u2014 ")
+    assert not issubclass(tarnwick.TimeoutError, builtins.TimeoutError)
+    assert not issubclass(tarnwick.InterruptedError, builtins.InterruptedError)
+    assert not issubclass(tarnwick.TimeoutError, OSError)
+    assert tarnwick.TimeoutError is not builtins.TimeoutError
+
+
+def test_instances_made_in_python_have_no_attributes():
+    e = tarnwick.InvalidArgError("x")
+    assert str(e) == "x"
+    for attr in ("code", "kind", "wire_kind", "retryable"):
+        with pytest.raises(AttributeError):
+            getattr(e, attr)
+
+
+def run_fresh(code):
+    out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
+                         text=True, timeout=60, env={"PATH": "/usr/bin:/bin",
+                                                     "PYTHONPATH": ":".join(sys.path)})
+    assert out.returncode == 0, out.stderr
+    return out.stdout
+
+
+def test_import_starts_no_thread_and_needs_no_home():
+    # No HOME, no AWS configuration: import must still succeed without a thread.
+    out = run_fresh("""
+        import os, threading
+        def native_threads():
+            return len(os.listdir('/proc/self/task'))
+        before = native_threads()
+        import tarnwick
+        assert native_threads() == before, (before, native_threads())
+        assert threading.active_count() == 1
+        print('ok')
+    """)
+    assert out.strip() == "ok"
+
+
+def test_reload_keeps_the_same_classes():
+    out = run_fresh("""
+        import importlib, sys, tarnwick
+        base, timeout = tarnwick.RozuzedError, tarnwick.TimeoutError
+        del sys.modules['tarnwick']
+        import tarnwick as again
+        assert again.RozuzedError is base and again.TimeoutError is timeout
+        print('ok')
+    """)
+    assert out.strip() == "ok"
