@@ -49,11 +49,11 @@ const std::array<std::string_view, 5>& Region::supported_names() noexcept { retu
 
 std::string Region::supported_list_text() { return fmt::format("{}", fmt::join(kNames, ", ")); }
 
-Result<std::string_view> region_host_label(const Region& region) {
+Result<std::string> region_host_label(const Region& region) {
   auto n = region.name();
   bool ok = !n.empty() && n.size() <= 63 && n.front() != '-' && n.back() != '-';
   for (char c : n) ok = ok && is_ldh(c);
-  if (ok) return n;
+  if (ok) return std::string(n);
   return fail(Error::invalid_arg(fmt::format(
       "region {} cannot be part of an endpoint host name: a region name must be one DNS label of 1 to "
       "63 ASCII letters, digits and \"-\", neither beginning nor ending with \"-\". Anything else "

@@ -43,10 +43,10 @@ class Region {
   std::variant<Listed, std::string> value_;
 };
 
-// The region's name, checked to be one DNS label (ASCII letters, digits and "-", 1 to 63
+// A copy of the region's name, checked to be one DNS label (ASCII letters, digits and "-", 1 to 63
 // characters, no "-" at either end). Whatever puts a region into a host name goes through
 // this: an unlisted name holding "/", "@", ":" or "." would otherwise send signed requests
 // to another host.
-Result<std::string_view> region_host_label(const Region& region);
+Result<std::string> region_host_label(const Region& region);
 
 }  // namespace tarnwick::core

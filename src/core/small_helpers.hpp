@@ -31,6 +31,7 @@ bool sync_entry_is_stale(const PathSet& files, const PathSet& symlinks, const Pa
 bool is_root_user(std::string_view user) noexcept;
 
 // Reads user and group ids from a command's output ("id -u; id -g"), one word at a time.
+// It borrows the output, which must outlive it.
 class IdNumberReader {
  public:
   explicit IdNumberReader(std::string_view output) noexcept : words_(output) {}
