@@ -22,7 +22,7 @@ deps:
 	@tools/install-deps.sh
 
 $(VENV)/.stamp: requirements-test.txt
-	$(PYTHON) -m venv $(VENV)
+	test -x $(VPY) || $(PYTHON) -m venv $(VENV)
 	$(VPY) -m pip install -q --upgrade pip
 	$(VPY) -m pip install -q -r requirements-test.txt
 	touch $@
