@@ -94,7 +94,8 @@ class AwsServicesStandIn:
 
     def __init__(self, tls: TlsMaterial, credentials: list[StaticCredentials] | None = None):
         self.tls = tls
-        self.credentials = {c.access_key: c for c in (credentials or [TEST_CREDENTIALS])}
+        self._initial_credentials = list(credentials or [TEST_CREDENTIALS])
+        self.credentials = {c.access_key: c for c in self._initial_credentials}
         self.journal = Journal()
         self.script = Script()
         self.moto = None
@@ -132,6 +133,7 @@ class AwsServicesStandIn:
         req = urllib.request.Request(f"http://127.0.0.1:{self.moto_port}/moto-api/reset", method="POST", data=b"")
         with urllib.request.urlopen(req, timeout=10) as r:
             r.read()
+        self.credentials = {c.access_key: c for c in self._initial_credentials}
         self.journal.clear()
         self.script.clear()
 
@@ -219,6 +221,20 @@ class AwsServicesStandIn:
         entry.signature_ok = True
         entry.signed_headers = verified.signed_headers
 
+        if target.service == "s3":
+            bucket = s3_operation(request.method, target, path, raw_query)[1]
+            home = self._bucket_region(bucket) if bucket else None
+            if home is not None and home != target.region and entry.operation != "CreateBucket":
+                # moto serves any bucket from any region; S3 sends the client to the bucket's own.
+                answer = s3_error(
+                    301, "PermanentRedirect",
+                    "The bucket you are attempting to access must be addressed using the specified endpoint. "
+                    "Please send all future requests to this endpoint.",
+                    Endpoint=f"{bucket}.s3.{home}.amazonaws.com", Bucket=bucket,
+                )
+                answer.headers["x-amz-bucket-region"] = home
+                return self._done(entry, answer)
+
         delay = self.script.delays.get(entry.operation, 0.0)
         answer = self.script.take(entry.operation)
         if answer is not None:
@@ -245,6 +261,16 @@ class AwsServicesStandIn:
                 resp.headers.add(k, v)
         entry.status = resp.status
         return resp
+
+    @staticmethod
+    def _bucket_region(bucket: str) -> str | None:
+        try:
+            from moto.s3.models import s3_backends
+
+            found = s3_backends[MOTO_ACCOUNT]["aws"].buckets.get(bucket)
+        except Exception:  # a moto without this layout: no region check
+            return None
+        return None if found is None else found.region_name
 
     @staticmethod
     def _done(entry: JournalEntry, answer: Answer) -> web.Response:

@@ -252,7 +252,7 @@ class ControlPlaneStandIn:
 
     def __init__(self, tls: TlsMaterial, credentials: list[StaticCredentials] | None = None):
         self.tls = tls
-        self.credentials = {c.access_key: c for c in (credentials or [TEST_CREDENTIALS])}
+        self._initial_credentials = list(credentials or [TEST_CREDENTIALS])
         self.journal = Journal()
         self.script = Script()
         self._lock = threading.RLock()
@@ -264,6 +264,8 @@ class ControlPlaneStandIn:
     def reset(self) -> None:
         """Forget every VM, image, token, script and journal entry; restore the defaults."""
         with self._lock:
+            # The identities whose signatures are accepted (access key -> credentials).
+            self.credentials = {c.access_key: c for c in self._initial_credentials}
             self.vms: dict[str, Vm] = {}
             self.images: dict[str, Image] = {}  # by ARN
             self.tokens: dict[str, MintedToken] = {}

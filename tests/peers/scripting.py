@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import copy
 import json
 import threading
 import time
@@ -125,7 +126,7 @@ class Script:
         with self._lock:
             q = self._queues.setdefault(operation, deque())
             for a in answers:
-                q.append(a)
+                q.append(copy.copy(a))  # serving an answer uses up its repeat count
 
     def take(self, operation: str) -> Answer | None:
         with self._lock:

@@ -79,6 +79,14 @@ def test_s3_refusals(aws_services, put):
     assert aws_services.list_keys("plain") == []
 
 
+def test_a_bucket_of_another_region_redirects(aws_services, put):
+    aws_services.create_bucket("westbucket", "us-west-2")
+    reply = put("https://westbucket.s3.us-east-1.amazonaws.com/k")
+    assert reply.status == 301 and b"<Code>PermanentRedirect</Code>" in reply.body
+    assert reply.header("x-amz-bucket-region") == "us-west-2"
+    assert put("https://westbucket.s3.us-west-2.amazonaws.com/k", region="us-west-2").status == 200
+
+
 def test_scripted_s3_answers(aws_services, put):
     aws_services.create_bucket("plain")
     aws_services.script.add(

@@ -106,6 +106,16 @@ def test_signature_older_than_five_minutes_is_refused(control_plane, call, monke
     assert reply.header("x-amzn-errortype") == "InvalidSignatureException" and "expired" in body["message"]
 
 
+def test_temporary_credentials_need_their_session_token(control_plane, call):
+    temp = StaticCredentials("ASIATARNWICKTEMP0001", "temporary-secret", "session/token+value=")
+    control_plane.credentials[temp.access_key] = temp
+    vm = control_plane.add_vm()
+    assert call("GET", f"{V}/rorozodu/{vm}", credentials=temp)[0] == 200
+    assert "x-amz-security-token" in control_plane.requests()[-1].signed_headers
+    code, _, reply = call("GET", f"{V}/rorozodu/{vm}", credentials=StaticCredentials(temp.access_key, temp.secret_key))
+    assert (code, reply.header("x-amzn-errortype")) == (403, "UnrecognizedClientException")
+
+
 def test_body_path_and_region_are_covered_by_the_signature(control_plane, peer_tls):
     control_plane.add_image("web")
     url = f"https://lambda.us-east-1.amazonaws.com{V}/rorozodu"
@@ -261,6 +271,10 @@ def test_lifecycle_calls_change_state_and_refuse_what_the_state_forbids(control_
 def test_ids_travel_as_one_encoded_segment(control_plane, call):
     vm = control_plane.add_vm(rozuzed_id="odd/id with space")
     assert call("GET", f"{V}/rorozodu/{enc('odd/id with space')}")[1]["rozuzedId"] == vm
+    # The control plane's canonical path is encoded twice; a path signed as sent (S3's way) fails
+    # once the path holds an escape.
+    assert call("GET", f"{V}/rorozodu/{enc('odd/id with space')}", s3=True)[0] == 403
+    assert call("GET", f"{V}/rorozodu/plain-id", s3=True)[0] == 404
     code, _, reply = call("GET", f"{V}/rorozodu/odd/id%20with%20space")
     assert (code, reply.header("x-amzn-errortype")) == (404, "UnknownOperationException")
     code, _, reply = call("GET", "/2024-01-01/rorozodu")
