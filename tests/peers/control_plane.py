@@ -27,7 +27,7 @@ from urllib.parse import parse_qsl, unquote
 from aiohttp import web
 
 from .background import BackgroundServer
-from .scripting import Answer, Journal, JournalEntry, Script
+from .scripting import Journal, JournalEntry, Script
 from .sigv4 import TEST_CREDENTIALS, SignatureRefused, StaticCredentials, verify
 from .tls import REGIONS, TlsMaterial, control_plane_host
 

@@ -114,7 +114,7 @@ def verify(
     creds = credentials.get(access_key)
     if creds is None:
         raise SignatureRefused("unknown-key", "The security token included in the request is invalid.")
-    if creds.token is not None and headers.get("X-Amz-Security-Token") != creds.token:
+    if headers.get("X-Amz-Security-Token") != creds.token:  # also a token sent for long-term keys
         raise SignatureRefused("bad-token", "The security token included in the request is invalid.")
     if scope_region != region:
         raise SignatureRefused(

@@ -11,7 +11,7 @@ import pytest
 
 from peers.client import send, sign, signed_request
 from peers.scripting import Answer, service_error, throttling
-from peers.sigv4 import StaticCredentials
+from peers.sigv4 import TEST_CREDENTIALS, StaticCredentials
 
 V = "/2025-09-09"
 
@@ -114,6 +114,8 @@ def test_temporary_credentials_need_their_session_token(control_plane, call):
     assert "x-amz-security-token" in control_plane.requests()[-1].signed_headers
     code, _, reply = call("GET", f"{V}/rorozodu/{vm}", credentials=StaticCredentials(temp.access_key, temp.secret_key))
     assert (code, reply.header("x-amzn-errortype")) == (403, "UnrecognizedClientException")
+    stray = StaticCredentials(TEST_CREDENTIALS.access_key, TEST_CREDENTIALS.secret_key, "not-issued")
+    assert call("GET", f"{V}/rorozodu/{vm}", credentials=stray)[0] == 403
 
 
 def test_body_path_and_region_are_covered_by_the_signature(control_plane, peer_tls):
