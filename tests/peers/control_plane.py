@@ -34,7 +34,6 @@ from .tls import REGIONS, TlsMaterial, control_plane_host
 MODEL_VERSION = "2025-09-09"
 ACCOUNT = "123456789012"
 SIGNING_NAME = "lambda"
-RUN_HOOK_PAYLOAD_MAX = 4096
 DEFAULT_PAGE_SIZE = 50
 MANAGED_BASES = {"al2023-1": ("0", "1")}
 TERMINAL = ("TERMINATING", "TERMINATED")
@@ -235,6 +234,111 @@ class MintedToken:
             if r and r["startPort"] <= port <= r["endPort"]:
                 return True
         return False
+
+
+# ----- request shapes ---------------------------------------------------------------
+# The service validates request members against its model and refuses a bad one with a 400
+# ValidationException. These are the constraints the model states for the members the client
+# sends; members the stand-in does not know are ignored, as the service ignores them.
+_VERSION_PATTERN = r"[^\t\n\f\r ]+"
+_ROLE_ARN = ("str", 20, 2048, r"arn:aws[a-z\-]*:iam::[0-9]{12}:role/?[a-zA-Z_0-9+=,.@\-_/]+")
+_VERSION = ("str", 1, 2048, _VERSION_PATTERN)
+_U32 = ("int", 0, 2**32 - 1)
+_SWITCH = ("enum", ("ENABLED", "DISABLED"))
+_LOGGING = (
+    "one-of",
+    {
+        "cloudWatch": ("obj", {"logGroup": (("str", 1, 512, r"[A-Za-z0-9_\-/.#]+"), False),
+                               "logStream": (("str", 1, 512, r"[^:*]+"), False)}),
+        "disabled": ("obj", {}),
+    },
+)
+_RUN_HOOKS = ("obj", {name: ((_SWITCH if i % 2 == 0 else ("int", 1, 60)), False) for i, name in enumerate(
+    ["run", "runTimeoutInSeconds", "resume", "resumeTimeoutInSeconds", "suspend", "suspendTimeoutInSeconds",
+     "terminate", "terminateTimeoutInSeconds"])})
+_IMAGE_HOOKS = ("obj", {name: ((_SWITCH if i % 2 == 0 else ("int", 1, 3600)), False) for i, name in enumerate(
+    ["ready", "readyTimeoutInSeconds", "validate", "validateTimeoutInSeconds"])})
+RUN_REQUEST = ("obj", {
+    "imageIdentifier": (("str", 1, 256, None), True),
+    "imageVersion": (_VERSION, False),
+    "executionRoleArn": (_ROLE_ARN, False),
+    "ingressNetworkConnectors": (("list", ("str", 1, 2048, None), 0), False),
+    "egressNetworkConnectors": (("list", ("str", 1, 2048, None), 0), False),
+    "idlePolicy": (("obj", {"maxIdleDurationSeconds": (_U32, True), "suspendedDurationSeconds": (_U32, True),
+                            "autoResumeEnabled": (("bool",), True)}), False),
+    "maximumDurationInSeconds": (("int", 1, 2**32 - 1), False),
+    "runHookPayload": (("str", 0, 4096, None), False),  # 4096 bytes: measured inclusive
+    "logging": (_LOGGING, False),
+    "clientToken": (("str", 1, None, None), False),
+})
+CREATE_IMAGE_REQUEST = ("obj", {
+    "name": (("str", 1, None, None), True),
+    "baseImageArn": (("str", 1, 2048, None), True),
+    "baseImageVersion": (_VERSION, False),
+    "buildRoleArn": (_ROLE_ARN, True),
+    "codeArtifact": (("obj", {"uri": (("str", 1, 2048, r"s3://[^\t\n\f\r ]+"), True)}), True),
+    "cpuConfigurations": (("list", ("obj", {"architecture": (("enum", ("ARM_64",)), True)}), 1), False),
+    "resources": (("list", ("obj", {"minimumMemoryInMiB": (_U32, True)}), 1), False),
+    "hooks": (("obj", {"port": (("int", 1, 65535), True), "rozuzedHooks": (_RUN_HOOKS, False),
+                       "rozuzedImageHooks": (_IMAGE_HOOKS, False)}), False),
+    "additionalOsCapabilities": (("list", ("str", 1, None, None), 0), False),
+    "logging": (_LOGGING, False),
+    "tags": (("map", ("str", 0, 256, None)), False),
+    "clientToken": (("str", 1, None, None), False),
+})
+
+
+def _refuse(path: str, what: str):
+    raise ServiceError(
+        400, "ValidationException", f"1 validation error detected: Value at '{path}' failed to satisfy constraint: {what}"
+    )
+
+
+def check_shape(value, shape, path: str = "") -> None:
+    kind = shape[0]
+    if kind == "str":
+        _, lo, hi, pattern = shape
+        if not isinstance(value, str):
+            _refuse(path, "Member must be a string")
+        n = len(value.encode())
+        if n < lo or (hi is not None and n > hi):
+            _refuse(path, f"Member must have length between {lo} and {hi}")
+        if pattern is not None and re.fullmatch(pattern, value) is None:
+            _refuse(path, f"Member must satisfy regular expression pattern: {pattern}")
+    elif kind == "int":
+        if not isinstance(value, int) or isinstance(value, bool) or not shape[1] <= value <= shape[2]:
+            _refuse(path, f"Member must be an integer between {shape[1]} and {shape[2]}")
+    elif kind == "bool":
+        if not isinstance(value, bool):
+            _refuse(path, "Member must be a boolean")
+    elif kind == "enum":
+        if value not in shape[1]:
+            _refuse(path, f"Member must satisfy enum value set: [{', '.join(shape[1])}]")
+    elif kind == "list":
+        if not isinstance(value, list) or len(value) < shape[2]:
+            _refuse(path, f"Member must be a list of at least {shape[2]} element(s)")
+        for item in value:
+            check_shape(item, shape[1], path)
+    elif kind == "map":
+        if not isinstance(value, dict):
+            _refuse(path, "Member must be a map")
+        for k, v in value.items():
+            check_shape(v, shape[1], f"{path}.{k}")
+    elif kind == "obj":
+        if not isinstance(value, dict):
+            _refuse(path, "Member must be a structure")
+        for member, (sub, required) in shape[1].items():
+            where = f"{path}.{member}" if path else member
+            if value.get(member) is None:
+                if required:
+                    _refuse(where, "Member must not be null")
+                continue
+            check_shape(value[member], sub, where)
+    elif kind == "one-of":
+        if not isinstance(value, dict) or len(value) != 1 or next(iter(value)) not in shape[1]:
+            _refuse(path, f"Member must set exactly one of [{', '.join(shape[1])}]")
+        (member, sub), = value.items()
+        check_shape(sub, shape[1][member], f"{path}.{member}")
 
 
 def _state_step(entry) -> tuple[str, str | None, bool]:
@@ -585,13 +689,6 @@ class ControlPlaneStandIn:
             raise ServiceError(400, "SerializationException", "the request body must be a JSON object")
         return value
 
-    @staticmethod
-    def _require_text(body: dict, member: str) -> str:
-        v = body.get(member)
-        if not isinstance(v, str) or v == "":
-            raise ServiceError(400, "ValidationException", f"1 validation error detected: Value at '{member}' failed to satisfy constraint: Member must not be null")
-        return v
-
     def _new_vm_id(self) -> str:
         return "rz-" + secrets.token_hex(8)
 
@@ -736,14 +833,12 @@ class ControlPlaneStandIn:
 
     def _run(self, region, args, query, raw):
         body = self._json_body(raw)
-        ident = self._require_text(body, "imageIdentifier")
+        check_shape(body, RUN_REQUEST)
+        ident = body["imageIdentifier"]
         token = body.get("clientToken")
         if token is not None and (region, token) in self._run_tokens:
             # Idempotent replay: the same client token describes the same VM.
             return 202, self.vms[self._run_tokens[(region, token)]].wire()
-        payload = body.get("runHookPayload")
-        if isinstance(payload, str) and len(payload.encode()) > RUN_HOOK_PAYLOAD_MAX:
-            raise ServiceError(400, "ValidationException", f"1 validation error detected: Value at 'runHookPayload' failed to satisfy constraint: Member must have length less than or equal to {RUN_HOOK_PAYLOAD_MAX}")
         img = self._find_image(region, ident)
         if img.state not in READY_IMAGE_STATES:
             raise ServiceError(409, "ConflictException", f"Rozuzed image {ident} is {img.state}, not ready to launch")
@@ -844,12 +939,8 @@ class ControlPlaneStandIn:
 
     def _create_image(self, region, args, query, raw):
         body = self._json_body(raw)
-        name = self._require_text(body, "name")
-        base = self._require_text(body, "baseImageArn")
-        self._require_text(body, "buildRoleArn")
-        uri = (body.get("codeArtifact") or {}).get("uri") if isinstance(body.get("codeArtifact"), dict) else None
-        if not isinstance(uri, str) or not uri.startswith("s3://"):
-            raise ServiceError(400, "ValidationException", "1 validation error detected: Value at 'codeArtifact.uri' failed to satisfy constraint: Member must be an s3:// URI")
+        check_shape(body, CREATE_IMAGE_REQUEST)
+        name, base = body["name"], body["baseImageArn"]
         token = body.get("clientToken")
         if token is not None and (region, token) in self._create_tokens:
             arn = self._create_tokens[(region, token)]
