@@ -12,6 +12,7 @@ from __future__ import annotations
 import asyncio
 import logging
 import re
+import threading
 import time
 import uuid
 from dataclasses import dataclass
@@ -107,12 +108,18 @@ class AwsServicesStandIn:
     # ----- lifecycle -------------------------------------------------------------------
 
     def start(self) -> "AwsServicesStandIn":
-        from moto.moto_server.threaded_moto_server import ThreadedMotoServer
+        from moto.moto_server.werkzeug_app import DomainDispatcherApplication, MotoRequestHandler, create_backend_app
+        from werkzeug.serving import make_server
 
         logging.getLogger("werkzeug").setLevel(logging.WARNING)  # one line per request otherwise
-        self.moto = ThreadedMotoServer(ip_address="127.0.0.1", port=0, verbose=False)
-        self.moto.start()
-        self.moto_port = self.moto.get_host_and_port()[1]
+        # Bound here, so a failure to listen raises now rather than leaving a thread waiting.
+        self.moto = make_server(
+            "127.0.0.1", 0, DomainDispatcherApplication(create_backend_app), threaded=True,
+            request_handler=MotoRequestHandler,
+        )
+        self.moto_port = self.moto.server_port
+        self._moto_thread = threading.Thread(target=self.moto.serve_forever, name="tarnwick-moto", daemon=True)
+        self._moto_thread.start()
         app = web.Application(client_max_size=1024 * 1024 * 1024)
         app.router.add_route("*", "/{tail:.*}", self._handle)
         app.on_startup.append(self._open_session)
@@ -124,15 +131,21 @@ class AwsServicesStandIn:
         if self.server is not None:
             self.server.stop()
         if self.moto is not None:
-            self.moto.stop()
+            self.moto.shutdown()
+            self._moto_thread.join(10)
+            self.moto.server_close()
 
     def reset(self) -> None:
         """Empty moto's buckets and forget scripts and the journal."""
-        import urllib.request
+        import http.client
 
-        req = urllib.request.Request(f"http://127.0.0.1:{self.moto_port}/moto-api/reset", method="POST", data=b"")
-        with urllib.request.urlopen(req, timeout=10) as r:
-            r.read()
+        # http.client rather than urllib: no proxy variable can send this anywhere but loopback.
+        conn = http.client.HTTPConnection("127.0.0.1", self.moto_port, timeout=10)
+        try:
+            conn.request("POST", "/moto-api/reset", body=b"")
+            conn.getresponse().read()
+        finally:
+            conn.close()
         self.credentials = {c.access_key: c for c in self._initial_credentials}
         self.journal.clear()
         self.script.clear()
@@ -160,7 +173,8 @@ class AwsServicesStandIn:
             endpoint_url=f"http://127.0.0.1:{self.moto_port}",
             aws_access_key_id=TEST_CREDENTIALS.access_key,
             aws_secret_access_key=TEST_CREDENTIALS.secret_key,
-            config=Config(s3={"addressing_style": "path"}, retries={"max_attempts": 1}),
+            # proxies={}: never a proxy from the environment, the endpoint is loopback.
+            config=Config(s3={"addressing_style": "path"}, retries={"max_attempts": 1}, proxies={}),
         )
         return client
 
