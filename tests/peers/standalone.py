@@ -1,0 +1,42 @@
+"""Run the stand-ins outside pytest (a demo script, a debugging session)."""
+
+from __future__ import annotations
+
+import shutil
+import tempfile
+from contextlib import contextmanager
+from dataclasses import dataclass
+
+from .aws_services import AwsServicesStandIn
+from .control_plane import ControlPlaneStandIn
+from .env import connect_to_value, peer_env
+from .tls import TlsMaterial, make_tls_material
+
+
+@dataclass
+class RunningStandIns:
+    tls: TlsMaterial
+    control_plane: ControlPlaneStandIn
+    aws_services: AwsServicesStandIn | None
+    env: dict[str, str]  # the whole environment for a process that should use them
+
+
+@contextmanager
+def running_stand_ins(*, aws: bool = True, buckets: tuple[str, ...] = (), region: str = "us-east-1"):
+    directory = tempfile.mkdtemp(prefix="tarnwick-peers-")
+    tls = make_tls_material(directory)
+    started = []
+    try:
+        cp = ControlPlaneStandIn(tls).start()
+        started.append(cp)
+        services = AwsServicesStandIn(tls).start() if aws else None
+        if services is not None:
+            started.append(services)
+        connect_to = connect_to_value(
+            control_plane_port=cp.port, aws_port=services.port if services else None, buckets=buckets
+        )
+        yield RunningStandIns(tls, cp, services, peer_env(ca_pem=tls.ca_pem, connect_to=connect_to, region=region))
+    finally:
+        for s in reversed(started):
+            s.stop()
+        shutil.rmtree(directory, ignore_errors=True)
