@@ -8,21 +8,13 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "core/time_span.hpp"
 #include "domain/decimal.hpp"
 
 namespace tarnwick::domain {
 
 // Whole seconds and nanoseconds (below 10^9).
-struct Span {
-  std::uint64_t seconds = 0;
-  std::uint32_t nanos = 0;
-  friend bool operator==(const Span&, const Span&) = default;
-};
-
-// Float seconds to a span rounded to the nearest nanosecond (ties to even); negative, NaN,
-// infinite and 2^64-or-more values are refused with `note` appended to the message.
-// (Kept here until the shared checked conversion lands in core.)
-core::Result<Span> seconds_to_span_checked(double seconds, std::string_view note);
+using Span = core::TimeSpan;
 
 // What every timeout, interval and lifetime argument given as float seconds goes through.
 core::Result<Span> duration_from_seconds(double seconds);

@@ -110,7 +110,7 @@ JsonValue BudgetVerdict::to_json() const {
 core::Result<ResidencyComparison> ResidencyComparison::compare(SizeClass size, double hold_seconds,
                                                                std::uint32_t cycles, const RateTable& rates,
                                                                const CivilDate& today) {
-  auto span = seconds_to_span_checked(hold_seconds, kCreditNote);
+  auto span = core::seconds_to_duration_checked(hold_seconds, kCreditNote);
   if (!span) return core::fail(span.error());
   Duration hold = Duration::of(Provenance::Projected, *span);
 

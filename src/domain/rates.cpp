@@ -35,7 +35,7 @@ std::string CivilDate::iso() const {
 RateTable RateTable::pinned() {
   return RateTable{
       .source = std::string(kPricingSource),
-      .region = "us-east-1",
+      .region = core::Region(core::Region::Listed::UsEast1),
       .minimum_retention = Span{604800, 0},
       .vcpu_second = rate("0.0000276944"),
       .gb_second = rate("0.0000036667"),
@@ -57,7 +57,7 @@ std::optional<std::string> RateTable::staleness(const CivilDate& today) const {
   if (age <= kStaleAfterDays) return std::nullopt;
   return fmt::format("rate table for {} was retrieved {}, {} days ago (stale after {}) — re-read {} before trusting "
                      "these figures",
-                     region, retrieved.iso(), age, kStaleAfterDays, source);
+                     region.name(), retrieved.iso(), age, kStaleAfterDays, source);
 }
 
 Decimal seconds_per_month() { return Decimal::from_uint(kSecondsPerMonth); }

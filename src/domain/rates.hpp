@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "core/region.hpp"
 #include "domain/decimal.hpp"
 #include "domain/duration.hpp"
 
@@ -34,7 +35,7 @@ inline constexpr std::string_view kPricingSource = "https://aws.amazon.com/lambd
 
 struct RateTable {
   std::string source;
-  std::string region;  // the region's name
+  core::Region region;
   Span minimum_retention;
   Decimal vcpu_second;
   Decimal gb_second;

@@ -222,7 +222,7 @@ std::string CostReport::render() const {
   std::string out = fmt::format("{} — {}\n", label, size.describe());
   out += fmt::format("dollars are estimates derived from published {} rates (retrieved {}); only Cost Explorer "
                      "knows the bill\n",
-                     rates.region, rates.retrieved.iso());
+                     rates.region.name(), rates.retrieved.iso());
   if (staleness) out += fmt::format("WARNING: {}\n", *staleness);
   for (const auto& i : items) out += fmt::format("  {}\n", i.display());
   out += fmt::format("total: {}", total().display());
@@ -251,7 +251,7 @@ JsonValue CostReport::to_json() const {
       {"fullyMeasured", fully_measured()},
       {"items", std::move(items_json)},
       {"label", label},
-      {"rates", JsonValue::Object{{"region", rates.region},
+      {"rates", JsonValue::Object{{"region", rates.region.name()},
                                   {"retrieved", rates.retrieved.iso()},
                                   {"sourceUrl", rates.source}}},
       {"size", size_class_json(size)},
@@ -274,11 +274,6 @@ core::Result<CostReport> build_cost_report(SizeClass size, const CostPlan& plan,
   }
 
   std::vector<LineItem> items;
-  auto push = [&](core::Result<LineItem> item) -> bool {
-    if (!item) return false;
-    items.push_back(std::move(*item));
-    return true;
-  };
   std::optional<core::Error> failure;
   auto add = [&](core::Result<LineItem> item) {
     if (failure) return;
@@ -286,7 +281,7 @@ core::Result<CostReport> build_cost_report(SizeClass size, const CostPlan& plan,
       failure = item.error();
       return;
     }
-    push(std::move(item));
+    items.push_back(std::move(*item));
   };
 
   if (image_gb || plan.image_build) {

@@ -14,7 +14,7 @@ const std::string kSource = "https://aws.amazon.com/lambda/pricing/";
 
 TEST(RateTable, PinnedRatesKeepTheirScale) {
   auto t = RateTable::pinned();
-  EXPECT_EQ(t.region, "us-east-1");
+  EXPECT_EQ(t.region.name(), "us-east-1");
   EXPECT_EQ(t.source, kSource);
   EXPECT_EQ(t.vcpu_second.text(), "0.0000276944");
   EXPECT_EQ(t.gb_second.text(), "0.0000036667");
