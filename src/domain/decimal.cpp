@@ -5,8 +5,6 @@
 #include <cmath>
 #include <fmt/format.h>
 
-#include "core/text.hpp"
-
 namespace tarnwick::domain {
 namespace {
 
@@ -209,8 +207,7 @@ DecimalResult Decimal::parse(std::string_view text) {
       if (!digit_before || !digit_after)
         return std::unexpected(parse_error("invalid decimal: an underscore must stand between two digits"));
     } else {
-      return std::unexpected(parse_error(fmt::format("invalid decimal: unexpected character {}",
-                                                     core::quoted_char(static_cast<unsigned char>(c)))));
+      return std::unexpected(parse_error(fmt::format("invalid decimal: unexpected character at byte {}", i)));
     }
   }
   if (!any_digit) return std::unexpected(parse_error(text.empty() ? "invalid decimal: empty text" : "invalid decimal: no digits"));

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/text.hpp"
+#include "domain/float_text.hpp"
 
 namespace tarnwick::domain {
 
@@ -34,6 +35,11 @@ double Duration::seconds_float() const {
 
 std::string Duration::display() const {
   return fmt::format("{}s ({})", decimal_seconds().text(), name(provenance_));
+}
+
+std::string Duration::repr() const {
+  return fmt::format("Duration(seconds={}, provenance={})", float_shortest(seconds_float()),
+                     core::quoted(name(provenance_)));
 }
 
 core::Result<std::optional<Duration>> seconds_to_duration(double seconds) {

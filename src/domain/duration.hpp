@@ -42,6 +42,9 @@ class Duration {
   double seconds_float() const;
   // "{}s ({})": 604800s (projected).
   std::string display() const;
+  // "Duration(seconds={}, provenance={})": the seconds in shortest float form, the
+  // provenance quoted.
+  std::string repr() const;
 
   friend bool operator==(const Duration&, const Duration&) = default;
 

@@ -96,6 +96,10 @@ std::string BudgetVerdict::render() const {
   return fmt::format("budget: the estimated total ${} is within --max-cost ${}", floor_text, max_usd.text());
 }
 
+std::string BudgetVerdict::repr() const {
+  return fmt::format("BudgetVerdict(basis={}, breached={}, aborts={})", core::quoted(basis()), breached(), aborts());
+}
+
 JsonValue BudgetVerdict::to_json() const {
   auto over = overage();
   return JsonValue::Object{

@@ -36,6 +36,8 @@ struct BudgetVerdict {
   // The one line a --max-cost check prints.
   std::string render() const;
   JsonValue to_json() const;
+  // "BudgetVerdict(basis={}, breached={}, aborts={})": basis quoted, true or false.
+  std::string repr() const;
 };
 
 struct Budget {

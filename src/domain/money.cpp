@@ -3,6 +3,7 @@
 #include <cmath>
 #include <fmt/format.h>
 
+#include "core/text.hpp"
 #include "domain/float_text.hpp"
 
 namespace tarnwick::domain {
@@ -34,6 +35,12 @@ core::Result<Decimal> decimal_from_gb(double gb) {
 std::string EstimatedUsd::display() const { return fmt::format("~${} (estimated)", format_usd(usd)); }
 
 std::string Unpriced::display() const { return fmt::format("unpriced — {}", reason); }
+
+std::string EstimatedUsd::repr() const { return fmt::format("EstimatedUsd(amount={})", core::quoted(usd.text())); }
+
+std::string Unpriced::repr() const { return fmt::format("Unpriced(reason={})", core::quoted(reason)); }
+
+std::string Amount::repr() const { return fmt::format("Amount(kind={})", core::quoted(kind())); }
 
 std::string Amount::display() const {
   if (auto e = estimate()) return e->display();

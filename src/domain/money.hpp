@@ -26,6 +26,8 @@ struct EstimatedUsd {
   std::string display() const;
   // format_usd of the figure.
   std::string display_amount() const { return format_usd(usd); }
+  // "EstimatedUsd(amount={})" with the exact text quoted.
+  std::string repr() const;
   friend bool operator==(const EstimatedUsd& a, const EstimatedUsd& b) { return a.usd.identical(b.usd); }
 };
 
@@ -33,6 +35,8 @@ struct EstimatedUsd {
 struct Unpriced {
   std::string reason;
   std::string display() const;
+  // "Unpriced(reason={})" with the reason quoted.
+  std::string repr() const;
   friend bool operator==(const Unpriced&, const Unpriced&) = default;
 };
 
@@ -47,6 +51,8 @@ class Amount {
   // "estimated-usd" or "unpriced".
   std::string_view kind() const noexcept { return is_estimate() ? "estimated-usd" : "unpriced"; }
   std::string display() const;
+  // "Amount(kind={})" with the kind quoted.
+  std::string repr() const;
 
   friend bool operator==(const Amount&, const Amount&) = default;
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <fmt/format.h>
 
+#include "core/text.hpp"
 #include "domain/float_text.hpp"
 
 namespace tarnwick::domain {
@@ -60,6 +61,10 @@ std::optional<std::string> RateTable::staleness(const CivilDate& today) const {
                      region.name(), retrieved.iso(), age, kStaleAfterDays, source);
 }
 
+std::string RateTable::repr() const {
+  return fmt::format("RateTable(region={}, retrieved={})", core::quoted(region.name()), core::quoted(retrieved.iso()));
+}
+
 Decimal seconds_per_month() { return Decimal::from_uint(kSecondsPerMonth); }
 Decimal hours_per_month() { return Decimal::from_uint(kHoursPerMonth); }
 
@@ -79,6 +84,8 @@ std::string SizeClass::describe() const {
       float_shortest(baseline_gb()), float_shortest(baseline_vcpu()), float_shortest(peak_gb()),
       float_shortest(peak_vcpu()));
 }
+
+std::string SizeClass::repr() const { return fmt::format("SizeClass(baseline_mib={})", baseline_mib()); }
 
 core::Result<SizeClass> SizeClass::from_baseline_mib(std::uint32_t mib) {
   for (auto c : all())

@@ -62,6 +62,8 @@ struct RateTable {
   std::int64_t age_days(const CivilDate& today) const;
   // The warning once the table is more than 90 days old.
   std::optional<std::string> staleness(const CivilDate& today) const;
+  // "RateTable(region={}, retrieved={})", both quoted.
+  std::string repr() const;
 };
 
 // The constants as decimals.
@@ -93,6 +95,8 @@ class SizeClass {
   // "{} GB / {} vCPU baseline (billed while running), with a fixed ceiling of {} GB / {}
   // vCPU provisioned from the start (what the guest reports)"; also the text form.
   std::string describe() const;
+  // "SizeClass(baseline_mib={})".
+  std::string repr() const;
 
   friend bool operator==(const SizeClass&, const SizeClass&) = default;
 

@@ -139,6 +139,11 @@ JsonValue LineItem::to_json() const {
   };
 }
 
+std::string LineItem::repr() const {
+  return fmt::format("LineItem(phase={}, unit={}, amount={})", core::quoted(name(phase)), core::quoted(unit),
+                     core::quoted(amount.kind()));
+}
+
 Total Total::from_items(const std::vector<LineItem>& items) {
   Total t;
   for (const auto& item : items) {
@@ -175,6 +180,15 @@ std::string Total::display() const {
   if (unpriced_.empty()) return floor_text;
   auto phases = unpriced_phases();
   return fmt::format("at least {}, plus {} unpriced ({})", floor_text, unpriced_.size(), fmt::join(phases, ", "));
+}
+
+std::string Total::repr() const {
+  return fmt::format("Total(floor={}, is_lower_bound={})", floor_.text(), is_lower_bound());
+}
+
+std::string CostReport::repr() const {
+  return fmt::format("CostReport(label={}, complete={}, fully_measured={})", core::quoted(label), complete(),
+                     fully_measured());
 }
 
 bool CostReport::complete() const {

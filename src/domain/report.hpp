@@ -67,6 +67,8 @@ struct LineItem {
   std::string display() const;
   // The dictionary form (keys in ascending byte order; an unpriced amount has no "usd").
   JsonValue to_json() const;
+  // "LineItem(phase={}, unit={}, amount={})": phase, unit and the amount's kind quoted.
+  std::string repr() const;
 };
 
 struct CostPlan {
@@ -98,6 +100,8 @@ class Total {
   std::vector<std::string> unpriced_phases() const;
   // The estimate's display, or "at least {}, plus {} unpriced ({})".
   std::string display() const;
+  // "Total(floor={}, is_lower_bound={})": the floor's exact text, true or false.
+  std::string repr() const;
 
  private:
   Decimal floor_;
@@ -121,6 +125,8 @@ struct CostReport {
   core::Result<std::vector<LineItem>> by_phase(std::string_view name) const;
   std::string render() const;
   JsonValue to_json() const;
+  // "CostReport(label={}, complete={}, fully_measured={})": the label quoted, true or false.
+  std::string repr() const;
 };
 
 // Prices a plan. Fails on a size decimal_from_gb refuses (snapshot first, then image), or
