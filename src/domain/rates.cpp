@@ -28,6 +28,14 @@ std::int64_t CivilDate::day_number() const {
   return sys_days{ymd}.time_since_epoch().count();
 }
 
+CivilDate CivilDate::from_day_number(std::int64_t days) {
+  using namespace std::chrono;
+  year_month_day ymd{sys_days{std::chrono::days{days}}};
+  return CivilDate{static_cast<std::int16_t>(static_cast<int>(ymd.year())),
+                   static_cast<std::uint8_t>(static_cast<unsigned>(ymd.month())),
+                   static_cast<std::uint8_t>(static_cast<unsigned>(ymd.day()))};
+}
+
 std::string CivilDate::iso() const {
   if (year < 0) return fmt::format("-{:04}-{:02}-{:02}", -static_cast<int>(year), month, day);
   return fmt::format("{:04}-{:02}-{:02}", year, month, day);

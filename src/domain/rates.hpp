@@ -22,6 +22,8 @@ struct CivilDate {
 
   // Days since 1970-01-01 (negative before).
   std::int64_t day_number() const;
+  // The date of a day number (for a clock that reads days since the epoch).
+  static CivilDate from_day_number(std::int64_t days);
   // YYYY-MM-DD, the year zero-padded to four digits.
   std::string iso() const;
   friend bool operator==(const CivilDate&, const CivilDate&) = default;

@@ -46,6 +46,9 @@ TEST(RateTable, Staleness) {
   EXPECT_FALSE(t.staleness(CivilDate{2026, 8, 1}).has_value());
   EXPECT_EQ(t.age_days(CivilDate{2028, 8, 7}), 731);  // across a leap day
   EXPECT_EQ((CivilDate{7, 3, 4}).iso(), "0007-03-04");
+  EXPECT_EQ(CivilDate::from_day_number(0), (CivilDate{1970, 1, 1}));
+  EXPECT_EQ(CivilDate::from_day_number((CivilDate{2026, 8, 7}).day_number()), (CivilDate{2026, 8, 7}));
+  EXPECT_EQ(CivilDate::from_day_number(-1), (CivilDate{1969, 12, 31}));
 }
 
 TEST(RateTable, StalenessAsOfToday) {
