@@ -137,10 +137,35 @@ std::string quoted_char(char32_t c) {
   return out;
 }
 
+// The shortest round-trip digits laid out without an exponent. Fixed notation from the
+// standard formatter may spell out a large double's exact binary value (1e30 as
+// 1000000000000000019884624838656), so the digits come from the scientific form.
 std::string float_plain(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
-  return shortest(v, std::chars_format::fixed);
+  std::string s = shortest(v, std::chars_format::scientific);
+  std::string out;
+  std::size_t i = 0;
+  if (s[0] == '-') {
+    out = "-";
+    i = 1;
+  }
+  auto e = s.find('e');
+  std::string digits;
+  for (std::size_t j = i; j < e; ++j)
+    if (s[j] != '.') digits += s[j];
+  int exp = 0;
+  std::from_chars(s.data() + e + 1 + (s[e + 1] == '+' ? 1 : 0), s.data() + s.size(), exp);
+  // The value is 0.d1d2d3... x 10^point.
+  int point = exp + 1;
+  if (point <= 0) {
+    out += "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+  } else if (static_cast<std::size_t>(point) >= digits.size()) {
+    out += digits + std::string(static_cast<std::size_t>(point) - digits.size(), '0');
+  } else {
+    out += digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
+  }
+  return out;
 }
 
 std::string float_debug(double v) {
@@ -159,7 +184,7 @@ std::string float_debug(double v) {
     while (exp.size() > 1 && exp.front() == '0') exp.remove_prefix(1);
     return mant + "e" + (neg ? "-" : "") + std::string(exp);
   }
-  std::string s = shortest(v, std::chars_format::fixed);
+  std::string s = float_plain(v);
   if (s.find('.') == std::string::npos) s += ".0";
   return s;
 }

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/text.hpp"
-#include "domain/float_text.hpp"
+#include "core/text.hpp"
 
 namespace tarnwick::domain {
 
@@ -38,7 +38,7 @@ std::string Duration::display() const {
 }
 
 std::string Duration::repr() const {
-  return fmt::format("Duration(seconds={}, provenance={})", float_shortest(seconds_float()),
+  return fmt::format("Duration(seconds={}, provenance={})", core::float_plain(seconds_float()),
                      core::quoted(name(provenance_)));
 }
 

@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "core/text.hpp"
-#include "domain/float_text.hpp"
+#include "core/text.hpp"
 
 namespace tarnwick::domain {
 
@@ -14,7 +14,7 @@ std::string format_usd(const Decimal& d) {
 }
 
 core::Result<Decimal> decimal_from_gb(double gb) {
-  std::string text = float_shortest(gb);
+  std::string text = core::float_plain(gb);
   if (std::isnan(gb) || std::isinf(gb) || gb < 0) {
     return core::fail(core::Error::invalid_arg(fmt::format(
         "{} GB is not a quantity that can be priced: a size must be finite and non-negative, and a negative "

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/text.hpp"
-#include "domain/float_text.hpp"
+#include "core/text.hpp"
 
 namespace tarnwick::domain {
 namespace {
@@ -89,8 +89,8 @@ std::string SizeClass::describe() const {
   return fmt::format(
       "{} GB / {} vCPU baseline (billed while running), with a fixed ceiling of {} GB / {} vCPU provisioned from "
       "the start (what the guest reports)",
-      float_shortest(baseline_gb()), float_shortest(baseline_vcpu()), float_shortest(peak_gb()),
-      float_shortest(peak_vcpu()));
+      core::float_plain(baseline_gb()), core::float_plain(baseline_vcpu()), core::float_plain(peak_gb()),
+      core::float_plain(peak_vcpu()));
 }
 
 std::string SizeClass::repr() const { return fmt::format("SizeClass(baseline_mib={})", baseline_mib()); }
@@ -108,7 +108,7 @@ core::Result<SizeClass> SizeClass::from_baseline_mib(std::uint32_t mib) {
 core::Result<SizeClass> SizeClass::from_request(std::optional<double> cpus, std::optional<std::uint32_t> memory_mib) {
   if (cpus && (std::isnan(*cpus) || std::isinf(*cpus) || *cpus < 0)) {
     return core::fail(core::Error::invalid_arg(
-        fmt::format("a CPU request must be a finite non-negative number of vCPUs, not {}", float_shortest(*cpus))));
+        fmt::format("a CPU request must be a finite non-negative number of vCPUs, not {}", core::float_plain(*cpus))));
   }
   bool want_cpu = cpus && *cpus > 0;
   bool want_mem = memory_mib && *memory_mib != 0;
@@ -119,7 +119,7 @@ core::Result<SizeClass> SizeClass::from_request(std::optional<double> cpus, std:
     return c;
   }
   std::string asked;
-  if (want_cpu) asked = fmt::format("{} vCPU", float_shortest(*cpus));
+  if (want_cpu) asked = fmt::format("{} vCPU", core::float_plain(*cpus));
   if (want_mem) asked += fmt::format("{}{} MiB", asked.empty() ? "" : " / ", *memory_mib);
   return core::fail(core::Error::invalid_arg(
       fmt::format("a request for {} is more than the largest size class covers: {}. Size classes are chosen by "

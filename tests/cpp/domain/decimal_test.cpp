@@ -5,7 +5,6 @@
 #include <cmath>
 
 #include "domain/duration.hpp"
-#include "domain/float_text.hpp"
 #include "domain/money.hpp"
 
 namespace tarnwick::domain {
@@ -154,15 +153,6 @@ TEST(Decimal, ToDouble) {
   EXPECT_EQ(dec("-2.50").to_double(), -2.5);
 }
 
-TEST(FloatText, Shortest) {
-  struct Row {
-    double v;
-    const char* text;
-  } rows[] = {{4.5, "4.5"}, {5.0, "5"}, {-1.0, "-1"}, {1e-7, "0.0000001"}, {0.1, "0.1"}, {0.25, "0.25"},
-              {1e30, "1000000000000000000000000000000"}, {123456.789, "123456.789"}, {0.0, "0"},
-              {std::nan(""), "NaN"}, {INFINITY, "inf"}, {-INFINITY, "-inf"}};
-  for (const auto& r : rows) EXPECT_EQ(float_shortest(r.v), r.text);
-}
 
 TEST(Money, FormatUsd) {
   struct Row {
