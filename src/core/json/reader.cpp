@@ -436,6 +436,17 @@ bool Reader::read(double& out) {
   return true;
 }
 
+bool Reader::read(TextMap& out) {
+  out.clear();
+  return object("a map", [&](std::string_view key, std::size_t) {
+    std::string value;
+    if (!read(value)) return false;
+    // A key given twice keeps the later value.
+    out.insert_or_assign(std::string(key), std::move(value));
+    return true;
+  });
+}
+
 bool Reader::list(FnRef<bool()> each) {
   if (failed()) return false;
   skip_ws();
