@@ -48,7 +48,8 @@ struct ReaderOptions {
 };
 
 // A record's member table: its name, its member names in the listed order, which of them
-// are required (bit i for member i), and whether the positional array form is accepted.
+// are required (bit i for member i; at most 64 members), and whether the positional array
+// form is accepted.
 struct RecordShape {
   std::string_view name;
   std::span<const std::string_view> members;
