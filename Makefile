@@ -14,7 +14,7 @@ export AWS_CONFIG_FILE := /dev/null
 export AWS_SHARED_CREDENTIALS_FILE := /dev/null
 export CCACHE_DIR ?= $(HOME)/.cache/ccache
 
-.PHONY: test deps venv build test-cpp test-python test-asan clean
+.PHONY: test deps venv build test-cpp test-python test-asan fuzz bench clean
 
 test: test-cpp test-python test-asan
 
@@ -47,6 +47,29 @@ test-asan: venv
 	$(CMAKE) --build $(ASAN) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  $(VENV)/bin/ctest --test-dir $(ASAN) --output-on-failure -j $(JOBS)
+
+# Benchmarks (built with the tests): the JSON reader against nlohmann-json on a 1 MiB answer.
+bench: build
+	$(BUILD)/bench/json_list_bench
+
+# The JSON reader under libFuzzer (clang), seeded with every body the table tests read.
+# Not part of `make test`. FUZZ_TIME bounds the run in seconds.
+FUZZ := build/fuzz
+FUZZ_TIME ?= 60
+FUZZ_CXX ?= clang++-14
+FUZZ_SOURCES := src/core/json/reader.cpp src/core/json/writer.cpp src/core/text.cpp \
+  src/app/control/wire_decode.cpp src/app/control/service_error_wire.cpp src/app/session/procs_decode.cpp \
+  tests/fuzz/json_reader_fuzz.cpp
+
+fuzz: build
+	@tools/install-fuzz-deps.sh
+	rm -rf $(FUZZ)/seeds && mkdir -p $(FUZZ)/seeds $(FUZZ)/corpus
+	TARNWICK_FUZZ_SEEDS=$(abspath $(FUZZ)/seeds) $(BUILD)/tests/cpp/tarnwick_core_tests >/dev/null
+	TARNWICK_FUZZ_SEEDS=$(abspath $(FUZZ)/seeds) $(BUILD)/tests/cpp/tarnwick_app_tests >/dev/null
+	$(FUZZ_CXX) -std=c++2b -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+	  -Isrc $(FUZZ_SOURCES) -lfmt -o $(FUZZ)/json_reader_fuzz
+	$(FUZZ)/json_reader_fuzz -max_total_time=$(FUZZ_TIME) -timeout=10 -max_len=16384 -rss_limit_mb=2048 \
+	  -dict=tests/fuzz/json.dict -print_final_stats=1 $(FUZZ)/corpus $(FUZZ)/seeds
 
 clean:
 	rm -rf build
