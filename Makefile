@@ -62,7 +62,7 @@ FUZZ_SOURCES := src/core/json/reader.cpp src/core/json/writer.cpp src/core/text.
   tests/fuzz/json_reader_fuzz.cpp
 
 fuzz: build
-	@tools/install-fuzz-deps.sh
+	@tools/install-deps.sh clang-14 libclang-rt-14-dev
 	rm -rf $(FUZZ)/seeds && mkdir -p $(FUZZ)/seeds $(FUZZ)/corpus
 	TARNWICK_FUZZ_SEEDS=$(abspath $(FUZZ)/seeds) $(BUILD)/tests/cpp/tarnwick_core_tests >/dev/null
 	TARNWICK_FUZZ_SEEDS=$(abspath $(FUZZ)/seeds) $(BUILD)/tests/cpp/tarnwick_app_tests >/dev/null

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build needs, only those that are missing.
+# Installs the Debian packages the build needs (and any named as arguments), only those that
+# are missing.
 # Never the unversioned libboost-dev: on Debian 12 that is Boost 1.74 and would replace 1.81.
 set -euo pipefail
 packages=(
@@ -7,6 +8,7 @@ packages=(
   libboost1.81-dev libssl-dev nlohmann-json3-dev libfmt-dev libarchive-dev
   libgtest-dev libgmock-dev libicu-dev zlib1g-dev
 )
+[ $# -gt 0 ] && packages=("$@")
 missing=()
 for p in "${packages[@]}"; do
   if [ "$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null)" != "install ok installed" ]; then
