@@ -151,7 +151,9 @@ TEST(SigV4Suite, ReproducesPublishedVectors) {
     sigv4::SigningParams params{&creds, "us-east-1", "service", suite_time()};
     auto t = sigv4::trace(req, params);
     ASSERT_TRUE(t.has_value()) << t.error().message();
-    if (c.canonical_request) EXPECT_EQ(t->canonical_request, c.canonical_request);
+    if (c.canonical_request) {
+      EXPECT_EQ(t->canonical_request, c.canonical_request);
+    }
     auto added = sigv4::sign_headers(req, params);
     ASSERT_TRUE(added.has_value());
     ASSERT_FALSE(added->empty());
@@ -162,7 +164,9 @@ TEST(SigV4Suite, ReproducesPublishedVectors) {
               std::string("AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/20150830/us-east-1/service/"
                           "aws4_request, SignedHeaders=") +
                   c.signed_headers + ", Signature=" + c.signature);
-    if (c.token) EXPECT_EQ((*added)[1], Header("x-amz-security-token", kSuiteToken));
+    if (c.token) {
+      EXPECT_EQ((*added)[1], Header("x-amz-security-token", kSuiteToken));
+    }
   }
 }
 
