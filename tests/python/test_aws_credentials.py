@@ -94,6 +94,10 @@ CASES = [
     ("config sections need the prefix", {"AWS_PROFILE": "dev"},
      "[dev]\naws_access_key_id = NOPE\naws_secret_access_key = s\n", "", None),
     ("missing AWS_PROFILE", {"AWS_PROFILE": "ghost"}, "", "", None),
+    ("AWS_PROFILE=default with no files", {"AWS_PROFILE": "default"}, "", "", None),
+    ("duplicate section", {}, "",
+     "[default]\naws_access_key_id = A\naws_secret_access_key = s\n[default]\nregion = x\n", None),
+    ("setting before any section", {}, "aws_access_key_id = A\n[default]\n", "", None),
     ("comments, case and continuations", {},
      "# top comment\n; another\n[default]\n  # indented comment\nAWS_ACCESS_KEY_ID = AKID#not-a-comment\n"
      "aws_secret_access_key: colon-secret ; kept\naws_session_token = part1\n  part2\n\n  part3\n\n", "",

@@ -281,10 +281,12 @@ SourceSelector profile_selector(ChainSettings settings) {
 
 ProviderPtr make_local_chain(ChainSettings settings) {
   auto clock = settings.clock;
+  auto window = settings.refresh_window;
   std::vector<SourceSelector> sources;
   sources.push_back(environment_selector(settings.env));
   sources.push_back(profile_selector(std::move(settings)));
-  return std::make_shared<CachingProvider>(std::make_shared<ChainProvider>(std::move(sources)), std::move(clock));
+  return std::make_shared<CachingProvider>(std::make_shared<ChainProvider>(std::move(sources)), std::move(clock),
+                                           window);
 }
 
 }  // namespace tarnwick::edges::aws

@@ -35,6 +35,8 @@ struct ChainSettings {
   StsCaller sts;
   WallClock clock = system_wall_clock();
   std::chrono::milliseconds process_timeout = ProcessProvider::kDefaultTimeout;
+  // How long before their expiry the chain's cached credentials are fetched anew.
+  std::chrono::seconds refresh_window = CachingProvider::kDefaultRefreshWindow;
   // Consulted in order, after role assumption and before static keys and credential_process.
   std::vector<ProfileKindResolver> profile_kinds;
   NamedSourceResolver named_source;
