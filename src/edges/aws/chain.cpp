@@ -202,6 +202,10 @@ core::Result<ProviderPtr> assume_role(const ProfileFiles& files, const std::stri
     }
     params.duration_seconds = v;
   }
+  if (settings.region.empty()) {
+    return core::fail(credentials_error(fmt::format(
+        "profile \"{}\" assumes a role, which needs a region for the STS call, and none was given", profile)));
+  }
   StsCaller caller = settings.sts;
   if (!caller) {
     caller = [](const StsRequest&) -> core::Result<StsResponse> {

@@ -135,6 +135,12 @@ std::expected<ProcessOutput, ProcessFailure> run_shell_command(const std::string
   for (;;) {
     pid_t r = ::waitpid(pid, &status, WNOHANG);
     if (r == pid) break;
+    if (r < 0 && errno == ECHILD) {
+      // The host ignores SIGCHLD, so the child was reaped for us and its status is lost;
+      // the output decides.
+      status = 0;
+      break;
+    }
     if (r < 0 && errno != EINTR) {
       return std::unexpected(ProcessFailure{ProcessFault::ReadFailed, std::strerror(errno)});
     }

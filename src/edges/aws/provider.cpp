@@ -35,7 +35,15 @@ std::optional<Credentials> CachingProvider::fresh(system_clock::time_point now) 
 
 core::Result<Credentials> CachingProvider::provide_credentials() {
   if (auto c = fresh(clock_())) return *c;
-  std::lock_guard refresh(refresh_mutex_);
+  std::unique_lock refresh(refresh_mutex_, std::try_to_lock);
+  if (!refresh.owns_lock()) {
+    // Another caller is refreshing: credentials that have not yet expired serve meanwhile.
+    {
+      std::lock_guard lock(state_mutex_);
+      if (cached_ && cached_->expires_at && clock_() < *cached_->expires_at) return *cached_;
+    }
+    refresh.lock();
+  }
   // Another caller may have refreshed while this one waited for the lock.
   auto now = clock_();
   if (auto c = fresh(now)) return *c;

@@ -42,8 +42,8 @@ class StaticProvider final : public CredentialsProvider {
 
 // Keeps the last credentials of an inner provider and asks it again only when they come
 // within `refresh_window` of their expiry (credentials without an expiry are kept for good).
-// Concurrent callers share one refresh: the first asks the inner provider, the others wait
-// for its answer. A failed refresh is not kept; while the old credentials have not yet
+// Concurrent callers share one refresh: the first asks the inner provider; the others get
+// the old credentials while those have not yet expired, or else wait for its answer. A failed refresh is not kept; while the old credentials have not yet
 // expired they are still handed out, so a brief outage of the source costs nothing.
 class CachingProvider final : public CredentialsProvider {
  public:

@@ -217,6 +217,12 @@ TEST(LocalChain, RoleWithoutStsClient) {
   auto c = make_local_chain(settings)->provide_credentials();
   ASSERT_FALSE(c);
   EXPECT_NE(c.error().message().find("no STS client is configured"), std::string::npos) << c.error().message();
+
+  settings.region.clear();
+  auto r = make_local_chain(settings)->provide_credentials();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "profile \"default\" assumes a role, which needs a region for the STS call, and none was given");
 }
 
 TEST(LocalChain, CachesUntilNearExpiry) {

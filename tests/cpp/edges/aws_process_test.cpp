@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -114,6 +116,19 @@ TEST(CredentialProcess, ExitBySignalAndMissingCommand) {
   auto m = missing.provide_credentials();
   ASSERT_FALSE(m);
   EXPECT_NE(m.error().message().find("exited with status 127"), std::string::npos) << m.error().message();
+}
+
+TEST(CredentialProcess, HostThatIgnoresSigchld) {
+  // Children are then reaped by the kernel; the output still decides.
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGCHLD, &ignore, &old);
+  ProcessProvider p(R"(echo '{"Version":1,"AccessKeyId":"AK","SecretAccessKey":"S"}')", "p", "/cfg", 5s);
+  auto c = p.provide_credentials();
+  ::sigaction(SIGCHLD, &old, nullptr);
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(c->access_key_id, "AK");
 }
 
 }  // namespace

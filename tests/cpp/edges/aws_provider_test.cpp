@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -99,6 +100,39 @@ TEST(CachingProvider, ConcurrentCallersShareOneRefresh) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok, 16);
   EXPECT_EQ(inner->calls, 1);
+}
+
+TEST(CachingProvider, StillValidCredentialsServeDuringARefresh) {
+  using namespace std::chrono;
+  std::atomic<system_clock::time_point> now{system_clock::time_point{} + 1'000'000s};
+  // The second fetch blocks until the test lets it go.
+  class Gated final : public CredentialsProvider {
+   public:
+    Gated(std::atomic<system_clock::time_point>& now) : now_(now) {}
+    core::Result<Credentials> provide_credentials() override {
+      if (++calls == 2) {
+        entered.set_value();
+        release.get_future().wait();
+      }
+      return Credentials{"AK" + std::to_string(calls.load()), "S", std::nullopt, now_.load() + 3600s};
+    }
+    std::atomic<int> calls{0};
+    std::promise<void> entered, release;
+
+   private:
+    std::atomic<system_clock::time_point>& now_;
+  };
+  auto inner = std::make_shared<Gated>(now);
+  CachingProvider cache(inner, [&] { return now.load(); }, 300s);
+  EXPECT_EQ(cache.provide_credentials()->access_key_id, "AK1");
+  now = now.load() + 3400s;  // inside the window, not yet expired
+  std::thread refresher([&] { EXPECT_EQ(cache.provide_credentials()->access_key_id, "AK2"); });
+  inner->entered.get_future().wait();
+  EXPECT_EQ(cache.provide_credentials()->access_key_id, "AK1");  // does not wait for the refresh
+  inner->release.set_value();
+  refresher.join();
+  EXPECT_EQ(cache.provide_credentials()->access_key_id, "AK2");
+  EXPECT_EQ(inner->calls, 2);
 }
 
 TEST(Timestamps, ParseAndFormat) {
