@@ -130,6 +130,9 @@ def base_env(tmp):
         "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
         "HOME": str(home),
         "AWS_EC2_METADATA_DISABLED": "true",
+        # Should a case ever reach STS, it stays on loopback (a closed port) for both resolvers.
+        "TARNWICK_CONNECT_TO": "sts.us-east-1.amazonaws.com:443=127.0.0.1:9",
+        "AWS_ENDPOINT_URL_STS": "http://127.0.0.1:9",
     }
 
 
