@@ -1,33 +1,26 @@
 """The cost model's exact decimal against Python's exact fractions.
 
 The decimal is driven through a small test-only executable built with the C++ tests
-(TARNWICK_DECIMAL_ORACLE names it; by default build/release/tests/cpp/). The model below
+(tests/tools/decimal_oracle). The model below
 states the rules: sums at the larger scale, products at the sum of scales, quotients at the
 largest scale up to 28 that fits (trailing zeros dropped), and wherever digits must go,
 rounding half to even at the last kept digit; a whole part beyond 96 bits is an overflow.
 """
 
-import os
-import pathlib
 import subprocess
 from fractions import Fraction
 
 import pytest
+from build_tools import tool
 from hypothesis import given, settings, strategies as st
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
-ORACLE = pathlib.Path(
-    os.environ.get("TARNWICK_DECIMAL_ORACLE", ROOT / "build/release/tests/cpp/tarnwick_decimal_oracle")
-)
 LIMIT = 2**96
 MAX_SCALE = 28
 
 
 def run(lines):
-    if not ORACLE.exists():
-        pytest.fail(f"the decimal driver is not built: {ORACLE} (run make build)")
     out = subprocess.run(
-        [str(ORACLE)], input="\n".join(lines) + "\n", capture_output=True, text=True, timeout=60, check=True
+        [tool("decimal_oracle")], input="\n".join(lines) + "\n", capture_output=True, text=True, timeout=60, check=True
     ).stdout.splitlines()
     assert len(out) == len(lines)
     return out

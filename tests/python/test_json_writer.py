@@ -2,25 +2,18 @@
 on every value; maps come out in byte order of their keys."""
 
 import json
-import os
-import pathlib
 import random
 import struct
 import subprocess
 
 import pytest
+from build_tools import tool
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
-FIXTURE = pathlib.Path(
-    os.environ.get("TARNWICK_JSON_FIXTURE", ROOT / "build" / "release" / "tests" / "tools" / "json_write_fixture")
-)
 
 
 def run(commands):
-    if not FIXTURE.exists():
-        pytest.fail(f"{FIXTURE} is missing: build it with `make build`")
     out = subprocess.run(
-        [str(FIXTURE)], input="\n".join(commands) + "\n", capture_output=True, text=True, check=True, timeout=60
+        [tool("json_write_fixture")], input="\n".join(commands) + "\n", capture_output=True, text=True, check=True, timeout=60
     )
     lines = out.stdout.split("\n")
     assert lines[-1] == ""

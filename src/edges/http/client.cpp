@@ -1,0 +1,719 @@
+// The client's network half: the only file that includes Beast's HTTP and SSL streams.
+//
+// Every exchange on a connection runs as one coroutine on that connection's strand, so the
+// stream's own timer (which closes the socket at a deadline) never races the reads and
+// writes, whatever thread pool the caller runs on.
+#include "edges/http/client.hpp"
+
+#include <atomic>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+
+#include "core/text.hpp"
+#include "edges/http/failure.hpp"
+#include "edges/http/tls.hpp"
+#include "edges/http/url.hpp"
+
+namespace tarnwick::edges::http {
+
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using detail::make_failure;
+using detail::seconds_text;
+using detail::Target;
+using beast::error_code;
+
+namespace {
+
+constexpr auto kAwait = asio::use_awaitable;
+constexpr std::size_t kPiece = 64 * 1024;
+constexpr std::size_t kMaxIdlePerOrigin = 8;
+// A redirect answer's body is read and dropped up to this size; a longer one closes the
+// connection instead.
+constexpr std::uint64_t kRedirectBodyDrain = 64 * 1024;
+
+using Parser = bhttp::response_parser<bhttp::buffer_body>;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+struct Conn {
+  explicit Conn(const asio::any_io_executor& ex)
+      : strand(asio::make_strand(ex)), context(&asio::query(ex, asio::execution::context)) {}
+
+  asio::strand<asio::any_io_executor> strand;
+  asio::execution_context* context;
+  std::string origin;
+  std::optional<beast::tcp_stream> plain;
+  std::optional<TlsStream> tls;
+  beast::flat_buffer buffer;
+  bool reused = false;
+
+  bool connected() const { return plain.has_value() || tls.has_value(); }
+  beast::tcp_stream& lowest() { return tls ? beast::get_lowest_layer(*tls) : *plain; }
+  void close() {
+    if (!connected()) return;
+    error_code ec;
+    lowest().socket().shutdown(tcp::socket::shutdown_both, ec);
+    lowest().socket().close(ec);
+  }
+};
+
+// The time limits of one exchange and which of them a stream's time-out stands for.
+struct Timing {
+  std::optional<Clock::time_point> deadline;
+  std::optional<Duration> whole;  // the bound the deadline came from, for messages
+  std::optional<Duration> idle;
+  bool idle_armed = false;  // the last expiry set was the idle limit
+
+  void arm(beast::tcp_stream& s) {
+    std::optional<Clock::time_point> at = deadline;
+    idle_armed = false;
+    if (idle) {
+      auto i = Clock::now() + *idle;
+      if (!at || i < *at) {
+        at = i;
+        idle_armed = true;
+      }
+    }
+    if (at) {
+      s.expires_at(*at);
+    } else {
+      s.expires_never();
+    }
+  }
+};
+
+bool is_token_char(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool valid_token(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), is_token_char);
+}
+
+bool valid_value(std::string_view s) {
+  return std::none_of(s.begin(), s.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
+
+bool is_redirect(unsigned status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+}  // namespace
+
+struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
+  ClientOptions options;
+  std::unique_ptr<asio::ssl::context> tls;
+  std::mutex mutex;
+  std::map<std::string, std::vector<std::shared_ptr<Conn>>> idle;
+  std::atomic<std::uint64_t> opened{0};
+
+  // An idle connection to the origin on the caller's execution context, or a new one.
+  std::shared_ptr<Conn> checkout(const std::string& origin, const asio::any_io_executor& ex) {
+    auto* ctx = &asio::query(ex, asio::execution::context);
+    {
+      std::lock_guard lock(mutex);
+      auto it = idle.find(origin);
+      if (it != idle.end()) {
+        auto& list = it->second;
+        for (auto i = list.size(); i-- > 0;) {
+          if (list[i]->context == ctx) {
+            auto c = std::move(list[i]);
+            list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+            c->reused = true;
+            return c;
+          }
+        }
+      }
+    }
+    auto c = std::make_shared<Conn>(ex);
+    c->origin = origin;
+    return c;
+  }
+
+  void release(std::shared_ptr<Conn> c) {
+    c->lowest().expires_never();
+    std::lock_guard lock(mutex);
+    auto& list = idle[c->origin];
+    if (list.size() >= kMaxIdlePerOrigin) {
+      c->close();
+      return;
+    }
+    list.push_back(std::move(c));
+  }
+
+  // ---- connecting -------------------------------------------------------------------
+
+  asio::awaitable<Result<void>> connect(std::shared_ptr<Conn> c, Target t, Timing timing) {
+    std::string host = t.host;
+    std::uint16_t port = t.port;
+    bool via_override = false;
+    if (const char* env = std::getenv("TARNWICK_CONNECT_TO"); env != nullptr && *env != '\0') {
+      auto entries = parse_connect_to(env);
+      if (!entries) co_return core::fail(make_failure(Failure::Connect, entries.error().message()));
+      for (const auto& e : *entries) {
+        if (e.host == t.host && e.port == t.port) {
+          host = e.addr;
+          port = e.addr_port;
+          via_override = true;
+          break;
+        }
+      }
+    }
+    std::string where = via_override ? fmt::format("{}:{} (for {}:{} through TARNWICK_CONNECT_TO)", host,
+                                                   port, t.host, t.port)
+                                     : fmt::format("{}:{}", host, port);
+
+    // The connect bound covers resolution, the TCP connection and the TLS handshake.
+    auto connect_end = Clock::now() + options.connect_timeout;
+    bool deadline_first = timing.deadline && *timing.deadline < connect_end;
+    auto until = deadline_first ? *timing.deadline : connect_end;
+    auto timed_out = [&]() {
+      if (deadline_first) {
+        return make_failure(Failure::Timeout,
+                            fmt::format("request timed out after {}s (while connecting to {})",
+                                        seconds_text(timing.whole.value_or(Duration(0))), where));
+      }
+      return make_failure(Failure::Connect, fmt::format("connection to {} timed out after {}s", where,
+                                                        seconds_text(options.connect_timeout)));
+    };
+
+    error_code ec;
+    std::vector<tcp::endpoint> endpoints;
+    auto address = asio::ip::make_address(host, ec);
+    if (!ec) {
+      endpoints.emplace_back(address, port);
+    } else {
+      tcp::resolver resolver(c->strand);
+      asio::steady_timer guard(c->strand);
+      guard.expires_at(until);
+      // The resolver has no time-out of its own: cancel it when the connect bound passes.
+      auto* r = &resolver;
+      guard.async_wait([r](const error_code& e) {
+        if (!e) r->cancel();
+      });
+      ec = {};
+      auto results = co_await resolver.async_resolve(host, std::to_string(port),
+                                                     asio::redirect_error(kAwait, ec));
+      guard.cancel();
+      if (ec == asio::error::operation_aborted && Clock::now() >= until) co_return core::fail(timed_out());
+      if (ec) {
+        co_return core::fail(
+            make_failure(Failure::Connect, fmt::format("could not resolve {}: {}", host, ec.message())));
+      }
+      for (const auto& e : results) endpoints.push_back(e.endpoint());
+    }
+
+    if (t.tls) {
+      c->tls.emplace(c->strand, *tls);
+    } else {
+      c->plain.emplace(c->strand);
+    }
+    opened.fetch_add(1, std::memory_order_relaxed);
+    auto& stream = c->lowest();
+    stream.expires_at(until);
+    ec = {};
+    co_await stream.async_connect(endpoints, asio::redirect_error(kAwait, ec));
+    if (ec == beast::error::timeout) co_return core::fail(timed_out());
+    if (ec) {
+      co_return core::fail(
+          make_failure(Failure::Connect, fmt::format("could not connect to {}: {}", where, ec.message())));
+    }
+    stream.socket().set_option(tcp::no_delay(true), ec);
+    if (t.tls) {
+      auto prepared = detail::prepare_connection(c->tls->native_handle(), t.host, t.host_is_ip);
+      if (!prepared) co_return core::fail(make_failure(Failure::Tls, prepared.error().message()));
+      ec = {};
+      co_await c->tls->async_handshake(asio::ssl::stream_base::client, asio::redirect_error(kAwait, ec));
+      if (ec == beast::error::timeout) co_return core::fail(timed_out());
+      if (ec) {
+        auto text = detail::handshake_failure_text(c->tls->native_handle(), ec.message());
+        co_return core::fail(make_failure(Failure::Tls, fmt::format("TLS handshake with {} failed: {}",
+                                                                    t.host_header, text)));
+      }
+    }
+    co_return Result<void>{};
+  }
+
+  // ---- one exchange -----------------------------------------------------------------
+
+  core::Error timeout_error(const Timing& timing) {
+    if (timing.idle_armed) {
+      return make_failure(Failure::Idle, fmt::format("no data received for {}s (read timed out)",
+                                                     seconds_text(*timing.idle)));
+    }
+    return make_failure(Failure::Timeout, fmt::format("request timed out after {}s",
+                                                      seconds_text(timing.whole.value_or(Duration(0)))));
+  }
+
+  core::Error wire_error(const error_code& ec, const Timing& timing, std::string_view doing) {
+    if (ec == beast::error::timeout) return timeout_error(timing);
+    return make_failure(Failure::Wire, fmt::format("{}: {}", doing, ec.message()));
+  }
+
+  struct Outcome {
+    std::uint16_t status = 0;
+    Headers headers;
+    std::string body;
+    std::unique_ptr<Parser> parser;  // set when the body is left for a stream
+    bool stale = false;              // a reused connection the server had closed
+    std::optional<std::string> location;
+  };
+
+  template <class Stream>
+  asio::awaitable<Result<std::size_t>> read_piece(Stream& s, Conn& c, Parser& p, char* buf,
+                                                  std::size_t n, Timing& timing) {
+    for (;;) {
+      if (p.is_done()) co_return std::size_t{0};
+      p.get().body().data = buf;
+      p.get().body().size = n;
+      timing.arm(c.lowest());
+      error_code ec;
+      co_await bhttp::async_read_some(s, c.buffer, p, asio::redirect_error(kAwait, ec));
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec) co_return core::fail(wire_error(ec, timing, "reading the response body"));
+      std::size_t got = n - p.get().body().size;
+      if (got > 0 || p.is_done()) co_return got;
+    }
+  }
+
+  template <class Stream>
+  asio::awaitable<Result<void>> collect(Stream& s, Conn& c, Parser& p, std::string& out,
+                                        std::optional<std::uint64_t> cap, Timing& timing) {
+    if (cap) {
+      if (auto len = p.content_length(); len && *len > *cap) {
+        co_return core::fail(make_failure(
+            Failure::TooLarge, fmt::format("response body of {} bytes exceeds {} bytes", *len, *cap)));
+      }
+    }
+    std::string piece(kPiece, '\0');
+    for (;;) {
+      auto got = co_await read_piece(s, c, p, piece.data(), piece.size(), timing);
+      if (!got) co_return core::fail(got.error());
+      if (*got == 0 && p.is_done()) co_return Result<void>{};
+      if (cap && out.size() + *got > *cap) {
+        co_return core::fail(make_failure(Failure::TooLarge,
+                                          fmt::format("response body exceeds {} bytes", *cap)));
+      }
+      out.append(piece.data(), *got);
+    }
+  }
+
+  // Sends the request and reads the head; then collects the body, drains a redirect's body,
+  // or leaves the body to a stream. Runs on the connection's strand.
+  template <class Stream>
+  asio::awaitable<Result<Outcome>> exchange_on(Stream& s, std::shared_ptr<Conn> c,
+                                               std::shared_ptr<bhttp::request<bhttp::buffer_body>> req,
+                                               Timing timing, BodyLimits limits, bool stream_body,
+                                               bool follow) {
+    Outcome out;
+    error_code ec;
+    // Writing is bounded by the whole-request deadline only.
+    auto idle = timing.idle;
+    timing.idle.reset();
+    timing.arm(c->lowest());
+    co_await bhttp::async_write(s, *req, asio::redirect_error(kAwait, ec));
+    timing.idle = idle;
+    if (ec) {
+      if (c->reused && ec != beast::error::timeout) {
+        out.stale = true;
+        co_return out;
+      }
+      co_return core::fail(wire_error(ec, timing, "sending the request"));
+    }
+    out.parser = std::make_unique<Parser>();
+    auto& p = *out.parser;
+    p.body_limit(boost::none);
+    if (req->method() == bhttp::verb::head) p.skip(true);
+    timing.arm(c->lowest());
+    ec = {};
+    co_await bhttp::async_read_header(s, c->buffer, p, asio::redirect_error(kAwait, ec));
+    if (ec) {
+      bool closed = ec == bhttp::error::end_of_stream || ec == asio::error::connection_reset ||
+                    ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+      if (c->reused && closed && !p.got_some()) {
+        out.stale = true;
+        co_return out;
+      }
+      co_return core::fail(wire_error(ec, timing, "reading the response head"));
+    }
+    const auto& head = p.get();
+    out.status = static_cast<std::uint16_t>(head.result_int());
+    for (const auto& f : head) out.headers.add(std::string(f.name_string()), std::string(f.value()));
+    if (follow && is_redirect(out.status)) {
+      if (auto loc = out.headers.get("location")) out.location = std::string(*loc);
+    }
+    if (out.location) {
+      auto len = p.content_length();
+      if (p.is_done() || (len && *len <= kRedirectBodyDrain)) {
+        std::string dropped;
+        auto r = co_await collect(s, *c, p, dropped, kRedirectBodyDrain, timing);
+        if (r && p.keep_alive()) {
+          release(std::move(c));
+        } else {
+          c->close();
+        }
+      } else {
+        c->close();
+      }
+      out.parser.reset();
+      co_return out;
+    }
+    if (stream_body) co_return out;
+    timing.idle = limits.idle;
+    auto r = co_await collect(s, *c, p, out.body, limits.cap, timing);
+    if (!r) {
+      c->close();
+      co_return core::fail(r.error());
+    }
+    bool keep = p.keep_alive();
+    out.parser.reset();
+    if (keep) {
+      release(std::move(c));
+    } else {
+      c->close();
+    }
+    co_return out;
+  }
+
+  asio::awaitable<Result<Outcome>> exchange(std::shared_ptr<Conn> c, Target t,
+                                            std::shared_ptr<bhttp::request<bhttp::buffer_body>> req,
+                                            Timing timing, BodyLimits limits, bool stream_body,
+                                            bool follow) {
+    auto self = shared_from_this();
+    try {
+      if (!c->connected()) {
+        // Connecting is bounded by the connect time-out and the deadline, not the idle limit.
+        auto r = co_await connect(c, t, timing);
+        if (!r) {
+          c->close();
+          co_return core::fail(r.error());
+        }
+      }
+      Result<Outcome> out = core::fail(make_failure(Failure::Wire, "not connected"));
+      if (c->tls) {
+        out = co_await exchange_on(*c->tls, c, req, timing, limits, stream_body, follow);
+      } else {
+        out = co_await exchange_on(*c->plain, c, req, timing, limits, stream_body, follow);
+      }
+      if (!out || out->stale) c->close();
+      co_return out;
+    } catch (const std::exception& e) {
+      c->close();
+      co_return core::fail(make_failure(Failure::Wire, e.what()));
+    }
+  }
+
+  // ---- building a request ---------------------------------------------------------------
+
+  Result<std::shared_ptr<bhttp::request<bhttp::buffer_body>>> build(const Request& r, const Target& t) {
+    if (!valid_token(r.method)) {
+      return core::fail(make_failure(Failure::InvalidRequest,
+                                     fmt::format("invalid HTTP method {}", core::quoted(r.method))));
+    }
+    auto req = std::make_shared<bhttp::request<bhttp::buffer_body>>();
+    req->method_string(r.method);
+    req->target(t.target);
+    req->version(11);
+    bool own_host = false;
+    for (const auto& [name, value] : r.headers.fields()) {
+      if (!valid_token(name)) {
+        return core::fail(make_failure(Failure::InvalidRequest,
+                                       fmt::format("invalid header name {}", core::quoted(name))));
+      }
+      // The value may be a secret: it is never shown.
+      if (!valid_value(value)) {
+        return core::fail(make_failure(
+            Failure::InvalidRequest,
+            fmt::format("the value of header {} holds a line break or NUL byte", name)));
+      }
+      if (iequals(name, "content-length") || iequals(name, "transfer-encoding") ||
+          iequals(name, "connection")) {
+        continue;  // framing is ours
+      }
+      if (iequals(name, "host")) own_host = true;
+      req->insert(name, value);
+    }
+    if (!own_host) req->set(bhttp::field::host, t.host_header);
+    if (options.user_agent && !r.headers.contains("user-agent")) {
+      req->set(bhttp::field::user_agent, *options.user_agent);
+    }
+    auto& body = req->body();
+    body.more = false;
+    if (r.body && !r.body->empty()) {
+      body.data = const_cast<char*>(r.body->data());  // only read: the writer sends it
+      body.size = r.body->size();
+      req->content_length(r.body->size());
+    } else {
+      body.data = nullptr;
+      body.size = 0;
+      if (r.method == "POST" || r.method == "PUT" || r.method == "PATCH") req->content_length(0);
+    }
+    return req;
+  }
+
+  // One hop: a pooled connection or a new one, retried once on a fresh connection when a
+  // pooled one turns out to have been closed by the server.
+  asio::awaitable<Result<Outcome>> hop(const Request& r, const Target& t, Timing timing, BodyLimits limits,
+                                       bool stream_body, bool follow, std::shared_ptr<Conn>& used) {
+    auto built = build(r, t);
+    if (!built) co_return core::fail(built.error());
+    auto ex = co_await asio::this_coro::executor;
+    for (int attempt = 0;; ++attempt) {
+      auto c = checkout(t.origin, ex);
+      if (attempt > 0 && c->reused) {
+        c->close();
+        c = std::make_shared<Conn>(ex);
+        c->origin = t.origin;
+      }
+      auto strand = c->strand;
+      auto op = exchange(c, t, *built, timing, limits, stream_body, follow);
+      auto out = co_await asio::co_spawn(strand, std::move(op), kAwait);
+      if (out && out->stale && attempt == 0) continue;
+      if (out && out->stale) {
+        co_return core::fail(make_failure(Failure::Wire, "the server closed the connection before answering"));
+      }
+      used = std::move(c);
+      co_return out;
+    }
+  }
+
+  Timing timing_for(const Request& r, Clock::time_point start) const {
+    Timing timing;
+    timing.whole = r.timeout ? r.timeout : options.request_timeout;
+    if (timing.whole) timing.deadline = start + *timing.whole;
+    return timing;
+  }
+};
+
+// ---- streams ------------------------------------------------------------------------
+
+namespace {
+
+class LiveStream final : public BodyStream {
+ public:
+  LiveStream(std::shared_ptr<Client::Impl> impl, std::shared_ptr<Conn> conn, std::unique_ptr<Parser> parser,
+             Duration idle)
+      : impl_(std::move(impl)), conn_(std::move(conn)), parser_(std::move(parser)) {
+    timing_.idle = idle;
+  }
+
+  ~LiveStream() override { finish(false); }
+
+  asio::awaitable<Result<std::optional<std::string>>> next() override {
+    if (!conn_) co_return std::optional<std::string>();
+    auto strand = conn_->strand;
+    auto op = pull(this);
+    auto r = co_await asio::co_spawn(strand, std::move(op), kAwait);
+    if (!r) {
+      finish(false);
+      co_return core::fail(r.error());
+    }
+    if (!*r) finish(true);
+    co_return r;
+  }
+
+  asio::awaitable<Result<std::string>> read_all(std::uint64_t cap) override {
+    std::string out;
+    if (auto len = content_length(); len && *len > cap) {
+      finish(false);
+      co_return core::fail(make_failure(Failure::TooLarge,
+                                        fmt::format("response body of {} bytes exceeds {} bytes", *len, cap)));
+    }
+    for (;;) {
+      auto piece = co_await next();
+      if (!piece) co_return core::fail(piece.error());
+      if (!*piece) co_return out;
+      if (out.size() + (*piece)->size() > cap) {
+        finish(false);
+        co_return core::fail(make_failure(Failure::TooLarge, fmt::format("response body exceeds {} bytes", cap)));
+      }
+      out += **piece;
+    }
+  }
+
+  std::optional<std::uint64_t> content_length() const override {
+    if (!parser_) return std::nullopt;
+    auto len = parser_->content_length();
+    if (!len) return std::nullopt;
+    return *len;
+  }
+
+ private:
+  static asio::awaitable<Result<std::optional<std::string>>> pull(LiveStream* self) {
+    try {
+      std::string piece(kPiece, '\0');
+      auto& c = *self->conn_;
+      Result<std::size_t> got = std::size_t{0};
+      if (c.tls) {
+        got = co_await self->impl_->read_piece(*c.tls, c, *self->parser_, piece.data(), piece.size(),
+                                               self->timing_);
+      } else {
+        got = co_await self->impl_->read_piece(*c.plain, c, *self->parser_, piece.data(), piece.size(),
+                                               self->timing_);
+      }
+      if (!got) co_return core::fail(got.error());
+      if (*got == 0) co_return std::optional<std::string>();
+      piece.resize(*got);
+      co_return std::optional<std::string>(std::move(piece));
+    } catch (const std::exception& e) {
+      co_return core::fail(make_failure(Failure::Wire, e.what()));
+    }
+  }
+
+  // Hands the connection back to the pool or closes it, on its strand (where its timer lives).
+  void finish(bool clean) {
+    if (!conn_) return;
+    bool keep = clean && parser_ && parser_->keep_alive();
+    auto strand = conn_->strand;
+    auto done = [impl = impl_, c = std::move(conn_), keep]() mutable {
+      if (keep) {
+        impl->release(std::move(c));
+      } else {
+        c->close();
+      }
+    };
+    asio::post(strand, std::move(done));
+    conn_.reset();
+    parser_.reset();
+  }
+
+  std::shared_ptr<Client::Impl> impl_;
+  std::shared_ptr<Conn> conn_;
+  std::unique_ptr<Parser> parser_;
+  Timing timing_;
+};
+
+class EmptyStream final : public BodyStream {
+ public:
+  asio::awaitable<Result<std::optional<std::string>>> next() override { co_return std::optional<std::string>(); }
+  asio::awaitable<Result<std::string>> read_all(std::uint64_t) override { co_return std::string(); }
+  std::optional<std::uint64_t> content_length() const override { return 0; }
+};
+
+}  // namespace
+
+// ---- the public face ----------------------------------------------------------------------
+
+Client::Client(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Client::~Client() {
+  std::lock_guard lock(impl_->mutex);
+  for (auto& [origin, list] : impl_->idle) {
+    for (auto& c : list) c->close();
+  }
+  impl_->idle.clear();
+}
+
+Result<std::shared_ptr<Client>> Client::make(ClientOptions options) {
+  auto impl = std::make_shared<Impl>();
+  impl->options = std::move(options);
+  if (impl->options.max_redirects < 0) impl->options.max_redirects = 0;
+  auto ctx = detail::new_client_context();
+  if (!ctx) return core::fail(ctx.error());
+  try {
+    impl->tls = std::make_unique<asio::ssl::context>(*ctx);
+  } catch (const std::exception& e) {
+    return core::fail(core::Error::make(core::ErrorKind::Unexpected, e.what()));
+  }
+  return std::shared_ptr<Client>(new Client(std::move(impl)));
+}
+
+const ClientOptions& Client::options() const noexcept { return impl_->options; }
+
+std::uint64_t Client::connections_opened() const noexcept {
+  return impl_->opened.load(std::memory_order_relaxed);
+}
+
+asio::awaitable<Result<Response>> Client::send(Request request, BodyLimits limits) {
+  auto impl = impl_;
+  auto timing = impl->timing_for(request, Clock::now());
+  bool follow = impl->options.follow_redirects;
+  std::string url = request.url;
+  int hops = 0;
+  for (;;) {
+    auto target = detail::parse_target(url);
+    if (!target) co_return core::fail(make_failure(Failure::InvalidRequest, target.error().message()));
+    std::shared_ptr<Conn> used;
+    auto out = co_await impl->hop(request, *target, timing, limits, false, follow, used);
+    if (!out) co_return core::fail(out.error());
+    if (!out->location) {
+      co_return Response{out->status, std::move(out->headers), std::move(out->body), url};
+    }
+    if (++hops > impl->options.max_redirects) {
+      co_return core::fail(make_failure(
+          Failure::Redirects, fmt::format("too many redirects (more than {})", impl->options.max_redirects)));
+    }
+    auto next = detail::resolve_location(url, *out->location);
+    if (!next) co_return core::fail(make_failure(Failure::Redirects, next.error().message()));
+    auto next_target = detail::parse_target(*next);
+    if (!next_target) co_return core::fail(make_failure(Failure::Redirects, next_target.error().message()));
+    // Credentials meant for one origin never travel to another.
+    if (next_target->origin != target->origin) {
+      request.headers.remove("authorization");
+      request.headers.remove("cookie");
+      request.headers.remove("proxy-authorization");
+    }
+    request.headers.remove("host");
+    bool to_get = out->status == 303 ? request.method != "HEAD"
+                                     : (out->status == 301 || out->status == 302) && request.method == "POST";
+    if (to_get) {
+      request.method = "GET";
+      request.body.reset();
+      request.headers.remove("content-type");
+      request.headers.remove("content-encoding");
+    }
+    url = std::move(*next);
+  }
+}
+
+asio::awaitable<Result<StreamingResponse>> Client::open(Request request, Duration idle) {
+  auto impl = impl_;
+  auto target = detail::parse_target(request.url);
+  if (!target) co_return core::fail(make_failure(Failure::InvalidRequest, target.error().message()));
+  Timing timing;
+  timing.idle = idle;
+  std::shared_ptr<Conn> used;
+  auto out = co_await impl->hop(request, *target, timing, {}, true, false, used);
+  if (!out) co_return core::fail(out.error());
+  StreamingResponse resp;
+  resp.status = out->status;
+  resp.headers = std::move(out->headers);
+  resp.url = request.url;
+  if (out->parser && !out->parser->is_done()) {
+    resp.body = std::make_unique<LiveStream>(impl, std::move(used), std::move(out->parser), idle);
+  } else {
+    if (out->parser && out->parser->keep_alive() && used) {
+      impl->release(std::move(used));
+    } else if (used) {
+      used->close();
+    }
+    resp.body = std::make_unique<EmptyStream>();
+  }
+  co_return resp;
+}
+
+}  // namespace tarnwick::edges::http

@@ -1,0 +1,159 @@
+// The HTTP/1.1 client of every service call: plain and TLS connections pooled per origin,
+// a connect time-out, a whole-request deadline, per-read idle limits, capped or streamed
+// bodies and optional redirect following. Beast and OpenSSL stay behind this interface.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/error.hpp"
+
+namespace tarnwick::edges::http {
+
+namespace asio = boost::asio;
+using core::Result;
+using Duration = std::chrono::milliseconds;
+
+// Header fields in the order they were added or received; a repeated name keeps every
+// value. Names compare without regard to case.
+class Headers {
+ public:
+  using Field = std::pair<std::string, std::string>;
+
+  void add(std::string name, std::string value);
+  // Replaces every field of that name with one.
+  void set(std::string name, std::string value);
+  void remove(std::string_view name);
+  // The first value of a name.
+  std::optional<std::string_view> get(std::string_view name) const;
+  std::vector<std::string_view> get_all(std::string_view name) const;
+  bool contains(std::string_view name) const { return get(name).has_value(); }
+  const std::vector<Field>& fields() const noexcept { return fields_; }
+  bool empty() const noexcept { return fields_.empty(); }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+bool iequals(std::string_view a, std::string_view b) noexcept;
+
+struct Request {
+  std::string method = "GET";
+  // Absolute http:// or https:// URL, already percent-encoded.
+  std::string url;
+  Headers headers;
+  // Shared so that retries and redirects send the same bytes without copying them.
+  std::shared_ptr<const std::string> body;
+  // The whole-request bound of this request (connect to last body byte); the client's
+  // default when absent.
+  std::optional<Duration> timeout;
+};
+
+struct Response {
+  std::uint16_t status = 0;
+  Headers headers;
+  std::string body;
+  // The URL that answered (differs from the request's after followed redirects).
+  std::string url;
+};
+
+// Limits on collecting a whole body.
+struct BodyLimits {
+  // Largest body accepted; a larger announced Content-Length fails before any byte is read.
+  std::optional<std::uint64_t> cap;
+  // Longest wait for the next piece of the body.
+  std::optional<Duration> idle;
+};
+
+// A response body pulled piece by piece. Dropping it closes the connection unless the body
+// was read to its end (the connection then goes back to the pool).
+class BodyStream {
+ public:
+  virtual ~BodyStream() = default;
+  // The next piece of the body; nothing at the end. After an error or the end, the end.
+  virtual asio::awaitable<Result<std::optional<std::string>>> next() = 0;
+  // The rest of the body, at most `cap` bytes (checked against Content-Length first).
+  virtual asio::awaitable<Result<std::string>> read_all(std::uint64_t cap) = 0;
+  virtual std::optional<std::uint64_t> content_length() const = 0;
+};
+
+struct StreamingResponse {
+  std::uint16_t status = 0;
+  Headers headers;
+  std::unique_ptr<BodyStream> body;
+  std::string url;
+};
+
+struct ClientOptions {
+  Duration connect_timeout = std::chrono::seconds(10);
+  // Whole-request bound of every request that names none; none means unbounded.
+  std::optional<Duration> request_timeout;
+  bool follow_redirects = false;
+  int max_redirects = 10;
+  std::optional<std::string> user_agent;
+};
+
+// What went wrong, for callers that word their own messages.
+enum class Failure : std::uint8_t {
+  InvalidRequest,  // bad URL, method or header
+  Connect,         // resolution or TCP connection (its time-out included)
+  Tls,             // handshake or certificate verification
+  Timeout,         // the whole-request bound passed
+  Idle,            // no data within the idle limit
+  TooLarge,        // body over its cap
+  Wire,            // the connection failed while sending or receiving
+  Redirects,       // too many redirects, or one that cannot be followed
+};
+std::string_view name(Failure f) noexcept;
+
+// The failure behind an error this client returned; nothing for other errors.
+std::optional<Failure> failure_of(const core::Error& error) noexcept;
+
+class Client {
+ public:
+  static Result<std::shared_ptr<Client>> make(ClientOptions options = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Sends the request and collects the whole answer, whatever its status. Failures are
+  // errors of kind Retryable (connection, TLS, time-outs), Protocol (body over its cap) or
+  // InvalidArg (a request that cannot be sent), each message the client's own text.
+  asio::awaitable<Result<Response>> send(Request request, BodyLimits limits = {});
+
+  // Sends the request and answers once the response head has arrived; the body is then
+  // pulled through the stream. No whole-request bound applies; every wait (the head
+  // included) is bounded by `idle`. Redirects are never followed here.
+  asio::awaitable<Result<StreamingResponse>> open(Request request, Duration idle);
+
+  const ClientOptions& options() const noexcept;
+
+  // Number of TCP connections this client has opened (tests observe pooling with it).
+  std::uint64_t connections_opened() const noexcept;
+
+  struct Impl;
+
+ private:
+  explicit Client(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+// Entries of TARNWICK_CONNECT_TO ("host:port=addr:port", comma-separated): a connection to
+// host:port is made to addr:port; URL, Host, SNI and certificate checks stay unchanged.
+struct ConnectOverride {
+  std::string host;  // lower case, without brackets
+  std::uint16_t port = 0;
+  std::string addr;  // without brackets
+  std::uint16_t addr_port = 0;
+};
+Result<std::vector<ConnectOverride>> parse_connect_to(std::string_view text);
+
+}  // namespace tarnwick::edges::http
