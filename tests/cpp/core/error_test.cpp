@@ -16,6 +16,32 @@ TEST(ErrorKind, CodesInOrder) {
   EXPECT_EQ(code(ErrorKind::Timeout).size(), 11u);
 }
 
+TEST(ErrorKind, NamesAndRetryable) {
+  const char* names[] = {"Unexpected", "InvalidArg",   "Retryable", "Credentials", "Protocol",
+                         "BuildWedged", "LaunchDied",  "WindowClosed", "Platform", "Timeout",
+                         "Interrupted", "Precondition", "ExecFailed"};
+  ASSERT_EQ(kErrorKindCount, 13u);
+  for (int i = 0; i < 13; ++i) {
+    auto kind = static_cast<ErrorKind>(i);
+    EXPECT_EQ(name(kind), names[i]);
+    auto e = Error::make(kind, "m");
+    EXPECT_EQ(e.retryable(), kind == ErrorKind::Retryable) << names[i];
+    EXPECT_EQ(e.debug(), std::string("Error { kind: ") + names[i] +
+                             ", wire_kind: None, message: \"m\", source: None }");
+  }
+  EXPECT_EQ(Error::invalid_arg("x").kind(), ErrorKind::InvalidArg);
+  EXPECT_EQ(Error::invalid_arg("x").code(), "ERR_INVALID_ARG");
+}
+
+TEST(Error, DebugEscapesControlCharactersButDisplayDoesNot) {
+  auto e = Error::make(ErrorKind::Protocol, "line\nnext\t\x01").with_source(text_source("cause", "Cause(7)"));
+  EXPECT_EQ(e.display(), "line\nnext\t\x01");
+  EXPECT_EQ(e.debug(),
+            R"(Error { kind: Protocol, wire_kind: None, message: "line\nnext\t\u{1}", source: Some(Cause(7)) })");
+  EXPECT_EQ(Error::from_text("a\"b").debug(),
+            R"(Error { kind: InvalidArg, wire_kind: None, message: "a\"b", source: Some("a\"b") })");
+}
+
 TEST(DaemonErrorKind, FixesKind) {
   struct Row {
     DaemonErrorKind wire;

@@ -1,0 +1,122 @@
+#include "core/text.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+namespace tarnwick::core {
+namespace {
+
+TEST(Quoted, EscapesLikeATextLiteral) {
+  struct Row {
+    std::string in;
+    const char* want;
+  } rows[] = {
+      {"plain", R"("plain")"},
+      {"a\\b", R"("a\\b")"},
+      {"say \"hi\"", R"("say \"hi\"")"},
+      {"it's", R"("it's")"},
+      {"t\tn\nr\r", R"("t\tn\nr\r")"},
+      {std::string("nul\0x", 5), R"("nul\0x")"},
+      {"\x01\x1b\x7f", R"("\u{1}\u{1b}\u{7f}")"},
+      {"\xc2\x85", R"("\u{85}")"},
+      {"é中", "\"é中\""},
+      {"", R"("")"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(core::quoted(r.in), r.want) << r.in;
+}
+
+TEST(Quoted, CharacterForm) {
+  EXPECT_EQ(quoted_char(U'\n'), R"('\n')");
+  EXPECT_EQ(quoted_char(U' '), "' '");
+  EXPECT_EQ(quoted_char(U'\''), R"('\'')");
+  EXPECT_EQ(quoted_char(U'"'), R"('"')");
+  EXPECT_EQ(quoted_char(U'\\'), R"('\\')");
+  EXPECT_EQ(quoted_char(U'\f'), R"('\u{c}')");
+  EXPECT_EQ(quoted_char(U'é'), "'é'");
+}
+
+TEST(FloatForms, PlainAndDebug) {
+  struct Row {
+    double v;
+    const char* plain;
+    const char* debug;
+  } rows[] = {
+      {2.0, "2", "2.0"},
+      {0.25, "0.25", "0.25"},
+      {0.5, "0.5", "0.5"},
+      {-1.0, "-1", "-1.0"},
+      {-0.5, "-0.5", "-0.5"},
+      {0.0, "0", "0.0"},
+      {-0.0, "-0", "-0.0"},
+      {0.1, "0.1", "0.1"},
+      {1e-4, "0.0001", "0.0001"},
+      {1e-5, "0.00001", "1e-5"},
+      {1.5e-7, "0.00000015", "1.5e-7"},
+      {1e15, "1000000000000000", "1000000000000000.0"},
+      {1e16, "10000000000000000", "1e16"},
+      {18446744073709551616.0, "18446744073709551616", "1.8446744073709552e19"},
+      {-18446744073709551616.0, "-18446744073709551616", "-1.8446744073709552e19"},
+      {std::numeric_limits<double>::quiet_NaN(), "NaN", "NaN"},
+      {std::numeric_limits<double>::infinity(), "inf", "inf"},
+      {-std::numeric_limits<double>::infinity(), "-inf", "-inf"},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(float_plain(r.v), r.plain) << r.debug;
+    EXPECT_EQ(float_debug(r.v), r.debug) << r.debug;
+  }
+}
+
+std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+TEST(Base64, EncodesWithPadding) {
+  EXPECT_EQ(base64_encode(std::string_view("")), "");
+  EXPECT_EQ(base64_encode(std::string_view("f")), "Zg==");
+  EXPECT_EQ(base64_encode(std::string_view("fo")), "Zm8=");
+  EXPECT_EQ(base64_encode(std::string_view("foo")), "Zm9v");
+  EXPECT_EQ(base64_encode(std::string_view("foob")), "Zm9vYg==");
+  EXPECT_EQ(base64_encode(std::string_view("\xff\xfe\xfd", 3)), "//79");
+}
+
+TEST(Base64, StrictDecode) {
+  EXPECT_EQ(base64_decode_strict("").value(), bytes(""));
+  EXPECT_EQ(base64_decode_strict("Zg==").value(), bytes("f"));
+  EXPECT_EQ(base64_decode_strict("Zm8=").value(), bytes("fo"));
+  EXPECT_EQ(base64_decode_strict("Zm9vYmFy").value(), bytes("foobar"));
+  EXPECT_EQ(base64_decode_strict("//79").value(), bytes("\xff\xfe\xfd"));
+  for (const char* bad : {"Zg", "Zg=", "Zm9", "Zg==Zg==", "Zh==", "Zm9=", "Z===", "Zm 9v", "Zm9v\n", "Zm-v",
+                          "Zm_v", "=Zm9", "Zm=v", "Zg==="}) {
+    EXPECT_FALSE(base64_decode_strict(bad)) << bad;
+  }
+}
+
+TEST(Hex, LowerCase) {
+  EXPECT_EQ(hex_lower(std::string_view("\x00\x0f\xab\xff", 4)), "000fabff");
+  EXPECT_EQ(hex_lower(std::string_view("")), "");
+}
+
+TEST(PercentEncode, KeepsUnreservedOnly) {
+  EXPECT_EQ(percent_encode_component("AZaz09-._~"), "AZaz09-._~");
+  EXPECT_EQ(percent_encode_component("a b/c?d#e%f+g=h&i:j@k"), "a%20b%2Fc%3Fd%23e%25f%2Bg%3Dh%26i%3Aj%40k");
+  EXPECT_EQ(percent_encode_component("é"), "%C3%A9");
+  EXPECT_EQ(percent_encode_component(std::string_view("\0\x7f", 2)), "%00%7F");
+  // The encoder leaves dot segments alone; the path checks refuse them.
+  EXPECT_EQ(percent_encode_component(".."), "..");
+}
+
+TEST(TruncateChars, CountsScalarValues) {
+  EXPECT_EQ(truncate_chars("éèê", 2), "éè");
+  EXPECT_EQ(truncate_chars("éèê", 2).size(), 4u);
+  EXPECT_EQ(truncate_chars("abc", 5), "abc");
+  EXPECT_EQ(truncate_chars("abc", 0), "");
+  EXPECT_EQ(truncate_chars("a😀b", 2), "a😀");
+}
+
+TEST(PathHasBackslash, Finds) {
+  EXPECT_TRUE(path_has_backslash("a\\b"));
+  EXPECT_FALSE(path_has_backslash("a/b"));
+}
+
+}  // namespace
+}  // namespace tarnwick::core
