@@ -8,15 +8,12 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/error.hpp"
+#include "core/time_span.hpp"
 
 namespace tarnwick::app {
 
-// A span of time, or a point as a span since the Unix epoch: whole seconds and nanoseconds.
-struct TimeSpan {
-  std::uint64_t secs = 0;
-  std::uint32_t nanos = 0;  // below 1,000,000,000
-  auto operator<=>(const TimeSpan&) const = default;
-};
+// A span of time, or a point as a span since the Unix epoch.
+using core::TimeSpan;
 
 // A day of the proleptic Gregorian calendar.
 struct CivilDate {

@@ -39,8 +39,8 @@ boost::asio::awaitable<void> RuntimeClock::sleep(app::TimeSpan d) const {
   // A duration too long to add to now waits until the far future instead of overflowing.
   auto room = duration_cast<seconds>(steady_clock::time_point::max() - now).count() - 1;
   steady_clock::time_point deadline = steady_clock::time_point::max();
-  if (d.secs < static_cast<std::uint64_t>(room)) {
-    deadline = now + seconds(d.secs) + nanoseconds(d.nanos);
+  if (d.seconds < static_cast<std::uint64_t>(room)) {
+    deadline = now + seconds(d.seconds) + nanoseconds(d.nanos);
   }
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
   co_await timer.async_wait(boost::asio::use_awaitable);
@@ -72,7 +72,7 @@ core::Result<app::CivilDate> civil_date_of(std::uint64_t unix_secs) {
   return app::CivilDate{static_cast<std::int16_t>(y), static_cast<std::uint8_t>(m), static_cast<std::uint8_t>(d)};
 }
 
-core::Result<app::CivilDate> RuntimeClock::today() const { return civil_date_of(wall_now().secs); }
+core::Result<app::CivilDate> RuntimeClock::today() const { return civil_date_of(wall_now().seconds); }
 
 app::CivilDate today_civil_date() {
   auto d = RuntimeClock().today();

@@ -84,7 +84,7 @@ Fault SharedRuntime::describe(std::exception_ptr e, std::uint64_t id) {
   try {
     std::rethrow_exception(e);
   } catch (const boost::system::system_error& err) {
-    if (err.code() == asio::error::operation_aborted) return Fault{fmt::format("task {} was cancelled", id)};
+    if (err.code() == asio::error::operation_aborted) return Fault{fmt::format("task {} was cancelled", id), true};
     return Fault{err.what()};
   } catch (const std::exception& err) {
     return Fault{err.what()};
@@ -107,7 +107,9 @@ class BlockingPool {
     ++threads_;
     lock.unlock();
     try {
-      std::thread([this] { run(); }).detach();
+      std::thread t([this] { run(); });
+      pthread_setname_np(t.native_handle(), kThreadName);
+      t.detach();
     } catch (const std::system_error&) {
       // No thread now: the queued work waits for a thread that is already running, or
       // runs on the next spawn.
@@ -159,7 +161,10 @@ std::optional<std::string> SharedRuntime::start() {
   guard_.emplace(io_.get_executor());
   for (unsigned i = 0; i < workers_; ++i) {
     try {
-      std::thread([this] { run_worker(); }).detach();
+      std::thread worker([this] { run_worker(); });
+      // Named here too, so that the name is there as soon as the build returns.
+      pthread_setname_np(worker.native_handle(), kThreadName);
+      worker.detach();
     } catch (const std::system_error& e) {
       return std::string(e.what());
     }

@@ -31,6 +31,7 @@ namespace asio = boost::asio;
 // as its internal-fault exception.
 struct Fault {
   std::string text;
+  bool cancelled = false;  // the task was cancelled rather than broken
 };
 
 template <class T>
@@ -128,7 +129,7 @@ class SharedTaskGuard {
 
  private:
   std::shared_ptr<TaskCore> task_;
-  bool abort_on_drop_;
+  bool abort_on_drop_ = false;
 };
 
 class BlockingPool;

@@ -136,9 +136,9 @@ TEST(RuntimeClock, DatesAndSleeps) {
   };
   ASSERT_TRUE(rt().block_on(sleep(&clock)));
   auto after = clock.elapsed();
-  EXPECT_GE((after.secs - before.secs) * 1'000'000'000LL + after.nanos - static_cast<long long>(before.nanos),
+  EXPECT_GE((after.seconds - before.seconds) * 1'000'000'000LL + after.nanos - static_cast<long long>(before.nanos),
             20'000'000LL);
-  EXPECT_GT(clock.wall_now().secs, 1'700'000'000u);
+  EXPECT_GT(clock.wall_now().seconds, 1'700'000'000u);
   // A far-future sleep is clamped rather than overflowing, and cancels cleanly.
   auto forever = [](RuntimeClock* c) -> asio::awaitable<int> {
     co_await c->sleep({UINT64_MAX, 0});
