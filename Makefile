@@ -14,7 +14,7 @@ export AWS_CONFIG_FILE := /dev/null
 export AWS_SHARED_CREDENTIALS_FILE := /dev/null
 export CCACHE_DIR ?= $(HOME)/.cache/ccache
 
-.PHONY: test deps venv build test-cpp test-python test-asan clean
+.PHONY: test deps venv build test-cpp test-python test-asan bench clean
 
 test: test-cpp test-python test-asan
 
@@ -47,6 +47,10 @@ test-asan: venv
 	$(CMAKE) --build $(ASAN) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  $(VENV)/bin/ctest --test-dir $(ASAN) --output-on-failure -j $(JOBS)
+
+# The frame's own cost against plain Python and run_in_executor, measured in one run.
+bench: build
+	PYTHONPATH=$(abspath $(BUILD))/python $(VPY) bench/frame_bench.py
 
 clean:
 	rm -rf build

@@ -1,5 +1,7 @@
 #include "python/frame.hpp"
 
+#include "edges/runtime/shared_runtime.hpp"
+
 #include <pthread.h>
 
 #include <atomic>
@@ -138,6 +140,14 @@ void release_ref(PyObject* obj) noexcept {
   } catch (...) {
     // Out of memory for the queue: leaking one reference beats touching Python unlocked.
   }
+}
+
+void pin_worker_thread_state() noexcept {
+  thread_local bool pinned = false;
+  if (pinned || !edges::on_worker_thread()) return;
+  pinned = true;
+  PyGILState_Ensure();  // this hold is never released: the thread state stays
+  PyEval_SaveThread();  // ... but the lock is given back at once
 }
 
 bool python_finalizing() noexcept { return g_finalizing.load(); }

@@ -66,10 +66,14 @@ class GilReleased {
   PyThreadState* state_;
 };
 
+// Keeps one thread state for the life of a runtime worker, so that taking the lock there
+// does not create and destroy a thread state every time.
+void pin_worker_thread_state() noexcept;
+
 // Takes the interpreter lock on a thread that may not hold it (a runtime worker).
 class GilHeld {
  public:
-  GilHeld() noexcept : state_(PyGILState_Ensure()) {
+  GilHeld() noexcept : state_((pin_worker_thread_state(), PyGILState_Ensure())) {
     ++gil_depth();
     drain_pending_releases();
   }

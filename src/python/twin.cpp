@@ -49,6 +49,29 @@ PyObject* set_result_unless_done(PyObject*, PyObject* future) {
 }
 PyMethodDef g_set_result_def = {"_tarnwick_wake", set_result_unless_done, METH_O, nullptr};
 
+// Process-lifetime objects, made with the lock held. Plain pointers rather than guarded
+// statics: an import may let another thread in, which must not wait on a static's guard
+// while it holds the lock.
+PyObject* wake_function() {
+  static PyObject* fn = nullptr;
+  if (!fn) fn = PyCFunction_New(&g_set_result_def, nullptr);
+  return fn;
+}
+PyObject* get_running_loop_function() {
+  static PyObject* fn = nullptr;
+  if (!fn) {
+    PyObject* asyncio = PyImport_ImportModule("asyncio");
+    PyObject* f = asyncio ? PyObject_GetAttrString(asyncio, "get_running_loop") : nullptr;
+    Py_XDECREF(asyncio);
+    if (fn) {
+      Py_XDECREF(f);  // another thread got here first while the import ran
+    } else {
+      fn = f;
+    }
+  }
+  return fn;
+}
+
 // Wakes the awaiting asyncio task from a runtime worker.
 struct Waker {
   Ref loop;
@@ -56,9 +79,8 @@ struct Waker {
   void operator()() {
     if (python_finalizing()) return;  // the references go to the deferred queue
     GilHeld gil;
-    PyObject* fn = PyCFunction_New(&g_set_result_def, nullptr);
+    PyObject* fn = wake_function();
     PyObject* r = fn ? PyObject_CallMethod(loop.get(), "call_soon_threadsafe", "OO", fn, future.get()) : nullptr;
-    Py_XDECREF(fn);
     if (r) {
       Py_DECREF(r);
     } else {
@@ -131,10 +153,9 @@ PyObject* step(PyObject* self) {
   auto core = st.task->core();
   if (!core || core->finished()) return finish(st);
 
-  PyObject* asyncio = PyImport_ImportModule("asyncio");
-  if (!asyncio) return nullptr;
-  PyObject* loop = PyObject_CallMethod(asyncio, "get_running_loop", nullptr);
-  Py_DECREF(asyncio);
+  PyObject* get_loop = get_running_loop_function();
+  if (!get_loop) fault("asyncio.get_running_loop is unavailable");
+  PyObject* loop = PyObject_CallNoArgs(get_loop);
   if (!loop) return nullptr;  // stays unfinished; its task keeps running under the guard
   PyObject* future = PyObject_CallMethod(loop, "create_future", nullptr);
   if (!future) {

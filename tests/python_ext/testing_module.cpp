@@ -233,7 +233,6 @@ PyObject* tagged(const char* tag, T&&... v) {
 }
 
 PyObject* probe_body(PyObject*, const Slots& s) {
-  DictBuilder d;
   auto at = [&](const char* name) -> PyObject* {
     for (std::size_t i = 0; i < std::size(kProbeParams); ++i) {
       if (std::string_view(kProbeParams[i].name) == name) return s[i];
@@ -414,7 +413,7 @@ PyMethodDef g_functions[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-int exec_testing(PyObject* module) noexcept {
+int exec_testing(PyObject*) noexcept {
   return guarded(
       [&] {
         PyObject* tarnwick = PyImport_ImportModule("tarnwick");

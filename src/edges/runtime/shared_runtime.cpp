@@ -18,6 +18,7 @@ namespace tarnwick::edges {
 namespace {
 
 thread_local RuntimeContext t_context = RuntimeContext::none;
+thread_local bool t_worker = false;
 
 constexpr const char* kThreadName = "tarnwick-py";
 constexpr std::size_t kMaxBlockingThreads = 512;
@@ -38,6 +39,7 @@ class ContextScope {
 }  // namespace
 
 RuntimeContext current_runtime_context() noexcept { return t_context; }
+bool on_worker_thread() noexcept { return t_worker; }
 
 NoBlockingScope::NoBlockingScope() : saved_(t_context) { t_context = RuntimeContext::no_blocking; }
 NoBlockingScope::~NoBlockingScope() { t_context = saved_; }
@@ -174,6 +176,7 @@ std::optional<std::string> SharedRuntime::start() {
 
 void SharedRuntime::run_worker() {
   name_this_thread();
+  t_worker = true;
   ContextScope scope(RuntimeContext::worker);
   for (;;) {
     try {

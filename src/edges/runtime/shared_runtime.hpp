@@ -42,6 +42,8 @@ using Joined = std::expected<T, Fault>;
 enum class RuntimeContext : std::uint8_t { none, worker, no_blocking };
 
 RuntimeContext current_runtime_context() noexcept;
+// True on the runtime's own worker threads (which live as long as the process).
+bool on_worker_thread() noexcept;
 
 // Marks the current thread as driving a runtime that permits no blocking (a
 // single-threaded runtime of its own) for the scope's duration.
