@@ -23,6 +23,10 @@ struct TwinState {
   // task, `self` and the arguments.
   void end() {
     finished = true;
+    // Nobody awaits any more: the task must not wake a loop when it ends.
+    if (task) {
+      if (auto core = task->core()) core->set_waker(nullptr);
+    }
     guard.reset();
     task.reset();
     self.reset();

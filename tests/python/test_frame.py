@@ -289,6 +289,38 @@ def test_a_wake_after_the_loop_closed_does_nothing():
     assert seen == []
 
 
+def test_exiting_while_a_twin_still_runs_is_quiet():
+    # The task ends while the interpreter shuts down: its wake must leave Python alone.
+    out = subprocess_exit_check()
+    assert out == "", out
+
+
+def subprocess_exit_check():
+    import subprocess
+    import textwrap
+    code = textwrap.dedent('''
+        import asyncio, sys, time
+        import _tarnwick_testing as tw
+        loop = asyncio.new_event_loop()
+        keep = []
+        for delay in (0.0, 0.02, 0.05, 0.1):
+            c = tw.sleep_to_end_async(delay)
+            async def step(c=c):
+                try:
+                    return c.send(None)
+                except StopIteration:
+                    return None
+            loop.run_until_complete(step())
+            keep.append(c)
+        sys.keep = (keep, loop)   # alive through shutdown, waker live
+        time.sleep(0.01)
+    ''')
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60,
+                       env={"PYTHONPATH": ":".join(sys.path), "PATH": "/usr/bin:/bin"})
+    assert r.returncode == 0, r.stderr
+    return r.stderr
+
+
 # ---- references dropped without the lock ----
 
 def test_a_reference_dropped_on_a_worker_is_released_later_under_the_lock():

@@ -4,6 +4,7 @@
 #include <sched.h>
 
 #include <chrono>
+#include <cxxabi.h>
 #include <deque>
 #include <system_error>
 #include <thread>
@@ -139,6 +140,8 @@ class BlockingPool {
       lock.unlock();
       try {
         f();
+      } catch (abi::__forced_unwind&) {
+        throw;  // the thread is being ended (pthread_exit): let it go
       } catch (...) {
         print_line("tarnwick: a blocking task failed with an exception; it was dropped");
       }
@@ -182,6 +185,8 @@ void SharedRuntime::run_worker() {
     try {
       io_.run();
       return;  // only when the work guard is gone, which never happens
+    } catch (abi::__forced_unwind&) {
+      throw;  // the thread is being ended (pthread_exit): let it go
     } catch (const std::exception& e) {
       print_line(fmt::format("tarnwick: a runtime handler failed and was dropped: {}", e.what()));
     } catch (...) {
@@ -222,6 +227,8 @@ void SharedRuntime::wait_for(TaskCore& task) {
       while (!stand_in_done->load(std::memory_order_acquire)) {
         try {
           io_.run_one_for(std::chrono::milliseconds(20));
+        } catch (abi::__forced_unwind&) {
+          throw;
         } catch (...) {
           print_line("tarnwick: a runtime handler failed and was dropped");
         }
