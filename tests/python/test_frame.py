@@ -84,13 +84,14 @@ def test_blocking_calls_on_workers_and_nested_from_callbacks_complete():
 
 
 @pytest.mark.skipif(shutil.which("taskset") is None, reason="taskset is not installed")
-def test_blocking_on_every_worker_of_a_two_cpu_runtime_completes():
+@pytest.mark.parametrize("cpus", ["0,1", "0"])
+def test_blocking_on_every_worker_of_a_small_runtime_completes(cpus):
     # With two workers, two callbacks that each block on a timer would deadlock a runtime
     # whose blocked workers stopped serving it.
-    out = run_fresh("""
+    out = run_fresh(f"""
         import threading
         import _tarnwick_testing as tw
-        assert tw.worker_count() == 2, tw.worker_count()
+        assert tw.worker_count() == {len(cpus.split(","))}, tw.worker_count()
         results = []
         def caller():
             results.append(tw.call_on_worker(
@@ -100,7 +101,7 @@ def test_blocking_on_every_worker_of_a_two_cpu_runtime_completes():
         for t in ts: t.join(30)
         assert results == ['deep'] * 4, results
         print("ok")
-    """, prefix=("taskset", "-c", "0,1"))
+    """, prefix=("taskset", "-c", cpus))
     assert out.strip() == "ok"
 
 

@@ -160,7 +160,9 @@ class BlockingPool {
 // ---- the runtime ----
 
 SharedRuntime::SharedRuntime(unsigned workers)
-    : workers_(workers), io_(static_cast<int>(workers)), pool_(std::make_unique<BlockingPool>()) {}
+    // No concurrency hint: a hint of one would let Asio assume a single running thread, and
+    // stand-in threads run the context beside the workers.
+    : workers_(workers), pool_(std::make_unique<BlockingPool>()) {}
 
 std::optional<std::string> SharedRuntime::start() {
   guard_.emplace(io_.get_executor());
