@@ -515,3 +515,28 @@ def test_no_leak_over_many_blocking_calls_and_twins():
     gc.collect()
     grown = rss_kib() - base
     assert grown < 8 * 1024, f"RSS grew by {grown} KiB over 200,000 calls"
+
+
+# ---- the class registry ----
+
+def test_a_registered_class_with_a_constructor_and_a_class_attribute():
+    Probe = tw.Probe
+    assert Probe.LIMIT == 60 and Probe.__text_signature__ == "(held, *, label=None)"
+    held = object()
+    before = sys.getrefcount(held)
+    p = Probe(held, label="x")
+    assert p.held is held and p.label == "x" and p.LIMIT == 60
+    assert Probe(held).label is None
+    assert sys.getrefcount(held) == before + 1
+    del p
+    assert sys.getrefcount(held) == before  # the destructor released it
+    with pytest.raises(TypeError, match=r"^Probe.__new__\(\) got an unexpected keyword argument 'bogus'$"):
+        Probe(held, bogus=1)
+    with pytest.raises(TypeError, match=r"^Probe.__new__\(\) missing 1 required positional argument: 'held'$"):
+        Probe()
+    with pytest.raises(TypeError) as info:
+        Probe(held, label=3)
+    assert info.value.__notes__ == ["while processing 'label'"]
+    with pytest.raises(AttributeError):
+        Probe(held).held = 1
+    assert Probe.held.__doc__ == "The object given." and Probe.label.__doc__ is None
