@@ -11,7 +11,7 @@ import pytest
 
 import tarnwick
 import _tarnwick_testing as tw
-from helpers import THREADS, run_fresh
+from frame_helpers import THREADS, run_fresh
 
 KINDS = ["UnexpectedError", "InvalidArgError", "RetryableError", "CredentialsError", "ProtocolError",
          "BuildWedgedError", "LaunchDiedError", "WindowClosedError", "PlatformError", "TimeoutError",
