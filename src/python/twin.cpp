@@ -9,6 +9,13 @@ namespace tarnwick::python {
 namespace {
 
 struct TwinState {
+  TwinState() = default;
+  TwinState(TwinState&&) = default;
+  // A coroutine dropped unfinished behaves as if closed.
+  ~TwinState() {
+    if (task) end();
+  }
+
   const TwinInfo* info = nullptr;
   TwinStart start = nullptr;
   Ref self;
