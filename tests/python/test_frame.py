@@ -84,6 +84,19 @@ def test_other_python_threads_run_while_one_waits():
     assert ticks > 1000  # the waiting thread gave the interpreter lock up
 
 
+def test_a_lock_held_elsewhere_is_awaited_without_the_interpreter_lock():
+    ticks = 0
+    start = time.monotonic()
+    ts = [threading.Thread(target=tw.locked_sleep, args=(0.15,)) for _ in range(2)]
+    for t in ts:
+        t.start()
+    while any(t.is_alive() for t in ts):
+        ticks += 1
+    elapsed = time.monotonic() - start
+    assert elapsed >= 0.29  # one after the other
+    assert ticks > 1000
+
+
 def test_blocking_calls_on_workers_and_nested_from_callbacks_complete():
     assert tw.call_on_worker(lambda: 42) == 42
     nested = tw.call_on_worker(lambda: tw.call_on_worker(lambda: (tw.sleep(0.01), "inner")[1]))

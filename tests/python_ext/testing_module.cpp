@@ -166,6 +166,16 @@ PyObject* region_roundtrip_body(PyObject*, const Slots& slots) {
   return region_into_py(std::move(r));
 }
 
+core::AsyncMutex g_section;
+
+constexpr ArgSpec kLockedSleep = {"locked_sleep", nullptr, kSecondsParam};
+PyObject* locked_sleep_body(PyObject*, const Slots& slots) {
+  double seconds = 0;
+  if (!read_seconds(slots[0], seconds)) return nullptr;
+  core::MutexGuard guard = lock_blocking(g_section);
+  return none_or_raise(block_on_shared_runtime(sleep_op(seconds, nullptr)));
+}
+
 PyObject* completed_sleeps(PyObject*) {
   return Py_BuildValue("(KK)", static_cast<unsigned long long>(g_aborting_completed.load()),
                        static_cast<unsigned long long>(g_to_end_completed.load()));
@@ -453,6 +463,8 @@ PyMethodDef g_functions[] = {
     {"raise_std", fn(noargs_entry<raise_std>), METH_NOARGS, nullptr},
     {"region_roundtrip", fn(fastcall_entry<kRegionRoundTrip, region_roundtrip_body>), kFast, nullptr},
     {"completed_sleeps", fn(noargs_entry<completed_sleeps>), METH_NOARGS, nullptr},
+    {"locked_sleep", fn(fastcall_entry<kLockedSleep, locked_sleep_body>), kFast,
+     "locked_sleep(seconds)\n--\n\nSleeps while holding one process-wide asynchronous mutex."},
     {"worker_count", fn(noargs_entry<worker_count>), METH_NOARGS, nullptr},
     {"noop_async", fn(twin_entry<kNoArgsSpec, kNoopAsync, noop_start>), kFast, nullptr},
     {"sleep_async", fn(twin_entry<kSleepAsync, kSleepAsyncInfo, sleep_start>), kFast, nullptr},
