@@ -96,7 +96,8 @@ core::Result<std::optional<std::string>> container_endpoint(const EnvLookup& env
 }
 
 core::Result<Credentials> ContainerProvider::fetch_once(const HttpCall& call, bool& worth_retrying) {
-  auto where = fmt::format("the container credentials endpoint {}", url_);
+  // The query is left out of messages: an endpoint may carry a key there.
+  auto where = fmt::format("the container credentials endpoint {}", url_.substr(0, url_.find('?')));
   auto answer = http_(call);
   worth_retrying = !answer || answer->status >= 500;
   if (!answer) {

@@ -354,7 +354,7 @@ TEST(Container, Failures) {
   for (const auto& r : rows) {
     FakeHttp http;
     http.on("GET http://127.0.0.1:9/creds", r.status, r.body);
-    ContainerProvider p("http://127.0.0.1:9/creds", map_environment(r.env), http.caller());
+    ContainerProvider p("http://127.0.0.1:9/creds?key=SECRET-never-shown", map_environment(r.env), http.caller());
     auto got = message_of(p.provide_credentials());
     EXPECT_TRUE(got.starts_with(r.message)) << got;
     EXPECT_EQ(got.find(kSecret), std::string::npos) << got;
@@ -525,6 +525,15 @@ TEST(DefaultChain, WhichSourceWins) {
       {{"imds-off"}, "[default]\nrole_arn = arn:aws:iam::1:role/r\ncredential_source = Ec2InstanceMetadata\n",
        "error: credential_source = Ec2InstanceMetadata, but AWS_EC2_METADATA_DISABLED"},
       {{}, "[default]\nrole_arn = arn:aws:iam::1:role/r\ncredential_source = Ec2InstanceMetadata\n", "ROLE<-IMDS"},
+      {{"container"},
+       "[default]\nrole_arn = arn:aws:iam::1:role/r\nsource_profile = s\n[profile s]\nsso_session = corp\n"
+       "sso_account_id = 1\nsso_role_name = r\n[sso-session corp]\nsso_start_url = https://corp/start\n"
+       "sso_region = us-east-1\n",
+       "ROLE<-SSO"},
+      {{"container"},
+       "[default]\nrole_arn = arn:aws:iam::1:role/r\nsource_profile = w\n[profile w]\n"
+       "web_identity_token_file = ~/token\nrole_arn = arn:aws:iam::1:role/w\n",
+       "ROLE<-WEBID"},
       {{"container"}, "[default]\nweb_identity_token_file = ~/token\n",
        "error: profile \"default\" needs both web_identity_token_file and role_arn"},
   };
