@@ -1,9 +1,9 @@
-// Test-only: resolves credentials the way the client does for the current environment and
+// Test-only: resolves credentials through the default chain for the current environment and
 // prints the outcome as one JSON line, so that Python tests can compare it with botocore.
 // The secret key is never printed; its SHA-256 stands in for it.
 //
 //   tarnwick_resolve_credentials [--region R] [--process-timeout-ms N] [--calls N]
-//                                [--refresh-window-s S] [--caller-identity]
+//                                [--refresh-window-s S] [--imds-timeout-ms N] [--caller-identity]
 //
 // --calls asks the same provider N times and lists the key ids it handed out (to watch the
 // cache refresh); --caller-identity signs an STS GetCallerIdentity with the credentials and
@@ -17,7 +17,7 @@
 #include <string>
 
 #include "core/text.hpp"
-#include "edges/aws/chain.hpp"
+#include "edges/aws/default_chain.hpp"
 #include "edges/aws/sts_https.hpp"
 
 namespace {
@@ -54,6 +54,7 @@ int main(int argc, char** argv) {
     if (arg == "--process-timeout-ms") settings.process_timeout = std::chrono::milliseconds(std::stoll(value));
     if (arg == "--calls") calls = std::stoi(value);
     if (arg == "--refresh-window-s") settings.refresh_window = std::chrono::seconds(std::stoll(value));
+    if (arg == "--imds-timeout-ms") settings.imds_timeout = std::chrono::milliseconds(std::stoll(value));
   }
   auto sts = make_https_sts_caller();
   if (!sts) {
@@ -61,7 +62,13 @@ int main(int argc, char** argv) {
     return 0;
   }
   settings.sts = *sts;
-  auto provider = make_local_chain(settings);
+  auto http = make_http_caller();
+  if (!http) {
+    std::puts(error_json(http.error()).dump().c_str());
+    return 0;
+  }
+  settings.http = *http;
+  auto provider = make_default_chain(settings);
 
   nlohmann::json out;
   nlohmann::json keys = nlohmann::json::array();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "edges/aws/environment.hpp"
+#include "edges/aws/http_caller.hpp"
 #include "edges/aws/process_source.hpp"
 #include "edges/aws/profiles.hpp"
 #include "edges/aws/provider.hpp"
@@ -33,6 +34,11 @@ struct ChainSettings {
   std::string region;
   // Sends STS calls; without one, assuming a role fails with a clear error.
   StsCaller sts;
+  // Sends the unsigned calls of the network sources (web identity, SSO portal, container
+  // endpoint, instance metadata); without one, those sources fail with a clear error.
+  HttpCaller http;
+  // The bound of each instance metadata call.
+  std::chrono::milliseconds imds_timeout{1'000};
   WallClock clock = system_wall_clock();
   std::chrono::milliseconds process_timeout = ProcessProvider::kDefaultTimeout;
   // How long before their expiry the chain's cached credentials are fetched anew.

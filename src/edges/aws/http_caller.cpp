@@ -1,0 +1,71 @@
+#include "edges/aws/http_caller.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <exception>
+#include <mutex>
+#include <optional>
+
+#include "edges/http/client.hpp"
+
+namespace tarnwick::edges::aws {
+namespace {
+
+namespace asio = boost::asio;
+
+struct State {
+  std::mutex mutex;
+  // Declared before the client so that the pooled connections, which live on this context,
+  // go first.
+  asio::io_context context;
+  std::shared_ptr<http::Client> client;
+};
+
+core::Result<HttpAnswer> call(State& state, const HttpCall& call) {
+  http::Request out;
+  out.method = call.method;
+  out.url = call.url;
+  for (const auto& [name, value] : call.headers) out.headers.add(name, value);
+  if (!call.body.empty() || call.method == "POST" || call.method == "PUT") {
+    out.body = std::make_shared<const std::string>(call.body);
+  }
+  out.timeout = call.timeout;
+
+  std::lock_guard lock(state.mutex);
+  std::optional<core::Result<http::Response>> answer;
+  auto done = [&answer](std::exception_ptr failure, core::Result<http::Response> r) {
+    if (failure) {
+      answer = core::fail(core::Error::make(core::ErrorKind::Unexpected, "the HTTP request failed unexpectedly"));
+    } else {
+      answer = std::move(r);
+    }
+  };
+  asio::co_spawn(state.context, state.client->send(std::move(out), http::BodyLimits{1 << 20, std::nullopt}),
+                 std::move(done));
+  state.context.restart();
+  state.context.run();
+  if (!answer) {
+    return core::fail(core::Error::make(core::ErrorKind::Unexpected, "the HTTP request ended without an answer"));
+  }
+  if (!*answer) return core::fail(answer->error());
+  return HttpAnswer{(*answer)->status, std::move((*answer)->body)};
+}
+
+}  // namespace
+
+core::Result<HttpCaller> make_http_caller(std::chrono::milliseconds connect_timeout) {
+  http::ClientOptions options;
+  options.connect_timeout = connect_timeout;
+  auto client = http::Client::make(options);
+  if (!client) return core::fail(client.error());
+  auto state = std::make_shared<State>();
+  state->client = std::move(*client);
+  return HttpCaller([state](const HttpCall& c) { return call(*state, c); });
+}
+
+bool unreachable(const core::Error& error) {
+  auto f = http::failure_of(error);
+  return f && (*f == http::Failure::Connect || *f == http::Failure::Timeout);
+}
+
+}  // namespace tarnwick::edges::aws
