@@ -132,9 +132,19 @@ asio::awaitable<json> run_step(std::shared_ptr<http::Client> client, json step) 
   }
   if (op == "bench_sign") {
     auto n = step["n"].get<int>();
-    json last;
-    for (int i = 0; i < n; ++i) last = do_sign(step);
-    co_return json{{"ok", last["ok"]}, {"elapsed_s", ms_since(start) / 1000.0}, {"n", n}};
+    auto in = sign_input(step["sign"]);
+    auto headers = header_list(step);
+    auto body = body_of(step);
+    std::string method = step.value("method", "GET");
+    std::string url = step["url"];
+    start = SteadyClock::now();
+    bool ok = true;
+    for (int i = 0; i < n; ++i) {
+      in.params.time = std::chrono::system_clock::now();
+      sigv4::SignableRequest req{method, url, &headers, body};
+      ok = ok && sigv4::sign_headers(req, in.params).has_value();
+    }
+    co_return json{{"ok", ok}, {"elapsed_s", ms_since(start) / 1000.0}, {"n", n}};
   }
   if (op == "bench_send") {
     auto n = step["n"].get<int>();
