@@ -15,6 +15,7 @@
 #include <boost/asio/write.hpp>
 
 #include "edges/http/client.hpp"
+#include "edges/http/factories.hpp"
 
 namespace {
 
@@ -210,6 +211,51 @@ TEST(HttpClientLoopback, StreamsPiecesAndEndsCleanly) {
     co_return all;
   });
   EXPECT_EQ(body, "abcde");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HttpFactories, BaseUrlRule) {
+  EXPECT_EQ(http::normalize_base_url("vm.example:9000///"), "https://vm.example:9000");
+  EXPECT_EQ(http::normalize_base_url("http://127.0.0.1:9000/"), "http://127.0.0.1:9000");
+  EXPECT_EQ(http::normalize_base_url("https://h"), "https://h");
+  EXPECT_EQ(http::normalize_base_url("HTTP://h/"), "https://HTTP://h");
+}
+
+TEST(HttpFactories, SigningReplacesEarlierSignatureHeaders) {
+  tarnwick::edges::aws::Credentials creds{"AKID", "secret", "token", std::nullopt};
+  http::Request req;
+  req.method = "POST";
+  req.url = "https://lambda.us-east-1.amazonaws.com/2025-09-09/rozuzeds";
+  req.headers.add("content-type", "application/json");
+  req.body = std::make_shared<const std::string>("{}");
+  auto when = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
+  ASSERT_TRUE(http::sign_control_request(req, creds, "us-east-1", "lambda", {}, when).has_value());
+  auto first = std::string(req.headers.get("authorization").value());
+  // A retry signs again: one of each header, never two.
+  ASSERT_TRUE(http::sign_control_request(req, creds, "us-east-1", "lambda", {}, when).has_value());
+  EXPECT_EQ(req.headers.get_all("authorization").size(), 1u);
+  EXPECT_EQ(req.headers.get_all("x-amz-security-token").size(), 1u);
+  EXPECT_EQ(req.headers.get("authorization").value(), first);
+  EXPECT_EQ(req.headers.get("x-amz-date").value(), "20231114T221320Z");
+  EXPECT_FALSE(req.headers.contains("x-amz-content-sha256"));
+
+  http::Request bad;
+  bad.url = "not a url";
+  auto r = http::sign_control_request(bad, creds, "us-east-1", "lambda");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), tarnwick::core::ErrorKind::Unexpected);
+  EXPECT_TRUE(r.error().message().starts_with("could not build the signable request: "));
+}
+
+TEST(HttpFactories, ControlClientCarriesItsTimeouts) {
+  auto client = http::build_control_http_client(60);
+  ASSERT_TRUE(client.has_value());
+  EXPECT_EQ((*client)->options().connect_timeout, std::chrono::seconds(10));
+  EXPECT_EQ((*client)->options().request_timeout, std::chrono::seconds(60));
+  EXPECT_FALSE((*client)->options().follow_redirects);
 }
 
 }  // namespace
