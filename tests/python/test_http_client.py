@@ -407,3 +407,27 @@ def test_malformed_connect_to_names_the_expected_form(plain):
         'TARNWICK_CONNECT_TO entry "127.0.0.1=somewhere" is not host:port=addr:port (for example '
         "lambda.us-east-1.amazonaws.com:443=127.0.0.1:8443; entries are separated by commas)"
     )
+
+
+def test_streams_follow_redirects_and_honour_a_request_bound(plain, other):
+    followed, bounded = run_probe(
+        [
+            {"op": "open", "url": plain.url(f"/redirect?to={other.url('/drip?n=3&every=0.05')}"), "idle_ms": 5000,
+             "headers": [["Authorization", "Bearer secret"]]},
+            {"op": "open", "url": plain.url("/drip?n=40&every=0.1"), "idle_ms": 5000, "timeout_ms": 500},
+        ],
+        client={"follow_redirects": True, "user_agent": "crates/tarnwick-edges/1.1.1"},
+    )
+    assert followed["status"] == 200 and followed["body"] == "xxx"
+    assert bounded["status"] == 200
+    assert bounded["stream_error"]["failure"] == "Timeout"
+    assert bounded["elapsed_ms"] < 3000
+
+
+def test_user_agent_is_sent_unless_the_request_names_one(plain):
+    default, own = run_probe(
+        [{"url": plain.url("/echo")}, {"url": plain.url("/echo"), "headers": [["User-Agent", "mine"]]}],
+        client={"user_agent": "crates/tarnwick-edges/1.1.1"},
+    )
+    assert json.loads(default["body"])["headers"]["user-agent"] == "crates/tarnwick-edges/1.1.1"
+    assert json.loads(own["body"])["headers"]["user-agent"] == "mine"

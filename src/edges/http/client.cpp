@@ -551,6 +551,45 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     }
   }
 
+  // Hops until an answer that is not a redirect to follow; `url` ends as the URL that
+  // answered.
+  asio::awaitable<Result<Outcome>> follow(Request& request, Timing timing, BodyLimits limits, bool stream_body,
+                                          std::shared_ptr<Conn>& used, std::string& url) {
+    bool following = options.follow_redirects;
+    int hops = 0;
+    for (;;) {
+      auto target = detail::parse_target(url);
+      if (!target) co_return core::fail(make_failure(Failure::InvalidRequest, target.error().message()));
+      auto out = co_await hop(request, *target, timing, limits, stream_body, following, used);
+      if (!out) co_return core::fail(out.error());
+      if (!out->location) co_return out;
+      if (++hops > options.max_redirects) {
+        co_return core::fail(make_failure(Failure::Redirects,
+                                          fmt::format("too many redirects (more than {})", options.max_redirects)));
+      }
+      auto next = detail::resolve_location(url, *out->location);
+      if (!next) co_return core::fail(make_failure(Failure::Redirects, next.error().message()));
+      auto next_target = detail::parse_target(*next);
+      if (!next_target) co_return core::fail(make_failure(Failure::Redirects, next_target.error().message()));
+      // Credentials meant for one origin never travel to another.
+      if (next_target->origin != target->origin) {
+        request.headers.remove("authorization");
+        request.headers.remove("cookie");
+        request.headers.remove("proxy-authorization");
+      }
+      request.headers.remove("host");
+      bool to_get = out->status == 303 ? request.method != "HEAD"
+                                       : (out->status == 301 || out->status == 302) && request.method == "POST";
+      if (to_get) {
+        request.method = "GET";
+        request.body.reset();
+        request.headers.remove("content-type");
+        request.headers.remove("content-encoding");
+      }
+      url = std::move(*next);
+    }
+  }
+
   Timing timing_for(const Request& r, Clock::time_point start) const {
     Timing timing;
     timing.whole = r.timeout ? r.timeout : options.request_timeout;
@@ -577,10 +616,8 @@ namespace {
 class LiveStream final : public BodyStream {
  public:
   LiveStream(std::shared_ptr<Client::Impl> impl, std::shared_ptr<Conn> conn, std::unique_ptr<Parser> parser,
-             Duration idle)
-      : impl_(std::move(impl)), conn_(std::move(conn)), parser_(std::move(parser)) {
-    timing_.idle = idle;
-  }
+             Timing timing)
+      : impl_(std::move(impl)), conn_(std::move(conn)), parser_(std::move(parser)), timing_(timing) {}
 
   ~LiveStream() override { finish(false); }
 
@@ -712,65 +749,39 @@ std::uint64_t Client::connections_opened() const noexcept {
 asio::awaitable<Result<Response>> Client::send(Request request, BodyLimits limits) {
   auto impl = impl_;
   auto timing = impl->timing_for(request, Clock::now());
-  bool follow = impl->options.follow_redirects;
+  std::shared_ptr<Conn> used;
   std::string url = request.url;
-  int hops = 0;
-  for (;;) {
-    auto target = detail::parse_target(url);
-    if (!target) co_return core::fail(make_failure(Failure::InvalidRequest, target.error().message()));
-    std::shared_ptr<Conn> used;
-    auto out = co_await impl->hop(request, *target, timing, limits, false, follow, used);
-    if (!out) co_return core::fail(out.error());
-    if (!out->location) {
-      co_return Response{out->status, std::move(out->headers), std::move(out->body), url};
-    }
-    if (++hops > impl->options.max_redirects) {
-      co_return core::fail(make_failure(
-          Failure::Redirects, fmt::format("too many redirects (more than {})", impl->options.max_redirects)));
-    }
-    auto next = detail::resolve_location(url, *out->location);
-    if (!next) co_return core::fail(make_failure(Failure::Redirects, next.error().message()));
-    auto next_target = detail::parse_target(*next);
-    if (!next_target) co_return core::fail(make_failure(Failure::Redirects, next_target.error().message()));
-    // Credentials meant for one origin never travel to another.
-    if (next_target->origin != target->origin) {
-      request.headers.remove("authorization");
-      request.headers.remove("cookie");
-      request.headers.remove("proxy-authorization");
-    }
-    request.headers.remove("host");
-    bool to_get = out->status == 303 ? request.method != "HEAD"
-                                     : (out->status == 301 || out->status == 302) && request.method == "POST";
-    if (to_get) {
-      request.method = "GET";
-      request.body.reset();
-      request.headers.remove("content-type");
-      request.headers.remove("content-encoding");
-    }
-    url = std::move(*next);
-  }
+  auto out = co_await impl->follow(request, timing, limits, false, used, url);
+  if (!out) co_return core::fail(out.error());
+  co_return Response{out->status, std::move(out->headers), std::move(out->body), std::move(url)};
 }
 
 asio::awaitable<Result<StreamingResponse>> Client::open(Request request, Duration idle) {
   auto impl = impl_;
-  auto target = detail::parse_target(request.url);
-  if (!target) co_return core::fail(make_failure(Failure::InvalidRequest, target.error().message()));
-  Timing timing;
+  auto timing = impl->timing_for(request, Clock::now());
   timing.idle = idle;
   std::shared_ptr<Conn> used;
-  auto out = co_await impl->hop(request, *target, timing, {}, true, false, used);
+  std::string url = request.url;
+  auto out = co_await impl->follow(request, timing, {}, true, used, url);
   if (!out) co_return core::fail(out.error());
   StreamingResponse resp;
   resp.status = out->status;
   resp.headers = std::move(out->headers);
-  resp.url = request.url;
+  resp.url = std::move(url);
   if (out->parser && !out->parser->is_done()) {
-    resp.body = std::make_unique<LiveStream>(impl, std::move(used), std::move(out->parser), idle);
+    resp.body = std::make_unique<LiveStream>(impl, std::move(used), std::move(out->parser), timing);
   } else {
-    if (out->parser && out->parser->keep_alive() && used) {
-      impl->release(std::move(used));
-    } else if (used) {
-      used->close();
+    bool keep = out->parser && out->parser->keep_alive();
+    if (used) {
+      auto strand = used->strand;
+      auto done = [impl, c = std::move(used), keep]() mutable {
+        if (keep) {
+          impl->release(std::move(c));
+        } else {
+          c->close();
+        }
+      };
+      asio::post(strand, std::move(done));
     }
     resp.body = std::make_unique<EmptyStream>();
   }
