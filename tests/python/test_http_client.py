@@ -431,3 +431,54 @@ def test_user_agent_is_sent_unless_the_request_names_one(plain):
     )
     assert json.loads(default["body"])["headers"]["user-agent"] == "crates/tarnwick-edges/1.1.1"
     assert json.loads(own["body"])["headers"]["user-agent"] == "mine"
+
+
+def test_connect_time_out():
+    # A listener whose accept queue is full drops further connection attempts, so they hang.
+    import socket
+
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(0)
+    port = listener.getsockname()[1]
+    fillers = []
+    try:
+        for _ in range(3):
+            s = socket.socket()
+            s.setblocking(False)
+            try:
+                s.connect(("127.0.0.1", port))
+            except BlockingIOError:
+                pass
+            fillers.append(s)
+        by_connect, by_deadline = run_probe(
+            [{"url": f"http://127.0.0.1:{port}/"}, {"url": f"http://127.0.0.1:{port}/", "timeout_ms": 300}],
+            client={"connect_timeout_ms": 500},
+        )
+        assert by_connect["failure"] == "Connect" and by_connect["kind"] == "Retryable"
+        assert by_connect["error"] == f"connection to 127.0.0.1:{port} timed out after 0.5s"
+        assert 450 <= by_connect["elapsed_ms"] < 3000
+        assert by_deadline["failure"] == "Timeout"
+        assert by_deadline["error"] == f"request timed out after 0.3s (while connecting to 127.0.0.1:{port})"
+    finally:
+        for s in fillers:
+            s.close()
+        listener.close()
+
+
+@pytest.mark.parametrize("tls", [False, True])
+def test_concurrent_requests_share_the_pool(journal, ca, ca_file, tls):
+    server = tls_server(journal, ca, "localhost") if tls else LoopbackServer(make_app(journal)).start()
+    try:
+        host = "localhost" if tls else "127.0.0.1"
+        [r] = run_probe(
+            [{"op": "parallel", "k": 8, "m": 25, "method": "POST", "body": "payload", "url": server.url("/echo", host=host)}],
+            env={"SSL_CERT_FILE": ca_file},
+            threads=4,
+        )
+        assert r["ok"], r
+        assert r["succeeded"] == 200
+        assert r["connections"] <= 8
+        assert len(journal) == 200 and all(j["body_size"] == 7 for j in journal)
+    finally:
+        server.stop()
