@@ -369,9 +369,10 @@ def test_untrusted_ca_fails_and_wildcards_match(journal, ca, ca_file):
         assert untrusted["failure"] == "Tls"
         assert "unable to get local issuer certificate" in untrusted["error"], untrusted
         assert wildcard["failure"] == "Tls"  # still untrusted
+        # The stand-in's address may be a name: it is resolved.
         [wildcard] = run_probe(
             [{"url": "https://api.stand-in.test/hello"}],
-            env={"SSL_CERT_FILE": ca_file, "TARNWICK_CONNECT_TO": f"api.stand-in.test:443=127.0.0.1:{server.port}"},
+            env={"SSL_CERT_FILE": ca_file, "TARNWICK_CONNECT_TO": f"api.stand-in.test:443=localhost:{server.port}"},
         )
         assert wildcard["status"] == 200, wildcard
     finally:

@@ -252,17 +252,19 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     if (!ec) {
       endpoints.emplace_back(address, port);
     } else {
-      tcp::resolver resolver(c->strand);
+      auto resolver = std::make_shared<tcp::resolver>(c->strand);
       asio::steady_timer guard(c->strand);
       guard.expires_at(until);
-      // The resolver has no time-out of its own: cancel it when the connect bound passes.
-      auto* r = &resolver;
-      guard.async_wait([r](const error_code& e) {
-        if (!e) r->cancel();
-      });
+      // The resolver has no time-out of its own: cancel it when the connect bound passes. The
+      // timer's handler may run after this frame has moved on, hence the weak reference.
+      std::weak_ptr<tcp::resolver> weak = resolver;
+      auto on_expiry = [weak](const error_code& e) {
+        if (auto r = weak.lock(); r && !e) r->cancel();
+      };
+      guard.async_wait(std::move(on_expiry));
       ec = {};
-      auto results = co_await resolver.async_resolve(host, std::to_string(port),
-                                                     asio::redirect_error(kAwait, ec));
+      auto results = co_await resolver->async_resolve(host, std::to_string(port),
+                                                      asio::redirect_error(kAwait, ec));
       guard.cancel();
       if (ec == asio::error::operation_aborted && Clock::now() >= until) co_return core::fail(timed_out());
       if (ec) {
