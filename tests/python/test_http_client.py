@@ -483,3 +483,20 @@ def test_concurrent_requests_share_the_pool(journal, ca, ca_file, tls):
         assert len(journal) == 200 and all(j["body_size"] == 7 for j in journal)
     finally:
         server.stop()
+
+
+def test_finished_answers_free_the_connection(plain):
+    head, empty_stream, streamed, after = run_probe(
+        [
+            {"method": "HEAD", "url": plain.url("/sized?n=100")},
+            {"op": "open", "url": plain.url("/sized?n=0"), "idle_ms": 1000},
+            {"op": "open", "url": plain.url("/sized?n=100000&chunked=1"), "idle_ms": 1000},
+            {"url": plain.url("/hello")},
+        ]
+    )
+    assert streamed["body"] == "y" * 100000
+    assert head["status"] == 200 and head["body_size"] == 0
+    assert dict((k.lower(), v) for k, v in head["headers"])["content-length"] == "100"
+    assert empty_stream["status"] == 200 and empty_stream["chunks"] == []
+    assert after["body"] == "hello"
+    assert after["connections"] == 1

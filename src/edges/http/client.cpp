@@ -434,7 +434,17 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       out.parser.reset();
       co_return out;
     }
-    if (stream_body) co_return out;
+    if (stream_body) {
+      if (p.is_done()) {  // nothing to stream: the connection is free at once
+        if (p.keep_alive()) {
+          release(std::move(c));
+        } else {
+          c->close();
+        }
+        out.parser.reset();
+      }
+      co_return out;
+    }
     timing.idle = limits.idle;
     auto r = co_await collect(s, *c, p, out.body, limits.cap, timing);
     if (!r) {
@@ -676,7 +686,17 @@ class LiveStream final : public BodyStream {
                                                self->timing_);
       }
       if (!got) co_return core::fail(got.error());
-      if (*got == 0) co_return std::optional<std::string>();
+      if (*got == 0) {
+        // The body is complete: free the connection here, on its strand, so the next request
+        // can have it at once.
+        self->released_ = true;
+        if (self->parser_->keep_alive()) {
+          self->impl_->release(self->conn_);
+        } else {
+          c.close();
+        }
+        co_return std::optional<std::string>();
+      }
       piece.resize(*got);
       co_return std::optional<std::string>(std::move(piece));
     } catch (const std::exception& e) {
@@ -687,6 +707,11 @@ class LiveStream final : public BodyStream {
   // Hands the connection back to the pool or closes it, on its strand (where its timer lives).
   void finish(bool clean) {
     if (!conn_) return;
+    if (released_) {
+      conn_.reset();
+      parser_.reset();
+      return;
+    }
     bool keep = clean && parser_ && parser_->keep_alive();
     auto strand = conn_->strand;
     auto done = [impl = impl_, c = std::move(conn_), keep]() mutable {
@@ -705,6 +730,7 @@ class LiveStream final : public BodyStream {
   std::shared_ptr<Conn> conn_;
   std::unique_ptr<Parser> parser_;
   Timing timing_;
+  bool released_ = false;
 };
 
 class EmptyStream final : public BodyStream {
@@ -770,22 +796,10 @@ asio::awaitable<Result<StreamingResponse>> Client::open(Request request, Duratio
   resp.status = out->status;
   resp.headers = std::move(out->headers);
   resp.url = std::move(url);
-  if (out->parser && !out->parser->is_done()) {
+  if (out->parser) {
     resp.body = std::make_unique<LiveStream>(impl, std::move(used), std::move(out->parser), timing);
   } else {
-    bool keep = out->parser && out->parser->keep_alive();
-    if (used) {
-      auto strand = used->strand;
-      auto done = [impl, c = std::move(used), keep]() mutable {
-        if (keep) {
-          impl->release(std::move(c));
-        } else {
-          c->close();
-        }
-      };
-      asio::post(strand, std::move(done));
-    }
-    resp.body = std::make_unique<EmptyStream>();
+    resp.body = std::make_unique<EmptyStream>();  // the exchange already freed the connection
   }
   co_return resp;
 }
