@@ -2,8 +2,12 @@
 
 #include <exception>
 
+#include "python/cost_classes.hpp"
+#include "python/cost_functions.hpp"
+#include "python/cost_values.hpp"
 #include "python/exceptions.hpp"
 #include "python/frame.hpp"
+#include "python/hook_timeouts.hpp"
 #include "python/region.hpp"
 
 namespace tarnwick::python {
@@ -19,10 +23,43 @@ int add_class(PyObject* module) {
   return rc;
 }
 
+// Adds one function, bound to the module, under the built-in function's own __name__.
+int add_function(PyObject* module, PyMethodDef* def) {
+  PyObject* module_name = PyModule_GetNameObject(module);
+  if (!module_name) return -1;
+  PyObject* fn = PyCFunction_NewEx(def, module, module_name);
+  Py_DECREF(module_name);
+  if (!fn) return -1;
+  PyObject* name = PyObject_GetAttrString(fn, "__name__");
+  const char* text = name ? PyUnicode_AsUTF8AndSize(name, nullptr) : nullptr;
+  int rc = text ? add_to_module(module, text, fn) : -1;
+  Py_XDECREF(name);
+  Py_DECREF(fn);
+  return rc;
+}
+
+template <class... C>
+int add_classes(PyObject* module) {
+  int rc = 0;
+  ((rc = rc < 0 ? rc : add_class<C>(module)), ...);
+  return rc;
+}
+
 int init_module(PyObject* module) {
   // Import only registers names: no runtime, no thread, no configuration, no file.
-  // The classes, in their groups' order (the groups are filled in as classes land).
-  if (add_class<RegionClass>(module) < 0) return -1;  // regions
+  // The classes and functions, in their groups' order (the groups are filled in as they land).
+  // Cost model.
+  if (add_classes<AmountClass, BudgetVerdictClass, CostReportClass, DurationClass, EstimatedUsdClass, LineItemClass,
+                  RateTableClass, ResidencyComparisonClass, SizeClassClass, TotalClass, UnpricedClass>(module) < 0) {
+    return -1;
+  }
+  for (PyMethodDef& def : cost_function_defs()) {
+    if (add_function(module, &def) < 0) return -1;
+  }
+  // Hook timeouts.
+  if (add_classes<BuildHookTimeoutClass, RunHookTimeoutClass>(module) < 0) return -1;
+  // Regions.
+  if (add_class<RegionClass>(module) < 0) return -1;
 
   PyObject* version = PyUnicode_FromString(kVersion);
   if (!version) return -1;

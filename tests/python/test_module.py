@@ -30,7 +30,16 @@ def test_module_identity():
     assert tarnwick.__all__[-14:] == ["RozuzedError"] + [n for n, _ in KIND_CLASSES]
     assert tarnwick.__all__[-15] == "__version__"
     # Registered so far, in their groups' order.
-    assert tarnwick.__all__[:-15] == ["Region"]
+    assert tarnwick.__all__[:-15] == [
+        # cost model
+        "Amount", "BudgetVerdict", "CostReport", "Duration", "EstimatedUsd", "LineItem", "RateTable",
+        "ResidencyComparison", "SizeClass", "Total", "Unpriced",
+        "build_unpriced_reason", "check_budget", "compare_residency", "cost_constants", "estimate_run", "run_report",
+        # hook timeouts
+        "BuildHookTimeout", "RunHookTimeout",
+        # regions
+        "Region",
+    ]
 
 
 def test_exception_hierarchy():

@@ -1,0 +1,54 @@
+// The Python cost classes: the rate table, size classes, cost reports, the residency
+// comparison and budget verdicts. Each object holds its value by value; getters answer
+// fresh objects, and money and rates cross as exact decimal text.
+#pragma once
+
+#include <optional>
+
+#include "domain/judgement.hpp"
+#include "domain/rates.hpp"
+#include "domain/report.hpp"
+#include "python/registry.hpp"
+
+namespace tarnwick::python {
+
+struct RateTableClass {
+  using Value = domain::RateTable;
+  static const ClassSpec& spec();
+  static TypeCell cell;
+};
+
+struct SizeClassClass {
+  using Value = domain::SizeClass;
+  static const ClassSpec& spec();
+  static TypeCell cell;
+};
+
+struct CostReportClass {
+  using Value = domain::CostReport;
+  static const ClassSpec& spec();
+  static TypeCell cell;
+};
+
+struct ResidencyComparisonClass {
+  using Value = domain::ResidencyComparison;
+  static const ClassSpec& spec();
+  static TypeCell cell;
+};
+
+struct BudgetVerdictClass {
+  using Value = domain::BudgetVerdict;
+  static const ClassSpec& spec();
+  static TypeCell cell;
+};
+
+PyObject* rate_table_into_py(const domain::RateTable& rates);
+PyObject* size_class_into_py(domain::SizeClass size);
+PyObject* cost_report_into_py(const domain::CostReport& report);
+PyObject* residency_into_py(const domain::ResidencyComparison& comparison);
+PyObject* budget_verdict_into_py(const domain::BudgetVerdict& verdict);
+
+// Today's date in UTC, read from the clock adapter.
+domain::CivilDate utc_today();
+
+}  // namespace tarnwick::python
