@@ -48,9 +48,11 @@ test-asan: venv
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  $(VENV)/bin/ctest --test-dir $(ASAN) --output-on-failure -j $(JOBS)
 
-# Benchmarks (built with the tests): the JSON reader against nlohmann-json on a 1 MiB answer.
+# Benchmarks (built with the tests): the JSON reader against nlohmann-json on a 1 MiB answer,
+# and the frame's own cost against plain Python and run_in_executor.
 bench: build
 	$(BUILD)/bench/json_list_bench
+	PYTHONPATH=$(abspath $(BUILD))/python $(VPY) bench/frame_bench.py
 
 # The JSON reader under libFuzzer (clang), seeded with every body the table tests read.
 # Not part of `make test`. FUZZ_TIME bounds the run in seconds.

@@ -1,6 +1,9 @@
 #include "python/exceptions.hpp"
 
+#include "python/frame.hpp"
+
 #include <array>
+#include <cstring>
 #include <mutex>
 
 namespace tarnwick::python {
@@ -78,13 +81,18 @@ PyObject* get_or_create(Cell& cell, const ClassSpec& spec, PyObject* (*base)()) 
   });
   PyEval_RestoreThread(saved);
   if (!cell.value) {
-    PyErr_SetString(PyExc_SystemError, "Failed to initialize new exception type.");
+    raise_internal_fault("Failed to initialize new exception type.");
     return nullptr;
   }
   return Py_NewRef(cell.value);
 }
 
 PyObject* exception_base() { return Py_NewRef(PyExc_Exception); }
+
+// Stores `cls` in an empty cell; a filled cell keeps its class.
+void adopt(Cell& cell, PyObject* cls) {
+  std::call_once(cell.once, [&] { cell.value = Py_NewRef(cls); });
+}
 
 }  // namespace
 
@@ -94,6 +102,54 @@ PyObject* exception_class_for_kind(core::ErrorKind kind) {
   auto i = static_cast<std::size_t>(kind);
   if (i >= kKinds.size()) i = 0;
   return get_or_create(g_kinds[i], kKinds[i], rozuzed_error_type);
+}
+
+PyObject* error_into_exception(const core::Error& error) {
+  PyObject* cls = exception_class_for_kind(error.kind());
+  if (!cls) return nullptr;
+  const std::string& msg = error.message();
+  PyObject* exc = PyObject_CallFunction(cls, "s#", msg.data(), static_cast<Py_ssize_t>(msg.size()));
+  Py_DECREF(cls);
+  if (!exc) return nullptr;
+  auto set = [&](const char* attr, PyObject* value) {
+    if (!value || PyObject_SetAttrString(exc, attr, value) < 0) PyErr_Clear();
+    Py_XDECREF(value);
+  };
+  std::string_view code = error.code();
+  set("code", PyUnicode_FromStringAndSize(code.data(), static_cast<Py_ssize_t>(code.size())));
+  set("kind", PyUnicode_FromStringAndSize(code.data(), static_cast<Py_ssize_t>(code.size())));
+  if (auto wire = error.wire_kind()) {
+    std::string_view w = core::name(*wire);
+    set("wire_kind", PyUnicode_FromStringAndSize(w.data(), static_cast<Py_ssize_t>(w.size())));
+  } else {
+    set("wire_kind", Py_NewRef(Py_None));
+  }
+  set("retryable", Py_NewRef(error.retryable() ? Py_True : Py_False));
+  return exc;
+}
+
+std::nullptr_t raise_error(const core::Error& error) {
+  PyObject* exc = error_into_exception(error);
+  if (exc) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
+    Py_DECREF(exc);
+  }
+  return nullptr;
+}
+
+int adopt_exception_classes(PyObject* tarnwick_module) {
+  PyObject* base = PyObject_GetAttrString(tarnwick_module, "RozuzedError");
+  if (!base) return -1;
+  adopt(g_base, base);
+  Py_DECREF(base);
+  for (std::size_t i = 0; i < core::kErrorKindCount; ++i) {
+    const char* dot = std::strrchr(kKinds[i].qualified_name, '.');
+    PyObject* cls = PyObject_GetAttrString(tarnwick_module, dot + 1);
+    if (!cls) return -1;
+    adopt(g_kinds[i], cls);
+    Py_DECREF(cls);
+  }
+  return 0;
 }
 
 }  // namespace tarnwick::python

@@ -3,12 +3,27 @@
 #include <exception>
 
 #include "python/exceptions.hpp"
+#include "python/frame.hpp"
+#include "python/region.hpp"
 
 namespace tarnwick::python {
 namespace {
 
+// Adds one class under its own name.
+template <class C>
+int add_class(PyObject* module) {
+  PyObject* type = type_object<C>();
+  if (!type) return -1;
+  int rc = add_to_module(module, short_name(C::spec()), type);
+  Py_DECREF(type);
+  return rc;
+}
+
 int init_module(PyObject* module) {
   // Import only registers names: no runtime, no thread, no configuration, no file.
+  // The classes, in their groups' order (the groups are filled in as classes land).
+  if (add_class<RegionClass>(module) < 0) return -1;  // regions
+
   PyObject* version = PyUnicode_FromString(kVersion);
   if (!version) return -1;
   int rc = add_to_module(module, "__version__", version);
@@ -34,19 +49,16 @@ int init_module(PyObject* module) {
   return 0;
 }
 
-int exec_module(PyObject* module) {
-  try {
-    if (!PyModule_Check(module)) {
-      PyErr_SetString(PyExc_SystemError, "the execution slot was not given a module");
-      return -1;
-    }
-    return init_module(module);
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_SystemError, e.what());
-  } catch (...) {
-    PyErr_SetString(PyExc_SystemError, "unknown fault while initialising the module");
-  }
-  return -1;
+int exec_module(PyObject* module) noexcept {
+  return guarded(
+      [&] {
+        if (!PyModule_Check(module)) {
+          PyErr_SetString(PyExc_SystemError, "the execution slot was not given a module");
+          return -1;
+        }
+        return init_module(module);
+      },
+      -1);
 }
 
 PyModuleDef_Slot g_slots[] = {
@@ -91,7 +103,8 @@ int add_to_module(PyObject* module, const char* name, PyObject* value) {
   Py_XDECREF(key);
   Py_DECREF(all);
   if (rc < 0) {
-    PyErr_SetString(PyExc_SystemError, "could not append __name__ to __all__");
+    PyErr_Clear();
+    raise_internal_fault("could not append __name__ to __all__");
     return -1;
   }
   return PyObject_SetAttrString(module, name, value);

@@ -28,7 +28,9 @@ def test_module_identity():
     assert tarnwick.__doc__ == "The RorozODu client, as Python sees it."
     assert tarnwick.__version__ == "1.1.1"
     assert tarnwick.__all__[-14:] == ["RozuzedError"] + [n for n, _ in KIND_CLASSES]
-    assert "__version__" in tarnwick.__all__
+    assert tarnwick.__all__[-15] == "__version__"
+    # Registered so far, in their groups' order.
+    assert tarnwick.__all__[:-15] == ["Region"]
 
 
 def test_exception_hierarchy():

@@ -1,0 +1,104 @@
+#include "core/async/rwlock.hpp"
+
+namespace tarnwick::core {
+
+using namespace async_detail;
+
+struct RwGuard::State : std::enable_shared_from_this<RwGuard::State> {
+  using W = Waiter<AsyncRwLock::Signature, bool>;  // payload: wants the exclusive share
+  std::mutex mutex;
+  std::size_t readers = 0;
+  bool writer = false;
+  std::deque<std::shared_ptr<W>> waiters;
+
+  bool can_take(bool exclusive) const { return exclusive ? (!writer && readers == 0) : !writer; }
+
+  void take(bool exclusive) {
+    if (exclusive) {
+      writer = true;
+    } else {
+      ++readers;
+    }
+  }
+
+  // Serves the queue from its front as far as it can (mutex held).
+  void grant(Deliveries& out) {
+    while (!waiters.empty() && can_take(waiters.front()->payload)) {
+      auto w = pop(waiters);
+      take(w->payload);
+      out.add(w, error_code(), RwGuard(shared_from_this(), w->payload));
+    }
+  }
+
+  void cancel(const std::shared_ptr<W>& w) {
+    Deliveries out;
+    std::lock_guard lock(mutex);
+    if (!unpark(waiters, w)) return;
+    out.add(w, aborted(), RwGuard());
+    grant(out);
+  }
+
+  void release(bool exclusive) {
+    Deliveries out;
+    std::lock_guard lock(mutex);
+    if (exclusive) {
+      writer = false;
+    } else {
+      --readers;
+    }
+    grant(out);
+  }
+};
+
+RwGuard& RwGuard::operator=(RwGuard&& other) noexcept {
+  if (this != &other) {
+    unlock();
+    state_ = std::move(other.state_);
+    exclusive_ = other.exclusive_;
+  }
+  return *this;
+}
+
+void RwGuard::unlock() noexcept {
+  if (auto s = std::move(state_)) s->release(exclusive_);
+}
+
+AsyncRwLock::AsyncRwLock() : state_(std::make_shared<RwGuard::State>()) {}
+
+RwGuard AsyncRwLock::try_read() {
+  std::lock_guard lock(state_->mutex);
+  if (!state_->waiters.empty() || !state_->can_take(false)) return RwGuard();
+  state_->take(false);
+  return RwGuard(state_, false);
+}
+
+RwGuard AsyncRwLock::try_write() {
+  std::lock_guard lock(state_->mutex);
+  if (!state_->waiters.empty() || !state_->can_take(true)) return RwGuard();
+  state_->take(true);
+  return RwGuard(state_, true);
+}
+
+void AsyncRwLock::Initiate::start(boost::asio::any_io_executor ex,
+                                    boost::asio::any_completion_handler<Signature> handler) const {
+  Deliveries out;
+  std::lock_guard lock(state->mutex);
+  if (state->waiters.empty() && state->can_take(exclusive)) {
+    state->take(exclusive);
+    out.add(ex, std::move(handler), error_code(), RwGuard(state, exclusive));
+    return;
+  }
+  park(state, state->waiters, ex, std::move(handler), exclusive);
+}
+
+boost::asio::awaitable<RwGuard> AsyncRwLock::read() {
+  RwGuard g = co_await async_read(boost::asio::use_awaitable);
+  co_return g;
+}
+
+boost::asio::awaitable<RwGuard> AsyncRwLock::write() {
+  RwGuard g = co_await async_write(boost::asio::use_awaitable);
+  co_return g;
+}
+
+}  // namespace tarnwick::core

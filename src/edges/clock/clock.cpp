@@ -1,0 +1,122 @@
+#include "edges/clock/clock.hpp"
+
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+namespace tarnwick::edges {
+
+namespace {
+
+app::TimeSpan span_of(std::chrono::nanoseconds d) {
+  if (d.count() <= 0) return {};
+  auto secs = static_cast<std::uint64_t>(d.count() / 1'000'000'000);
+  auto nanos = static_cast<std::uint32_t>(d.count() % 1'000'000'000);
+  return {secs, nanos};
+}
+
+}  // namespace
+
+std::string RuntimeClock::debug() const {
+  auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(base_.time_since_epoch());
+  return fmt::format("RuntimeClock {{ base: {}ns }}", since_epoch.count());
+}
+
+app::TimeSpan RuntimeClock::elapsed() const { return span_of(std::chrono::steady_clock::now() - base_); }
+
+boost::asio::awaitable<void> RuntimeClock::sleep(app::TimeSpan d) const {
+  using namespace std::chrono;
+  auto now = steady_clock::now();
+  // A duration too long to add to now waits until the far future instead of overflowing.
+  auto room = duration_cast<seconds>(steady_clock::time_point::max() - now).count() - 1;
+  steady_clock::time_point deadline = steady_clock::time_point::max();
+  if (d.seconds < static_cast<std::uint64_t>(room)) {
+    deadline = now + seconds(d.seconds) + nanoseconds(d.nanos);
+  }
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
+  co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+app::TimeSpan RuntimeClock::wall_now() const {
+  return span_of(std::chrono::system_clock::now().time_since_epoch());  // before 1970 reads as zero
+}
+
+core::Result<app::CivilDate> civil_date_of(std::uint64_t unix_secs) {
+  if (unix_secs >= 253402300800ULL) {
+    return core::fail(core::Error::make(
+        core::ErrorKind::InvalidArg,
+        fmt::format("{} seconds after the Unix epoch is past 9999-12-31, the last day a rate table can be "
+                    "dated. A time in milliseconds looks like this: pass whole seconds",
+                    unix_secs)));
+  }
+  // Days to civil date, after Howard Hinnant's algorithm.
+  std::int64_t z = static_cast<std::int64_t>(unix_secs / 86400) + 719468;
+  std::int64_t era = z / 146097;
+  std::int64_t doe = z - era * 146097;
+  std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  std::int64_t y = yoe + era * 400;
+  std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  std::int64_t mp = (5 * doy + 2) / 153;
+  std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
+  std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
+  if (m <= 2) ++y;
+  return app::CivilDate{static_cast<std::int16_t>(y), static_cast<std::uint8_t>(m), static_cast<std::uint8_t>(d)};
+}
+
+core::Result<app::CivilDate> RuntimeClock::today() const { return civil_date_of(wall_now().seconds); }
+
+app::CivilDate today_civil_date() {
+  auto d = RuntimeClock().today();
+  return d ? *d : app::CivilDate{};
+}
+
+core::Result<void> OsEntropy::fill(std::span<std::uint8_t> out) const {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return core::fail(core::Error::make(core::ErrorKind::Unexpected,
+                                          fmt::format("the OS random pool is unavailable: {}", std::strerror(errno))));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+core::Result<std::array<std::uint8_t, 32>> OsEntropy::seed32() const {
+  std::array<std::uint8_t, 32> seed{};
+  if (auto r = fill(seed); !r) return core::fail(std::move(r.error()));
+  return seed;
+}
+
+void print_line(std::string_view text) noexcept {
+  static std::mutex stderr_lock;
+  try {
+    std::string line;
+    line.reserve(text.size() + 1);
+    line.append(text);
+    line.push_back('\n');
+    std::lock_guard lock(stderr_lock);
+    std::size_t done = 0;
+    while (done < line.size()) {
+      ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      done += static_cast<std::size_t>(n);
+    }
+  } catch (...) {
+    // Out of memory for the line: nothing is written.
+  }
+}
+
+}  // namespace tarnwick::edges

@@ -1,0 +1,294 @@
+#include "edges/runtime/shared_runtime.hpp"
+
+#include <pthread.h>
+#include <sched.h>
+
+#include <chrono>
+#include <deque>
+#include <system_error>
+#include <thread>
+
+#include <boost/system/system_error.hpp>
+#include <fmt/format.h>
+
+#include "edges/clock/clock.hpp"
+
+namespace tarnwick::edges {
+
+namespace {
+
+thread_local RuntimeContext t_context = RuntimeContext::none;
+thread_local bool t_worker = false;
+
+constexpr const char* kThreadName = "tarnwick-py";
+constexpr std::size_t kMaxBlockingThreads = 512;
+constexpr auto kBlockingKeepAlive = std::chrono::seconds(10);
+
+void name_this_thread() { pthread_setname_np(pthread_self(), kThreadName); }
+
+// Sets the thread's runtime context for a scope.
+class ContextScope {
+ public:
+  explicit ContextScope(RuntimeContext c) : saved_(t_context) { t_context = c; }
+  ~ContextScope() { t_context = saved_; }
+
+ private:
+  RuntimeContext saved_;
+};
+
+}  // namespace
+
+RuntimeContext current_runtime_context() noexcept { return t_context; }
+bool on_worker_thread() noexcept { return t_worker; }
+
+NoBlockingScope::NoBlockingScope() : saved_(t_context) { t_context = RuntimeContext::no_blocking; }
+NoBlockingScope::~NoBlockingScope() { t_context = saved_; }
+
+// ---- tasks ----
+
+bool TaskCore::finished() const {
+  std::lock_guard lock(mutex_);
+  return finished_;
+}
+
+bool TaskCore::set_waker(Waker waker) {
+  Waker old;
+  {
+    std::lock_guard lock(mutex_);
+    if (finished_) return false;
+    old = std::move(waker_);
+    waker_ = std::move(waker);
+  }
+  return true;  // `old` is dropped here, outside the lock
+}
+
+void TaskCore::abort() {
+  // The signal belongs to the strand; the posted closure keeps the task alive.
+  struct Emit {
+    std::shared_ptr<TaskCore> self;
+    void operator()() const { self->signal_.emit(asio::cancellation_type::terminal); }
+  };
+  asio::post(strand_, Emit{shared_from_this()});
+}
+
+void TaskCore::finish(std::function<void()> record) {
+  Waker waker;
+  {
+    std::lock_guard lock(mutex_);
+    record();
+    finished_ = true;
+    waker = std::move(waker_);
+  }
+  if (waker) waker();
+}
+
+Fault SharedRuntime::describe(std::exception_ptr e, std::uint64_t id) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::system::system_error& err) {
+    if (err.code() == asio::error::operation_aborted) return Fault{fmt::format("task {} was cancelled", id), true};
+    return Fault{err.what()};
+  } catch (const std::exception& err) {
+    return Fault{err.what()};
+  } catch (...) {
+    return Fault{fmt::format("task {} failed with an unknown fault", id)};
+  }
+}
+
+// ---- the blocking pool ----
+
+class BlockingPool {
+ public:
+  void spawn(std::move_only_function<void()> f) {
+    std::unique_lock lock(mutex_);
+    queue_.push_back(std::move(f));
+    if (idle_ > 0 || threads_ >= kMaxBlockingThreads) {
+      cv_.notify_one();
+      return;
+    }
+    ++threads_;
+    lock.unlock();
+    try {
+      std::thread t([this] { run(); });
+      pthread_setname_np(t.native_handle(), kThreadName);
+      t.detach();
+    } catch (const std::system_error&) {
+      // No thread now: the queued work waits for a thread that is already running, or
+      // runs on the next spawn.
+      lock.lock();
+      --threads_;
+    }
+  }
+
+ private:
+  void run() {
+    name_this_thread();
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      while (queue_.empty()) {
+        ++idle_;
+        bool woke = cv_.wait_for(lock, kBlockingKeepAlive, [&] { return !queue_.empty(); });
+        --idle_;
+        if (!woke) {
+          --threads_;
+          return;
+        }
+      }
+      auto f = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      try {
+        f();
+      } catch (...) {
+        print_line("tarnwick: a blocking task failed with an exception; it was dropped");
+      }
+      f = nullptr;
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::move_only_function<void()>> queue_;
+  std::size_t threads_ = 0;
+  std::size_t idle_ = 0;
+};
+
+// ---- the runtime ----
+
+SharedRuntime::SharedRuntime(unsigned workers)
+    : workers_(workers), io_(static_cast<int>(workers)), pool_(std::make_unique<BlockingPool>()) {}
+
+std::optional<std::string> SharedRuntime::start() {
+  guard_.emplace(io_.get_executor());
+  for (unsigned i = 0; i < workers_; ++i) {
+    try {
+      std::thread worker([this] { run_worker(); });
+      // Named here too, so that the name is there as soon as the build returns.
+      pthread_setname_np(worker.native_handle(), kThreadName);
+      worker.detach();
+    } catch (const std::system_error& e) {
+      return std::string(e.what());
+    }
+  }
+  return std::nullopt;
+}
+
+void SharedRuntime::run_worker() {
+  name_this_thread();
+  t_worker = true;
+  ContextScope scope(RuntimeContext::worker);
+  for (;;) {
+    try {
+      io_.run();
+      return;  // only when the work guard is gone, which never happens
+    } catch (const std::exception& e) {
+      print_line(fmt::format("tarnwick: a runtime handler failed and was dropped: {}", e.what()));
+    } catch (...) {
+      print_line("tarnwick: a runtime handler failed and was dropped");
+    }
+  }
+}
+
+void SharedRuntime::spawn_blocking(std::move_only_function<void()> f) { pool_->spawn(std::move(f)); }
+
+namespace {
+
+struct Wakeup {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool done = false;
+};
+
+}  // namespace
+
+void SharedRuntime::wait_for(TaskCore& task) {
+  auto wake = std::make_shared<Wakeup>();
+  bool parked = task.set_waker([wake] {
+    std::lock_guard lock(wake->mutex);
+    wake->done = true;
+    wake->cv.notify_one();
+  });
+  if (!parked) return;
+
+  // A worker that blocks hands its role to a pool thread, which serves the context until
+  // the wait is over; the blocked thread counts as outside any runtime meanwhile.
+  std::shared_ptr<std::atomic<bool>> stand_in_done;
+  std::optional<ContextScope> outside;
+  if (t_context == RuntimeContext::worker) {
+    stand_in_done = std::make_shared<std::atomic<bool>>(false);
+    pool_->spawn([this, stand_in_done] {
+      ContextScope scope(RuntimeContext::worker);
+      while (!stand_in_done->load(std::memory_order_acquire)) {
+        try {
+          io_.run_one_for(std::chrono::milliseconds(20));
+        } catch (...) {
+          print_line("tarnwick: a runtime handler failed and was dropped");
+        }
+      }
+    });
+    outside.emplace(RuntimeContext::none);
+  }
+  {
+    std::unique_lock lock(wake->mutex);
+    wake->cv.wait(lock, [&] { return wake->done; });
+  }
+  if (stand_in_done) stand_in_done->store(true, std::memory_order_release);
+}
+
+// ---- the process-wide slot ----
+
+unsigned usable_cpus() noexcept {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
+  int n = CPU_COUNT(&set);
+  return n > 0 ? static_cast<unsigned>(n) : 1;
+}
+
+Joined<SharedRuntime*> RuntimeSlot::get() {
+  std::lock_guard lock(mutex_);
+  if (!state_) state_ = build_();
+  return *state_;
+}
+
+namespace {
+
+Joined<SharedRuntime*> build_shared_runtime() {
+  // Never deleted: the runtime lives until the process ends, its threads with it.
+  SharedRuntime* rt = nullptr;
+  try {
+    rt = new SharedRuntime(usable_cpus());
+  } catch (const std::exception& e) {
+    return std::unexpected(Fault{fmt::format(
+        "the shared runtime could not be built ({}); a multi-thread runtime can be built on every platform "
+        "this module loads on, so this process is out of resources",
+        e.what())});
+  }
+  if (auto failure = rt->start()) {
+    return std::unexpected(Fault{fmt::format(
+        "the shared runtime could not be built ({}); a multi-thread runtime can be built on every platform "
+        "this module loads on, so this process is out of resources",
+        *failure)});
+  }
+  return rt;
+}
+
+std::atomic<RuntimeSlot*> g_slot{nullptr};
+std::once_flag g_slot_once;
+
+// In a child of fork() the runtime's threads are gone: start again from an unbuilt slot.
+// The old slot and runtime are left as they are (their threads no longer exist).
+void reset_in_child() { g_slot.store(new RuntimeSlot(build_shared_runtime)); }
+
+}  // namespace
+
+Joined<SharedRuntime*> shared_runtime() {
+  std::call_once(g_slot_once, [] {
+    g_slot.store(new RuntimeSlot(build_shared_runtime));
+    pthread_atfork(nullptr, nullptr, reset_in_child);
+  });
+  return g_slot.load()->get();
+}
+
+}  // namespace tarnwick::edges

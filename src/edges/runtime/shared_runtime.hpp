@@ -1,0 +1,226 @@
+// The one process-wide asynchronous runtime: an io_context run by one worker per usable
+// CPU, a bounded pool for blocking work, and the bridges that let a plain thread wait for
+// a coroutine and let an awaiting caller follow a spawned task.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+
+namespace tarnwick::edges {
+
+namespace asio = boost::asio;
+
+// A fault: an invariant broken inside an operation (an exception escaping a coroutine)
+// or a runtime that cannot serve. Carried as text to the Python frame, which raises it
+// as its internal-fault exception.
+struct Fault {
+  std::string text;
+  bool cancelled = false;  // the task was cancelled rather than broken
+};
+
+template <class T>
+using Joined = std::expected<T, Fault>;
+
+// What the calling thread is to a runtime: outside any, a worker of a multi-thread
+// runtime (which may block in place), or inside a runtime that permits no blocking.
+enum class RuntimeContext : std::uint8_t { none, worker, no_blocking };
+
+RuntimeContext current_runtime_context() noexcept;
+// True on the runtime's own worker threads (which live as long as the process).
+bool on_worker_thread() noexcept;
+
+// Marks the current thread as driving a runtime that permits no blocking (a
+// single-threaded runtime of its own) for the scope's duration.
+class NoBlockingScope {
+ public:
+  NoBlockingScope();
+  ~NoBlockingScope();
+  NoBlockingScope(const NoBlockingScope&) = delete;
+  NoBlockingScope& operator=(const NoBlockingScope&) = delete;
+
+ private:
+  RuntimeContext saved_;
+};
+
+inline constexpr const char* kBlockInPlaceRefused = "can call blocking only when running on the multi-threaded runtime";
+
+// The shared state of one spawned task, independent of its output type.
+class TaskCore : public std::enable_shared_from_this<TaskCore> {
+ public:
+  using Waker = std::move_only_function<void()>;
+
+  TaskCore(std::uint64_t id, asio::strand<asio::io_context::executor_type> strand)
+      : id_(id), strand_(std::move(strand)) {}
+  virtual ~TaskCore() = default;
+
+  std::uint64_t id() const noexcept { return id_; }
+  bool finished() const;
+  // Stores the waker called once, on a worker, when the task ends. When the task has
+  // already ended nothing is stored and false is returned. A stored waker replaces (and
+  // drops) the previous one.
+  bool set_waker(Waker waker);
+  // Terminal cancellation, emitted on the task's strand: an idle task is resumed with
+  // operation_aborted and ends at its next suspension point.
+  void abort();
+
+ protected:
+  // The end of the task: the output or the fault is recorded first, then the waker runs.
+  void finish(std::function<void()> record);
+
+  mutable std::mutex mutex_;
+  bool finished_ = false;
+  std::optional<Fault> fault_;
+
+ private:
+  friend class SharedRuntime;
+  std::uint64_t id_;
+  asio::strand<asio::io_context::executor_type> strand_;
+  asio::cancellation_signal signal_;  // emitted on the strand only
+  Waker waker_;
+};
+
+template <class T>
+class Task final : public TaskCore {
+ public:
+  using TaskCore::TaskCore;
+  // The output once the task ended: a value, or the fault that ended it (a task that was
+  // cancelled by anything but its guard is such a fault).
+  std::optional<Joined<T>> take() {
+    std::lock_guard lock(mutex_);
+    if (!finished_) return std::nullopt;
+    if (fault_) return Joined<T>(std::unexpected(*fault_));
+    if (!output_) return Joined<T>(std::unexpected(Fault{"the task's output was already taken"}));
+    Joined<T> out(std::move(*output_));
+    output_.reset();
+    return out;
+  }
+
+ private:
+  friend class SharedRuntime;
+  std::optional<T> output_;
+};
+
+// Owns the join handle of a spawned task. Dropped before the task ended it aborts the task
+// (`abort_on_drop`) or lets it run to its end unobserved.
+class SharedTaskGuard {
+ public:
+  SharedTaskGuard(std::shared_ptr<TaskCore> task, bool abort_on_drop)
+      : task_(std::move(task)), abort_on_drop_(abort_on_drop) {}
+  SharedTaskGuard(SharedTaskGuard&&) noexcept = default;
+  SharedTaskGuard& operator=(SharedTaskGuard&&) noexcept = default;
+  ~SharedTaskGuard() {
+    if (task_ && abort_on_drop_ && !task_->finished()) task_->abort();
+  }
+  TaskCore& task() const { return *task_; }
+
+ private:
+  std::shared_ptr<TaskCore> task_;
+  bool abort_on_drop_ = false;
+};
+
+class BlockingPool;
+
+class SharedRuntime {
+ public:
+  explicit SharedRuntime(unsigned workers);
+  SharedRuntime(const SharedRuntime&) = delete;
+  SharedRuntime& operator=(const SharedRuntime&) = delete;
+
+  // Starts the workers; a failure leaves the runtime unusable and says why.
+  std::optional<std::string> start();
+
+  asio::io_context& context() noexcept { return io_; }
+  asio::io_context::executor_type executor() noexcept { return io_.get_executor(); }
+  unsigned workers() const noexcept { return workers_; }
+
+  // Runs `f` on a thread of the blocking pool (at most 512 threads; more work queues).
+  void spawn_blocking(std::move_only_function<void()> f);
+
+  // Starts `op` on a strand of its own at once and returns its shared state.
+  template <class T>
+  std::shared_ptr<Task<T>> spawn(asio::awaitable<T> op) {
+    static_assert(!std::is_void_v<T>, "an operation answers a value (a Result)");
+    auto task = std::make_shared<Task<T>>(next_task_id_.fetch_add(1) + 1, asio::make_strand(io_));
+    asio::co_spawn(task->strand_, std::move(op),
+                   asio::bind_cancellation_slot(task->signal_.slot(), Done<T>{task}));
+    return task;
+  }
+
+  // Drives `op` to its end while the calling thread waits, and returns its output. On a
+  // worker of this runtime the worker's role is first handed to a pool thread for the
+  // wait, so a blocking call made from a worker never starves the runtime. A thread in a
+  // runtime that permits no blocking is refused.
+  template <class T>
+  Joined<T> block_on(asio::awaitable<T> op) {
+    if (current_runtime_context() == RuntimeContext::no_blocking) return std::unexpected(Fault{kBlockInPlaceRefused});
+    auto task = spawn(std::move(op));
+    wait_for(*task);
+    auto out = task->take();
+    return std::move(*out);
+  }
+
+ private:
+  template <class T>
+  struct Done {
+    std::shared_ptr<Task<T>> task;
+    void operator()(std::exception_ptr e, T value) {
+      auto* t = task.get();
+      t->finish([&] {
+        if (e) {
+          t->fault_ = describe(e, t->id());
+        } else {
+          t->output_.emplace(std::move(value));
+        }
+      });
+    }
+  };
+  static Fault describe(std::exception_ptr e, std::uint64_t id);
+  // Waits for `task` to end on the calling thread, handing a worker's role on meanwhile.
+  void wait_for(TaskCore& task);
+  void run_worker();
+
+  unsigned workers_;
+  asio::io_context io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
+  std::unique_ptr<BlockingPool> pool_;
+  std::atomic<std::uint64_t> next_task_id_{0};
+};
+
+// The shared runtime, built on first use (one worker per usable CPU, threads named
+// "tarnwick-py"); never shut down. A failed build is final: every later call fails the
+// same way at once. After fork() a child starts again from an unbuilt runtime.
+Joined<SharedRuntime*> shared_runtime();
+
+// One worker per CPU this process may run on (sched_getaffinity), at least one.
+unsigned usable_cpus() noexcept;
+
+// The slot behind `shared_runtime`, with the builder injectable for tests.
+class RuntimeSlot {
+ public:
+  using Builder = std::function<Joined<SharedRuntime*>()>;
+  explicit RuntimeSlot(Builder build) : build_(std::move(build)) {}
+  Joined<SharedRuntime*> get();
+
+ private:
+  Builder build_;
+  std::mutex mutex_;
+  std::optional<Joined<SharedRuntime*>> state_;  // empty: unbuilt
+};
+
+}  // namespace tarnwick::edges

@@ -1,0 +1,29 @@
+// The blocking-call driver: the interpreter lock is given up for the whole wait while the
+// operation runs on the shared runtime, and taken back before anything is converted.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include "edges/runtime/shared_runtime.hpp"
+#include "python/frame.hpp"
+
+namespace tarnwick::python {
+
+// Drives `op` to its end and returns its output (a value or an Error, for the caller to
+// convert or raise with the lock held). A fault (the runtime cannot be built, blocking is
+// refused on this thread, an exception escaped the operation) is thrown as an internal
+// fault once the lock is held again.
+template <class T>
+T block_on_shared_runtime(boost::asio::awaitable<T> op) {
+  watch_for_finalization();
+  edges::Joined<T> out = [&] {
+    GilReleased released;
+    auto rt = edges::shared_runtime();
+    if (!rt) return edges::Joined<T>(std::unexpected(rt.error()));
+    return (*rt)->block_on(std::move(op));
+  }();
+  if (!out) fault(out.error().text);
+  return std::move(*out);
+}
+
+}  // namespace tarnwick::python

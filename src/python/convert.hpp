@@ -1,0 +1,102 @@
+// Result conversion: native values into the interpreter's objects. Every function answers
+// a new reference, or null with the exception set. The lock is held.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/error.hpp"
+#include "python/frame.hpp"
+
+namespace tarnwick::python {
+
+inline PyObject* to_py(bool v) { return Py_NewRef(v ? Py_True : Py_False); }
+inline PyObject* to_py(std::int32_t v) { return PyLong_FromLong(v); }
+inline PyObject* to_py(std::int64_t v) { return PyLong_FromLongLong(v); }
+inline PyObject* to_py(std::uint16_t v) { return PyLong_FromUnsignedLong(v); }
+inline PyObject* to_py(std::uint32_t v) { return PyLong_FromUnsignedLong(v); }
+inline PyObject* to_py(std::uint64_t v) { return PyLong_FromUnsignedLongLong(v); }
+inline PyObject* to_py(double v) { return PyFloat_FromDouble(v); }
+inline PyObject* to_py(std::string_view v) {
+  return PyUnicode_FromStringAndSize(v.data(), static_cast<Py_ssize_t>(v.size()));
+}
+inline PyObject* to_py(const std::string& v) { return to_py(std::string_view(v)); }
+inline PyObject* to_py(const char* v) { return to_py(std::string_view(v)); }
+inline PyObject* none() { return Py_NewRef(Py_None); }
+
+// A byte buffer as `bytes` (a copy).
+struct Bytes {
+  std::span<const std::uint8_t> data;
+};
+inline PyObject* to_py(Bytes b) {
+  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data.data()), static_cast<Py_ssize_t>(b.data.size()));
+}
+
+template <class T>
+PyObject* to_py(const std::optional<T>& v) {
+  return v ? to_py(*v) : none();
+}
+
+// A list of exactly the vector's length, each element made by `make` in order; an
+// element that fails releases the list and its exception is the answer.
+template <class T, class Make>
+PyObject* list_of(std::vector<T> values, Make&& make) {
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(values.size()));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    PyObject* item = make(std::move(values[i]));
+    if (!item) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+    PyList_SetItem(list, static_cast<Py_ssize_t>(i), item);  // steals
+  }
+  return list;
+}
+
+template <class T>
+PyObject* to_py(const std::vector<T>& values) {
+  return list_of(values, [](const T& v) { return to_py(v); });
+}
+
+// An ordered map as a dict whose insertion order is the key order.
+PyObject* to_py(const std::map<std::string, std::string>& m);
+
+// Builds a dict entry by entry, in the order the caller adds them.
+class DictBuilder {
+ public:
+  DictBuilder() : dict_(PyDict_New()) {}
+  ~DictBuilder() { Py_XDECREF(dict_); }
+  // Converts and inserts one entry; later entries are skipped once one failed.
+  template <class V>
+  DictBuilder& add(const char* key, const V& value) {
+    if (!dict_) return *this;
+    PyObject* v = to_py(value);
+    if (!v || PyDict_SetItemString(dict_, key, v) < 0) {
+      Py_XDECREF(v);
+      Py_CLEAR(dict_);
+      return *this;
+    }
+    Py_DECREF(v);
+    return *this;
+  }
+  PyObject* finish() { return std::exchange(dict_, nullptr); }
+
+ private:
+  PyObject* dict_;
+};
+
+// Calls `json.loads(text)`.
+PyObject* json_loads(std::string_view text);
+
+// The reference a call into Python answered; null when it raised, with an internal fault
+// raised further in continued outward (thrown).
+PyObject* checked_call_result(PyObject* result);
+
+}  // namespace tarnwick::python

@@ -1,0 +1,95 @@
+// Awaitable twins: a hand-built coroutine object that asyncio can await, whose first step
+// converts the held arguments and spawns the operation on the shared runtime, and whose
+// later steps wait on an asyncio future woken from the runtime.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "edges/runtime/shared_runtime.hpp"
+#include "python/args.hpp"
+#include "python/frame.hpp"
+
+namespace tarnwick::python {
+
+// The spawned (or already finished) work of one twin.
+class TwinTask {
+ public:
+  virtual ~TwinTask() = default;
+  // The task's shared state; null for a twin that finished in its first step.
+  virtual std::shared_ptr<edges::TaskCore> core() = 0;
+  // Once the task ended, with the lock held: the Python result, or null with the exception
+  // set. A fault is thrown.
+  virtual PyObject* finish() = 0;
+};
+
+template <class T>
+class SpawnedTwinTask final : public TwinTask {
+ public:
+  using Convert = PyObject* (*)(T&& output);
+  SpawnedTwinTask(std::shared_ptr<edges::Task<T>> task, Convert convert)
+      : task_(std::move(task)), convert_(convert) {}
+  std::shared_ptr<edges::TaskCore> core() override { return task_; }
+  PyObject* finish() override {
+    auto out = task_->take();
+    if (!out) fault("a twin was finished before its task ended");
+    if (!out->has_value()) {
+      const edges::Fault& f = out->error();
+      fault(f.cancelled ? "a task on the shared runtime ended without a result: " + f.text : f.text);
+    }
+    return convert_(std::move(**out));
+  }
+
+ private:
+  std::shared_ptr<edges::Task<T>> task_;
+  Convert convert_;
+};
+
+// A twin that answers in its first step without spawning anything.
+class ReadyTwinTask final : public TwinTask {
+ public:
+  explicit ReadyTwinTask(PyObject* result) : result_(Ref::steal(result)) {}
+  std::shared_ptr<edges::TaskCore> core() override { return nullptr; }
+  PyObject* finish() override { return result_.release(); }
+
+ private:
+  Ref result_;
+};
+
+// Spawns `op` on the shared runtime (building it on first use, on this thread).
+template <class T>
+std::unique_ptr<TwinTask> spawn_twin(boost::asio::awaitable<T> op, PyObject* (*convert)(T&&)) {
+  watch_for_finalization();
+  auto rt = edges::shared_runtime();
+  if (!rt) fault(rt.error().text);
+  return std::make_unique<SpawnedTwinTask<T>>((*rt)->spawn(std::move(op)), convert);
+}
+
+// The first step of a twin: converts the arguments and starts the work; null with the
+// exception set on a conversion or validation failure (nothing is spawned then).
+using TwinStart = std::unique_ptr<TwinTask> (*)(PyObject* self, const Slots& slots);
+
+struct TwinInfo {
+  const char* name;      // "get_async"
+  const char* qualname;  // "ControlPlane.get_async", or the function's name alone
+  bool abort_on_drop;    // aborted when cancelled, or run to its end
+};
+
+// Makes the coroutine object of one call; the arguments are held as passed.
+PyObject* make_twin(const TwinInfo& info, TwinStart start, PyObject* self, const Slots& slots, std::size_t count);
+
+template <const ArgSpec& Spec, const TwinInfo& Info, TwinStart Start>
+PyObject* twin_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+  return guarded(
+      [&]() -> PyObject* {
+        Slots slots{};
+        if (!bind_fastcall(Spec, args, nargs, kwnames, slots)) return nullptr;
+        return make_twin(Info, Start, self, slots, Spec.count());
+      },
+      static_cast<PyObject*>(nullptr));
+}
+
+}  // namespace tarnwick::python

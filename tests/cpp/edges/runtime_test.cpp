@@ -1,0 +1,173 @@
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "edges/clock/clock.hpp"
+#include "edges/runtime/shared_runtime.hpp"
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using namespace tarnwick::edges;
+
+namespace {
+
+asio::awaitable<int> add_later(int a, int b, std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+  co_return a + b;
+}
+
+asio::awaitable<std::string> thread_name() {
+  char name[32] = {};
+  pthread_getname_np(pthread_self(), name, sizeof(name));
+  co_return std::string(name);
+}
+
+asio::awaitable<int> throws() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  throw std::runtime_error("broken invariant");
+}
+
+SharedRuntime& rt() {
+  auto r = shared_runtime();
+  EXPECT_TRUE(r.has_value());
+  return **r;
+}
+
+}  // namespace
+
+TEST(SharedRuntime, BlockOnRunsOnNamedWorkersAndReturnsTheOutput) {
+  EXPECT_EQ(shared_runtime().value(), shared_runtime().value());
+  EXPECT_EQ(rt().workers(), usable_cpus());
+  EXPECT_EQ(rt().block_on(add_later(2, 3, 1ms)).value(), 5);
+  EXPECT_EQ(rt().block_on(thread_name()).value(), "tarnwick-py");
+  auto fault = rt().block_on(throws());
+  ASSERT_FALSE(fault.has_value());
+  EXPECT_EQ(fault.error().text, "broken invariant");
+}
+
+TEST(SharedRuntime, BlockingOnEveryWorkerAtOnceStillCompletes) {
+  // Each worker blocks on an operation that needs a worker to run: without the hand-over
+  // this deadlocks as soon as every worker waits.
+  unsigned n = rt().workers();
+  std::atomic<unsigned> done{0};
+  auto nested = [](std::atomic<unsigned>* done) -> asio::awaitable<int> {
+    auto inner = rt().block_on(add_later(1, 1, 5ms));
+    ++*done;
+    co_return inner.value_or(-1);
+  };
+  std::vector<std::shared_ptr<Task<int>>> tasks;
+  for (unsigned i = 0; i < n * 2; ++i) tasks.push_back(rt().spawn(nested(&done)));
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (done < n * 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(done.load(), n * 2);
+  for (auto& t : tasks) {
+    while (!t->finished()) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(t->take()->value(), 2);
+  }
+}
+
+TEST(SharedRuntime, AbortEndsAnIdleTaskAsCancelled) {
+  auto task = rt().spawn(add_later(1, 2, 10s));
+  std::atomic<bool> woke{false};
+  EXPECT_TRUE(task->set_waker([&] { woke = true; }));
+  task->abort();
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!woke && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(woke);
+  auto out = task->take();
+  ASSERT_TRUE(out && !out->has_value());
+  EXPECT_EQ(out->error().text, "task " + std::to_string(task->id()) + " was cancelled");
+  EXPECT_FALSE(task->set_waker([] {}));  // already ended
+}
+
+TEST(SharedRuntime, NoBlockingContextIsRefused) {
+  NoBlockingScope scope;
+  auto r = rt().block_on(add_later(1, 1, 0ms));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text, kBlockInPlaceRefused);
+}
+
+TEST(RuntimeSlot, AFailedBuildIsFinal) {
+  int attempts = 0;
+  RuntimeSlot slot([&]() -> Joined<SharedRuntime*> {
+    ++attempts;
+    return std::unexpected(Fault{"no threads"});
+  });
+  EXPECT_EQ(slot.get().error().text, "no threads");
+  EXPECT_EQ(slot.get().error().text, "no threads");
+  EXPECT_EQ(attempts, 1);
+}
+
+TEST(RuntimeClock, DatesAndSleeps) {
+  struct Case {
+    std::uint64_t secs;
+    int y, m, d;
+  };
+  for (auto c : {Case{0, 1970, 1, 1}, Case{86399, 1970, 1, 1}, Case{86400, 1970, 1, 2},
+                 Case{951782400, 2000, 2, 29}, Case{253402300799ULL, 9999, 12, 31}}) {
+    auto d = civil_date_of(c.secs);
+    ASSERT_TRUE(d) << c.secs;
+    EXPECT_EQ(d->year, c.y);
+    EXPECT_EQ(d->month, c.m);
+    EXPECT_EQ(d->day, c.d);
+  }
+  auto past = civil_date_of(253402300800ULL);
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error().kind(), tarnwick::core::ErrorKind::InvalidArg);
+  EXPECT_EQ(past.error().message(),
+            "253402300800 seconds after the Unix epoch is past 9999-12-31, the last day a rate table can be dated. A "
+            "time in milliseconds looks like this: pass whole seconds");
+
+  RuntimeClock clock;
+  auto before = clock.elapsed();
+  auto sleep = [](RuntimeClock* c) -> asio::awaitable<int> {
+    co_await c->sleep({0, 20'000'000});
+    co_return 0;
+  };
+  ASSERT_TRUE(rt().block_on(sleep(&clock)));
+  auto after = clock.elapsed();
+  EXPECT_GE((after.seconds - before.seconds) * 1'000'000'000LL + after.nanos - static_cast<long long>(before.nanos),
+            20'000'000LL);
+  EXPECT_GT(clock.wall_now().seconds, 1'700'000'000u);
+  // A far-future sleep is clamped rather than overflowing, and cancels cleanly.
+  auto forever = [](RuntimeClock* c) -> asio::awaitable<int> {
+    co_await c->sleep({UINT64_MAX, 0});
+    co_return 0;
+  };
+  auto task = rt().spawn(forever(&clock));
+  task->abort();
+  while (!task->finished()) std::this_thread::sleep_for(1ms);
+}
+
+TEST(OsEntropy, FillsEveryByteAndSeedsThirtyTwo) {
+  OsEntropy e;
+  EXPECT_EQ(e.debug(), "OsEntropy");
+  std::vector<std::uint8_t> empty;
+  EXPECT_TRUE(e.fill(empty));
+  std::vector<std::uint8_t> big(4096, 0);
+  ASSERT_TRUE(e.fill(big));
+  EXPECT_GT(std::count(big.begin(), big.end(), 0), 0);  // plausible, not all set
+  EXPECT_LT(std::count(big.begin(), big.end(), 0), 100);
+  auto a = e.seed32(), b = e.seed32();
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a, *b);
+}
+
+TEST(PrintLine, ClosedStandardErrorIsIgnored) {
+  print_line("a line from the test");
+  int saved = dup(2);
+  close(2);
+  print_line("nobody hears this");
+  dup2(saved, 2);
+  close(saved);
+}

@@ -1,0 +1,31 @@
+import os
+import subprocess
+import sys
+import textwrap
+
+
+def run_fresh(code, prefix=(), timeout=120, preamble=""):
+    """Runs code in a fresh interpreter (optionally under a command prefix such as taskset)
+    and answers its stdout; fails the test with its stderr when it exits non-zero."""
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "PYTHONPATH": ":".join(sys.path),
+           "AWS_EC2_METADATA_DISABLED": "true", "AWS_CONFIG_FILE": os.devnull,
+           "AWS_SHARED_CREDENTIALS_FILE": os.devnull}
+    out = subprocess.run([*prefix, sys.executable, "-c", preamble + textwrap.dedent(code)], capture_output=True,
+                         text=True, timeout=timeout, env=env)
+    assert out.returncode == 0, out.stderr
+    return out.stdout
+
+
+THREADS = """
+import os
+def thread_names():
+    names = []
+    for t in os.listdir('/proc/self/task'):
+        try:
+            names.append(open(f'/proc/self/task/{t}/comm').read().strip())
+        except FileNotFoundError:
+            pass
+    return names
+def runtime_threads():
+    return thread_names().count('tarnwick-py')
+"""

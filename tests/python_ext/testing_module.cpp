@@ -1,0 +1,436 @@
+// `_tarnwick_testing`: operations for testing the calling frame, the blocking bridge and the
+// awaitable twins. It raises the exception classes of the `tarnwick` module it imports.
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/error.hpp"
+#include "python/args.hpp"
+#include "python/blocking.hpp"
+#include "python/convert.hpp"
+#include "python/exceptions.hpp"
+#include "python/frame.hpp"
+#include "python/region.hpp"
+#include "python/twin.hpp"
+
+namespace asio = boost::asio;
+using namespace tarnwick;
+using namespace tarnwick::python;
+
+namespace {
+
+std::atomic<std::uint64_t> g_aborting_completed{0};
+std::atomic<std::uint64_t> g_to_end_completed{0};
+
+using Unit = core::Result<bool>;
+
+PyObject* none_or_raise(Unit&& r) {
+  if (!r) return raise_error(r.error());
+  return none();
+}
+
+asio::awaitable<Unit> noop_op() { co_return true; }
+
+asio::awaitable<Unit> sleep_op(double seconds, std::atomic<std::uint64_t>* completed) {
+  asio::steady_timer timer(co_await asio::this_coro::executor,
+                           std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds)));
+  co_await timer.async_wait(asio::use_awaitable);
+  if (completed) ++*completed;
+  co_return true;
+}
+
+asio::awaitable<Unit> fail_op(core::Error error) { co_return core::fail(std::move(error)); }
+
+asio::awaitable<Unit> throwing_op() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  throw std::runtime_error("a broken invariant inside a task");
+}
+
+// ---- arguments ----
+
+bool read_seconds(PyObject* obj, double& seconds) {
+  if (!extract_f64(obj, "seconds", seconds)) return false;
+  if (!(seconds >= 0 && seconds < 1e6)) {
+    raise_error(core::Error::invalid_arg("seconds must be between 0 and 1000000"));
+    return false;
+  }
+  return true;
+}
+
+bool read_failure(const Slots& slots, core::Error& out) {
+  std::optional<std::uint32_t> kind, wire;
+  if (!extract_opt_u32(slots[0], "kind", kind) || !extract_opt_u32(slots[1], "wire_kind", wire)) return false;
+  if (wire) {
+    if (*wire >= core::kDaemonErrorKindCount) {
+      raise_error(core::Error::invalid_arg("wire_kind is out of range"));
+      return false;
+    }
+    out = core::Error::from_wire(static_cast<core::DaemonErrorKind>(*wire), "failing on purpose");
+    return true;
+  }
+  out = core::Error::make(static_cast<core::ErrorKind>(kind.value_or(0)), "failing on purpose");
+  return true;
+}
+
+constexpr Param kSecondsParam[] = {{"seconds", true}};
+constexpr Param kFailParams[] = {{"kind", false}, {"wire_kind", false}};
+constexpr Param kCallableParam[] = {{"fn", true}};
+constexpr Param kObjParam[] = {{"obj", true}};
+constexpr Param kTextParam[] = {{"text", true}};
+constexpr Param kRegionParam[] = {{"region", true}};
+
+// ---- blocking calls ----
+
+PyObject* noop(PyObject*) { return none_or_raise(block_on_shared_runtime(noop_op())); }
+
+constexpr ArgSpec kSleep = {"sleep", nullptr, kSecondsParam};
+PyObject* sleep_body(PyObject*, const Slots& slots) {
+  double seconds = 0;
+  if (!read_seconds(slots[0], seconds)) return nullptr;
+  return none_or_raise(block_on_shared_runtime(sleep_op(seconds, nullptr)));
+}
+
+constexpr ArgSpec kFail = {"fail", nullptr, kFailParams};
+PyObject* fail_body(PyObject*, const Slots& slots) {
+  core::Error e = core::Error::make(core::ErrorKind::Unexpected, "");
+  if (!read_failure(slots, e)) return nullptr;
+  return none_or_raise(block_on_shared_runtime(fail_op(std::move(e))));
+}
+
+PyObject* fault_in_task(PyObject*) { return none_or_raise(block_on_shared_runtime(throwing_op())); }
+
+// What a Python call made on a worker answered.
+struct CallOutcome {
+  Ref result;
+  Ref type, value, traceback;
+};
+
+asio::awaitable<core::Result<std::shared_ptr<CallOutcome>>> call_op(PyObject* fn) {
+  auto out = std::make_shared<CallOutcome>();
+  {
+    GilHeld gil;
+    if (PyObject* r = PyObject_CallNoArgs(fn)) {
+      out->result = Ref::steal(r);
+    } else {
+      PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
+      PyErr_Fetch(&t, &v, &tb);
+      out->type = Ref::steal(t);
+      out->value = Ref::steal(v);
+      out->traceback = Ref::steal(tb);
+    }
+  }
+  co_return out;
+}
+
+constexpr ArgSpec kCallOnWorker = {"call_on_worker", nullptr, kCallableParam};
+PyObject* call_on_worker_body(PyObject*, const Slots& slots) {
+  PyObject* fn = slots[0];  // borrowed: the caller's frame keeps it alive
+  auto r = block_on_shared_runtime(call_op(fn));
+  if (!r) return raise_error(r.error());
+  CallOutcome& out = **r;
+  if (out.result) return out.result.release();
+  PyErr_Restore(out.type.release(), out.value.release(), out.traceback.release());
+  return nullptr;
+}
+
+asio::awaitable<Unit> drop_op(std::shared_ptr<Ref> held) {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  held->reset();  // on a worker, without the lock: queued
+  co_return true;
+}
+
+constexpr ArgSpec kDropOffThread = {"drop_reference_off_thread", nullptr, kObjParam};
+PyObject* drop_off_thread_body(PyObject*, const Slots& slots) {
+  auto held = std::make_shared<Ref>(Ref::borrow(slots[0]));
+  return none_or_raise(block_on_shared_runtime(drop_op(std::move(held))));
+}
+
+constexpr ArgSpec kFault = {"fault", nullptr, kTextParam};
+PyObject* fault_body(PyObject*, const Slots& slots) {
+  std::string text;
+  if (!extract_string(slots[0], "text", text)) return nullptr;
+  fault(text);
+}
+
+PyObject* raise_std(PyObject*) { throw std::runtime_error("a stray library exception"); }
+
+constexpr ArgSpec kRegionRoundTrip = {"region_roundtrip", nullptr, kRegionParam};
+PyObject* region_roundtrip_body(PyObject*, const Slots& slots) {
+  core::Region r = core::Region::unlisted("");
+  if (!extract_region(slots[0], "region", r)) return nullptr;
+  return region_into_py(std::move(r));
+}
+
+PyObject* completed_sleeps(PyObject*) {
+  return Py_BuildValue("(KK)", static_cast<unsigned long long>(g_aborting_completed.load()),
+                       static_cast<unsigned long long>(g_to_end_completed.load()));
+}
+
+PyObject* worker_count(PyObject*) { return to_py(static_cast<std::uint32_t>(edges::usable_cpus())); }
+
+// ---- twins ----
+
+std::unique_ptr<TwinTask> noop_start(PyObject*, const Slots&) { return spawn_twin(noop_op(), none_or_raise); }
+constexpr ArgSpec kNoArgsSpec = {"noop_async", nullptr, {}};
+constexpr TwinInfo kNoopAsync = {"noop_async", "noop_async", true};
+
+std::unique_ptr<TwinTask> sleep_start(PyObject*, const Slots& slots) {
+  double seconds = 0;
+  if (!read_seconds(slots[0], seconds)) return nullptr;
+  return spawn_twin(sleep_op(seconds, &g_aborting_completed), none_or_raise);
+}
+constexpr ArgSpec kSleepAsync = {"sleep_async", nullptr, kSecondsParam};
+constexpr TwinInfo kSleepAsyncInfo = {"sleep_async", "sleep_async", true};
+
+std::unique_ptr<TwinTask> sleep_to_end_start(PyObject*, const Slots& slots) {
+  double seconds = 0;
+  if (!read_seconds(slots[0], seconds)) return nullptr;
+  return spawn_twin(sleep_op(seconds, &g_to_end_completed), none_or_raise);
+}
+constexpr ArgSpec kSleepToEndAsync = {"sleep_to_end_async", nullptr, kSecondsParam};
+constexpr TwinInfo kSleepToEndInfo = {"sleep_to_end_async", "sleep_to_end_async", false};
+
+std::unique_ptr<TwinTask> fail_start(PyObject*, const Slots& slots) {
+  core::Error e = core::Error::make(core::ErrorKind::Unexpected, "");
+  if (!read_failure(slots, e)) return nullptr;
+  return spawn_twin(fail_op(std::move(e)), none_or_raise);
+}
+constexpr ArgSpec kFailAsync = {"fail_async", nullptr, kFailParams};
+constexpr TwinInfo kFailAsyncInfo = {"fail_async", "fail_async", true};
+
+std::unique_ptr<TwinTask> fault_start(PyObject*, const Slots&) { return spawn_twin(throwing_op(), none_or_raise); }
+constexpr ArgSpec kFaultAsync = {"fault_in_task_async", nullptr, {}};
+constexpr TwinInfo kFaultAsyncInfo = {"fault_in_task_async", "fault_in_task_async", true};
+
+std::unique_ptr<TwinTask> ready_start(PyObject* self, const Slots&) {
+  return std::make_unique<ReadyTwinTask>(Py_NewRef(self));
+}
+constexpr ArgSpec kReadyAsync = {"ready_async", nullptr, {}};
+constexpr TwinInfo kReadyAsyncInfo = {"ready_async", "ready_async", true};
+
+// ---- the argument probe ----
+
+constexpr Param kProbeParams[] = {
+    {"command", false}, {"user", false},   {"shell", false},      {"wait_for_terminated", false},
+    {"binary", false},  {"data", false},   {"env", false},        {"tags", false},
+    {"guest_port", false}, {"port", false}, {"offset", false},    {"start_line", false},
+    {"stdin", false},   {"launched", false}, {"timeout", false},  {"seconds", false},
+    {"local_dir", false}, {"project_dir", false}, {"globs", false}, {"fail_on", false},
+    {"exec_id", false}, {"cwd", false},    {"max_reconnects", false},
+};
+constexpr ArgSpec kProbe = {"convert_args", nullptr, {}, kProbeParams};
+
+template <class... T>
+PyObject* tagged(const char* tag, T&&... v) {
+  PyObject* value = to_py(std::forward<T>(v)...);
+  if (!value) return nullptr;
+  PyObject* t = Py_BuildValue("(sN)", tag, value);
+  return t;
+}
+
+PyObject* probe_body(PyObject*, const Slots& s) {
+  auto at = [&](const char* name) -> PyObject* {
+    for (std::size_t i = 0; i < std::size(kProbeParams); ++i) {
+      if (std::string_view(kProbeParams[i].name) == name) return s[i];
+    }
+    return nullptr;
+  };
+  PyObject* dict = PyDict_New();
+  if (!dict) return nullptr;
+  auto put = [&](const char* key, PyObject* value) {
+    if (!value) return false;
+    int rc = PyDict_SetItemString(dict, key, value);
+    Py_DECREF(value);
+    return rc == 0;
+  };
+  auto fail = [&]() -> PyObject* {
+    Py_DECREF(dict);
+    return nullptr;
+  };
+  if (PyObject* o = at("command")) {
+    Command c;
+    if (!extract_command(o, "command", c)) return fail();
+    PyObject* v = std::holds_alternative<std::string>(c.value) ? tagged("One", std::get<std::string>(c.value))
+                                                               : tagged("Argv", c.argv());
+    if (!put("command", v)) return fail();
+  }
+  if (PyObject* o = at("user")) {
+    std::optional<Principal> p;
+    if (!extract_opt_principal(o, "user", p)) return fail();
+    PyObject* v = !p ? none()
+                  : std::holds_alternative<std::uint32_t>(p->value) ? tagged("Id", std::get<std::uint32_t>(p->value))
+                                                                    : tagged("Name", std::get<std::string>(p->value));
+    if (!put("user", v)) return fail();
+  }
+  if (PyObject* o = at("shell")) {
+    ShellArg a;
+    if (!extract_shell(o, "shell", a)) return fail();
+    PyObject* v = std::holds_alternative<bool>(a.value) ? tagged("Flag", std::get<bool>(a.value))
+                                                        : tagged("Named", std::get<std::string>(a.value));
+    if (!put("shell", v)) return fail();
+  }
+  if (PyObject* o = at("wait_for_terminated")) {
+    WaitForTerminated w;
+    if (!extract_wait_for_terminated(o, "wait_for_terminated", w)) return fail();
+    PyObject* v = std::holds_alternative<bool>(w.value) ? tagged("Flag", std::get<bool>(w.value))
+                                                        : tagged("Seconds", std::get<double>(w.value));
+    if (!put("wait_for_terminated", v)) return fail();
+  }
+  if (PyObject* o = at("binary")) {
+    std::vector<std::uint8_t> b;
+    if (!extract_binary(o, "binary", b) || !put("binary", to_py(Bytes{b}))) return fail();
+  }
+  if (PyObject* o = at("data")) {
+    std::string_view b;
+    if (!extract_bytes(o, "data", b)) return fail();
+    std::span<const std::uint8_t> raw(reinterpret_cast<const std::uint8_t*>(b.data()), b.size());
+    if (!put("data", to_py(Bytes{raw}))) return fail();
+  }
+  if (PyObject* o = at("env")) {
+    std::optional<std::vector<std::pair<std::string, std::string>>> m;
+    if (!extract_opt_str_map(o, "env", m)) return fail();
+    PyObject* v = m ? list_of(*m, [](const std::pair<std::string, std::string>& kv) {
+      return Py_BuildValue("(s#s#)", kv.first.data(), static_cast<Py_ssize_t>(kv.first.size()), kv.second.data(),
+                           static_cast<Py_ssize_t>(kv.second.size()));
+    })
+                    : none();
+    if (!put("env", v)) return fail();
+  }
+  if (PyObject* o = at("tags")) {
+    std::optional<std::map<std::string, std::string>> m;
+    if (!extract_opt_str_map_ordered(o, "tags", m) || !put("tags", m ? to_py(*m) : none())) return fail();
+  }
+  if (PyObject* o = at("guest_port")) {
+    std::uint16_t p = 0;
+    if (!extract_port(o, "guest_port", p) || !put("guest_port", to_py(p))) return fail();
+  }
+  if (PyObject* o = at("port")) {
+    std::optional<std::uint16_t> p;
+    if (!extract_opt_port(o, "port", p) || !put("port", to_py(p))) return fail();
+  }
+  if (PyObject* o = at("offset")) {
+    std::uint64_t v = 0;
+    if (!extract_u64(o, "offset", v) || !put("offset", to_py(v))) return fail();
+  }
+  if (PyObject* o = at("start_line")) {
+    std::optional<std::uint64_t> v;
+    if (!extract_opt_u64(o, "start_line", v) || !put("start_line", to_py(v))) return fail();
+  }
+  if (PyObject* o = at("stdin")) {
+    bool b = false;
+    if (!extract_bool(o, "stdin", b) || !put("stdin", to_py(b))) return fail();
+  }
+  if (PyObject* o = at("launched")) {
+    std::optional<bool> b;
+    if (!extract_opt_bool(o, "launched", b) || !put("launched", to_py(b))) return fail();
+  }
+  if (PyObject* o = at("timeout")) {
+    std::optional<double> f;
+    if (!extract_opt_f64(o, "timeout", f) || !put("timeout", to_py(f))) return fail();
+  }
+  if (PyObject* o = at("seconds")) {
+    std::uint32_t v = 0;
+    if (!extract_u32(o, "seconds", v) || !put("seconds", to_py(v))) return fail();
+  }
+  if (PyObject* o = at("local_dir")) {
+    std::string p;
+    if (!extract_path(o, "local_dir", p) || !put("local_dir", to_py(p))) return fail();
+  }
+  if (PyObject* o = at("project_dir")) {
+    std::optional<std::string> p;
+    if (!extract_opt_path(o, "project_dir", p) || !put("project_dir", to_py(p))) return fail();
+  }
+  if (PyObject* o = at("globs")) {
+    std::vector<std::string> v;
+    if (!extract_str_list(o, "globs", v) || !put("globs", to_py(v))) return fail();
+  }
+  if (PyObject* o = at("fail_on")) {
+    std::optional<std::vector<std::string>> v;
+    if (!extract_opt_str_list(o, "fail_on", v) || !put("fail_on", v ? to_py(*v) : none())) return fail();
+  }
+  if (PyObject* o = at("exec_id")) {
+    std::string_view v;
+    if (!extract_str(o, "exec_id", v) || !put("exec_id", to_py(v))) return fail();
+  }
+  if (PyObject* o = at("cwd")) {
+    std::optional<std::string> v;
+    if (!extract_opt_str(o, "cwd", v) || !put("cwd", to_py(v))) return fail();
+  }
+  if (PyObject* o = at("max_reconnects")) {
+    std::optional<std::uint32_t> v;
+    if (!extract_opt_u32(o, "max_reconnects", v) || !put("max_reconnects", to_py(v))) return fail();
+  }
+  return dict;
+}
+
+// Binding probes shaped like functions the module will carry.
+constexpr Param kPositionalProbeParams[] = {{"size", true}, {"hold_seconds", true}, {"cycles", false}};
+constexpr Param kPositionalProbeKw[] = {{"rates", false}};
+constexpr ArgSpec kPositionalProbe = {"positional_probe", nullptr, kPositionalProbeParams, kPositionalProbeKw};
+constexpr Param kKeywordProbePos[] = {{"region", true}};
+constexpr Param kKeywordProbeKw[] = {{"access_key_id", true},          {"secret_access_key", true},
+                                     {"session_token", false},         {"credentials_expires_at", true},
+                                     {"ttl_seconds", false}};
+constexpr ArgSpec kKeywordProbe = {"keyword_probe", nullptr, kKeywordProbePos, kKeywordProbeKw};
+constexpr Param kTwoRequired[] = {{"a", true}, {"b", true}};
+constexpr ArgSpec kTwoRequiredProbe = {"two_probe", nullptr, kTwoRequired};
+PyObject* accept_body(PyObject*, const Slots&) { return none(); }
+
+template <class F>
+PyCFunction fn(F f) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(f));
+}
+constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
+
+PyMethodDef g_functions[] = {
+    {"noop", fn(noargs_entry<noop>), METH_NOARGS, "noop()\n--\n\nA blocking call that does nothing."},
+    {"sleep", fn(fastcall_entry<kSleep, sleep_body>), kFast, "sleep(seconds)\n--\n\nSleeps on the runtime."},
+    {"fail", fn(fastcall_entry<kFail, fail_body>), kFast,
+     "fail(kind=None, wire_kind=None)\n--\n\nFails with an error of that kind, or of that wire kind."},
+    {"fault_in_task", fn(noargs_entry<fault_in_task>), METH_NOARGS, nullptr},
+    {"call_on_worker", fn(fastcall_entry<kCallOnWorker, call_on_worker_body>), kFast,
+     "call_on_worker(fn)\n--\n\nCalls fn() on a runtime worker and answers its result."},
+    {"drop_reference_off_thread", fn(fastcall_entry<kDropOffThread, drop_off_thread_body>), kFast, nullptr},
+    {"fault", fn(fastcall_entry<kFault, fault_body>), kFast, nullptr},
+    {"raise_std", fn(noargs_entry<raise_std>), METH_NOARGS, nullptr},
+    {"region_roundtrip", fn(fastcall_entry<kRegionRoundTrip, region_roundtrip_body>), kFast, nullptr},
+    {"completed_sleeps", fn(noargs_entry<completed_sleeps>), METH_NOARGS, nullptr},
+    {"worker_count", fn(noargs_entry<worker_count>), METH_NOARGS, nullptr},
+    {"noop_async", fn(twin_entry<kNoArgsSpec, kNoopAsync, noop_start>), kFast, nullptr},
+    {"sleep_async", fn(twin_entry<kSleepAsync, kSleepAsyncInfo, sleep_start>), kFast, nullptr},
+    {"sleep_to_end_async", fn(twin_entry<kSleepToEndAsync, kSleepToEndInfo, sleep_to_end_start>), kFast, nullptr},
+    {"fail_async", fn(twin_entry<kFailAsync, kFailAsyncInfo, fail_start>), kFast, nullptr},
+    {"fault_in_task_async", fn(twin_entry<kFaultAsync, kFaultAsyncInfo, fault_start>), kFast, nullptr},
+    {"ready_async", fn(twin_entry<kReadyAsync, kReadyAsyncInfo, ready_start>), kFast, nullptr},
+    {"convert_args", fn(fastcall_entry<kProbe, probe_body>), kFast, nullptr},
+    {"positional_probe", fn(fastcall_entry<kPositionalProbe, accept_body>), kFast, nullptr},
+    {"keyword_probe", fn(fastcall_entry<kKeywordProbe, accept_body>), kFast, nullptr},
+    {"two_probe", fn(fastcall_entry<kTwoRequiredProbe, accept_body>), kFast, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+int exec_testing(PyObject*) noexcept {
+  return guarded(
+      [&] {
+        PyObject* tarnwick = PyImport_ImportModule("tarnwick");
+        if (!tarnwick) return -1;
+        int rc = adopt_exception_classes(tarnwick);
+        if (rc == 0) rc = adopt_type(RegionClass::spec(), RegionClass::cell, tarnwick);
+        Py_DECREF(tarnwick);
+        return rc;
+      },
+      -1);
+}
+
+PyModuleDef_Slot g_slots[] = {{Py_mod_exec, reinterpret_cast<void*>(&exec_testing)}, {0, nullptr}};
+
+PyModuleDef g_def = {PyModuleDef_HEAD_INIT, "_tarnwick_testing", "Operations for testing the tarnwick frame.", 0,
+                     g_functions, g_slots, nullptr, nullptr, nullptr};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__tarnwick_testing(void) { return PyModuleDef_Init(&g_def); }
