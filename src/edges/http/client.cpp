@@ -5,6 +5,7 @@
 // writes, whatever thread pool the caller runs on.
 #include "edges/http/client.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <map>
@@ -122,6 +123,27 @@ bool is_redirect(unsigned status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+// Pooled connections belong to an execution context; when the context shuts down (a
+// download's own runtime, a test's), its service drops them from every client's pool while
+// their sockets can still be closed.
+class PoolPurge final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit PoolPurge(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+
+  void watch(std::weak_ptr<Client::Impl> impl) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(clients_, [](const auto& w) { return w.expired(); });
+    clients_.push_back(std::move(impl));
+  }
+
+  void shutdown() override;
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<Client::Impl>> clients_;
+};
+
 }  // namespace
 
 struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
@@ -154,15 +176,38 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     return c;
   }
 
+  std::vector<asio::execution_context*> watched;  // under `mutex`
+
   void release(std::shared_ptr<Conn> c) {
     c->lowest().expires_never();
-    std::lock_guard lock(mutex);
+    std::unique_lock lock(mutex);
+    if (std::find(watched.begin(), watched.end(), c->context) == watched.end()) {
+      watched.push_back(c->context);
+      lock.unlock();
+      asio::use_service<PoolPurge>(*c->context).watch(weak_from_this());
+      lock.lock();
+    }
     auto& list = idle[c->origin];
     if (list.size() >= kMaxIdlePerOrigin) {
       c->close();
       return;
     }
     list.push_back(std::move(c));
+  }
+
+  // Drops (and closes) the pooled connections of a context that is shutting down.
+  void purge(asio::execution_context* ctx) {
+    std::vector<std::shared_ptr<Conn>> dropped;
+    std::lock_guard lock(mutex);
+    for (auto& [origin, list] : idle) {
+      std::erase_if(list, [&](std::shared_ptr<Conn>& c) {
+        if (c->context != ctx) return false;
+        c->close();
+        dropped.push_back(std::move(c));
+        return true;
+      });
+    }
+    std::erase(watched, ctx);
   }
 
   // ---- connecting -------------------------------------------------------------------
@@ -309,16 +354,21 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
             Failure::TooLarge, fmt::format("response body of {} bytes exceeds {} bytes", *len, *cap)));
       }
     }
-    std::string piece(kPiece, '\0');
+    // A known length sizes the buffer (most answers are small); otherwise one piece at a time.
+    std::size_t size = kPiece;
+    if (auto len = p.content_length()) {
+      size = static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(*len, 1), kPiece));
+    }
+    auto piece = std::make_unique_for_overwrite<char[]>(size);
     for (;;) {
-      auto got = co_await read_piece(s, c, p, piece.data(), piece.size(), timing);
+      auto got = co_await read_piece(s, c, p, piece.get(), size, timing);
       if (!got) co_return core::fail(got.error());
       if (*got == 0 && p.is_done()) co_return Result<void>{};
       if (cap && out.size() + *got > *cap) {
         co_return core::fail(make_failure(Failure::TooLarge,
                                           fmt::format("response body exceeds {} bytes", *cap)));
       }
-      out.append(piece.data(), *got);
+      out.append(piece.get(), *got);
     }
   }
 
@@ -508,6 +558,17 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     return timing;
   }
 };
+
+void PoolPurge::shutdown() {
+  std::vector<std::weak_ptr<Client::Impl>> clients;
+  {
+    std::lock_guard lock(mutex_);
+    clients.swap(clients_);
+  }
+  for (auto& w : clients) {
+    if (auto impl = w.lock()) impl->purge(&context());
+  }
+}
 
 // ---- streams ------------------------------------------------------------------------
 
