@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/async/mutex.hpp"
 #include "edges/runtime/shared_runtime.hpp"
 #include "python/frame.hpp"
 
@@ -24,6 +25,18 @@ T block_on_shared_runtime(boost::asio::awaitable<T> op) {
   }();
   if (!out) fault(out.error().text);
   return std::move(*out);
+}
+
+namespace detail {
+inline boost::asio::awaitable<core::MutexGuard> lock_op(core::AsyncMutex mutex) { co_return co_await mutex.lock(); }
+}  // namespace detail
+
+// Takes an asynchronous mutex from a Python thread: one attempt with the interpreter lock
+// held, and only when the mutex is held elsewhere a blocking wait without it.
+inline core::MutexGuard lock_blocking(const core::AsyncMutex& mutex) {
+  core::AsyncMutex m = mutex;  // a handle on the same mutex
+  if (auto g = m.try_lock()) return g;
+  return block_on_shared_runtime(detail::lock_op(std::move(m)));
 }
 
 }  // namespace tarnwick::python

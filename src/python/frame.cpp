@@ -142,7 +142,7 @@ void release_ref(PyObject* obj) noexcept {
   }
 }
 
-void pin_worker_thread_state() noexcept {
+void pin_worker_thread_state() {
   thread_local bool pinned = false;
   if (pinned || !edges::on_worker_thread()) return;
   pinned = true;

@@ -68,12 +68,13 @@ class GilReleased {
 
 // Keeps one thread state for the life of a runtime worker, so that taking the lock there
 // does not create and destroy a thread state every time.
-void pin_worker_thread_state() noexcept;
+void pin_worker_thread_state();
 
 // Takes the interpreter lock on a thread that may not hold it (a runtime worker).
 class GilHeld {
  public:
-  GilHeld() noexcept : state_((pin_worker_thread_state(), PyGILState_Ensure())) {
+  // Not noexcept: on an interpreter that is shutting down the thread may be ended here.
+  GilHeld() : state_((pin_worker_thread_state(), PyGILState_Ensure())) {
     ++gil_depth();
     drain_pending_releases();
   }

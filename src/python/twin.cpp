@@ -9,6 +9,13 @@ namespace tarnwick::python {
 namespace {
 
 struct TwinState {
+  TwinState() = default;
+  TwinState(TwinState&&) = default;
+  // A coroutine dropped unfinished behaves as if closed.
+  ~TwinState() {
+    if (task) end();
+  }
+
   const TwinInfo* info = nullptr;
   TwinStart start = nullptr;
   Ref self;
@@ -23,6 +30,10 @@ struct TwinState {
   // task, `self` and the arguments.
   void end() {
     finished = true;
+    // Nobody awaits any more: the task must not wake a loop when it ends.
+    if (task) {
+      if (auto core = task->core()) core->set_waker(nullptr);
+    }
     guard.reset();
     task.reset();
     self.reset();

@@ -11,7 +11,7 @@ import pytest
 
 import tarnwick
 import _tarnwick_testing as tw
-from helpers import THREADS, run_fresh
+from frame_helpers import THREADS, run_fresh
 
 KINDS = ["UnexpectedError", "InvalidArgError", "RetryableError", "CredentialsError", "ProtocolError",
          "BuildWedgedError", "LaunchDiedError", "WindowClosedError", "PlatformError", "TimeoutError",
@@ -47,9 +47,18 @@ def test_runtime_is_lazy_named_and_shared_by_concurrent_first_calls():
         ts = [threading.Thread(target=first_call) for _ in range(2)]
         for t in ts: t.start()
         for t in ts: t.join()
-        assert runtime_threads() == tw.worker_count(), (runtime_threads(), tw.worker_count())
+        def settled_count():
+            # /proc is read without a lock: take the count once two reads agree.
+            import time
+            for _ in range(50):
+                a, b = runtime_threads(), runtime_threads()
+                if a == b == tw.worker_count():
+                    return a
+                time.sleep(0.02)
+            return (a, b, thread_names())
+        assert settled_count() == tw.worker_count()
         tw.noop()
-        assert runtime_threads() == tw.worker_count()
+        assert settled_count() == tw.worker_count()
         print("ok")
     """, preamble=THREADS)
     assert out.strip() == "ok"
@@ -75,6 +84,19 @@ def test_other_python_threads_run_while_one_waits():
     assert ticks > 1000  # the waiting thread gave the interpreter lock up
 
 
+def test_a_lock_held_elsewhere_is_awaited_without_the_interpreter_lock():
+    ticks = 0
+    start = time.monotonic()
+    ts = [threading.Thread(target=tw.locked_sleep, args=(0.15,)) for _ in range(2)]
+    for t in ts:
+        t.start()
+    while any(t.is_alive() for t in ts):
+        ticks += 1
+    elapsed = time.monotonic() - start
+    assert elapsed >= 0.29  # one after the other
+    assert ticks > 1000
+
+
 def test_blocking_calls_on_workers_and_nested_from_callbacks_complete():
     assert tw.call_on_worker(lambda: 42) == 42
     nested = tw.call_on_worker(lambda: tw.call_on_worker(lambda: (tw.sleep(0.01), "inner")[1]))
@@ -84,13 +106,14 @@ def test_blocking_calls_on_workers_and_nested_from_callbacks_complete():
 
 
 @pytest.mark.skipif(shutil.which("taskset") is None, reason="taskset is not installed")
-def test_blocking_on_every_worker_of_a_two_cpu_runtime_completes():
+@pytest.mark.parametrize("cpus", ["0,1", "0"])
+def test_blocking_on_every_worker_of_a_small_runtime_completes(cpus):
     # With two workers, two callbacks that each block on a timer would deadlock a runtime
     # whose blocked workers stopped serving it.
-    out = run_fresh("""
+    out = run_fresh(f"""
         import threading
         import _tarnwick_testing as tw
-        assert tw.worker_count() == 2, tw.worker_count()
+        assert tw.worker_count() == {len(cpus.split(","))}, tw.worker_count()
         results = []
         def caller():
             results.append(tw.call_on_worker(
@@ -100,7 +123,7 @@ def test_blocking_on_every_worker_of_a_two_cpu_runtime_completes():
         for t in ts: t.join(30)
         assert results == ['deep'] * 4, results
         print("ok")
-    """, prefix=("taskset", "-c", "0,1"))
+    """, prefix=("taskset", "-c", cpus))
     assert out.strip() == "ok"
 
 
@@ -287,6 +310,38 @@ def test_a_wake_after_the_loop_closed_does_nothing():
     finally:
         sys.unraisablehook = old
     assert seen == []
+
+
+def test_exiting_while_a_twin_still_runs_is_quiet():
+    # The task ends while the interpreter shuts down: its wake must leave Python alone.
+    out = subprocess_exit_check()
+    assert out == "", out
+
+
+def subprocess_exit_check():
+    import subprocess
+    import textwrap
+    code = textwrap.dedent('''
+        import asyncio, sys, time
+        import _tarnwick_testing as tw
+        loop = asyncio.new_event_loop()
+        keep = []
+        for delay in (0.0, 0.02, 0.05, 0.1):
+            c = tw.sleep_to_end_async(delay)
+            async def step(c=c):
+                try:
+                    return c.send(None)
+                except StopIteration:
+                    return None
+            loop.run_until_complete(step())
+            keep.append(c)
+        sys.keep = (keep, loop)   # alive through shutdown, waker live
+        time.sleep(0.01)
+    ''')
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60,
+                       env={"PYTHONPATH": ":".join(sys.path), "PATH": "/usr/bin:/bin"})
+    assert r.returncode == 0, r.stderr
+    return r.stderr
 
 
 # ---- references dropped without the lock ----
@@ -482,3 +537,28 @@ def test_no_leak_over_many_blocking_calls_and_twins():
     gc.collect()
     grown = rss_kib() - base
     assert grown < 8 * 1024, f"RSS grew by {grown} KiB over 200,000 calls"
+
+
+# ---- the class registry ----
+
+def test_a_registered_class_with_a_constructor_and_a_class_attribute():
+    Probe = tw.Probe
+    assert Probe.LIMIT == 60 and Probe.__text_signature__ == "(held, *, label=None)"
+    held = object()
+    before = sys.getrefcount(held)
+    p = Probe(held, label="x")
+    assert p.held is held and p.label == "x" and p.LIMIT == 60
+    assert Probe(held).label is None
+    assert sys.getrefcount(held) == before + 1
+    del p
+    assert sys.getrefcount(held) == before  # the destructor released it
+    with pytest.raises(TypeError, match=r"^Probe.__new__\(\) got an unexpected keyword argument 'bogus'$"):
+        Probe(held, bogus=1)
+    with pytest.raises(TypeError, match=r"^Probe.__new__\(\) missing 1 required positional argument: 'held'$"):
+        Probe()
+    with pytest.raises(TypeError) as info:
+        Probe(held, label=3)
+    assert info.value.__notes__ == ["while processing 'label'"]
+    with pytest.raises(AttributeError):
+        Probe(held).held = 1
+    assert Probe.held.__doc__ == "The object given." and Probe.label.__doc__ is None

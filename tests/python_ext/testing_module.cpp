@@ -15,6 +15,7 @@
 #include "python/exceptions.hpp"
 #include "python/frame.hpp"
 #include "python/region.hpp"
+#include "python/registry.hpp"
 #include "python/twin.hpp"
 
 namespace asio = boost::asio;
@@ -165,6 +166,16 @@ PyObject* region_roundtrip_body(PyObject*, const Slots& slots) {
   return region_into_py(std::move(r));
 }
 
+core::AsyncMutex g_section;
+
+constexpr ArgSpec kLockedSleep = {"locked_sleep", nullptr, kSecondsParam};
+PyObject* locked_sleep_body(PyObject*, const Slots& slots) {
+  double seconds = 0;
+  if (!read_seconds(slots[0], seconds)) return nullptr;
+  core::MutexGuard guard = lock_blocking(g_section);
+  return none_or_raise(block_on_shared_runtime(sleep_op(seconds, nullptr)));
+}
+
 PyObject* completed_sleeps(PyObject*) {
   return Py_BuildValue("(KK)", static_cast<unsigned long long>(g_aborting_completed.load()),
                        static_cast<unsigned long long>(g_to_end_completed.load()));
@@ -211,6 +222,59 @@ std::unique_ptr<TwinTask> ready_start(PyObject* self, const Slots&) {
 }
 constexpr ArgSpec kReadyAsync = {"ready_async", nullptr, {}};
 constexpr TwinInfo kReadyAsyncInfo = {"ready_async", "ready_async", true};
+
+// ---- a class with a constructor, a class attribute and a held Python object ----
+
+struct ProbeValue {
+  Ref held;
+  std::optional<std::string> label;
+};
+struct ProbeClass {
+  using Value = ProbeValue;
+  static const ClassSpec& spec();
+  static TypeCell cell;
+};
+TypeCell ProbeClass::cell;
+
+constexpr Param kProbeNewPos[] = {{"held", true}};
+constexpr Param kProbeNewKw[] = {{"label", false}};
+constexpr ArgSpec kProbeNew = {"__new__", "Probe", kProbeNewPos, kProbeNewKw};
+
+PyObject* probe_new(PyTypeObject* type, const Slots& slots) {
+  ProbeValue v;
+  if (!extract_opt_str(slots[1], "label", v.label)) return nullptr;
+  v.held = Ref::borrow(slots[0]);
+  return make_object_of<ProbeClass>(type, std::move(v));
+}
+PyObject* probe_held(PyObject* self) { return value_of<ProbeClass>(self).held.new_ref(); }
+PyObject* probe_label(PyObject* self) { return to_py(value_of<ProbeClass>(self).label); }
+
+int probe_attributes(PyObject* type) {
+  PyObject* limit = PyLong_FromLong(60);
+  int rc = limit ? PyObject_SetAttrString(type, "LIMIT", limit) : -1;
+  Py_XDECREF(limit);
+  return rc;
+}
+
+PyGetSetDef g_probe_getset[] = {
+    {"held", getter_entry, nullptr, "The object given.", getter_closure(probe_held)},
+    {"label", getter_entry, nullptr, nullptr, getter_closure(probe_label)},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+const ClassSpec& ProbeClass::spec() {
+  static const ClassSpec s = {
+      "_tarnwick_testing.Probe",
+      "Probe(held, *, label=None)\n--\n\nHolds one Python object.",
+      sizeof(Instance<ProbeValue>),
+      {slot(Py_tp_new, new_entry<kProbeNew, probe_new>)},
+      nullptr,
+      g_probe_getset,
+      dealloc_entry<ProbeClass>,
+      probe_attributes,
+  };
+  return s;
+}
 
 // ---- the argument probe ----
 
@@ -399,6 +463,8 @@ PyMethodDef g_functions[] = {
     {"raise_std", fn(noargs_entry<raise_std>), METH_NOARGS, nullptr},
     {"region_roundtrip", fn(fastcall_entry<kRegionRoundTrip, region_roundtrip_body>), kFast, nullptr},
     {"completed_sleeps", fn(noargs_entry<completed_sleeps>), METH_NOARGS, nullptr},
+    {"locked_sleep", fn(fastcall_entry<kLockedSleep, locked_sleep_body>), kFast,
+     "locked_sleep(seconds)\n--\n\nSleeps while holding one process-wide asynchronous mutex."},
     {"worker_count", fn(noargs_entry<worker_count>), METH_NOARGS, nullptr},
     {"noop_async", fn(twin_entry<kNoArgsSpec, kNoopAsync, noop_start>), kFast, nullptr},
     {"sleep_async", fn(twin_entry<kSleepAsync, kSleepAsyncInfo, sleep_start>), kFast, nullptr},
@@ -413,7 +479,7 @@ PyMethodDef g_functions[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-int exec_testing(PyObject*) noexcept {
+int exec_testing(PyObject* module) noexcept {
   return guarded(
       [&] {
         PyObject* tarnwick = PyImport_ImportModule("tarnwick");
@@ -421,6 +487,11 @@ int exec_testing(PyObject*) noexcept {
         int rc = adopt_exception_classes(tarnwick);
         if (rc == 0) rc = adopt_type(RegionClass::spec(), RegionClass::cell, tarnwick);
         Py_DECREF(tarnwick);
+        if (rc < 0) return rc;
+        PyObject* probe = type_object<ProbeClass>();
+        if (!probe) return -1;
+        rc = PyModule_AddObjectRef(module, "Probe", probe);
+        Py_DECREF(probe);
         return rc;
       },
       -1);

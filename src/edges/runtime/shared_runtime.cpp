@@ -4,6 +4,7 @@
 #include <sched.h>
 
 #include <chrono>
+#include <cxxabi.h>
 #include <deque>
 #include <system_error>
 #include <thread>
@@ -139,6 +140,8 @@ class BlockingPool {
       lock.unlock();
       try {
         f();
+      } catch (abi::__forced_unwind&) {
+        throw;  // the thread is being ended (pthread_exit): let it go
       } catch (...) {
         print_line("tarnwick: a blocking task failed with an exception; it was dropped");
       }
@@ -157,7 +160,9 @@ class BlockingPool {
 // ---- the runtime ----
 
 SharedRuntime::SharedRuntime(unsigned workers)
-    : workers_(workers), io_(static_cast<int>(workers)), pool_(std::make_unique<BlockingPool>()) {}
+    // No concurrency hint: a hint of one would let Asio assume a single running thread, and
+    // stand-in threads run the context beside the workers.
+    : workers_(workers), pool_(std::make_unique<BlockingPool>()) {}
 
 std::optional<std::string> SharedRuntime::start() {
   guard_.emplace(io_.get_executor());
@@ -182,6 +187,8 @@ void SharedRuntime::run_worker() {
     try {
       io_.run();
       return;  // only when the work guard is gone, which never happens
+    } catch (abi::__forced_unwind&) {
+      throw;  // the thread is being ended (pthread_exit): let it go
     } catch (const std::exception& e) {
       print_line(fmt::format("tarnwick: a runtime handler failed and was dropped: {}", e.what()));
     } catch (...) {
@@ -222,6 +229,8 @@ void SharedRuntime::wait_for(TaskCore& task) {
       while (!stand_in_done->load(std::memory_order_acquire)) {
         try {
           io_.run_one_for(std::chrono::milliseconds(20));
+        } catch (abi::__forced_unwind&) {
+          throw;
         } catch (...) {
           print_line("tarnwick: a runtime handler failed and was dropped");
         }
