@@ -47,6 +47,10 @@ test-asan: venv
 	$(CMAKE) --build $(ASAN) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  $(VENV)/bin/ctest --test-dir $(ASAN) --output-on-failure -j $(JOBS)
+	# The HTTP client's loopback tests again, through the sanitized probe.
+	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  TARNWICK_HTTP_PROBE=$(abspath $(ASAN))/tests/cpp/tarnwick_http_probe \
+	  $(VPY) -m pytest -q -p no:cacheprovider tests/python/test_http_client.py tests/python/test_sigv4_botocore.py
 
 # Benchmarks (built with the tests): the JSON reader against nlohmann-json on a 1 MiB answer,
 # and the frame's own cost against plain Python and run_in_executor.

@@ -1,5 +1,6 @@
 """Requests per second over one kept-alive loopback connection: the C++ client (through the
-test probe) against Python's http.client, both on the same server, as a ratio.
+test probe) against Python's http.client, both on the same server, as a ratio. The server is
+Python too and often the bottleneck, so the client CPU time per request is compared as well.
 
     .venv/bin/python bench/http_requests.py [--n 20000]
 """
@@ -8,6 +9,7 @@ import argparse
 import asyncio
 import json
 import multiprocessing
+import resource
 import os
 import pathlib
 import subprocess
@@ -45,23 +47,28 @@ def serve(port_queue):
 def python_rps(port, n):
     conn = http.client.HTTPConnection("127.0.0.1", port)
     start = time.perf_counter()
+    cpu = time.process_time()
     for _ in range(n):
         conn.request("GET", "/bench")
         conn.getresponse().read()
     elapsed = time.perf_counter() - start
+    cpu = time.process_time() - cpu
     conn.close()
-    return n / elapsed
+    return n / elapsed, cpu / n
 
 
 def cpp_rps(port, n):
     probe = pathlib.Path(os.environ.get("TARNWICK_HTTP_PROBE", ROOT / "build/release/tests/cpp/tarnwick_http_probe"))
     script = {"threads": 1, "steps": [{"op": "bench_send", "url": f"http://127.0.0.1:{port}/bench", "n": n}]}
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
     out = subprocess.run([str(probe)], input=json.dumps(script).encode(), capture_output=True, check=True)
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    cpu = (after.ru_utime + after.ru_stime) - (before.ru_utime + before.ru_stime)
     [result] = json.loads(out.stdout)
     if not result.get("ok"):
         sys.exit(f"probe failed: {result}")
     assert result["connections"] == 1, result
-    return n / result["elapsed_s"]
+    return n / result["elapsed_s"], cpu / n
 
 
 def main():
@@ -74,11 +81,12 @@ def main():
     try:
         port = ports.get(timeout=10)
         python_rps(port, 500)  # warm-up
-        py = python_rps(port, args.n)
-        cpp = cpp_rps(port, args.n)
-        print(f"http.client: {py:,.0f} requests/s")
-        print(f"tarnwick C++ client: {cpp:,.0f} requests/s")
-        print(f"ratio (C++ / http.client): {cpp / py:.2f}")
+        py, py_cpu = python_rps(port, args.n)
+        cpp, cpp_cpu = cpp_rps(port, args.n)
+        print(f"http.client: {py:,.0f} requests/s, {py_cpu * 1e6:.0f} us client CPU per request")
+        print(f"tarnwick C++ client: {cpp:,.0f} requests/s, {cpp_cpu * 1e6:.0f} us client CPU per request")
+        print(f"ratio of requests/s (C++ / http.client): {cpp / py:.2f}")
+        print(f"ratio of client CPU per request (http.client / C++): {py_cpu / cpp_cpu:.2f}")
     finally:
         server.terminate()
         server.join()

@@ -13,7 +13,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -120,6 +122,29 @@ http::Request request_of(const json& step) {
   return r;
 }
 
+// Concurrent senders of the "parallel" step; they all run on the script's strand, while the
+// client's own work spreads over the pool's threads.
+struct Parallel {
+  explicit Parallel(asio::any_io_executor ex) : done(std::move(ex)) {}
+  asio::steady_timer done;
+  int remaining = 0;
+  int ok = 0;
+  json first_error;
+};
+
+asio::awaitable<void> parallel_worker(std::shared_ptr<http::Client> client, json step, int m,
+                                      std::shared_ptr<Parallel> state) {
+  for (int i = 0; i < m; ++i) {
+    auto r = co_await client->send(request_of(step));
+    if (r && r->status == 200) {
+      ++state->ok;
+    } else if (state->first_error.is_null()) {
+      state->first_error = r ? json{{"status", r->status}} : error_json(r.error());
+    }
+  }
+  if (--state->remaining == 0) state->done.cancel();
+}
+
 asio::awaitable<json> run_step(std::shared_ptr<http::Client> client, json step) {
   auto op = step.value("op", "send");
   auto start = SteadyClock::now();
@@ -129,6 +154,21 @@ asio::awaitable<json> run_step(std::shared_ptr<http::Client> client, json step) 
     timer.expires_after(std::chrono::milliseconds(step["ms"].get<int>()));
     co_await timer.async_wait(asio::use_awaitable);
     co_return json{{"ok", true}};
+  }
+  if (op == "parallel") {
+    auto ex = co_await asio::this_coro::executor;
+    auto state = std::make_shared<Parallel>(ex);
+    int k = step["k"].get<int>();
+    int m = step["m"].get<int>();
+    state->remaining = k;
+    state->done.expires_at(asio::steady_timer::time_point::max());
+    for (int i = 0; i < k; ++i) asio::co_spawn(ex, parallel_worker(client, step, m, state), asio::detached);
+    boost::system::error_code ec;
+    co_await state->done.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_return json{{"ok", state->ok == k * m},
+                   {"succeeded", state->ok},
+                   {"first_error", state->first_error},
+                   {"connections", client->connections_opened()}};
   }
   if (op == "bench_sign") {
     auto n = step["n"].get<int>();
@@ -231,7 +271,8 @@ int main() {
   }
   asio::io_context io;
   json results = json::array();
-  asio::co_spawn(io, run_all(*client, script.value("steps", json::array()), &results), asio::detached);
+  asio::co_spawn(asio::make_strand(io), run_all(*client, script.value("steps", json::array()), &results),
+                 asio::detached);
   int threads = script.value("threads", 2);
   std::vector<std::thread> pool;
   for (int i = 1; i < threads; ++i) pool.emplace_back([&io] { io.run(); });

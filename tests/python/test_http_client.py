@@ -369,9 +369,10 @@ def test_untrusted_ca_fails_and_wildcards_match(journal, ca, ca_file):
         assert untrusted["failure"] == "Tls"
         assert "unable to get local issuer certificate" in untrusted["error"], untrusted
         assert wildcard["failure"] == "Tls"  # still untrusted
+        # The stand-in's address may be a name: it is resolved.
         [wildcard] = run_probe(
             [{"url": "https://api.stand-in.test/hello"}],
-            env={"SSL_CERT_FILE": ca_file, "TARNWICK_CONNECT_TO": f"api.stand-in.test:443=127.0.0.1:{server.port}"},
+            env={"SSL_CERT_FILE": ca_file, "TARNWICK_CONNECT_TO": f"api.stand-in.test:443=localhost:{server.port}"},
         )
         assert wildcard["status"] == 200, wildcard
     finally:
@@ -407,3 +408,95 @@ def test_malformed_connect_to_names_the_expected_form(plain):
         'TARNWICK_CONNECT_TO entry "127.0.0.1=somewhere" is not host:port=addr:port (for example '
         "lambda.us-east-1.amazonaws.com:443=127.0.0.1:8443; entries are separated by commas)"
     )
+
+
+def test_streams_follow_redirects_and_honour_a_request_bound(plain, other):
+    followed, bounded = run_probe(
+        [
+            {"op": "open", "url": plain.url(f"/redirect?to={other.url('/drip?n=3&every=0.05')}"), "idle_ms": 5000,
+             "headers": [["Authorization", "Bearer secret"]]},
+            {"op": "open", "url": plain.url("/drip?n=40&every=0.1"), "idle_ms": 5000, "timeout_ms": 500},
+        ],
+        client={"follow_redirects": True, "user_agent": "crates/tarnwick-edges/1.1.1"},
+    )
+    assert followed["status"] == 200 and followed["body"] == "xxx"
+    assert bounded["status"] == 200
+    assert bounded["stream_error"]["failure"] == "Timeout"
+    assert bounded["elapsed_ms"] < 3000
+
+
+def test_user_agent_is_sent_unless_the_request_names_one(plain):
+    default, own = run_probe(
+        [{"url": plain.url("/echo")}, {"url": plain.url("/echo"), "headers": [["User-Agent", "mine"]]}],
+        client={"user_agent": "crates/tarnwick-edges/1.1.1"},
+    )
+    assert json.loads(default["body"])["headers"]["user-agent"] == "crates/tarnwick-edges/1.1.1"
+    assert json.loads(own["body"])["headers"]["user-agent"] == "mine"
+
+
+def test_connect_time_out():
+    # A listener whose accept queue is full drops further connection attempts, so they hang.
+    import socket
+
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(0)
+    port = listener.getsockname()[1]
+    fillers = []
+    try:
+        for _ in range(3):
+            s = socket.socket()
+            s.setblocking(False)
+            try:
+                s.connect(("127.0.0.1", port))
+            except BlockingIOError:
+                pass
+            fillers.append(s)
+        by_connect, by_deadline = run_probe(
+            [{"url": f"http://127.0.0.1:{port}/"}, {"url": f"http://127.0.0.1:{port}/", "timeout_ms": 300}],
+            client={"connect_timeout_ms": 500},
+        )
+        assert by_connect["failure"] == "Connect" and by_connect["kind"] == "Retryable"
+        assert by_connect["error"] == f"connection to 127.0.0.1:{port} timed out after 0.5s"
+        assert 450 <= by_connect["elapsed_ms"] < 3000
+        assert by_deadline["failure"] == "Timeout"
+        assert by_deadline["error"] == f"request timed out after 0.3s (while connecting to 127.0.0.1:{port})"
+    finally:
+        for s in fillers:
+            s.close()
+        listener.close()
+
+
+@pytest.mark.parametrize("tls", [False, True])
+def test_concurrent_requests_share_the_pool(journal, ca, ca_file, tls):
+    server = tls_server(journal, ca, "localhost") if tls else LoopbackServer(make_app(journal)).start()
+    try:
+        host = "localhost" if tls else "127.0.0.1"
+        [r] = run_probe(
+            [{"op": "parallel", "k": 8, "m": 25, "method": "POST", "body": "payload", "url": server.url("/echo", host=host)}],
+            env={"SSL_CERT_FILE": ca_file},
+            threads=4,
+        )
+        assert r["ok"], r
+        assert r["succeeded"] == 200
+        assert r["connections"] <= 8
+        assert len(journal) == 200 and all(j["body_size"] == 7 for j in journal)
+    finally:
+        server.stop()
+
+
+def test_finished_answers_free_the_connection(plain):
+    head, empty_stream, streamed, after = run_probe(
+        [
+            {"method": "HEAD", "url": plain.url("/sized?n=100")},
+            {"op": "open", "url": plain.url("/sized?n=0"), "idle_ms": 1000},
+            {"op": "open", "url": plain.url("/sized?n=100000&chunked=1"), "idle_ms": 1000},
+            {"url": plain.url("/hello")},
+        ]
+    )
+    assert streamed["body"] == "y" * 100000
+    assert head["status"] == 200 and head["body_size"] == 0
+    assert dict((k.lower(), v) for k, v in head["headers"])["content-length"] == "100"
+    assert empty_stream["status"] == 200 and empty_stream["chunks"] == []
+    assert after["body"] == "hello"
+    assert after["connections"] == 1

@@ -252,17 +252,19 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     if (!ec) {
       endpoints.emplace_back(address, port);
     } else {
-      tcp::resolver resolver(c->strand);
+      auto resolver = std::make_shared<tcp::resolver>(c->strand);
       asio::steady_timer guard(c->strand);
       guard.expires_at(until);
-      // The resolver has no time-out of its own: cancel it when the connect bound passes.
-      auto* r = &resolver;
-      guard.async_wait([r](const error_code& e) {
-        if (!e) r->cancel();
-      });
+      // The resolver has no time-out of its own: cancel it when the connect bound passes. The
+      // timer's handler may run after this frame has moved on, hence the weak reference.
+      std::weak_ptr<tcp::resolver> weak = resolver;
+      auto on_expiry = [weak](const error_code& e) {
+        if (auto r = weak.lock(); r && !e) r->cancel();
+      };
+      guard.async_wait(std::move(on_expiry));
       ec = {};
-      auto results = co_await resolver.async_resolve(host, std::to_string(port),
-                                                     asio::redirect_error(kAwait, ec));
+      auto results = co_await resolver->async_resolve(host, std::to_string(port),
+                                                      asio::redirect_error(kAwait, ec));
       guard.cancel();
       if (ec == asio::error::operation_aborted && Clock::now() >= until) co_return core::fail(timed_out());
       if (ec) {
@@ -432,7 +434,17 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       out.parser.reset();
       co_return out;
     }
-    if (stream_body) co_return out;
+    if (stream_body) {
+      if (p.is_done()) {  // nothing to stream: the connection is free at once
+        if (p.keep_alive()) {
+          release(std::move(c));
+        } else {
+          c->close();
+        }
+        out.parser.reset();
+      }
+      co_return out;
+    }
     timing.idle = limits.idle;
     auto r = co_await collect(s, *c, p, out.body, limits.cap, timing);
     if (!r) {
@@ -551,6 +563,45 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     }
   }
 
+  // Hops until an answer that is not a redirect to follow; `url` ends as the URL that
+  // answered.
+  asio::awaitable<Result<Outcome>> follow(Request& request, Timing timing, BodyLimits limits, bool stream_body,
+                                          std::shared_ptr<Conn>& used, std::string& url) {
+    bool following = options.follow_redirects;
+    int hops = 0;
+    for (;;) {
+      auto target = detail::parse_target(url);
+      if (!target) co_return core::fail(make_failure(Failure::InvalidRequest, target.error().message()));
+      auto out = co_await hop(request, *target, timing, limits, stream_body, following, used);
+      if (!out) co_return core::fail(out.error());
+      if (!out->location) co_return out;
+      if (++hops > options.max_redirects) {
+        co_return core::fail(make_failure(Failure::Redirects,
+                                          fmt::format("too many redirects (more than {})", options.max_redirects)));
+      }
+      auto next = detail::resolve_location(url, *out->location);
+      if (!next) co_return core::fail(make_failure(Failure::Redirects, next.error().message()));
+      auto next_target = detail::parse_target(*next);
+      if (!next_target) co_return core::fail(make_failure(Failure::Redirects, next_target.error().message()));
+      // Credentials meant for one origin never travel to another.
+      if (next_target->origin != target->origin) {
+        request.headers.remove("authorization");
+        request.headers.remove("cookie");
+        request.headers.remove("proxy-authorization");
+      }
+      request.headers.remove("host");
+      bool to_get = out->status == 303 ? request.method != "HEAD"
+                                       : (out->status == 301 || out->status == 302) && request.method == "POST";
+      if (to_get) {
+        request.method = "GET";
+        request.body.reset();
+        request.headers.remove("content-type");
+        request.headers.remove("content-encoding");
+      }
+      url = std::move(*next);
+    }
+  }
+
   Timing timing_for(const Request& r, Clock::time_point start) const {
     Timing timing;
     timing.whole = r.timeout ? r.timeout : options.request_timeout;
@@ -577,10 +628,8 @@ namespace {
 class LiveStream final : public BodyStream {
  public:
   LiveStream(std::shared_ptr<Client::Impl> impl, std::shared_ptr<Conn> conn, std::unique_ptr<Parser> parser,
-             Duration idle)
-      : impl_(std::move(impl)), conn_(std::move(conn)), parser_(std::move(parser)) {
-    timing_.idle = idle;
-  }
+             Timing timing)
+      : impl_(std::move(impl)), conn_(std::move(conn)), parser_(std::move(parser)), timing_(timing) {}
 
   ~LiveStream() override { finish(false); }
 
@@ -637,7 +686,17 @@ class LiveStream final : public BodyStream {
                                                self->timing_);
       }
       if (!got) co_return core::fail(got.error());
-      if (*got == 0) co_return std::optional<std::string>();
+      if (*got == 0) {
+        // The body is complete: free the connection here, on its strand, so the next request
+        // can have it at once.
+        self->released_ = true;
+        if (self->parser_->keep_alive()) {
+          self->impl_->release(self->conn_);
+        } else {
+          c.close();
+        }
+        co_return std::optional<std::string>();
+      }
       piece.resize(*got);
       co_return std::optional<std::string>(std::move(piece));
     } catch (const std::exception& e) {
@@ -648,6 +707,11 @@ class LiveStream final : public BodyStream {
   // Hands the connection back to the pool or closes it, on its strand (where its timer lives).
   void finish(bool clean) {
     if (!conn_) return;
+    if (released_) {
+      conn_.reset();
+      parser_.reset();
+      return;
+    }
     bool keep = clean && parser_ && parser_->keep_alive();
     auto strand = conn_->strand;
     auto done = [impl = impl_, c = std::move(conn_), keep]() mutable {
@@ -666,6 +730,7 @@ class LiveStream final : public BodyStream {
   std::shared_ptr<Conn> conn_;
   std::unique_ptr<Parser> parser_;
   Timing timing_;
+  bool released_ = false;
 };
 
 class EmptyStream final : public BodyStream {
@@ -712,67 +777,29 @@ std::uint64_t Client::connections_opened() const noexcept {
 asio::awaitable<Result<Response>> Client::send(Request request, BodyLimits limits) {
   auto impl = impl_;
   auto timing = impl->timing_for(request, Clock::now());
-  bool follow = impl->options.follow_redirects;
+  std::shared_ptr<Conn> used;
   std::string url = request.url;
-  int hops = 0;
-  for (;;) {
-    auto target = detail::parse_target(url);
-    if (!target) co_return core::fail(make_failure(Failure::InvalidRequest, target.error().message()));
-    std::shared_ptr<Conn> used;
-    auto out = co_await impl->hop(request, *target, timing, limits, false, follow, used);
-    if (!out) co_return core::fail(out.error());
-    if (!out->location) {
-      co_return Response{out->status, std::move(out->headers), std::move(out->body), url};
-    }
-    if (++hops > impl->options.max_redirects) {
-      co_return core::fail(make_failure(
-          Failure::Redirects, fmt::format("too many redirects (more than {})", impl->options.max_redirects)));
-    }
-    auto next = detail::resolve_location(url, *out->location);
-    if (!next) co_return core::fail(make_failure(Failure::Redirects, next.error().message()));
-    auto next_target = detail::parse_target(*next);
-    if (!next_target) co_return core::fail(make_failure(Failure::Redirects, next_target.error().message()));
-    // Credentials meant for one origin never travel to another.
-    if (next_target->origin != target->origin) {
-      request.headers.remove("authorization");
-      request.headers.remove("cookie");
-      request.headers.remove("proxy-authorization");
-    }
-    request.headers.remove("host");
-    bool to_get = out->status == 303 ? request.method != "HEAD"
-                                     : (out->status == 301 || out->status == 302) && request.method == "POST";
-    if (to_get) {
-      request.method = "GET";
-      request.body.reset();
-      request.headers.remove("content-type");
-      request.headers.remove("content-encoding");
-    }
-    url = std::move(*next);
-  }
+  auto out = co_await impl->follow(request, timing, limits, false, used, url);
+  if (!out) co_return core::fail(out.error());
+  co_return Response{out->status, std::move(out->headers), std::move(out->body), std::move(url)};
 }
 
 asio::awaitable<Result<StreamingResponse>> Client::open(Request request, Duration idle) {
   auto impl = impl_;
-  auto target = detail::parse_target(request.url);
-  if (!target) co_return core::fail(make_failure(Failure::InvalidRequest, target.error().message()));
-  Timing timing;
+  auto timing = impl->timing_for(request, Clock::now());
   timing.idle = idle;
   std::shared_ptr<Conn> used;
-  auto out = co_await impl->hop(request, *target, timing, {}, true, false, used);
+  std::string url = request.url;
+  auto out = co_await impl->follow(request, timing, {}, true, used, url);
   if (!out) co_return core::fail(out.error());
   StreamingResponse resp;
   resp.status = out->status;
   resp.headers = std::move(out->headers);
-  resp.url = request.url;
-  if (out->parser && !out->parser->is_done()) {
-    resp.body = std::make_unique<LiveStream>(impl, std::move(used), std::move(out->parser), idle);
+  resp.url = std::move(url);
+  if (out->parser) {
+    resp.body = std::make_unique<LiveStream>(impl, std::move(used), std::move(out->parser), timing);
   } else {
-    if (out->parser && out->parser->keep_alive() && used) {
-      impl->release(std::move(used));
-    } else if (used) {
-      used->close();
-    }
-    resp.body = std::make_unique<EmptyStream>();
+    resp.body = std::make_unique<EmptyStream>();  // the exchange already freed the connection
   }
   co_return resp;
 }

@@ -130,8 +130,10 @@ class Client {
   asio::awaitable<Result<Response>> send(Request request, BodyLimits limits = {});
 
   // Sends the request and answers once the response head has arrived; the body is then
-  // pulled through the stream. No whole-request bound applies; every wait (the head
-  // included) is bounded by `idle`. Redirects are never followed here.
+  // pulled through the stream. Every wait for the head or a piece of the body is bounded by
+  // `idle`; the request's whole-request bound (or the client's) also applies, to the pulls
+  // included, so a stream that may run indefinitely comes from a client without one and a
+  // request that names none. Redirects are followed as `send` follows them.
   asio::awaitable<Result<StreamingResponse>> open(Request request, Duration idle);
 
   const ClientOptions& options() const noexcept;
