@@ -369,3 +369,27 @@ def test_sts_caller_identity(aws_services, control):
     aws_services.script.add("GetCallerIdentity", Answer(status=200, body="<Account>12345678901</Account>"))
     assert failure(control("caller_identity", aws=True), "Platform") == (
         "GetCallerIdentity answered 200 with no twelve-digit Account: <Account>12345678901</Account>")
+
+
+def test_run_and_create_image_send_their_bodies(control_plane, control):
+    control_plane.add_image("web")
+    answer = control("run", body='{"imageIdentifier":"web"}')
+    assert answer["ok"] and answer["value"]["state"] == "PENDING", answer
+    [entry] = control_plane.requests("RunRozuzed")
+    assert entry.method == "POST" and entry.path == f"{V}/rorozodu" and entry.body == b'{"imageIdentifier":"web"}'
+    body = json.dumps({"name": "api", "baseImageArn": "arn:aws:lambda:us-east-1:aws:rozuzed-image:al2023-1",
+                       "buildRoleArn": "arn:aws:iam::123456789012:role/build",
+                       "codeArtifact": {"uri": "s3://bucket/api/artifact.zip"}}, separators=(",", ":"))
+    answer = control("create_image", body=body)
+    assert answer["ok"] and answer["value"]["name"] == "api" and answer["value"]["state"] == "CREATING", answer
+    assert control_plane.requests("CreateRozuzedImage")[0].body == body.encode()
+    message = failure(control("create_image", body=body), "Platform")
+    assert message.startswith('CreateRozuzedImage failed with HTTP 409: the service said "Rozuzed image api already exists". ')
+
+
+def test_sts_retries_five_times_then_returns_the_sixth_failure(aws_services, control):
+    aws_services.script.add("GetCallerIdentity", sts_error(500, "InternalFailure", "try later", repeat=10))
+    message = failure(control("caller_identity", aws=True), "Retryable")
+    assert message == ("GetCallerIdentity failed with HTTP 500: InternalFailure: try later. A service fault; retry "
+                       "the identical request.")
+    assert len(aws_services.requests("GetCallerIdentity")) == 6
