@@ -14,6 +14,8 @@
 #include <optional>
 #include <string>
 
+#include <unistd.h>
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -147,6 +149,8 @@ class Scheduler {
   Scheduler& operator=(const Scheduler&) = delete;
 
   asio::io_context& context() noexcept { return io_; }
+  // False in a child of fork(), where the threads that ran this scheduler are gone.
+  bool serves_this_process() const noexcept { return owner_ == ::getpid(); }
 
   // Starts `op` on a strand of its own at once and returns its shared state.
   template <class T>
@@ -155,6 +159,14 @@ class Scheduler {
     auto task = std::make_shared<Task<T>>(next_task_id_.fetch_add(1) + 1, asio::make_strand(io_));
     asio::co_spawn(task->strand_, std::move(op),
                    asio::bind_cancellation_slot(task->signal_.slot(), Done<T>{task}));
+    return task;
+  }
+
+  // A task that has already ended with `fault`, for a spawn that could not start.
+  template <class T>
+  std::shared_ptr<Task<T>> ended_with(Fault fault) {
+    auto task = std::make_shared<Task<T>>(next_task_id_.fetch_add(1) + 1, asio::make_strand(io_));
+    task->finish([&] { task->fault_ = std::move(fault); });
     return task;
   }
 
@@ -177,6 +189,7 @@ class Scheduler {
 
   asio::io_context io_;
   std::atomic<std::uint64_t> next_task_id_{0};
+  pid_t owner_ = ::getpid();
 };
 
 // A counted reference to the shared runtime's scheduler, for the owners of long-lived
@@ -187,13 +200,15 @@ class SharedRuntimeHandle {
  public:
   explicit SharedRuntimeHandle(std::shared_ptr<Scheduler> scheduler) : scheduler_(std::move(scheduler)) {}
 
+  // Starts `op` at once. A handle carried into a child of fork() spawns on the child's own
+  // runtime (built on first use), since nothing runs its parent's scheduler there; when
+  // that runtime cannot be built the task has already ended with the fault.
   template <class T>
-  std::shared_ptr<Task<T>> spawn(asio::awaitable<T> op) const {
-    return scheduler_->spawn(std::move(op));
-  }
-  asio::io_context::executor_type executor() const noexcept { return scheduler_->context().get_executor(); }
+  std::shared_ptr<Task<T>> spawn(asio::awaitable<T> op) const;
   // How many hold the scheduler now: the runtime itself and every live handle.
   long holders() const noexcept { return scheduler_.use_count(); }
+  // The scheduler this handle counts.
+  const Scheduler& scheduler() const noexcept { return *scheduler_; }
 
  private:
   std::shared_ptr<Scheduler> scheduler_;
@@ -213,6 +228,7 @@ class SharedRuntime {
   unsigned workers() const noexcept { return workers_; }
   // A new counted reference to this runtime's scheduler.
   SharedRuntimeHandle handle() const { return SharedRuntimeHandle(scheduler_); }
+  Scheduler& scheduler() noexcept { return *scheduler_; }
 
   // Runs `f` on a thread of the blocking pool (at most 512 threads; more work queues).
   void spawn_blocking(std::move_only_function<void()> f);
@@ -251,6 +267,14 @@ class SharedRuntime {
 // "tarnwick-py"); never shut down. A failed build is final: every later call fails the
 // same way at once. After fork() a child starts again from an unbuilt runtime.
 Joined<SharedRuntime*> shared_runtime();
+template <class T>
+std::shared_ptr<Task<T>> SharedRuntimeHandle::spawn(asio::awaitable<T> op) const {
+  if (scheduler_->serves_this_process()) return scheduler_->spawn(std::move(op));
+  auto rt = shared_runtime();
+  if (!rt) return scheduler_->ended_with<T>(rt.error());
+  return (*rt)->spawn(std::move(op));
+}
+
 // `shared_runtime`, then a new handle on its scheduler (the runtime is built on first use;
 // a runtime that cannot be built is the same fault).
 Joined<SharedRuntimeHandle> shared_runtime_handle();

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -177,8 +179,26 @@ TEST(SharedRuntimeHandle, OutlivesItsCreatorAndSpawnsFromAWorker) {
   while (kept->holders() != holders && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(kept->holders(), holders);
 
-  // The handle's executor is the runtime's.
-  EXPECT_TRUE(kept->executor() == shared_runtime().value()->executor());
+  EXPECT_EQ(&kept->scheduler(), &shared_runtime().value()->scheduler());
+}
+
+TEST(SharedRuntimeHandle, SpawnsOnTheChildsOwnRuntimeAfterFork) {
+  SharedRuntimeHandle handle = shared_runtime_handle().value();
+  ASSERT_EQ(rt().block_on(add_later(1, 1, 1ms)).value(), 2);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    alarm(20);
+    // The parent's workers do not exist here: a spawn through the old handle must still run.
+    auto task = handle.spawn(add_later(2, 3, 1ms));
+    auto out = await_task(*task);
+    bool ok = out && out->has_value() && **out == 5 && !handle.scheduler().serves_this_process();
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(handle.scheduler().serves_this_process());
 }
 
 TEST(RuntimeSlot, AFailedBuildIsFinal) {
