@@ -19,8 +19,10 @@ PyObject* to_py(const std::map<std::string, std::string>& m) {
   return dict;
 }
 
+PyObject* import_json_module() { return PyImport_ImportModule("json"); }
+
 PyObject* json_loads(std::string_view text) {
-  PyObject* json = PyImport_ImportModule("json");
+  PyObject* json = import_json_module();
   if (!json) return nullptr;
   PyObject* arg = to_py(text);
   PyObject* r = arg ? PyObject_CallMethod(json, "loads", "O", arg) : nullptr;

@@ -92,6 +92,9 @@ class DictBuilder {
   PyObject* dict_;
 };
 
+// The interpreter's `json` module through its import machinery (found in the module cache
+// after the first call), or null with the import's exception set.
+PyObject* import_json_module();
 // Calls `json.loads(text)`.
 PyObject* json_loads(std::string_view text);
 

@@ -137,6 +137,48 @@ std::nullptr_t raise_error(const core::Error& error) {
   return nullptr;
 }
 
+namespace {
+
+// Takes the current exception out of the thread state as one exception object.
+Ref fetch_current() noexcept {
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  if (!type) return {};
+  PyErr_NormalizeException(&type, &value, &tb);
+  if (tb && value) PyException_SetTraceback(value, tb);
+  Py_XDECREF(type);
+  Py_XDECREF(tb);
+  return Ref::steal(value);
+}
+
+// With the lock held: the error's exception, or whatever the interpreter raised instead.
+Ref convert_locked(const core::Error& error) {
+  if (PyObject* exc = error_into_exception(error)) return Ref::steal(exc);
+  return fetch_current();
+}
+
+}  // namespace
+
+std::nullptr_t PendingError::restore() noexcept {
+  if (PyObject* exc = exception_.get()) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
+    exception_.reset();
+  } else {
+    raise_internal_fault("an error could not be turned into its exception while the interpreter was shutting down");
+  }
+  return nullptr;
+}
+
+PendingError pyerr_from_error(core::Error error) {
+  // The frame's count tells whether this thread holds the lock: every entry from the
+  // interpreter and every taking of the lock goes through it, every release zeroes it.
+  if (gil_depth() > 0) return PendingError(convert_locked(error));
+  // Nothing touches Python once the interpreter is going away.
+  if (python_finalizing()) return PendingError();
+  GilHeld gil;
+  return PendingError(convert_locked(error));
+}
+
 int adopt_exception_classes(PyObject* tarnwick_module) {
   PyObject* base = PyObject_GetAttrString(tarnwick_module, "RozuzedError");
   if (!base) return -1;

@@ -26,6 +26,20 @@ class TwinTask {
   virtual PyObject* finish() = 0;
 };
 
+// The output of a task that has ended. A task that failed fatally continues its fault in
+// the awaiting step; one cancelled by anything but its guard is the fault "a task on the
+// shared runtime ended without a result: task {} was cancelled".
+template <class T>
+T join_shared_task(edges::Task<T>& task) {
+  auto out = task.take();
+  if (!out) fault("a twin was finished before its task ended");
+  if (!out->has_value()) {
+    const edges::Fault& f = out->error();
+    fault(f.cancelled ? "a task on the shared runtime ended without a result: " + f.text : f.text);
+  }
+  return std::move(**out);
+}
+
 template <class T>
 class SpawnedTwinTask final : public TwinTask {
  public:
@@ -33,15 +47,7 @@ class SpawnedTwinTask final : public TwinTask {
   SpawnedTwinTask(std::shared_ptr<edges::Task<T>> task, Convert convert)
       : task_(std::move(task)), convert_(convert) {}
   std::shared_ptr<edges::TaskCore> core() override { return task_; }
-  PyObject* finish() override {
-    auto out = task_->take();
-    if (!out) fault("a twin was finished before its task ended");
-    if (!out->has_value()) {
-      const edges::Fault& f = out->error();
-      fault(f.cancelled ? "a task on the shared runtime ended without a result: " + f.text : f.text);
-    }
-    return convert_(std::move(**out));
-  }
+  PyObject* finish() override { return convert_(join_shared_task(*task_)); }
 
  private:
   std::shared_ptr<edges::Task<T>> task_;

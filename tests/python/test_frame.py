@@ -190,6 +190,65 @@ def test_timeout_kind_is_the_modules_own_timeout_error():
         asyncio.run(tw.fail_async(9))
 
 
+def test_an_error_converted_on_another_thread_raises_its_class_with_the_four_attributes():
+    # A conversion that kept a lock it took would hang the caller: a fresh process bounds that.
+    out = run_fresh("""
+        import tarnwick, _tarnwick_testing as tw
+        KINDS = %r
+        CODES = %r
+        WIRES = %r
+        cases = [(k, None) for k in range(13)] + [(None, w) for w in range(14)]
+        for on in ("worker", "thread", "locked_worker"):
+            for kind, wire in cases:
+                try:
+                    tw.fail_converted(kind, wire, on=on)
+                except tarnwick.RozuzedError as e:
+                    cls = type(e)
+                    assert getattr(tarnwick, cls.__name__) is cls, cls
+                    if wire is None:
+                        assert cls.__name__ == KINDS[kind] and e.wire_kind is None, (on, kind, cls)
+                    else:
+                        assert e.wire_kind == WIRES[wire], (on, wire, e.wire_kind)
+                    assert e.code == e.kind == CODES[KINDS.index(cls.__name__)], (on, kind, wire, e.code)
+                    assert e.retryable is (cls is tarnwick.RetryableError), (on, kind, wire)
+                    assert e.args == ("failing on purpose",)
+                else:
+                    raise AssertionError((on, kind, wire))
+        try:
+            tw.fail_converted(9, on="thread")
+        except TimeoutError:
+            raise AssertionError("the builtin TimeoutError caught the module's")
+        except tarnwick.TimeoutError:
+            print("ok")
+    """ % (KINDS, CODES, WIRES))
+    assert out.strip() == "ok"
+
+
+# ---- background tasks through a runtime handle ----
+
+def test_a_background_task_spawned_through_a_handle_runs_after_the_call_returned():
+    called = threading.Event()
+    tw.spawn_in_background(called.set, 0.5)
+    assert not called.is_set()  # the call returned without waiting for its task
+    assert called.wait(10)
+    with pytest.raises(TypeError, match="must be real number, not str") as info:
+        tw.spawn_in_background(called.set, "soon")
+    assert "while processing 'seconds'" in info.value.__notes__
+
+
+def test_a_handle_builds_the_runtime_on_first_use():
+    out = run_fresh("""
+        import threading, _tarnwick_testing as tw
+        assert runtime_threads() == 0
+        called = threading.Event()
+        tw.spawn_in_background(called.set, 0)
+        assert called.wait(10)
+        assert runtime_threads() >= tw.worker_count()
+        print("ok")
+    """, preamble=THREADS)
+    assert out.strip() == "ok"
+
+
 # ---- faults ----
 
 @pytest.mark.parametrize("call", [lambda: tw.fault("broken"), tw.raise_std, tw.fault_in_task,

@@ -99,3 +99,15 @@ def test_reload_keeps_the_same_classes():
         print('ok')
     """)
     assert out.strip() == "ok"
+
+
+def test_to_dict_imports_json_itself():
+    out = run_fresh("""
+        import sys, tarnwick
+        assert "json" not in sys.modules
+        report = tarnwick.estimate_run(tarnwick.SizeClass.default_class(), running_seconds=60.0)
+        assert report.to_dict()["label"] == "estimate"
+        assert "json" in sys.modules
+        print("ok")
+    """)
+    assert out.strip() == "ok"

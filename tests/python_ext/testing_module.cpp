@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -174,6 +175,113 @@ PyObject* locked_sleep_body(PyObject*, const Slots& slots) {
   if (!read_seconds(slots[0], seconds)) return nullptr;
   core::MutexGuard guard = lock_blocking(g_section);
   return none_or_raise(block_on_shared_runtime(sleep_op(seconds, nullptr)));
+}
+
+// ---- errors converted off the calling thread ----
+
+// Where `fail_converted` turns its error into an exception.
+enum class ConvertOn { worker, thread, locked_worker };
+
+struct Converted {
+  PendingError pending;
+  bool lock_as_expected = false;
+};
+
+// Converts on the chosen thread: a worker outside every frame, a thread the interpreter
+// has never seen, or a worker that holds the lock already (and must still hold it after).
+asio::awaitable<core::Result<std::shared_ptr<Converted>>> convert_op(core::Error error, ConvertOn on) {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  auto out = std::make_shared<Converted>();
+  switch (on) {
+    case ConvertOn::worker:
+      out->lock_as_expected = gil_depth() == 0;
+      out->pending = pyerr_from_error(std::move(error));
+      out->lock_as_expected = out->lock_as_expected && gil_depth() == 0;
+      break;
+    case ConvertOn::thread: {
+      std::thread t([&] {
+        out->lock_as_expected = gil_depth() == 0;
+        out->pending = pyerr_from_error(std::move(error));
+        out->lock_as_expected = out->lock_as_expected && gil_depth() == 0;
+      });
+      t.join();
+      break;
+    }
+    case ConvertOn::locked_worker: {
+      GilHeld gil;
+      out->pending = pyerr_from_error(std::move(error));
+      // Still held: a call into the interpreter is safe here.
+      PyObject* text = out->pending.exception() ? PyObject_Str(out->pending.exception()) : nullptr;
+      out->lock_as_expected = gil_depth() > 0 && text != nullptr;
+      Py_XDECREF(text);
+      PyErr_Clear();
+      break;
+    }
+  }
+  co_return out;
+}
+
+constexpr Param kFailConvertedPos[] = {{"kind", false}, {"wire_kind", false}};
+constexpr Param kFailConvertedKw[] = {{"on", false}};
+constexpr ArgSpec kFailConverted = {"fail_converted", nullptr, kFailConvertedPos, kFailConvertedKw};
+PyObject* fail_converted_body(PyObject*, const Slots& slots) {
+  core::Error e = core::Error::make(core::ErrorKind::Unexpected, "");
+  if (!read_failure(slots, e)) return nullptr;
+  std::optional<std::string> on_text;
+  if (!extract_opt_str(slots[2], "on", on_text)) return nullptr;
+  ConvertOn on = ConvertOn::worker;
+  if (on_text == "thread") {
+    on = ConvertOn::thread;
+  } else if (on_text == "locked_worker") {
+    on = ConvertOn::locked_worker;
+  } else if (on_text && *on_text != "worker") {
+    return raise_error(core::Error::invalid_arg("on must be worker, thread or locked_worker"));
+  }
+  auto r = block_on_shared_runtime(convert_op(std::move(e), on));
+  if (!r) return raise_error(r.error());
+  Converted& out = **r;
+  if (!out.lock_as_expected) fault("the interpreter lock was not where it should be around the conversion");
+  return out.pending.restore();
+}
+
+// ---- a background task spawned through a runtime handle ----
+
+// Calls `fn()` under the lock, unless the interpreter is going away; what it raised is
+// reported as unraisable.
+asio::awaitable<Unit> call_back_op(std::shared_ptr<Ref> fn) {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  if (python_finalizing()) co_return true;
+  GilHeld gil;
+  PyObject* r = PyObject_CallNoArgs(fn->get());
+  if (r) {
+    Py_DECREF(r);
+  } else {
+    PyErr_WriteUnraisable(fn->get());
+  }
+  fn->reset();
+  co_return true;
+}
+
+// The background owner: sleeps, then spawns the call through its own clone of the handle.
+asio::awaitable<Unit> background_op(edges::SharedRuntimeHandle handle, double seconds, std::shared_ptr<Ref> fn) {
+  asio::steady_timer timer(co_await asio::this_coro::executor,
+                           std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds)));
+  co_await timer.async_wait(asio::use_awaitable);
+  handle.spawn(call_back_op(std::move(fn)));
+  co_return true;
+}
+
+constexpr Param kBackgroundParams[] = {{"fn", true}, {"seconds", true}};
+constexpr ArgSpec kSpawnInBackground = {"spawn_in_background", nullptr, kBackgroundParams};
+PyObject* spawn_in_background_body(PyObject*, const Slots& slots) {
+  double seconds = 0;
+  if (!read_seconds(slots[1], seconds)) return nullptr;
+  watch_for_finalization();
+  auto handle = edges::shared_runtime_handle();  // builds the runtime on first use
+  if (!handle) fault(handle.error().text);
+  auto fn = std::make_shared<Ref>(Ref::borrow(slots[0]));
+  handle->spawn(background_op(*handle, seconds, std::move(fn)));
+  return none();
 }
 
 PyObject* completed_sleeps(PyObject*) {
@@ -466,6 +574,13 @@ PyMethodDef g_functions[] = {
     {"locked_sleep", fn(fastcall_entry<kLockedSleep, locked_sleep_body>), kFast,
      "locked_sleep(seconds)\n--\n\nSleeps while holding one process-wide asynchronous mutex."},
     {"worker_count", fn(noargs_entry<worker_count>), METH_NOARGS, nullptr},
+    {"fail_converted", fn(fastcall_entry<kFailConverted, fail_converted_body>), kFast,
+     "fail_converted(kind=None, wire_kind=None, *, on=None)\n--\n\nFails with an error turned into its exception "
+     "on a runtime worker (on='worker'), a thread unknown to the interpreter ('thread') or a worker holding the "
+     "interpreter lock ('locked_worker')."},
+    {"spawn_in_background", fn(fastcall_entry<kSpawnInBackground, spawn_in_background_body>), kFast,
+     "spawn_in_background(fn, seconds)\n--\n\nReturns at once; a task spawned through a runtime handle calls "
+     "fn() on a worker after the given seconds."},
     {"noop_async", fn(twin_entry<kNoArgsSpec, kNoopAsync, noop_start>), kFast, nullptr},
     {"sleep_async", fn(twin_entry<kSleepAsync, kSleepAsyncInfo, sleep_start>), kFast, nullptr},
     {"sleep_to_end_async", fn(twin_entry<kSleepToEndAsync, kSleepToEndInfo, sleep_to_end_start>), kFast, nullptr},

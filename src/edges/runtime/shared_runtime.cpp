@@ -83,7 +83,7 @@ void TaskCore::finish(std::function<void()> record) {
   if (waker) waker();
 }
 
-Fault SharedRuntime::describe(std::exception_ptr e, std::uint64_t id) {
+Fault Scheduler::describe(std::exception_ptr e, std::uint64_t id) {
   try {
     std::rethrow_exception(e);
   } catch (const boost::system::system_error& err) {
@@ -162,10 +162,10 @@ class BlockingPool {
 SharedRuntime::SharedRuntime(unsigned workers)
     // No concurrency hint: a hint of one would let Asio assume a single running thread, and
     // stand-in threads run the context beside the workers.
-    : workers_(workers), pool_(std::make_unique<BlockingPool>()) {}
+    : workers_(workers), scheduler_(std::make_shared<Scheduler>()), pool_(std::make_unique<BlockingPool>()) {}
 
 std::optional<std::string> SharedRuntime::start() {
-  guard_.emplace(io_.get_executor());
+  guard_.emplace(context().get_executor());
   for (unsigned i = 0; i < workers_; ++i) {
     try {
       std::thread worker([this] { run_worker(); });
@@ -185,7 +185,7 @@ void SharedRuntime::run_worker() {
   ContextScope scope(RuntimeContext::worker);
   for (;;) {
     try {
-      io_.run();
+      context().run();
       return;  // only when the work guard is gone, which never happens
     } catch (abi::__forced_unwind&) {
       throw;  // the thread is being ended (pthread_exit): let it go
@@ -228,7 +228,7 @@ void SharedRuntime::wait_for(TaskCore& task) {
       ContextScope scope(RuntimeContext::worker);
       while (!stand_in_done->load(std::memory_order_acquire)) {
         try {
-          io_.run_one_for(std::chrono::milliseconds(20));
+          context().run_one_for(std::chrono::milliseconds(20));
         } catch (abi::__forced_unwind&) {
           throw;
         } catch (...) {
@@ -298,6 +298,12 @@ Joined<SharedRuntime*> shared_runtime() {
     pthread_atfork(nullptr, nullptr, reset_in_child);
   });
   return g_slot.load()->get();
+}
+
+Joined<SharedRuntimeHandle> shared_runtime_handle() {
+  auto rt = shared_runtime();
+  if (!rt) return std::unexpected(rt.error());
+  return (*rt)->handle();
 }
 
 }  // namespace tarnwick::edges

@@ -14,6 +14,8 @@
 #include <optional>
 #include <string>
 
+#include <unistd.h>
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -60,6 +62,8 @@ class NoBlockingScope {
 
 inline constexpr const char* kBlockInPlaceRefused = "can call blocking only when running on the multi-threaded runtime";
 
+class Scheduler;
+
 // The shared state of one spawned task, independent of its output type.
 class TaskCore : public std::enable_shared_from_this<TaskCore> {
  public:
@@ -88,7 +92,7 @@ class TaskCore : public std::enable_shared_from_this<TaskCore> {
   std::optional<Fault> fault_;
 
  private:
-  friend class SharedRuntime;
+  friend class Scheduler;
   std::uint64_t id_;
   asio::strand<asio::io_context::executor_type> strand_;
   asio::cancellation_signal signal_;  // emitted on the strand only
@@ -112,7 +116,7 @@ class Task final : public TaskCore {
   }
 
  private:
-  friend class SharedRuntime;
+  friend class Scheduler;
   std::optional<T> output_;
 };
 
@@ -136,21 +140,17 @@ class SharedTaskGuard {
 
 class BlockingPool;
 
-class SharedRuntime {
+// The scheduler's shared state: the context the workers run and the numbering of tasks.
+// The runtime holds it, and so does every `SharedRuntimeHandle`.
+class Scheduler {
  public:
-  explicit SharedRuntime(unsigned workers);
-  SharedRuntime(const SharedRuntime&) = delete;
-  SharedRuntime& operator=(const SharedRuntime&) = delete;
-
-  // Starts the workers; a failure leaves the runtime unusable and says why.
-  std::optional<std::string> start();
+  Scheduler() = default;
+  Scheduler(const Scheduler&) = delete;
+  Scheduler& operator=(const Scheduler&) = delete;
 
   asio::io_context& context() noexcept { return io_; }
-  asio::io_context::executor_type executor() noexcept { return io_.get_executor(); }
-  unsigned workers() const noexcept { return workers_; }
-
-  // Runs `f` on a thread of the blocking pool (at most 512 threads; more work queues).
-  void spawn_blocking(std::move_only_function<void()> f);
+  // False in a child of fork(), where the threads that ran this scheduler are gone.
+  bool serves_this_process() const noexcept { return owner_ == ::getpid(); }
 
   // Starts `op` on a strand of its own at once and returns its shared state.
   template <class T>
@@ -162,17 +162,12 @@ class SharedRuntime {
     return task;
   }
 
-  // Drives `op` to its end while the calling thread waits, and returns its output. On a
-  // worker of this runtime the worker's role is first handed to a pool thread for the
-  // wait, so a blocking call made from a worker never starves the runtime. A thread in a
-  // runtime that permits no blocking is refused.
+  // A task that has already ended with `fault`, for a spawn that could not start.
   template <class T>
-  Joined<T> block_on(asio::awaitable<T> op) {
-    if (current_runtime_context() == RuntimeContext::no_blocking) return std::unexpected(Fault{kBlockInPlaceRefused});
-    auto task = spawn(std::move(op));
-    wait_for(*task);
-    auto out = task->take();
-    return std::move(*out);
+  std::shared_ptr<Task<T>> ended_with(Fault fault) {
+    auto task = std::make_shared<Task<T>>(next_task_id_.fetch_add(1) + 1, asio::make_strand(io_));
+    task->finish([&] { task->fault_ = std::move(fault); });
+    return task;
   }
 
  private:
@@ -191,21 +186,98 @@ class SharedRuntime {
     }
   };
   static Fault describe(std::exception_ptr e, std::uint64_t id);
+
+  asio::io_context io_;
+  std::atomic<std::uint64_t> next_task_id_{0};
+  pid_t owner_ = ::getpid();
+};
+
+// A counted reference to the shared runtime's scheduler, for the owners of long-lived
+// background tasks: they spawn through it from any thread without reaching the runtime's
+// slot again. Copying clones it (one more holder), destroying drops one holder; copies
+// may be made, used and dropped on any thread.
+class SharedRuntimeHandle {
+ public:
+  explicit SharedRuntimeHandle(std::shared_ptr<Scheduler> scheduler) : scheduler_(std::move(scheduler)) {}
+
+  // Starts `op` at once. A handle carried into a child of fork() spawns on the child's own
+  // runtime (built on first use), since nothing runs its parent's scheduler there; when
+  // that runtime cannot be built the task has already ended with the fault.
+  template <class T>
+  std::shared_ptr<Task<T>> spawn(asio::awaitable<T> op) const;
+  // How many hold the scheduler now: the runtime itself and every live handle.
+  long holders() const noexcept { return scheduler_.use_count(); }
+  // The scheduler this handle counts.
+  const Scheduler& scheduler() const noexcept { return *scheduler_; }
+
+ private:
+  std::shared_ptr<Scheduler> scheduler_;
+};
+
+class SharedRuntime {
+ public:
+  explicit SharedRuntime(unsigned workers);
+  SharedRuntime(const SharedRuntime&) = delete;
+  SharedRuntime& operator=(const SharedRuntime&) = delete;
+
+  // Starts the workers; a failure leaves the runtime unusable and says why.
+  std::optional<std::string> start();
+
+  asio::io_context& context() noexcept { return scheduler_->context(); }
+  asio::io_context::executor_type executor() noexcept { return context().get_executor(); }
+  unsigned workers() const noexcept { return workers_; }
+  // A new counted reference to this runtime's scheduler.
+  SharedRuntimeHandle handle() const { return SharedRuntimeHandle(scheduler_); }
+  Scheduler& scheduler() noexcept { return *scheduler_; }
+
+  // Runs `f` on a thread of the blocking pool (at most 512 threads; more work queues).
+  void spawn_blocking(std::move_only_function<void()> f);
+
+  // Starts `op` on a strand of its own at once and returns its shared state.
+  template <class T>
+  std::shared_ptr<Task<T>> spawn(asio::awaitable<T> op) {
+    return scheduler_->spawn(std::move(op));
+  }
+
+  // Drives `op` to its end while the calling thread waits, and returns its output. On a
+  // worker of this runtime the worker's role is first handed to a pool thread for the
+  // wait, so a blocking call made from a worker never starves the runtime. A thread in a
+  // runtime that permits no blocking is refused.
+  template <class T>
+  Joined<T> block_on(asio::awaitable<T> op) {
+    if (current_runtime_context() == RuntimeContext::no_blocking) return std::unexpected(Fault{kBlockInPlaceRefused});
+    auto task = spawn(std::move(op));
+    wait_for(*task);
+    auto out = task->take();
+    return std::move(*out);
+  }
+
+ private:
   // Waits for `task` to end on the calling thread, handing a worker's role on meanwhile.
   void wait_for(TaskCore& task);
   void run_worker();
 
   unsigned workers_;
-  asio::io_context io_;
+  std::shared_ptr<Scheduler> scheduler_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
   std::unique_ptr<BlockingPool> pool_;
-  std::atomic<std::uint64_t> next_task_id_{0};
 };
 
 // The shared runtime, built on first use (one worker per usable CPU, threads named
 // "tarnwick-py"); never shut down. A failed build is final: every later call fails the
 // same way at once. After fork() a child starts again from an unbuilt runtime.
 Joined<SharedRuntime*> shared_runtime();
+template <class T>
+std::shared_ptr<Task<T>> SharedRuntimeHandle::spawn(asio::awaitable<T> op) const {
+  if (scheduler_->serves_this_process()) return scheduler_->spawn(std::move(op));
+  auto rt = shared_runtime();
+  if (!rt) return scheduler_->ended_with<T>(rt.error());
+  return (*rt)->spawn(std::move(op));
+}
+
+// `shared_runtime`, then a new handle on its scheduler (the runtime is built on first use;
+// a runtime that cannot be built is the same fault).
+Joined<SharedRuntimeHandle> shared_runtime_handle();
 
 // One worker per CPU this process may run on (sched_getaffinity), at least one.
 unsigned usable_cpus() noexcept;

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -95,6 +99,106 @@ TEST(SharedRuntime, NoBlockingContextIsRefused) {
   auto r = rt().block_on(add_later(1, 1, 0ms));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text, kBlockInPlaceRefused);
+}
+
+// Waits (at most five seconds) for a task to end and answers its output.
+template <class T>
+std::optional<Joined<T>> await_task(Task<T>& task) {
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!task.finished() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  return task.take();
+}
+
+TEST(SharedRuntimeHandle, ClonesCountHoldersAndSpawnFromManyThreads) {
+  auto made = shared_runtime_handle();
+  ASSERT_TRUE(made.has_value());
+  SharedRuntimeHandle handle = *made;
+  const long base = handle.holders();
+  EXPECT_GE(base, 2);  // the runtime's own reference and this one
+  {
+    SharedRuntimeHandle clone = handle;
+    EXPECT_EQ(handle.holders(), base + 1);
+  }
+  EXPECT_EQ(handle.holders(), base);
+
+  constexpr int kThreads = 8;
+  constexpr int kTasks = 25;
+  std::atomic<int> right{0};
+  std::atomic<long> most{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, clone = handle, t]() mutable {
+      long now = clone.holders();
+      long seen = most.load();
+      while (now > seen && !most.compare_exchange_weak(seen, now)) {
+      }
+      std::vector<std::shared_ptr<Task<int>>> tasks;
+      for (int i = 0; i < kTasks; ++i) tasks.push_back(clone.spawn(add_later(t, i, 1ms)));
+      for (int i = 0; i < kTasks; ++i) {
+        auto out = await_task(*tasks[i]);
+        if (out && out->has_value() && **out == t + i) ++right;
+      }
+      SharedRuntimeHandle dropped = std::move(clone);  // dropped on this thread
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(right.load(), kThreads * kTasks);
+  EXPECT_GT(most.load(), base);
+  EXPECT_EQ(handle.holders(), base);  // every clone was dropped again
+}
+
+// A background owner: holds a handle and spawns through it long after whoever made it
+// has gone, including from a task running on a worker.
+asio::awaitable<int> spawn_follow_up(SharedRuntimeHandle handle) {
+  auto follow_up = handle.spawn(thread_name());
+  asio::steady_timer t(co_await asio::this_coro::executor, 1ms);
+  while (!follow_up->finished()) {
+    t.expires_after(1ms);
+    co_await t.async_wait(asio::use_awaitable);
+  }
+  auto name = follow_up->take();
+  co_return name && name->has_value() && **name == "tarnwick-py" ? 1 : 0;
+}
+
+TEST(SharedRuntimeHandle, OutlivesItsCreatorAndSpawnsFromAWorker) {
+  std::optional<SharedRuntimeHandle> kept;
+  std::thread creator([&] {
+    auto made = shared_runtime_handle();
+    if (made) kept.emplace(std::move(*made));
+  });
+  creator.join();  // the thread that made the handle is gone
+  ASSERT_TRUE(kept.has_value());
+  const long holders = kept->holders();
+
+  auto task = kept->spawn(spawn_follow_up(*kept));
+  auto out = await_task(*task);
+  ASSERT_TRUE(out && out->has_value());
+  EXPECT_EQ(**out, 1);
+  // The task's clone goes with its frame, which Asio frees just after the task ends.
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (kept->holders() != holders && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(kept->holders(), holders);
+
+  EXPECT_EQ(&kept->scheduler(), &shared_runtime().value()->scheduler());
+}
+
+TEST(SharedRuntimeHandle, SpawnsOnTheChildsOwnRuntimeAfterFork) {
+  SharedRuntimeHandle handle = shared_runtime_handle().value();
+  ASSERT_EQ(rt().block_on(add_later(1, 1, 1ms)).value(), 2);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    alarm(20);
+    // The parent's workers do not exist here: a spawn through the old handle must still run.
+    auto task = handle.spawn(add_later(2, 3, 1ms));
+    auto out = await_task(*task);
+    bool ok = out && out->has_value() && **out == 5 && !handle.scheduler().serves_this_process();
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(handle.scheduler().serves_this_process());
 }
 
 TEST(RuntimeSlot, AFailedBuildIsFinal) {
