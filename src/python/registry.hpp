@@ -1,5 +1,5 @@
 // The class registry: every class Python sees is a heap type built once per process from
-// a specification, final, without garbage-collector support, instance dictionary or weak
+// a type spec (PyType_Spec), final, without garbage-collector support, instance dictionary or weak
 // references, whose instances hold one native value inline.
 #pragma once
 
