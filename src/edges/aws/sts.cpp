@@ -127,25 +127,26 @@ StsRequest assume_role_request(const AssumeRoleParams& params, std::string_view 
   return r;
 }
 
-core::Result<Credentials> parse_assume_role_response(const StsResponse& response, std::string_view role_arn,
-                                                     std::string_view where) {
-  if (response.status < 200 || response.status > 299) {
-    auto code = xml_path_text(response.body, {"ErrorResponse", "Error", "Code"});
-    auto message = xml_path_text(response.body, {"ErrorResponse", "Error", "Message"});
+core::Result<Credentials> parse_sts_credentials(std::uint16_t status, std::string_view body,
+                                                std::string_view operation, std::string_view role_arn,
+                                                std::string_view where, std::string_view refused_remedy) {
+  if (status < 200 || status > 299) {
+    auto code = xml_path_text(body, {"ErrorResponse", "Error", "Code"});
+    auto message = xml_path_text(body, {"ErrorResponse", "Error", "Message"});
     if (code) {
       auto shown = message ? core::truncate_chars(*message, 400) : std::string("no message");
-      return core::fail(credentials_error(fmt::format(
-          "STS refused AssumeRole of {} for {} (HTTP {}, {}: {}); check the role ARN, and that the role's trust "
-          "policy lets the source identity assume it",
-          role_arn, where, response.status, *code, shown)));
+      return core::fail(credentials_error(fmt::format("STS refused {} of {} for {} (HTTP {}, {}: {}); {}", operation,
+                                                      role_arn, where, status, *code, shown, refused_remedy)));
     }
     return core::fail(credentials_error(
-        fmt::format("STS answered AssumeRole of {} for {} with HTTP {} and no error the client could read; try "
+        fmt::format("STS answered {} of {} for {} with HTTP {} and no error the client could read; try "
                     "again, and check the STS endpoint and region",
-                    role_arn, where, response.status)));
+                    operation, role_arn, where, status)));
   }
+  const std::string response_element = fmt::format("{}Response", operation);
+  const std::string result_element = fmt::format("{}Result", operation);
   auto field = [&](std::string_view name) {
-    return xml_path_text(response.body, {"AssumeRoleResponse", "AssumeRoleResult", "Credentials", name});
+    return xml_path_text(body, {response_element, result_element, "Credentials", name});
   };
   auto key = field("AccessKeyId");
   auto secret = field("SecretAccessKey");
@@ -157,14 +158,14 @@ core::Result<Credentials> parse_assume_role_response(const StsResponse& response
                         : !expiration                  ? "Expiration"
                                                        : nullptr;
   if (missing != nullptr) {
-    return core::fail(credentials_error(fmt::format(
-        "STS answered AssumeRole of {} for {} without AssumeRoleResult/Credentials/{}; the endpoint may not be "
-        "STS", role_arn, where, missing)));
+    return core::fail(credentials_error(
+        fmt::format("STS answered {} of {} for {} without {}/Credentials/{}; the endpoint may not be STS", operation,
+                    role_arn, where, result_element, missing)));
   }
   auto expires = parse_timestamp(*expiration);
   if (!expires) {
     return core::fail(credentials_error(fmt::format(
-        "STS answered AssumeRole of {} for {} with an Expiration that is not an ISO 8601 time", role_arn, where)));
+        "STS answered {} of {} for {} with an Expiration that is not an ISO 8601 time", operation, role_arn, where)));
   }
   Credentials c;
   c.access_key_id = std::move(*key);
@@ -172,6 +173,13 @@ core::Result<Credentials> parse_assume_role_response(const StsResponse& response
   c.session_token = std::move(*token);
   c.expires_at = *expires;
   return c;
+}
+
+core::Result<Credentials> parse_assume_role_response(const StsResponse& response, std::string_view role_arn,
+                                                     std::string_view where) {
+  return parse_sts_credentials(response.status, response.body, "AssumeRole", role_arn, where,
+                               "check the role ARN, and that the role's trust policy lets the source identity "
+                               "assume it");
 }
 
 core::Result<Credentials> AssumeRoleProvider::provide_credentials() {

@@ -54,6 +54,15 @@ StsRequest assume_role_request(const AssumeRoleParams& params, std::string_view 
 core::Result<Credentials> parse_assume_role_response(const StsResponse& response, std::string_view role_arn,
                                                      std::string_view where);
 
+// Reads the answer to an STS call that returns credentials (`operation` is "AssumeRole" or
+// "AssumeRoleWithWebIdentity"; the credentials stand in <operation>Response/<operation>Result/
+// Credentials): the session credentials with their expiry, or a Credentials error naming
+// the role, STS's error code and message (never a credential). `refused_remedy` ends the
+// message of an error STS states. `where` names the configuration in messages.
+core::Result<Credentials> parse_sts_credentials(std::uint16_t status, std::string_view body,
+                                                std::string_view operation, std::string_view role_arn,
+                                                std::string_view where, std::string_view refused_remedy);
+
 // The text of the first element on `path` (each step the first child of that name), with
 // the five XML entities and numeric references decoded; nothing when an element is missing.
 std::optional<std::string> xml_path_text(std::string_view xml, std::initializer_list<std::string_view> path);

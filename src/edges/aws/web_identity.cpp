@@ -48,52 +48,9 @@ std::string web_identity_body(const WebIdentityParams& p, std::string_view token
 
 core::Result<Credentials> parse_web_identity_response(const HttpAnswer& answer, std::string_view role_arn,
                                                       std::string_view where) {
-  if (answer.status < 200 || answer.status > 299) {
-    auto code = xml_path_text(answer.body, {"ErrorResponse", "Error", "Code"});
-    auto message = xml_path_text(answer.body, {"ErrorResponse", "Error", "Message"});
-    if (code) {
-      auto shown = message ? core::truncate_chars(*message, 400) : std::string("no message");
-      return core::fail(credentials_error(fmt::format(
-          "STS refused AssumeRoleWithWebIdentity of {} for {} (HTTP {}, {}: {}); check the role ARN, that the "
-          "token has not expired, and that the role's trust policy accepts the token's issuer and subject",
-          role_arn, where, answer.status, *code, shown)));
-    }
-    return core::fail(credentials_error(fmt::format(
-        "STS answered AssumeRoleWithWebIdentity of {} for {} with HTTP {} and no error the client could read; "
-        "try again, and check the STS endpoint and region",
-        role_arn, where, answer.status)));
-  }
-  auto field = [&](std::string_view name) {
-    return xml_path_text(answer.body,
-                         {"AssumeRoleWithWebIdentityResponse", "AssumeRoleWithWebIdentityResult", "Credentials", name});
-  };
-  auto key = field("AccessKeyId");
-  auto secret = field("SecretAccessKey");
-  auto token = field("SessionToken");
-  auto expiration = field("Expiration");
-  const char* missing = !key || key->empty()         ? "AccessKeyId"
-                        : !secret || secret->empty() ? "SecretAccessKey"
-                        : !token || token->empty()   ? "SessionToken"
-                        : !expiration                ? "Expiration"
-                                                     : nullptr;
-  if (missing != nullptr) {
-    return core::fail(credentials_error(fmt::format(
-        "STS answered AssumeRoleWithWebIdentity of {} for {} without AssumeRoleWithWebIdentityResult/"
-        "Credentials/{}; the endpoint may not be STS",
-        role_arn, where, missing)));
-  }
-  auto expires = parse_timestamp(*expiration);
-  if (!expires) {
-    return core::fail(credentials_error(fmt::format(
-        "STS answered AssumeRoleWithWebIdentity of {} for {} with an Expiration that is not an ISO 8601 time",
-        role_arn, where)));
-  }
-  Credentials c;
-  c.access_key_id = std::move(*key);
-  c.secret_access_key = std::move(*secret);
-  c.session_token = std::move(*token);
-  c.expires_at = *expires;
-  return c;
+  return parse_sts_credentials(answer.status, answer.body, "AssumeRoleWithWebIdentity", role_arn, where,
+                               "check the role ARN, that the token has not expired, and that the role's trust "
+                               "policy accepts the token's issuer and subject");
 }
 
 core::Result<Credentials> WebIdentityProvider::provide_credentials() {
