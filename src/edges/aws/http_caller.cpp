@@ -1,5 +1,7 @@
 #include "edges/aws/http_caller.hpp"
 
+#include <fmt/format.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <exception>
@@ -14,6 +16,7 @@ namespace {
 namespace asio = boost::asio;
 
 struct State {
+  std::string subject;
   std::mutex mutex;
   // Declared before the client so that the pooled connections, which live on this context,
   // go first.
@@ -33,9 +36,10 @@ core::Result<HttpAnswer> call(State& state, const HttpCall& call) {
 
   std::lock_guard lock(state.mutex);
   std::optional<core::Result<http::Response>> answer;
-  auto done = [&answer](std::exception_ptr failure, core::Result<http::Response> r) {
+  auto done = [&answer, &state](std::exception_ptr failure, core::Result<http::Response> r) {
     if (failure) {
-      answer = core::fail(core::Error::make(core::ErrorKind::Unexpected, "the HTTP request failed unexpectedly"));
+      answer = core::fail(core::Error::make(core::ErrorKind::Unexpected,
+                                            fmt::format("the {} request failed unexpectedly", state.subject)));
     } else {
       answer = std::move(r);
     }
@@ -45,7 +49,8 @@ core::Result<HttpAnswer> call(State& state, const HttpCall& call) {
   state.context.restart();
   state.context.run();
   if (!answer) {
-    return core::fail(core::Error::make(core::ErrorKind::Unexpected, "the HTTP request ended without an answer"));
+    return core::fail(core::Error::make(core::ErrorKind::Unexpected,
+                                        fmt::format("the {} request ended without an answer", state.subject)));
   }
   if (!*answer) return core::fail(answer->error());
   return HttpAnswer{(*answer)->status, std::move((*answer)->body)};
@@ -53,12 +58,13 @@ core::Result<HttpAnswer> call(State& state, const HttpCall& call) {
 
 }  // namespace
 
-core::Result<HttpCaller> make_http_caller(std::chrono::milliseconds connect_timeout) {
+core::Result<HttpCaller> make_http_caller(std::chrono::milliseconds connect_timeout, std::string subject) {
   http::ClientOptions options;
   options.connect_timeout = connect_timeout;
   auto client = http::Client::make(options);
   if (!client) return core::fail(client.error());
   auto state = std::make_shared<State>();
+  state->subject = std::move(subject);
   state->client = std::move(*client);
   return HttpCaller([state](const HttpCall& c) { return call(*state, c); });
 }

@@ -12,9 +12,9 @@ struct StsHttpsOptions {
   std::chrono::milliseconds request_timeout{30'000};
 };
 
-// An StsCaller with an HTTPS client of its own. Each call signs the request with the
-// request's credentials (service "sts", the request's region, the wall clock's now) and
-// drives it to its end on an I/O context that the caller owns, on the calling thread: it
+// An StsCaller with an HTTPS client of its own (a caller of make_http_caller, so bodies over
+// 1 MiB are refused too). Each call signs the request with the request's credentials
+// (service "sts", the request's region, the wall clock's now) and drives it to its end on an I/O context that the caller owns, on the calling thread: it
 // blocks, like every provider, so callers run it on the blocking pool. Calls through one
 // caller are serialised; its connections are pooled between calls. Fails only when the HTTP
 // client cannot be built.
