@@ -17,45 +17,6 @@ namespace {
 
 constexpr std::string_view kDomainSuffix = "amazonaws.com";
 
-struct Answer {
-  std::uint16_t status = 0;
-  std::string body;
-};
-
-// One attempt: credentials, signature and time taken afresh.
-boost::asio::awaitable<core::Result<Answer>> send_once(aws::ProviderPtr provider, std::shared_ptr<http::Client> client,
-                                                       http::Request request, std::string region,
-                                                       std::string_view label, std::string_view signing_name,
-                                                       sigv4::Settings settings) {
-  auto credentials = co_await fetch_credentials(provider);
-  if (!credentials) {
-    auto cause = std::move(credentials.error());
-    co_return core::fail(core::Error::make(core::ErrorKind::Credentials,
-                                           fmt::format("could not resolve credentials for {}: {}. Waiting will not "
-                                                       "fix this — the identity is wrong or absent.",
-                                                       label, cause.message()))
-                             .with_source(cause));
-  }
-  if (auto ok = http::sign_control_request(request, *credentials, region, signing_name, settings); !ok)
-    co_return core::fail(std::move(ok.error()));
-  const std::string url = request.url;
-  auto answer = co_await client->send(std::move(request));
-  if (!answer) {
-    auto cause = std::move(answer.error());
-    if (http::failure_of(cause) == http::Failure::InvalidRequest) {
-      co_return core::fail(
-          core::Error::make(core::ErrorKind::Unexpected,
-                            fmt::format("could not convert the signed {} request: {}", label, cause.message()))
-              .with_source(cause));
-    }
-    co_return core::fail(
-        core::Error::make(core::ErrorKind::Retryable,
-                          fmt::format("the {} request to {} did not complete: {}", label, url, cause.message()))
-            .with_source(cause));
-  }
-  co_return Answer{answer->status, std::move(answer->body)};
-}
-
 std::uint64_t fresh_seed() {
   std::array<std::uint8_t, 8> bytes{};
   std::uint64_t seed = 0;
@@ -115,8 +76,8 @@ boost::asio::awaitable<core::Result<void>> ControlServices::upload_artifact(std:
   const std::string description = fmt::format("PutObject s3://{}/{}", bucket, key);
   app::RetryPolicy policy(fresh_seed());
   for (;;) {
-    auto answer = co_await send_once(credentials_, http_, request, std::string(region_.name()), "PutObject", "s3",
-                                     sigv4::s3_settings());
+    auto answer = co_await send_signed(credentials_, http_, request, std::string(region_.name()), "PutObject", "s3",
+                                       sigv4::s3_settings(), "could not convert the signed PutObject request");
     std::optional<core::Error> error;
     if (answer && answer->status == 200) co_return core::Result<void>{};
     if (answer) {
@@ -140,8 +101,9 @@ boost::asio::awaitable<core::Result<std::string>> ControlServices::caller_identi
   request.body = std::make_shared<const std::string>("Action=GetCallerIdentity&Version=2011-06-15");
   app::RetryPolicy policy(fresh_seed());
   for (;;) {
-    auto answer = co_await send_once(credentials_, http_, request, std::string(region_.name()), "GetCallerIdentity",
-                                     "sts", sigv4::default_settings());
+    auto answer = co_await send_signed(credentials_, http_, request, std::string(region_.name()), "GetCallerIdentity",
+                                       "sts", sigv4::default_settings(),
+                                       "could not convert the signed GetCallerIdentity request");
     std::optional<core::Error> error;
     if (answer && answer->status == 200) co_return app::read_caller_account(answer->body);
     if (answer) {
@@ -160,11 +122,7 @@ boost::asio::awaitable<core::Result<std::shared_ptr<app::ServicesPort>>> SystemA
   auto provider = load_default_credentials(region);
   if (!provider) co_return core::fail(std::move(provider.error()));
   if (!*provider) {
-    co_return core::fail(core::Error::make(
-        core::ErrorKind::Credentials,
-        "no credentials provider resolved. The default chain looks at environment variables, the shared config "
-        "files, SSO, a credential process, then the EC2 instance metadata service; none of them answered. `aws sts "
-        "get-caller-identity` is the cheapest way to see the same failure."));
+    co_return core::fail(no_credentials_provider_error());
   }
   auto http = http::build_control_http_client(900);
   if (!http) co_return core::fail(std::move(http.error()));

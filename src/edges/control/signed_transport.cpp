@@ -14,7 +14,9 @@ namespace {
 
 constexpr std::string_view kDomainSuffix = "amazonaws.com";
 
-core::Error no_provider_error() {
+}  // namespace
+
+core::Error no_credentials_provider_error() {
   return core::Error::make(
       core::ErrorKind::Credentials,
       "no credentials provider resolved. The default chain looks at environment variables, the shared config "
@@ -22,11 +24,42 @@ core::Error no_provider_error() {
       "get-caller-identity` is the cheapest way to see the same failure.");
 }
 
-}  // namespace
-
 boost::asio::awaitable<core::Result<aws::Credentials>> fetch_credentials(aws::ProviderPtr provider) {
   std::move_only_function<core::Result<aws::Credentials>()> work = [provider] { return provider->provide_credentials(); };
   co_return co_await run_blocking<core::Result<aws::Credentials>>(std::move(work));
+}
+
+boost::asio::awaitable<core::Result<http::Response>> send_signed(aws::ProviderPtr provider,
+                                                                 std::shared_ptr<http::Client> client,
+                                                                 http::Request request, std::string region,
+                                                                 std::string label, std::string signing_name,
+                                                                 sigv4::Settings settings, std::string unsendable) {
+  auto credentials = co_await fetch_credentials(provider);
+  if (!credentials) {
+    auto cause = std::move(credentials.error());
+    co_return core::fail(core::Error::make(core::ErrorKind::Credentials,
+                                           fmt::format("could not resolve credentials for {}: {}. Waiting will not "
+                                                       "fix this — the identity is wrong or absent.",
+                                                       label, cause.message()))
+                             .with_source(cause));
+  }
+  if (auto ok = http::sign_control_request(request, *credentials, region, signing_name, settings); !ok)
+    co_return core::fail(std::move(ok.error()));
+  const std::string url = request.url;
+  auto answer = co_await client->send(std::move(request));
+  if (!answer) {
+    auto cause = std::move(answer.error());
+    if (http::failure_of(cause) == http::Failure::InvalidRequest) {
+      co_return core::fail(core::Error::make(core::ErrorKind::Unexpected,
+                                             fmt::format("{}: {}", unsendable, cause.message()))
+                               .with_source(cause));
+    }
+    co_return core::fail(
+        core::Error::make(core::ErrorKind::Retryable,
+                          fmt::format("the {} request to {} did not complete: {}", label, url, cause.message()))
+            .with_source(cause));
+  }
+  co_return std::move(answer);
 }
 
 core::Result<aws::ProviderPtr> load_default_credentials(const core::Region& region) {
@@ -41,37 +74,16 @@ core::Result<std::string> control_endpoint(const core::Region& region) {
 
 boost::asio::awaitable<core::Result<app::ControlResponse>> SignedControlTransport::send(app::ControlRequest request) {
   const auto operation = request.operation;
-  auto credentials = co_await fetch_credentials(credentials_);
-  if (!credentials) {
-    auto cause = std::move(credentials.error());
-    co_return core::fail(core::Error::make(core::ErrorKind::Credentials,
-                                           fmt::format("could not resolve credentials for {}: {}. Waiting will not "
-                                                       "fix this — the identity is wrong or absent.",
-                                                       operation, cause.message()))
-                             .with_source(cause));
-  }
   http::Request out;
   out.method = std::string(app::method_name(request.method));
   out.url = endpoint_ + request.path;
   out.headers.add("content-type", "application/json");
   if (request.body) out.body = std::make_shared<const std::string>(std::move(*request.body));
-  if (auto signed_ok = http::sign_control_request(out, *credentials, region_.name(), "lambda"); !signed_ok)
-    co_return core::fail(std::move(signed_ok.error()));
-  const std::string url = out.url;
-  auto answer = co_await http_->send(std::move(out));
-  if (!answer) {
-    auto cause = std::move(answer.error());
-    if (http::failure_of(cause) == http::Failure::InvalidRequest) {
-      co_return core::fail(
-          core::Error::make(core::ErrorKind::Unexpected,
-                            fmt::format("could not build the {} request: {}", operation, cause.message()))
-              .with_source(cause));
-    }
-    co_return core::fail(
-        core::Error::make(core::ErrorKind::Retryable,
-                          fmt::format("the {} request to {} did not complete: {}", operation, url, cause.message()))
-            .with_source(cause));
-  }
+  std::string label(operation);
+  std::string unsendable = fmt::format("could not build the {} request", operation);
+  auto answer = co_await send_signed(credentials_, http_, std::move(out), std::string(region_.name()),
+                                     std::move(label), "lambda", sigv4::default_settings(), std::move(unsendable));
+  if (!answer) co_return core::fail(std::move(answer.error()));
   app::ControlResponse response;
   response.status = answer->status;
   if (auto header = answer->headers.get("x-amzn-errortype")) response.error_type = app::cut_error_type(*header);
@@ -97,7 +109,7 @@ boost::asio::awaitable<core::Result<app::ClientPtr>> build_control_context(core:
   if (!endpoint) co_return core::fail(std::move(endpoint.error()));
   auto provider = load_default_credentials(region);
   if (!provider) co_return core::fail(std::move(provider.error()));
-  if (!*provider) co_return core::fail(no_provider_error());
+  if (!*provider) co_return core::fail(no_credentials_provider_error());
   auto http = http::build_control_http_client(60);
   if (!http) co_return core::fail(std::move(http.error()));
   auto transport = std::make_shared<SignedControlTransport>(std::move(*endpoint), region, std::move(*provider),

@@ -9,6 +9,7 @@
 #include "app/control/transport.hpp"
 #include "edges/aws/provider.hpp"
 #include "edges/http/client.hpp"
+#include "edges/sigv4/signer.hpp"
 
 namespace tarnwick::edges {
 
@@ -36,6 +37,19 @@ class SignedControlTransport final : public app::ControlTransport {
 
 // Asks a provider for credentials on the blocking pool (providers block).
 boost::asio::awaitable<core::Result<aws::Credentials>> fetch_credentials(aws::ProviderPtr provider);
+
+// One signed attempt: credentials asked for afresh, the request signed with them (the time
+// taken now) and sent; the answer whatever its status. `label` names the call in messages;
+// `unsendable` begins the message when the client refuses the request as it stands. A
+// credentials failure is a Credentials error, a failed exchange a Retryable one.
+boost::asio::awaitable<core::Result<http::Response>> send_signed(aws::ProviderPtr provider,
+                                                                 std::shared_ptr<http::Client> client,
+                                                                 http::Request request, std::string region,
+                                                                 std::string label, std::string signing_name,
+                                                                 sigv4::Settings settings, std::string unsendable);
+
+// A region's default chain that resolved no provider at all.
+core::Error no_credentials_provider_error();
 
 // The default credential chain for a region, with the region set explicitly. Fetches nothing.
 core::Result<aws::ProviderPtr> load_default_credentials(const core::Region& region);
