@@ -496,3 +496,35 @@ def test_cancelled_delete_image_keeps_retrying(plane, control_plane):
     assert control_plane.journal.wait_for(
         lambda entries: [e.status for e in entries if e.operation == "DeleteRozuzedImage"] == [409, 409, 200])
     assert control_plane.image(arn) is None
+
+
+def test_cancelled_listing_requests_no_further_page(plane, control_plane):
+    for i in range(3):
+        control_plane.add_image(f"img-{i}")
+    control_plane.page_sizes["ListRozuzedImages"] = 1
+    control_plane.script.delays["ListRozuzedImages"] = 0.2
+
+    async def main():
+        task = asyncio.create_task(plane.list_images_async())
+        await asyncio.sleep(0.1)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+
+    asyncio.run(main())
+    import time
+
+    time.sleep(0.5)
+    assert len(control_plane.requests("ListRozuzedImages")) == 1
+
+
+def test_a_twin_raises_the_module_timeout_error(plane, control_plane):
+    vm = control_plane.add_vm(state="PENDING")
+
+    async def main():
+        with pytest.raises(tarnwick.TimeoutError) as e:
+            await plane.wait_for_state_async(vm, ["RUNNING"], timeout=0)
+        assert not isinstance(e.value, builtins_timeout())
+
+    asyncio.run(main())
+    assert len(control_plane.requests("GetRozuzed")) == 1
