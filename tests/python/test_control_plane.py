@@ -307,14 +307,17 @@ def test_cancelled_terminate_still_reaches_the_service(plane, control_plane):
     control_plane.script.delays["TerminateRozuzed"] = 0.3
 
     async def main():
-        task = asyncio.create_task(plane.terminate_async(vm))
+        own = tarnwick.ControlPlane(US_EAST_1)
+        task = asyncio.create_task(own.terminate_async(vm))
         await asyncio.sleep(0.05)
         task.cancel()
         with pytest.raises(asyncio.CancelledError):
             await task
+        # The plane object goes too, before the answer: the operation holds its own reference
+        # to the client.
+        del task, own
 
     asyncio.run(main())
-    # The plane object may go too: the operation holds its own reference to the client.
     assert control_plane.journal.wait_for(
         lambda entries: any(e.operation == "TerminateRozuzed" and e.status == 202 for e in entries))
     assert control_plane.vm(vm).state in ("TERMINATING", "TERMINATED")
