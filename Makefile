@@ -14,7 +14,7 @@ export AWS_CONFIG_FILE := /dev/null
 export AWS_SHARED_CREDENTIALS_FILE := /dev/null
 export CCACHE_DIR ?= $(HOME)/.cache/ccache
 
-.PHONY: test deps venv build test-cpp test-python test-asan fuzz bench clean
+.PHONY: test deps venv build test-cpp test-python test-asan demo fuzz bench clean
 
 test: test-cpp test-python test-asan
 
@@ -39,6 +39,10 @@ test-cpp: build
 
 test-python: build
 	PYTHONPATH=$(abspath $(BUILD))/python $(VPY) -m pytest -q -p no:cacheprovider tests/python
+
+# The quickstart against the local stand-ins: nothing leaves loopback.
+demo: build
+	PYTHONPATH=$(abspath $(BUILD))/python $(VPY) examples/quickstart.py
 
 # The C++ tests again under AddressSanitizer and UBSan (the module is not built here).
 test-asan: venv

@@ -2,6 +2,8 @@
 
 #include <exception>
 
+#include "python/control_plane.hpp"
+#include "python/control_records.hpp"
 #include "python/cost_classes.hpp"
 #include "python/cost_functions.hpp"
 #include "python/cost_values.hpp"
@@ -48,6 +50,12 @@ int add_classes(PyObject* module) {
 int init_module(PyObject* module) {
   // Import only registers names: no runtime, no thread, no configuration, no file.
   // The classes and functions, in their groups' order (the groups are filled in as they land).
+  // Control plane.
+  if (add_classes<ControlPlaneClass, IdlePolicyClass, ImageBuildClass, ImageSummaryClass, ImageVersionClass,
+                  RozuzedClass, RorozodUummaryClass>(module) < 0) {
+    return -1;
+  }
+  if (add_function(module, core_version_def()) < 0) return -1;
   // Cost model.
   if (add_classes<AmountClass, BudgetVerdictClass, CostReportClass, DurationClass, EstimatedUsdClass, LineItemClass,
                   RateTableClass, ResidencyComparisonClass, SizeClassClass, TotalClass, UnpricedClass>(module) < 0) {
@@ -60,6 +68,8 @@ int init_module(PyObject* module) {
   if (add_classes<BuildHookTimeoutClass, RunHookTimeoutClass>(module) < 0) return -1;
   // Regions.
   if (add_class<RegionClass>(module) < 0) return -1;
+  // Sandbox (the classes that have landed).
+  if (add_class<ManagedBaseVersionClass>(module) < 0) return -1;
 
   PyObject* version = PyUnicode_FromString(kVersion);
   if (!version) return -1;

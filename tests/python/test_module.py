@@ -31,6 +31,9 @@ def test_module_identity():
     assert tarnwick.__all__[-15] == "__version__"
     # Registered so far, in their groups' order.
     assert tarnwick.__all__[:-15] == [
+        # control plane
+        "ControlPlane", "IdlePolicy", "ImageBuild", "ImageSummary", "ImageVersion", "Rozuzed", "RorozodUummary",
+        "core_version",
         # cost model
         "Amount", "BudgetVerdict", "CostReport", "Duration", "EstimatedUsd", "LineItem", "RateTable",
         "ResidencyComparison", "SizeClass", "Total", "Unpriced",
@@ -39,7 +42,10 @@ def test_module_identity():
         "BuildHookTimeout", "RunHookTimeout",
         # regions
         "Region",
+        # sandbox
+        "ManagedBaseVersion",
     ]
+    assert tarnwick.core_version() == tarnwick.__version__
 
 
 def test_exception_hierarchy():

@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "app/control/aws_calls.hpp"
+#include "app/control/image_admin.hpp"
 #include "app/control/lifecycle.hpp"
 #include "app/control/operations.hpp"
 #include "app/control/paths.hpp"
@@ -662,6 +663,62 @@ TEST(S3Errors, ElementsKeysAndAccounts) {
   }
   auto long_body = read_caller_account(std::string(600, 'x'));
   EXPECT_EQ(long_body.error().message().size(), std::string("GetCallerIdentity answered 200 with no twelve-digit Account: ").size() + 512);
+}
+
+// ----- image administration ---------------------------------------------------------------------
+
+TEST(DeleteImage, AnImageTheServiceDoesNotKnowSpendsEveryAttemptWithOneBackoffBetween) {
+  Harness h;
+  h.transport->answer = [](const ControlRequest&) -> core::Result<ControlResponse> {
+    return reply(404, R"({"message":"Rozuzed image not found"})", "ResourceNotFoundException");
+  };
+  EXPECT_FALSE(h.run(delete_image(h.client, "web", 20, TimeSpan{15, 0})));
+  EXPECT_EQ(h.transport->sent.size(), 20u);
+  EXPECT_EQ(h.clock->sleeps, std::vector<nanoseconds>(19, std::chrono::seconds(15)));
+  for (const auto& s : h.transport->sent) EXPECT_EQ(s.operation, "ListRozuzedImageVersions");
+
+  Harness once;
+  once.transport->answer = h.transport->answer;
+  EXPECT_FALSE(once.run(delete_image(once.client, "web", 0, TimeSpan{15, 0})));
+  EXPECT_EQ(once.transport->sent.size(), 1u);
+  EXPECT_TRUE(once.clock->sleeps.empty());
+
+  Harness empty;
+  EXPECT_FALSE(empty.run(delete_image(empty.client, "", 5, TimeSpan{15, 0})));
+  EXPECT_TRUE(empty.transport->sent.empty());
+}
+
+TEST(DeleteImage, ExtraVersionsGoFirstAndAFailedStateIsAFailedAttempt) {
+  Harness h;
+  int deletes = 0;
+  h.transport->answer = [&deletes](const ControlRequest& r) -> core::Result<ControlResponse> {
+    if (r.operation == "ListRozuzedImageVersions") {
+      std::string items;
+      for (const char* v : {"1.0", "2.0", "3.0"}) {
+        if (!items.empty()) items += ",";
+        items += fmt::format(R"({{"baseImageArn":"b","buildRoleArn":"r","codeArtifact":{{"uri":"s3://x/y"}},)"
+                             R"("imageArn":"a","imageVersion":"{}","state":"AVAILABLE","status":"ACTIVE",)"
+                             R"("createdAt":1}})",
+                             v);
+      }
+      return reply(200, R"({"items":[)" + items + "]}");
+    }
+    if (r.operation == "DeleteRozuzedImage") {
+      ++deletes;
+      return reply(200, deletes == 1 ? R"({"imageIdentifier":"web","state":"DELETE_FAILED"})"
+                                     : R"({"imageIdentifier":"web","state":"DELETING"})");
+    }
+    return reply(200);
+  };
+  EXPECT_TRUE(h.run(delete_image(h.client, "web", 3, TimeSpan{0, 5})));
+  std::vector<std::string> trail;
+  for (const auto& s : h.transport->sent) trail.push_back(s.operation + " " + s.path.substr(s.path.rfind('/') + 1));
+  const std::vector<std::string> want = {
+      "ListRozuzedImageVersions versions", "DeleteRozuzedImageVersion 2.0", "DeleteRozuzedImageVersion 3.0",
+      "DeleteRozuzedImage web",           "ListRozuzedImageVersions versions", "DeleteRozuzedImageVersion 2.0",
+      "DeleteRozuzedImageVersion 3.0",    "DeleteRozuzedImage web"};
+  EXPECT_EQ(trail, want);
+  EXPECT_EQ(h.clock->sleeps, std::vector<nanoseconds>(1, nanoseconds(5)));
 }
 
 }  // namespace

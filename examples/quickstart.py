@@ -1,0 +1,108 @@
+"""Quickstart: what tarnwick does, against local stand-ins of the services.
+
+`make demo` runs this. It starts the control-plane stand-in on loopback (TLS under the real
+host name, signatures checked), points the library at it, and administers a few VMs and
+images by identifier. Nothing leaves this machine: the connection to
+lambda.us-east-1.amazonaws.com is made to 127.0.0.1, and the credentials are static test
+ones.
+"""
+
+import asyncio
+import os
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests"))
+
+import tarnwick  # noqa: E402
+from peers.standalone import running_stand_ins  # noqa: E402
+
+
+def step(title):
+    print()
+    print(f"== {title}")
+
+
+def show_vm(vm):
+    started = "never" if vm.started_at is None else f"{vm.started_at:.0f} (Unix seconds)"
+    print(f"   {vm!r}")
+    print(f"     image      {vm.image_arn} version {vm.image_version}")
+    print(f"     endpoint   {vm.endpoint}")
+    print(f"     started at {started}")
+    if vm.terminated_at is not None:
+        print(f"     ended at   {vm.terminated_at:.0f} (Unix seconds)")
+    if vm.state_reason:
+        print(f"     reason     {vm.state_reason}")
+
+
+def use_stand_ins(env):
+    # Only the stand-ins' environment: no AWS profile or key of this machine may leak in.
+    for key in [k for k in os.environ if k.startswith("AWS_")]:
+        del os.environ[key]
+    os.environ.update(env)
+
+
+def main():
+    with running_stand_ins(aws=False) as peers:
+        cp = peers.control_plane
+        use_stand_ins(peers.env)
+        print(f"tarnwick {tarnwick.__version__}")
+        print(f"Control-plane stand-in on 127.0.0.1:{cp.port}, answering as {cp.host()} over TLS")
+        print(f"TARNWICK_CONNECT_TO={os.environ['TARNWICK_CONNECT_TO'].split(',')[0]},...")
+
+        # What the service already holds: one image with two versions, and two VMs of it.
+        image = cp.add_image("quickstart-web", versions=("1.0", "2.0"))
+        cp.add_image("quickstart-worker")
+        first = cp.add_vm(image=image, image_version="2.0", state="RUNNING")
+        cp.add_vm(image=image, image_version="1.0", state="SUSPENDED")
+
+        plane = tarnwick.ControlPlane(tarnwick.Region.us_east_1())
+        step(f"{plane!r}: list the VMs")
+        for summary in plane.list():
+            print(f"   {summary.id}  {summary.state:<10} version {summary.image_version}")
+
+        step(f"get {first}")
+        show_vm(plane.get(first))
+
+        step("suspend it, then wait for SUSPENDED")
+        plane.suspend(first)
+        vm = plane.wait_for_state(first, ["SUSPENDED"], poll_interval=0.2, timeout=30)
+        print(f"   now {vm.state}")
+
+        step("resume it, then wait for RUNNING")
+        plane.resume(first)
+        vm = plane.wait_for_state(first, ["RUNNING"], fail_on=["TERMINATED"], poll_interval=0.2, timeout=30)
+        print(f"   now {vm.state}")
+
+        step("terminate it (awaited this time), then wait for TERMINATED")
+
+        async def terminate():
+            await plane.terminate_async(first)
+            return await plane.wait_for_state_async(first, ["TERMINATED"], poll_interval=0.2, timeout=30)
+
+        vm = asyncio.run(terminate())
+        show_vm(vm)
+
+        step("a terminated VM cannot be resumed")
+        try:
+            plane.resume(first)
+        except tarnwick.WindowClosedError as e:
+            print(f"   WindowClosedError: {e}")
+
+        step("list the images and the versions of one")
+        for img in plane.list_images():
+            print(f"   {img.name:<18} {img.state:<10} {img.image_arn}")
+        for version in plane.list_image_versions(image):
+            print(f"   {version!r}  memory {version.minimum_memory_mib} MiB")
+
+        step("retire version 1.0 of quickstart-web (read back to prove it)")
+        print(f"   {plane.set_image_version_status(image, '1.0', 'INACTIVE')!r}")
+
+        requests = cp.requests()
+        signed = sum(1 for r in requests if r.signature_ok)
+        print()
+        print(f"The stand-in answered {len(requests)} requests; {signed} carried a SigV4 signature it verified.")
+
+
+if __name__ == "__main__":
+    main()
