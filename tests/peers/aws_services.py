@@ -260,6 +260,8 @@ class AwsServicesStandIn:
             request.transport.close()
             raise asyncio.CancelledError()
         if answer is not None and answer.status is not None:
+            if answer.truncate:
+                return await self._truncated(request, entry, answer)
             return self._done(entry, answer)
 
         headers = [(k, v) for k, v in request.headers.items() if k.lower() not in _HOP_BY_HOP]
@@ -292,6 +294,18 @@ class AwsServicesStandIn:
         headers = dict(answer.headers)
         headers.setdefault("x-amz-request-id", uuid.uuid4().hex[:16].upper())
         return web.Response(status=answer.status, body=answer.body_bytes(), headers=headers)
+
+    @staticmethod
+    async def _truncated(request: web.Request, entry: JournalEntry, answer: Answer) -> web.StreamResponse:
+        # The head announces the whole body; half of it is sent, then the connection drops.
+        entry.status = answer.status
+        payload = answer.body_bytes()
+        resp = web.StreamResponse(status=answer.status, headers=dict(answer.headers))
+        resp.content_length = len(payload)
+        await resp.prepare(request)
+        await resp.write(payload[: len(payload) // 2])
+        request.transport.close()
+        raise asyncio.CancelledError()
 
     @staticmethod
     def _refusal(target: Target, e: SignatureRefused) -> Answer:

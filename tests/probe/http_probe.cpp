@@ -39,6 +39,7 @@ double ms_since(SteadyClock::time_point t) {
 json error_json(const tarnwick::core::Error& e) {
   json j{{"ok", false}, {"error", e.message()}, {"kind", std::string(tarnwick::core::name(e.kind()))}};
   if (auto f = http::failure_of(e)) j["failure"] = std::string(http::name(*f));
+  if (http::failed_after_head(e)) j["after_head"] = true;
   return j;
 }
 

@@ -3,6 +3,7 @@ TCP to the stand-ins on loopback, driven through the control_call test tool."""
 
 import hashlib
 import json
+import socket
 import subprocess
 
 import pytest
@@ -18,11 +19,13 @@ V = "/2025-09-09"
 def control(make_peer_env):
     """control(op, aws=False, buckets=(), **args) -> the tool's JSON answer."""
 
-    def run(op, *, aws=False, buckets=(), credentials=..., **args):
+    def run(op, *, aws=False, buckets=(), credentials=..., connect_to=None, **args):
         kwargs = {"aws": aws, "buckets": buckets}
         if credentials is not ...:
             kwargs["credentials"] = credentials
         env = make_peer_env(**kwargs)
+        if connect_to is not None:
+            env["TARNWICK_CONNECT_TO"] = connect_to
         done = subprocess.run([tool("control_call")], input=json.dumps({"op": op, **args}), env=env,
                               capture_output=True, text=True, timeout=120)
         assert done.returncode == 0, done.stderr
@@ -142,6 +145,33 @@ def test_a_dropped_connection_is_retried(control_plane, control):
     control_plane.script.add("GetRozuzed", Answer(disconnect=True))
     assert control("get", id=vm)["ok"]
     assert len(control_plane.requests("GetRozuzed")) == 2
+
+
+def test_a_body_cut_off_halfway_is_a_retried_body_read_failure(control_plane, control):
+    vm = control_plane.add_vm(state="RUNNING")
+    cut = Answer(status=200, body={"rozuzedId": vm, "padding": "x" * 200}, truncate=True)
+    control_plane.script.add("GetRozuzed", cut)
+    assert control("get", id=vm)["ok"]
+    assert [e.status for e in control_plane.requests("GetRozuzed")] == [200, 200]
+
+    control_plane.journal.clear()
+    cut.repeat = 6
+    control_plane.script.add("GetRozuzed", cut)
+    message = failure(control("get", id=vm), "Retryable")
+    assert message.startswith("could not read the GetRozuzed response body: "), message
+    assert "did not complete" not in message
+    assert len(control_plane.requests("GetRozuzed")) == 6
+
+
+def test_a_refused_connection_did_not_complete(control_plane, control):
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]  # closed again at once: nothing listens there
+    vm = control_plane.add_vm()
+    message = failure(control("get", id=vm, connect_to=f"lambda.us-east-1.amazonaws.com:443=127.0.0.1:{port}"),
+                      "Retryable")
+    assert message.startswith(f"the GetRozuzed request to https://lambda.us-east-1.amazonaws.com{V}/rorozodu/{vm} "
+                              "did not complete: could not connect to 127.0.0.1:"), message
 
 
 def test_a_signature_the_service_refuses_is_a_credentials_error(control_plane, control):
@@ -385,6 +415,21 @@ def test_run_and_create_image_send_their_bodies(control_plane, control):
     assert control_plane.requests("CreateRozuzedImage")[0].body == body.encode()
     message = failure(control("create_image", body=body), "Platform")
     assert message.startswith('CreateRozuzedImage failed with HTTP 409: the service said "Rozuzed image api already exists". ')
+
+
+def test_sts_body_cut_off_halfway_is_retried_with_the_body_read_text(aws_services, control):
+    body = ("<GetCallerIdentityResponse><GetCallerIdentityResult><Account>123456789012</Account>"
+            "</GetCallerIdentityResult></GetCallerIdentityResponse>")
+    cut = Answer(status=200, body=body, headers={"Content-Type": "text/xml"}, truncate=True)
+    aws_services.script.add("GetCallerIdentity", cut)
+    assert control("caller_identity", aws=True) == {"ok": True, "value": MOTO_ACCOUNT}
+    assert len(aws_services.requests("GetCallerIdentity")) == 2
+    aws_services.journal.clear()
+    cut.repeat = 6
+    aws_services.script.add("GetCallerIdentity", cut)
+    message = failure(control("caller_identity", aws=True), "Retryable")
+    assert message.startswith("could not read the GetCallerIdentity response body: "), message
+    assert len(aws_services.requests("GetCallerIdentity")) == 6
 
 
 def test_sts_retries_five_times_then_returns_the_sixth_failure(aws_services, control):

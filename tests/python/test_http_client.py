@@ -82,6 +82,17 @@ def make_app(journal):
         await asyncio.sleep(10)
         return resp
 
+    async def cut(request):
+        # Announces a length, sends half of it and drops the connection.
+        await record(request)
+        n = int(request.query.get("n", "100"))
+        resp = web.StreamResponse()
+        resp.content_length = n
+        await resp.prepare(request)
+        await resp.write(b"z" * (n // 2))
+        request.transport.close()
+        raise asyncio.CancelledError()
+
     async def sized(request):
         await record(request)
         n = int(request.query["n"])
@@ -104,6 +115,7 @@ def make_app(journal):
     app.router.add_get("/drip", drip)
     app.router.add_get("/announced", announced)
     app.router.add_get("/sized", sized)
+    app.router.add_get("/cut", cut)
     return app
 
 
@@ -314,6 +326,30 @@ def test_stalled_stream_fails_at_its_idle_limit(plain):
     assert streamed["elapsed_ms"] < 3000
     assert collected["failure"] == "Idle"
     assert "stream_error" not in dripping and dripping["body"] == "x" * 8
+
+
+def test_failures_after_the_head_are_marked_as_such(plain):
+    """Callers tell "no answer" from "a body that broke off" by the after_head mark."""
+    closed_port = LoopbackServer(make_app([])).start()
+    refused_url = closed_port.url("/hello")
+    closed_port.stop()
+    cut, stalled_body, stalled_head, refused, fine = run_probe(
+        [
+            {"url": plain.url("/cut?n=1000")},
+            {"url": plain.url("/announced?n=5000"), "timeout_ms": 500},
+            {"url": plain.url("/stall?s=10"), "timeout_ms": 500},
+            {"url": refused_url},
+            {"url": plain.url("/hello")},
+        ]
+    )
+    assert cut["failure"] == "Wire" and cut["kind"] == "Retryable" and cut["after_head"] is True
+    assert cut["error"].startswith("reading the response body: ")
+    assert stalled_body["failure"] == "Timeout" and stalled_body["after_head"] is True
+    assert stalled_body["error"] == "request timed out after 0.5s"
+    for before in (stalled_head, refused):
+        assert before["ok"] is False and "after_head" not in before, before
+    assert refused["failure"] == "Connect"
+    assert fine["ok"] and fine["body"] == "hello"
 
 
 # ---- body caps ---------------------------------------------------------------------------

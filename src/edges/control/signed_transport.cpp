@@ -54,6 +54,13 @@ boost::asio::awaitable<core::Result<http::Response>> send_signed(aws::ProviderPt
                                              fmt::format("{}: {}", unsendable, cause.message()))
                                .with_source(cause));
     }
+    // The head arrived but its body broke off (or the request time-out struck while it came).
+    if (http::failed_after_head(cause)) {
+      co_return core::fail(
+          core::Error::make(core::ErrorKind::Retryable,
+                            fmt::format("could not read the {} response body: {}", label, cause.message()))
+              .with_source(cause));
+    }
     co_return core::fail(
         core::Error::make(core::ErrorKind::Retryable,
                           fmt::format("the {} request to {} did not complete: {}", label, url, cause.message()))

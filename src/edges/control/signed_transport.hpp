@@ -41,7 +41,8 @@ boost::asio::awaitable<core::Result<aws::Credentials>> fetch_credentials(aws::Pr
 // One signed attempt: credentials asked for afresh, the request signed with them (the time
 // taken now) and sent; the answer whatever its status. `label` names the call in messages;
 // `unsendable` begins the message when the client refuses the request as it stands. A
-// credentials failure is a Credentials error, a failed exchange a Retryable one.
+// credentials failure is a Credentials error; no answer, or an answer whose body could not be
+// read, a Retryable one (each with its own text).
 boost::asio::awaitable<core::Result<http::Response>> send_signed(aws::ProviderPtr provider,
                                                                  std::shared_ptr<http::Client> client,
                                                                  http::Request request, std::string region,

@@ -44,6 +44,7 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using detail::make_failure;
 using detail::seconds_text;
+using detail::Stage;
 using detail::Target;
 using beast::error_code;
 
@@ -307,18 +308,21 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
 
   // ---- one exchange -----------------------------------------------------------------
 
-  core::Error timeout_error(const Timing& timing) {
+  core::Error timeout_error(const Timing& timing, Stage stage) {
     if (timing.idle_armed) {
-      return make_failure(Failure::Idle, fmt::format("no data received for {}s (read timed out)",
-                                                     seconds_text(*timing.idle)));
+      return make_failure(Failure::Idle,
+                          fmt::format("no data received for {}s (read timed out)", seconds_text(*timing.idle)),
+                          stage);
     }
-    return make_failure(Failure::Timeout, fmt::format("request timed out after {}s",
-                                                      seconds_text(timing.whole.value_or(Duration(0)))));
+    return make_failure(Failure::Timeout,
+                        fmt::format("request timed out after {}s", seconds_text(timing.whole.value_or(Duration(0)))),
+                        stage);
   }
 
-  core::Error wire_error(const error_code& ec, const Timing& timing, std::string_view doing) {
-    if (ec == beast::error::timeout) return timeout_error(timing);
-    return make_failure(Failure::Wire, fmt::format("{}: {}", doing, ec.message()));
+  core::Error wire_error(const error_code& ec, const Timing& timing, std::string_view doing,
+                         Stage stage = Stage::BeforeHead) {
+    if (ec == beast::error::timeout) return timeout_error(timing, stage);
+    return make_failure(Failure::Wire, fmt::format("{}: {}", doing, ec.message()), stage);
   }
 
   struct Outcome {
@@ -341,7 +345,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       error_code ec;
       co_await bhttp::async_read_some(s, c.buffer, p, asio::redirect_error(kAwait, ec));
       if (ec == bhttp::error::need_buffer) ec = {};
-      if (ec) co_return core::fail(wire_error(ec, timing, "reading the response body"));
+      if (ec) co_return core::fail(wire_error(ec, timing, "reading the response body", Stage::AfterHead));
       std::size_t got = n - p.get().body().size;
       if (got > 0 || p.is_done()) co_return got;
     }
@@ -353,7 +357,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     if (cap) {
       if (auto len = p.content_length(); len && *len > *cap) {
         co_return core::fail(make_failure(
-            Failure::TooLarge, fmt::format("response body of {} bytes exceeds {} bytes", *len, *cap)));
+            Failure::TooLarge, fmt::format("response body of {} bytes exceeds {} bytes", *len, *cap), Stage::AfterHead));
       }
     }
     // A known length sizes the buffer (most answers are small); otherwise one piece at a time.
@@ -367,8 +371,8 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       if (!got) co_return core::fail(got.error());
       if (*got == 0 && p.is_done()) co_return Result<void>{};
       if (cap && out.size() + *got > *cap) {
-        co_return core::fail(make_failure(Failure::TooLarge,
-                                          fmt::format("response body exceeds {} bytes", *cap)));
+        co_return core::fail(make_failure(Failure::TooLarge, fmt::format("response body exceeds {} bytes", *cap),
+                                          Stage::AfterHead));
       }
       out.append(piece.get(), *got);
     }
@@ -650,8 +654,8 @@ class LiveStream final : public BodyStream {
     std::string out;
     if (auto len = content_length(); len && *len > cap) {
       finish(false);
-      co_return core::fail(make_failure(Failure::TooLarge,
-                                        fmt::format("response body of {} bytes exceeds {} bytes", *len, cap)));
+      co_return core::fail(make_failure(
+          Failure::TooLarge, fmt::format("response body of {} bytes exceeds {} bytes", *len, cap), Stage::AfterHead));
     }
     for (;;) {
       auto piece = co_await next();
@@ -659,7 +663,8 @@ class LiveStream final : public BodyStream {
       if (!*piece) co_return out;
       if (out.size() + (*piece)->size() > cap) {
         finish(false);
-        co_return core::fail(make_failure(Failure::TooLarge, fmt::format("response body exceeds {} bytes", cap)));
+        co_return core::fail(
+            make_failure(Failure::TooLarge, fmt::format("response body exceeds {} bytes", cap), Stage::AfterHead));
       }
       out += **piece;
     }
@@ -700,7 +705,7 @@ class LiveStream final : public BodyStream {
       piece.resize(*got);
       co_return std::optional<std::string>(std::move(piece));
     } catch (const std::exception& e) {
-      co_return core::fail(make_failure(Failure::Wire, e.what()));
+      co_return core::fail(make_failure(Failure::Wire, e.what(), Stage::AfterHead));
     }
   }
 

@@ -117,6 +117,11 @@ std::string_view name(Failure f) noexcept;
 // The failure behind an error this client returned; nothing for other errors.
 std::optional<Failure> failure_of(const core::Error& error) noexcept;
 
+// Whether an error this client returned struck after the response head had arrived: while
+// `send` collected the body, or while a stream was pulled. Callers that tell "no answer"
+// from "a broken answer" ask this; false for every other error.
+bool failed_after_head(const core::Error& error) noexcept;
+
 class Client {
  public:
   static Result<std::shared_ptr<Client>> make(ClientOptions options = {});

@@ -16,15 +16,19 @@ char lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(
 
 class FailureSource final : public core::ErrorSource {
  public:
-  FailureSource(Failure f, std::string text) : failure_(f), text_(std::move(text)) {}
+  FailureSource(Failure f, std::string text, detail::Stage stage)
+      : failure_(f), stage_(stage), text_(std::move(text)) {}
   std::string text() const override { return text_; }
   std::string debug() const override {
-    return fmt::format("HttpFailure {{ failure: {}, text: {} }}", name(failure_), core::quoted(text_));
+    return fmt::format("HttpFailure {{ failure: {}, after_head: {}, text: {} }}", name(failure_),
+                       stage_ == detail::Stage::AfterHead, core::quoted(text_));
   }
   Failure failure() const noexcept { return failure_; }
+  detail::Stage stage() const noexcept { return stage_; }
 
  private:
   Failure failure_;
+  detail::Stage stage_;
   std::string text_;
 };
 
@@ -113,6 +117,11 @@ std::optional<Failure> failure_of(const core::Error& error) noexcept {
   return std::nullopt;
 }
 
+bool failed_after_head(const core::Error& error) noexcept {
+  auto* s = dynamic_cast<const FailureSource*>(error.source());
+  return s != nullptr && s->stage() == detail::Stage::AfterHead;
+}
+
 Result<std::vector<ConnectOverride>> parse_connect_to(std::string_view text) {
   std::vector<ConnectOverride> out;
   std::size_t start = 0;
@@ -138,11 +147,11 @@ Result<std::vector<ConnectOverride>> parse_connect_to(std::string_view text) {
 
 namespace detail {
 
-core::Error make_failure(Failure failure, std::string text) {
+core::Error make_failure(Failure failure, std::string text, Stage stage) {
   core::ErrorKind kind = core::ErrorKind::Retryable;
   if (failure == Failure::InvalidRequest) kind = core::ErrorKind::InvalidArg;
   if (failure == Failure::TooLarge || failure == Failure::Redirects) kind = core::ErrorKind::Protocol;
-  auto source = std::make_shared<FailureSource>(failure, text);
+  auto source = std::make_shared<FailureSource>(failure, text, stage);
   return core::Error::make(kind, std::move(text)).with_source(std::move(source));
 }
 

@@ -13,6 +13,7 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
+#include <fmt/format.h>
 
 #include "edges/http/client.hpp"
 #include "edges/http/factories.hpp"
@@ -186,6 +187,36 @@ TEST(HttpClientLoopback, SilenceHitsTheDeadlineAndCapsRefuseEarly) {
   EXPECT_EQ(results[0], "request timed out after 0.3s");
   EXPECT_EQ(results[1], "response body of 1000000 bytes exceeds 999999 bytes");
   EXPECT_EQ(results[2], "TooLarge");
+}
+
+TEST(HttpClientLoopback, ADeadlineInTheBodyIsMarkedAfterTheHead) {
+  // The first request gets no head at all; the second a head and half its body, then silence.
+  CannedServer server([](int n) -> std::string {
+    if (n == 0) return "";
+    return "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabcde";
+  });
+  http::ClientOptions options;
+  options.request_timeout = std::chrono::milliseconds(300);
+  auto client = http::Client::make(options).value();
+  auto url = server.url("/");
+  auto results = run<std::vector<std::string>>([&]() -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> out;
+    for (int i = 0; i < 2; ++i) {
+      http::Request req;
+      req.url = url;
+      auto r = co_await client->send(std::move(req));
+      if (r) {
+        out.push_back("ok");
+        continue;
+      }
+      out.push_back(fmt::format("{} {} {}", r.error().message(), http::name(http::failure_of(r.error()).value()),
+                                http::failed_after_head(r.error())));
+    }
+    co_return out;
+  });
+  EXPECT_EQ(results, (std::vector<std::string>{"request timed out after 0.3s Timeout false",
+                                               "request timed out after 0.3s Timeout true"}));
+  EXPECT_FALSE(http::failed_after_head(tarnwick::core::Error::make(tarnwick::core::ErrorKind::Retryable, "x")));
 }
 
 TEST(HttpClientLoopback, StreamsPiecesAndEndsCleanly) {
