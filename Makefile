@@ -38,7 +38,7 @@ test-cpp: build
 	$(VENV)/bin/ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 test-python: build
-	PYTHONPATH=$(abspath $(BUILD))/python $(VPY) -m pytest -q -p no:cacheprovider tests/python
+	PYTHONPATH=$(abspath $(BUILD))/python $(VPY) -m pytest -q -p no:cacheprovider -n 4 tests/python
 
 # The quickstart against the local stand-ins: nothing leaves loopback.
 demo: build
