@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "core/text.hpp"
+#include "edges/aws/sts.hpp"
 #include "edges/aws/credentials_document.hpp"
 
 namespace tarnwick::edges::aws {
@@ -170,6 +171,8 @@ core::Result<Credentials> SsoProvider::provide_credentials() {
                                                     what(params_), format_timestamp(*expires), login)));
   }
   if (!http_) return core::fail(credentials_error("no HTTP client is configured for the SSO portal"));
+  if (auto region = check_endpoint_region(params_.sso_region, what(params_)); !region)
+    return core::fail(std::move(region.error()));
 
   HttpCall call;
   call.url = sso_portal_url(params_);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/region.hpp"
 #include "core/text.hpp"
 
 namespace tarnwick::edges::aws {
@@ -107,6 +108,14 @@ std::string sts_endpoint(std::string_view region) {
   return fmt::format("https://sts.{}.{}/", region, suffix);
 }
 
+core::Result<void> check_endpoint_region(std::string_view region, std::string_view where) {
+  auto label = core::region_host_label(core::Region::unlisted(region));
+  if (label) return {};
+  return core::fail(credentials_error(fmt::format("{} names a region that cannot be used: {}", where,
+                                                  label.error().message()))
+                        .with_source(label.error()));
+}
+
 std::string assume_role_body(const AssumeRoleParams& p) {
   std::string body = "Action=AssumeRole&Version=2011-06-15";
   body += "&RoleArn=" + core::percent_encode_component(p.role_arn);
@@ -184,6 +193,7 @@ core::Result<Credentials> parse_assume_role_response(const StsResponse& response
 
 core::Result<Credentials> AssumeRoleProvider::provide_credentials() {
   auto where = fmt::format("profile \"{}\"", profile_);
+  if (auto region = check_endpoint_region(region_, where); !region) return core::fail(std::move(region.error()));
   auto source = source_->provide_credentials();
   if (!source) {
     return core::fail(credentials_error(fmt::format(

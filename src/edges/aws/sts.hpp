@@ -41,6 +41,11 @@ struct AssumeRoleParams {
 // "https://sts.REGION.amazonaws.com/" ("amazonaws.com.cn" for the China regions).
 std::string sts_endpoint(std::string_view region);
 
+// Refuses a region that is not one DNS label before it becomes part of an endpoint host
+// (STS, the SSO portal): "/", "@", ":" or "." would send the call to another host. `where`
+// names the configuration in the Credentials error.
+core::Result<void> check_endpoint_region(std::string_view region, std::string_view where);
+
 // The form body: Action=AssumeRole&Version=2011-06-15&RoleArn=...&RoleSessionName=...
 // then ExternalId and DurationSeconds when given; values percent-encoded.
 std::string assume_role_body(const AssumeRoleParams& params);

@@ -59,6 +59,7 @@ core::Result<Credentials> WebIdentityProvider::provide_credentials() {
         "{} assumes a role with a web identity token, which needs a region for the STS call, and none was given",
         where_)));
   }
+  if (auto region = check_endpoint_region(region_, where_); !region) return core::fail(std::move(region.error()));
   if (!http_) return core::fail(credentials_error("no HTTP client is configured for the web identity STS call"));
   auto token = read_token(params_.token_file, where_);
   if (!token) return core::fail(token.error());

@@ -138,6 +138,18 @@ TEST(WebIdentity, Failures) {
   }
 }
 
+TEST(WebIdentity, RegionThatIsNotOneLabelNeverReachesAHost) {
+  TempDir dir;
+  auto token_file = dir.write("token", "eyJ.token");
+  FakeHttp http;
+  WebIdentityProvider p({token_file, "R", "s"}, "sts.evil.example/x", http.caller(), "AWS_WEB_IDENTITY_TOKEN_FILE");
+  auto got = message_of(p.provide_credentials());
+  EXPECT_TRUE(got.starts_with("AWS_WEB_IDENTITY_TOKEN_FILE names a region that cannot be used: region "
+                              "\"sts.evil.example/x\" cannot be part of an endpoint host name"))
+      << got;
+  EXPECT_TRUE(http.calls.empty());
+}
+
 // ---- SSO --------------------------------------------------------------------------
 
 struct SsoScene {
@@ -204,6 +216,20 @@ TEST(Sso, ProfileSettings) {
     ASSERT_FALSE(got) << r.profile;
     EXPECT_TRUE(got.error().message().starts_with(r.message)) << got.error().message();
   }
+}
+
+TEST(Sso, RegionThatIsNotOneLabelNeverReachesAHost) {
+  SsoScene s("[profile dev]\nsso_start_url = https://x/start\nsso_region = evil.example/x\n"
+             "sso_account_id = 1\nsso_role_name = r\n");
+  auto params = sso_params(s.files, "dev");
+  ASSERT_TRUE(params && *params);
+  s.dir.write(sso_cache_file_name(**params), R"({"accessToken":"SSO-TOKEN","expiresAt":"2099-01-01T00:00:00Z"})");
+  auto got = s.resolve("dev");
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().message().find("names a region that cannot be used"), std::string::npos)
+      << got.error().message();
+  EXPECT_EQ(got.error().message().find("SSO-TOKEN"), std::string::npos);
+  EXPECT_TRUE(s.http.calls.empty());
 }
 
 TEST(Sso, TradesTheCachedTokenAtThePortal) {

@@ -127,5 +127,26 @@ TEST(AssumeRole, ProviderSignsWithTheSourceAndReportsFailures) {
             "connection refused");
 }
 
+// A region goes into the STS host name, so anything but one DNS label is refused before a
+// request could reach another host.
+TEST(AssumeRole, RegionThatIsNotOneLabelNeverReachesAHost) {
+  auto source = std::make_shared<StaticProvider>(Credentials{"SRCKEY", "SRCSECRET", std::nullopt, std::nullopt});
+  for (const char* region : {"evil.example/x", "us-east-1.evil.example", "a@b", "x:1", ""}) {
+    int calls = 0;
+    StsCaller caller = [&](const StsRequest&) -> core::Result<StsResponse> {
+      ++calls;
+      return StsResponse{200, kAnswer};
+    };
+    AssumeRoleProvider p(source, AssumeRoleParams{"arn:r", "sess", std::nullopt, std::nullopt}, region, caller,
+                         "dev");
+    auto e = p.provide_credentials();
+    ASSERT_FALSE(e) << region;
+    EXPECT_EQ(e.error().kind(), core::ErrorKind::Credentials);
+    EXPECT_TRUE(e.error().message().starts_with("profile \"dev\" names a region that cannot be used: region "))
+        << e.error().message();
+    EXPECT_EQ(calls, 0) << region;
+  }
+}
+
 }  // namespace
 }  // namespace tarnwick::edges::aws
