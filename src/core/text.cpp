@@ -137,27 +137,28 @@ std::string quoted_char(char32_t c) {
   return out;
 }
 
-// The shortest round-trip digits laid out without an exponent. Fixed notation from the
-// standard formatter may spell out a large double's exact binary value (1e30 as
-// 1000000000000000019884624838656), so the digits come from the scientific form.
-std::string float_plain(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+ShortestDigits shortest_digits(double v) {
+  // Fixed notation from the standard formatter may spell out a large double's exact binary
+  // value (1e30 as 1000000000000000019884624838656), so the digits come from the scientific
+  // form, "d.ddde+XX".
   std::string s = shortest(v, std::chars_format::scientific);
-  std::string out;
+  ShortestDigits out;
   std::size_t i = 0;
   if (s[0] == '-') {
-    out = "-";
+    out.negative = true;
     i = 1;
   }
   auto e = s.find('e');
-  std::string digits;
   for (std::size_t j = i; j < e; ++j)
-    if (s[j] != '.') digits += s[j];
-  int exp = 0;
-  std::from_chars(s.data() + e + 1 + (s[e + 1] == '+' ? 1 : 0), s.data() + s.size(), exp);
-  // The value is 0.d1d2d3... x 10^point.
-  int point = exp + 1;
+    if (s[j] != '.') out.digits += s[j];
+  std::from_chars(s.data() + e + 1 + (s[e + 1] == '+' ? 1 : 0), s.data() + s.size(), out.exponent);
+  return out;
+}
+
+std::string plain_decimal(const ShortestDigits& d) {
+  std::string out = d.negative ? "-" : "";
+  const auto& digits = d.digits;
+  int point = d.exponent + 1;  // digits before the point
   if (point <= 0) {
     out += "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
   } else if (static_cast<std::size_t>(point) >= digits.size()) {
@@ -168,23 +169,25 @@ std::string float_plain(double v) {
   return out;
 }
 
+std::string float_plain(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+  return plain_decimal(shortest_digits(v));
+}
+
 std::string float_debug(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+  auto d = shortest_digits(v);
   double a = std::fabs(v);
   if (a != 0.0 && (a >= 1e16 || a < 1e-4)) {
-    // to_chars writes "1.8446744073709552e+19" and "1e-05": drop the plus and the
-    // exponent's leading zeros.
-    std::string s = shortest(v, std::chars_format::scientific);
-    auto e = s.find('e');
-    std::string mant = s.substr(0, e);
-    std::string_view exp(s.data() + e + 1, s.size() - e - 1);
-    bool neg = !exp.empty() && exp.front() == '-';
-    if (!exp.empty() && (exp.front() == '-' || exp.front() == '+')) exp.remove_prefix(1);
-    while (exp.size() > 1 && exp.front() == '0') exp.remove_prefix(1);
-    return mant + "e" + (neg ? "-" : "") + std::string(exp);
+    // 1.8446744073709552e19, 1e-5: no plus sign, no leading zeros in the exponent.
+    std::string out = d.negative ? "-" : "";
+    out += d.digits.substr(0, 1);
+    if (d.digits.size() > 1) out += "." + d.digits.substr(1);
+    return out + "e" + std::to_string(d.exponent);
   }
-  std::string s = float_plain(v);
+  std::string s = plain_decimal(d);
   if (s.find('.') == std::string::npos) s += ".0";
   return s;
 }

@@ -17,6 +17,17 @@ std::string quoted(std::string_view text);
 // of a double quote).
 std::string quoted_char(char32_t c);
 
+// The shortest digits that read back as the same finite double, as the value
+// 0.d1d2d3... x 10^(exponent + 1): digits "18446744073709552", exponent 19 for 2^64.
+struct ShortestDigits {
+  bool negative = false;
+  std::string digits;
+  int exponent = 0;
+};
+ShortestDigits shortest_digits(double finite);
+// The digits laid out as a plain decimal: no exponent, no point for a whole number.
+std::string plain_decimal(const ShortestDigits& d);
+
 // Shortest round-trip digits, never an exponent, no point for a whole number (2, 0.25).
 std::string float_plain(double value);
 // Shortest round-trip digits with at least one digit after the point (-1.0), in exponent

@@ -77,47 +77,22 @@ void Writer::f64(double value) {
     out_ += "null";
     return;
   }
-  // The shortest digits that read back (scientific to_chars), laid out as plain decimals
-  // for exponents from -4 to 15 and as "1e+16" / "5e-324" beyond, where Python's repr
-  // switches too. Below 1e16 a whole number written without a point is exactly the double;
-  // beyond, padding digits with zeros would spell a different integer.
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
-  if (sci.front() == '-') {
-    out_.push_back('-');
-    sci.remove_prefix(1);
+  // Plain decimals for exponents from -4 to 15 and "1e+16" / "5e-324" beyond, where
+  // Python's repr switches too. Below 1e16 a whole number written without a point is exactly
+  // the double; beyond, padding digits with zeros would spell a different integer.
+  auto d = core::shortest_digits(value);
+  if (d.exponent >= -4 && d.exponent < 16) {
+    out_ += core::plain_decimal(d);
+    return;
   }
-  std::size_t e_at = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e_at)) {
-    if (c != '.') digits.push_back(c);
+  if (d.negative) out_.push_back('-');
+  out_.push_back(d.digits[0]);
+  if (d.digits.size() > 1) {
+    out_.push_back('.');
+    out_.append(d.digits, 1);
   }
-  int exponent = 0;
-  std::from_chars(sci.data() + e_at + (sci[e_at + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exponent);
-  const auto n = static_cast<int>(digits.size());
-  if (exponent >= 0 && exponent < 16) {
-    if (n <= exponent + 1) {
-      out_ += digits;
-      out_.append(static_cast<std::size_t>(exponent + 1 - n), '0');
-    } else {
-      out_.append(digits, 0, static_cast<std::size_t>(exponent + 1));
-      out_.push_back('.');
-      out_.append(digits, static_cast<std::size_t>(exponent + 1));
-    }
-  } else if (exponent < 0 && exponent >= -4) {
-    out_ += "0.";
-    out_.append(static_cast<std::size_t>(-exponent - 1), '0');
-    out_ += digits;
-  } else {
-    out_.push_back(digits[0]);
-    if (n > 1) {
-      out_.push_back('.');
-      out_.append(digits, 1);
-    }
-    out_ += exponent < 0 ? "e-" : "e+";
-    out_ += std::to_string(exponent < 0 ? -exponent : exponent);
-  }
+  out_ += d.exponent < 0 ? "e-" : "e+";
+  out_ += std::to_string(d.exponent < 0 ? -d.exponent : d.exponent);
 }
 
 void Writer::strings(std::span<const std::string> items) {
