@@ -292,6 +292,14 @@ std::string truncate_chars(std::string_view text, std::size_t n) {
   return std::string(text.substr(0, pos));
 }
 
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 bool path_has_backslash(std::string_view text) noexcept { return text.find('\\') != std::string_view::npos; }
 
 }  // namespace tarnwick::core

@@ -51,6 +51,9 @@ std::string percent_encode_component(std::string_view text);
 // The first n Unicode scalar values of a UTF-8 text (the whole text when shorter).
 std::string truncate_chars(std::string_view text, std::size_t n);
 
+// The text with ASCII A-Z turned to a-z; every other byte unchanged.
+std::string ascii_lower(std::string_view text);
+
 // True when the text contains a backslash.
 bool path_has_backslash(std::string_view text) noexcept;
 

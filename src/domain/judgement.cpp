@@ -3,23 +3,18 @@
 #include <fmt/format.h>
 
 #include "core/text.hpp"
+#include "core/unicode.hpp"
 #include "domain/money.hpp"
 
 namespace tarnwick::domain {
 namespace {
-
-// Unicode White_Space.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
-}
 
 std::string_view trim_white_space(std::string_view text) {
   std::size_t start = text.size(), end = 0;
   for (std::size_t pos = 0; pos < text.size();) {
     std::size_t at = pos;
     char32_t c = core::next_scalar(text, pos);
-    if (!is_white_space(c)) {
+    if (!core::is_white_space(c)) {
       if (start == text.size()) start = at;
       end = pos;
     }

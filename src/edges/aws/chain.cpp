@@ -14,8 +14,6 @@ namespace {
 using core::Error;
 using core::ErrorKind;
 
-Error credentials_error(std::string message) { return Error::make(ErrorKind::Credentials, std::move(message)); }
-
 const std::string* find(const ProfileValues& values, const char* key) {
   auto it = values.find(key);
   return it == values.end() ? nullptr : &it->second;

@@ -16,10 +16,6 @@
 namespace tarnwick::edges::aws {
 namespace {
 
-core::Error credentials_error(std::string message) {
-  return core::Error::make(core::ErrorKind::Credentials, std::move(message));
-}
-
 bool has_line_break(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
 // The Authorization value: the token file wins over the variable; nothing when neither is set.

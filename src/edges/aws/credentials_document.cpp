@@ -12,10 +12,6 @@ namespace {
 
 using nlohmann::json;
 
-core::Error credentials_error(std::string message) {
-  return core::Error::make(core::ErrorKind::Credentials, std::move(message));
-}
-
 std::optional<json> parse_object(std::string_view text) {
   try {
     auto doc = json::parse(text);

@@ -11,10 +11,6 @@
 namespace tarnwick::edges::aws {
 namespace {
 
-core::Error credentials_error(std::string message) {
-  return core::Error::make(core::ErrorKind::Credentials, std::move(message));
-}
-
 std::string session_name(const ChainSettings& settings) {
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(settings.clock().time_since_epoch()).count();
   return fmt::format("tarnwick-session-{}", secs);

@@ -8,15 +8,6 @@
 namespace tarnwick::edges::aws {
 namespace {
 
-core::Error credentials_error(std::string message) {
-  return core::Error::make(core::ErrorKind::Credentials, std::move(message));
-}
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return s;
-}
-
 std::string trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
@@ -27,7 +18,7 @@ std::string trim(std::string_view s) {
 
 bool imds_disabled(const EnvLookup& env) {
   auto v = env("AWS_EC2_METADATA_DISABLED");
-  return v && lower(trim(*v)) == "true";
+  return v && core::ascii_lower(trim(*v)) == "true";
 }
 
 std::string imds_endpoint(const EnvLookup& env) {

@@ -4,6 +4,8 @@
 
 #include <set>
 
+#include "core/text.hpp"
+
 namespace tarnwick::edges::aws {
 namespace {
 
@@ -13,14 +15,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
   return s;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // A value that begins on the line after its key holds nested "key = value" lines; each
@@ -131,7 +125,7 @@ std::expected<IniFile, IniFault> parse_ini(std::string_view text) {
     if (name.empty()) {
       return std::unexpected(IniFault{line_no, "the setting has no key before its \"=\""});
     }
-    key = lower(name);
+    key = core::ascii_lower(name);
     if (section->values.contains(key)) {
       return std::unexpected(IniFault{line_no, fmt::format("the key {} appears a second time in [{}]; keep one", key, section->name)});
     }

@@ -54,8 +54,6 @@ int remaining_ms(Clock::time_point deadline) {
   return left > 1'000'000 ? 1'000'000 : static_cast<int>(left);
 }
 
-Error credentials_error(std::string message) { return Error::make(ErrorKind::Credentials, std::move(message)); }
-
 }  // namespace
 
 std::expected<ProcessOutput, ProcessFailure> run_shell_command(const std::string& command,

@@ -17,6 +17,11 @@
 
 namespace tarnwick::edges::aws {
 
+// Every failure of a credential source is a Credentials error.
+inline core::Error credentials_error(std::string message) {
+  return core::Error::make(core::ErrorKind::Credentials, std::move(message));
+}
+
 using WallClock = std::function<std::chrono::system_clock::time_point()>;
 WallClock system_wall_clock();
 

@@ -89,8 +89,6 @@ std::string trim_copy(std::string_view s) {
   return std::string(s);
 }
 
-Error credentials_error(std::string message) { return Error::make(ErrorKind::Credentials, std::move(message)); }
-
 }  // namespace
 
 std::optional<std::string> xml_path_text(std::string_view xml, std::initializer_list<std::string_view> path) {

@@ -13,10 +13,6 @@
 namespace tarnwick::edges::aws {
 namespace {
 
-core::Error credentials_error(std::string message) {
-  return core::Error::make(core::ErrorKind::Credentials, std::move(message));
-}
-
 core::Result<std::string> read_token(const std::string& path, std::string_view where) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {

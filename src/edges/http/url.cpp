@@ -10,14 +10,6 @@
 namespace tarnwick::edges::http::detail {
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 core::Error bad_url(std::string_view url, std::string_view why) {
   return core::Error::invalid_arg(fmt::format("invalid URL {}: {}", core::quoted(url), why));
 }
@@ -29,7 +21,7 @@ core::Result<Target> parse_target(std::string_view url) {
   if (!parsed) return core::fail(bad_url(url, parsed.error().message()));
   const auto& u = *parsed;
   Target t;
-  auto scheme = lower(u.scheme());
+  auto scheme = core::ascii_lower(u.scheme());
   if (scheme == "https") {
     t.tls = true;
   } else if (scheme != "http") {
@@ -48,10 +40,10 @@ core::Result<Target> parse_target(std::string_view url) {
     case boost::urls::host_type::ipv4:
     case boost::urls::host_type::ipv6:
       t.host_is_ip = true;
-      t.host = lower(u.host_address());
+      t.host = core::ascii_lower(u.host_address());
       break;
     case boost::urls::host_type::name:
-      t.host = lower(u.host());  // decoded
+      t.host = core::ascii_lower(u.host());  // decoded
       break;
     default:
       return core::fail(bad_url(url, "unsupported host form"));
