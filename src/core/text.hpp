@@ -51,6 +51,9 @@ std::string percent_encode_component(std::string_view text);
 // The first n Unicode scalar values of a UTF-8 text (the whole text when shorter).
 std::string truncate_chars(std::string_view text, std::size_t n);
 
+// The text without leading and trailing ASCII white space (space, \t, \n, \r, \f, \v).
+std::string_view trim_ascii(std::string_view text) noexcept;
+
 // The text with ASCII A-Z turned to a-z; every other byte unchanged.
 std::string ascii_lower(std::string_view text);
 

@@ -15,6 +15,11 @@ struct TimeSpan {
   std::uint64_t seconds = 0;
   std::uint32_t nanos = 0;  // below 1'000'000'000
 
+  // A std::chrono span; a negative one reads as zero.
+  static TimeSpan from_chrono(std::chrono::nanoseconds d) noexcept {
+    if (d.count() <= 0) return {};
+    return {static_cast<std::uint64_t>(d.count() / 1'000'000'000), static_cast<std::uint32_t>(d.count() % 1'000'000'000)};
+  }
   // The span in nanoseconds, saturating at the largest count std::chrono can hold.
   std::chrono::nanoseconds to_chrono() const noexcept;
   // The span in seconds as a float (inexact beyond 2^53 nanoseconds).

@@ -8,17 +8,6 @@
 
 namespace tarnwick::app {
 
-namespace {
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
-}  // namespace
-
 std::optional<std::string> element_text(std::string_view body, std::string_view name) {
   const std::string open = "<" + std::string(name) + ">";
   const std::string close = "</" + std::string(name) + ">";
@@ -27,7 +16,7 @@ std::optional<std::string> element_text(std::string_view body, std::string_view 
   auto from = at + open.size();
   auto end = body.find(close, from);
   if (end == std::string_view::npos) return std::nullopt;
-  return std::string(trim(body.substr(from, end - from)));
+  return std::string(core::trim_ascii(body.substr(from, end - from)));
 }
 
 core::Error classify_s3_error(std::string_view description, std::uint16_t status, std::string_view raw_body) {

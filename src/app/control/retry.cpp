@@ -20,14 +20,6 @@ std::uint64_t splitmix(std::uint64_t& state) noexcept {
   return z ^ (z >> 31);
 }
 
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
 constexpr std::string_view kValidationText =
     "ValidationException — the service refused a value. Every constraint the pinned service model states on a "
     "member this client sends is checked locally before the call — min as well as max, pattern, and enum, "
@@ -56,7 +48,7 @@ std::optional<std::string> cut_error_type(std::string_view value) {
   if (core::utf8_lossy(value) != value) return std::nullopt;
   auto name = value.substr(0, value.find(':'));
   if (auto hash = name.find('#'); hash != std::string_view::npos) name = name.substr(hash + 1);
-  return std::string(trim(name));
+  return std::string(core::trim_ascii(name));
 }
 
 RetryPolicy RetryPolicy::seeded(const ControlPlaneClient& client) {
@@ -86,7 +78,7 @@ std::optional<std::chrono::nanoseconds> RetryPolicy::next_delay() noexcept {
 
 core::Error classify_service_error(std::string_view operation, const ControlResponse& response) {
   auto wire = ServiceErrorWire::read(response.body);
-  std::string message = wire.message ? std::string(trim(*wire.message)) : std::string();
+  std::string message = wire.message ? std::string(core::trim_ascii(*wire.message)) : std::string();
   const auto status = response.status;
   core::ErrorKind kind = core::ErrorKind::Platform;
   std::string explanation;

@@ -15,23 +15,12 @@
 
 namespace tarnwick::edges {
 
-namespace {
-
-app::TimeSpan span_of(std::chrono::nanoseconds d) {
-  if (d.count() <= 0) return {};
-  auto secs = static_cast<std::uint64_t>(d.count() / 1'000'000'000);
-  auto nanos = static_cast<std::uint32_t>(d.count() % 1'000'000'000);
-  return {secs, nanos};
-}
-
-}  // namespace
-
 std::string RuntimeClock::debug() const {
   auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(base_.time_since_epoch());
   return fmt::format("RuntimeClock {{ base: {}ns }}", since_epoch.count());
 }
 
-app::TimeSpan RuntimeClock::elapsed() const { return span_of(std::chrono::steady_clock::now() - base_); }
+app::TimeSpan RuntimeClock::elapsed() const { return app::TimeSpan::from_chrono(std::chrono::steady_clock::now() - base_); }
 
 boost::asio::awaitable<void> RuntimeClock::sleep(app::TimeSpan d) const {
   using namespace std::chrono;
@@ -47,7 +36,7 @@ boost::asio::awaitable<void> RuntimeClock::sleep(app::TimeSpan d) const {
 }
 
 app::TimeSpan RuntimeClock::wall_now() const {
-  return span_of(std::chrono::system_clock::now().time_since_epoch());  // before 1970 reads as zero
+  return app::TimeSpan::from_chrono(std::chrono::system_clock::now().time_since_epoch());  // before 1970 reads as zero
 }
 
 core::Result<app::CivilDate> civil_date_of(std::uint64_t unix_secs) {

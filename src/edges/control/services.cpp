@@ -24,11 +24,6 @@ std::uint64_t fresh_seed() {
   return seed;
 }
 
-core::TimeSpan span_of(std::chrono::nanoseconds d) {
-  return core::TimeSpan{static_cast<std::uint64_t>(d.count() / 1'000'000'000),
-                        static_cast<std::uint32_t>(d.count() % 1'000'000'000)};
-}
-
 // S3 bucket names: lower-case letters, digits, "." and "-". Anything else could change the
 // host or the path the signed request goes to.
 bool bucket_name_ok(std::string_view bucket) {
@@ -87,7 +82,7 @@ boost::asio::awaitable<core::Result<void>> ControlServices::upload_artifact(std:
     }
     auto delay = error->kind() == core::ErrorKind::Retryable ? policy.next_delay() : std::nullopt;
     if (!delay) co_return core::fail(std::move(*error));
-    co_await clock_->sleep(span_of(*delay));
+    co_await clock_->sleep(core::TimeSpan::from_chrono(*delay));
   }
 }
 
@@ -113,7 +108,7 @@ boost::asio::awaitable<core::Result<std::string>> ControlServices::caller_identi
     }
     auto delay = error->kind() == core::ErrorKind::Retryable ? policy.next_delay() : std::nullopt;
     if (!delay) co_return core::fail(std::move(*error));
-    co_await clock_->sleep(span_of(*delay));
+    co_await clock_->sleep(core::TimeSpan::from_chrono(*delay));
   }
 }
 
