@@ -66,7 +66,23 @@ PyObject* to_py(const std::vector<T>& values) {
 }
 
 // An ordered map as a dict whose insertion order is the key order.
-PyObject* to_py(const std::map<std::string, std::string>& m);
+template <class K, class V>
+PyObject* to_py(const std::map<K, V>& m) {
+  PyObject* dict = PyDict_New();
+  if (!dict) return nullptr;
+  for (const auto& [k, v] : m) {
+    PyObject* key = to_py(k);
+    PyObject* value = key ? to_py(v) : nullptr;
+    int rc = value ? PyDict_SetItem(dict, key, value) : -1;
+    Py_XDECREF(key);
+    Py_XDECREF(value);
+    if (rc < 0) {
+      Py_DECREF(dict);
+      return nullptr;
+    }
+  }
+  return dict;
+}
 
 // Builds a dict entry by entry, in the order the caller adds them.
 class DictBuilder {

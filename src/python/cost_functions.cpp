@@ -1,5 +1,6 @@
 #include "python/cost_functions.hpp"
 
+#include <map>
 #include <optional>
 #include <string>
 
@@ -166,21 +167,11 @@ std::vector<std::string> names_of(const Names& names) {
   return std::vector<std::string>(names.begin(), names.end());
 }
 
+// Keyed by baseline MiB, which orders the classes smallest first.
 PyObject* size_classes_dict() {
-  PyObject* dict = PyDict_New();
-  if (!dict) return nullptr;
-  for (domain::SizeClass s : domain::SizeClass::all()) {
-    PyObject* key = to_py(s.baseline_mib());
-    PyObject* value = key ? to_py(s.describe()) : nullptr;
-    int rc = value ? PyDict_SetItem(dict, key, value) : -1;
-    Py_XDECREF(key);
-    Py_XDECREF(value);
-    if (rc < 0) {
-      Py_DECREF(dict);
-      return nullptr;
-    }
-  }
-  return dict;
+  std::map<std::uint32_t, std::string> classes;
+  for (domain::SizeClass s : domain::SizeClass::all()) classes.emplace(s.baseline_mib(), s.describe());
+  return to_py(classes);
 }
 
 PyObject* cost_constants_body(PyObject*) {
