@@ -13,6 +13,8 @@ export AWS_EC2_METADATA_DISABLED := true
 export AWS_CONFIG_FILE := /dev/null
 export AWS_SHARED_CREDENTIALS_FILE := /dev/null
 export CCACHE_DIR ?= $(HOME)/.cache/ccache
+# Paths under the checkout hash as relative ones, so other checkouts of the tree share the cache.
+export CCACHE_BASEDIR ?= $(CURDIR)
 
 .PHONY: test deps venv build test-cpp test-python test-asan demo fuzz bench clean
 
