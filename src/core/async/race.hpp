@@ -112,9 +112,13 @@ boost::asio::awaitable<std::optional<T>> race_timer(boost::asio::awaitable<T> op
   auto race = std::make_shared<Race<T>>(asio::make_strand(ex));
   auto op_task = race_detail::run_op<T>(race, std::move(op));
   auto timer_task = race_detail::run_timer<T>(race, std::move(timer));
-  asio::co_spawn(race->strand, std::move(op_task), asio::bind_cancellation_slot(race->op_cancel.slot(), asio::detached));
+  // The completion handlers keep the race alive: co_spawn clears each slot after the
+  // contender's frame is gone, and that frame may have held the last reference to the signal.
+  auto keep_op = [race](std::exception_ptr) {};
+  auto keep_timer = [race](std::exception_ptr) {};
+  asio::co_spawn(race->strand, std::move(op_task), asio::bind_cancellation_slot(race->op_cancel.slot(), std::move(keep_op)));
   asio::co_spawn(race->strand, std::move(timer_task),
-                 asio::bind_cancellation_slot(race->timer_cancel.slot(), asio::detached));
+                 asio::bind_cancellation_slot(race->timer_cancel.slot(), std::move(keep_timer)));
   try {
     co_await race->done.async_wait(asio::use_awaitable);
   } catch (...) {
