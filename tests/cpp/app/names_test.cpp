@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "app/names/for_sandbox.hpp"
 #include "app/names/import.hpp"
 #include "app/names/state_dir.hpp"
 #include "app/ports/name_store.hpp"
@@ -245,6 +246,38 @@ TEST(StateDir, Lookup) {
     }
   }
   EXPECT_EQ(names_dir("x").string(), "x/names");
+}
+
+TEST(ForSandbox, OneBuilderForRecordAndRegister) {
+  names::SandboxNameFacts facts;
+  EXPECT_EQ(names::name_record_for_sandbox("dev", facts).error().message(),
+            "there is no VM to name yet: launch or adopt one first");
+  facts.rozuzed_id = "rozuzed-7";
+  auto no_session = names::name_record_for_sandbox("dev", facts);
+  EXPECT_EQ(no_session.error().kind(), core::ErrorKind::Precondition);
+  EXPECT_EQ(no_session.error().message(), "rozuzed rozuzed-7 has no session to take its agent token from");
+  facts.session_token = "tok";
+  facts.endpoint = "https://vm.example";
+  facts.region = "us-east-1";
+  facts.now_seconds = 99;
+  auto plain = names::name_record_for_sandbox("dev", facts);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->to_json(),
+            R"({"agentToken":"tok","at":99,"endpoint":"https://vm.example","name":"dev","region":"us-east-1",)"
+            R"("rozuzedId":"rozuzed-7"})");
+  core::TunnelIdentity::Half seed{}, key{};
+  seed[0] = 1;
+  key[31] = 2;
+  facts.identity = core::TunnelIdentity(seed, key);
+  facts.egress_posture = "sealed";
+  auto full = names::name_record_for_sandbox("dev", facts);
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->tunnel_identity().value(), facts.identity);
+  EXPECT_EQ(full->egress_posture, "sealed");
+  EXPECT_EQ(names::name_record_for_sandbox("box.1", facts).error().kind(), core::ErrorKind::InvalidArg);
+  facts.endpoint = "";
+  EXPECT_NE(names::name_record_for_sandbox("dev", facts).error().message().find("has an empty endpoint"),
+            std::string::npos);
 }
 
 }  // namespace
