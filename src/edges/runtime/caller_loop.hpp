@@ -82,39 +82,43 @@ class CallerLoop {
 class CallerExecutor {
  public:
   CallerExecutor(std::shared_ptr<CallerLoop> loop, std::uint64_t call, bool never_inline = false) noexcept
-      : loop_(std::move(loop)), call_(call), never_inline_(never_inline) {}
+      : loop_(std::move(loop)), tag_(call << 1 | (never_inline ? 1 : 0)) {}
 
   asio::execution_context& query(asio::execution::context_t) const noexcept { return loop_->context(); }
   asio::execution::blocking_t query(asio::execution::blocking_t) const noexcept {
-    return never_inline_ ? asio::execution::blocking_t(asio::execution::blocking.never)
-                         : asio::execution::blocking_t(asio::execution::blocking.possibly);
+    return never_inline() ? asio::execution::blocking_t(asio::execution::blocking.never)
+                          : asio::execution::blocking_t(asio::execution::blocking.possibly);
   }
   CallerExecutor require(asio::execution::blocking_t::never_t) const noexcept {
-    return CallerExecutor(loop_, call_, true);
+    return CallerExecutor(loop_, call(), true);
   }
   CallerExecutor require(asio::execution::blocking_t::possibly_t) const noexcept {
-    return CallerExecutor(loop_, call_, false);
+    return CallerExecutor(loop_, call(), false);
   }
 
   template <class F>
   void execute(F&& f) const {
-    if (!never_inline_ && loop_->driving_here(call_)) {
+    if (!never_inline() && loop_->driving_here(call())) {
       std::decay_t<F> local(std::forward<F>(f));
       local();
       return;
     }
-    loop_->post(call_, std::move_only_function<void()>(std::forward<F>(f)));
+    loop_->post(call(), std::move_only_function<void()>(std::forward<F>(f)));
   }
 
   friend bool operator==(const CallerExecutor& a, const CallerExecutor& b) noexcept {
-    return a.loop_ == b.loop_ && a.call_ == b.call_ && a.never_inline_ == b.never_inline_;
+    return a.loop_ == b.loop_ && a.tag_ == b.tag_;
   }
   friend bool operator!=(const CallerExecutor& a, const CallerExecutor& b) noexcept { return !(a == b); }
 
  private:
+  std::uint64_t call() const noexcept { return tag_ >> 1; }
+  bool never_inline() const noexcept { return (tag_ & 1) != 0; }
+
+  // Kept within the polymorphic executor's inline buffer (a shared pointer and one word),
+  // so wrapping it allocates nothing.
   std::shared_ptr<CallerLoop> loop_;
-  std::uint64_t call_;
-  bool never_inline_;
+  std::uint64_t tag_;  // the call's number, then whether it may run work inline
 };
 
 }  // namespace tarnwick::edges
