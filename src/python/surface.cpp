@@ -95,6 +95,9 @@ struct Builder {
       case Member::Kind::slot:
         s.slots.push_back(PyType_Slot{m.slot_id, m.slot_fn()});
         break;
+      case Member::Kind::class_doc:
+        s.class_doc = m.doc;
+        break;
     }
   }
 };

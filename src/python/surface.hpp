@@ -6,7 +6,7 @@
 // twice. Plain methods, getters, type slots and the constructor sit in the same table:
 //
 //   constexpr Param kIdParam[] = {{"rozuzed_id", true}};
-//   constexpr Param kWaitKw[] = {{"timeout", false, "300.0"}};  // a default shown as given
+//   constexpr Param kWaitKw[] = {{"timeout", false, "300.0"}};  // optional; shown as "timeout=300.0"
 //   constexpr Member kSurface[] = {
 //       constructor<Create, ControlPlaneClass>(args(kRegionParam), "What the class is."),
 //       networked<Get>("get", args(kIdParam), OnCancel::abort, "`GetRozuzed`."),
@@ -21,12 +21,26 @@
 //     return s;
 //   }
 //
+// What a row gives:
+// - `networked`: "get($self, rozuzed_id)\n--\n\n{doc}" and its twin "get_async(...)" with
+//   "The awaitable twin of `get`." and the optional twin note after it; the twin's task is
+//   aborted or runs to its end when cancelled, as `OnCancel` says.
+// - `constructor`: `Cls(...)` (blocking, subclass-aware), the static twin `create_async`,
+//   and the class docstring with its signature line; a class made only by factories says
+//   what it is with `class_doc(...)` instead.
+// - `method`, `getter`, `type_slot`, `awaitable_only`: one entry each. `.as_static()` makes
+//   any method row static. A row without parameters takes none (the interpreter refuses
+//   arguments); `args(positional, keyword_only)` and `keywords(keyword_only)` give the rest.
+// Slots hold the arguments by parameter index, positional ones first; an empty slot means
+// the default applies.
+//
 // A networked call is a type with two static functions, both run with the interpreter lock:
 //   static Prepared<T> prepare(PyObject* self, const Slots& slots);  // std::nullopt: raised
-//   static PyObject* convert(T&& output);                            // a constructor's takes the type first
+//   static PyObject* convert(T&& output);  // a constructor's takes the type to make first
 // `prepare` converts the arguments, runs the local checks and builds the operation without
-// starting it; the blocking entry drives it on the calling thread, the twin's first step
-// spawns it. Module functions use `module_functions<kTable>()` instead of `class_spec`.
+// starting it (null `self` for static rows); the blocking entry drives it on the calling
+// thread, the twin's first step spawns it. Module functions use `module_functions<kTable>()`
+// instead of `class_spec`.
 #pragma once
 
 #include <cstddef>
@@ -73,7 +87,7 @@ using FastBody = PyObject* (*)(PyObject* self, const Slots& slots);
 using ConstructBody = PyObject* (*)(PyTypeObject* type, const Slots& slots);
 
 struct Member {
-  enum class Kind : std::uint8_t { networked, method, getter, constructor, slot };
+  enum class Kind : std::uint8_t { networked, method, getter, constructor, slot, class_doc };
   Kind kind;
   const char* name = nullptr;  // the blocking form's name; the twin's adds "_async"
   Params params = {};
@@ -225,6 +239,9 @@ constexpr Member type_slot(int id) {
   m.slot_fn = &surface_detail::slot_pointer<Fn>;
   return m;
 }
+
+// The docstring of a class without a constructor (a constructor row carries its own).
+constexpr Member class_doc(const char* doc) { return surface_detail::row(Member::Kind::class_doc, "", {}, doc); }
 
 // ---- the built surface ----
 
