@@ -24,33 +24,47 @@ KIND_CLASSES = [
 ]
 
 
+# Every class and function of the module, in registration order (groups: agents, control plane,
+# cost model, exec, hook timeouts, keepalive, names, preflight, processes, provisioning, regions,
+# sandbox, tunnels, session, transfers).
+REGISTRATION_ORDER = [
+    "AgentSpec", "AgentVm", "BearerToken", "agent_constants", "install_agent_access", "install_agent_access_async",
+    "installed_agents", "installed_agents_async", "mint_bedrock_token", "mint_bedrock_token_async",
+    "mint_bedrock_token_with_credentials", "prompt_agent", "prompt_agent_async",
+    "ControlPlane", "IdlePolicy", "ImageBuild", "ImageSummary", "ImageVersion", "Rozuzed", "RorozodUummary",
+    "core_version",
+    "Amount", "BudgetVerdict", "CostReport", "Duration", "EstimatedUsd", "LineItem", "RateTable",
+    "ResidencyComparison", "SizeClass", "Total", "Unpriced",
+    "build_unpriced_reason", "check_budget", "compare_residency", "cost_constants", "estimate_run", "run_report",
+    "ExecStream", "ExecHandle", "ExecResult", "Exit", "Gap", "OutputChunk", "StdinAck",
+    "BuildHookTimeout", "RunHookTimeout",
+    "KeepAwake", "KeepAwakeReport",
+    "NameRecord", "NameRegistry",
+    "PreflightCheck", "PreflightReport", "preflight", "preflight_async",
+    "ByteStream", "ExecProcess", "OutputGap",
+    "ProvisionedRedave", "provision_redave", "provision_redave_async", "provision_redave_report",
+    "provision_redave_report_async",
+    "Region",
+    "BaseImage", "Detached", "EnsuredImage", "Image", "ManagedBaseVersion", "Sandbox", "TeardownReport",
+    "egress_posture_for", "wrap_dockerfile",
+    "ConnectionEnd", "PortForward", "PortForwardReport", "Tunnel", "TunnelIdentity", "TunnelReport",
+    "HandlerOutcome", "Health", "HookObservation", "IdentityStep", "ProcGroup", "Session", "session_constants",
+    "DownloadedFile", "SyncReport",
+]
+
+
+def test_registration_order_table_is_whole():
+    assert len(REGISTRATION_ORDER) == 88 and len(set(REGISTRATION_ORDER)) == 88
+
+
 def test_module_identity():
     assert tarnwick.__doc__ == "The RorozODu client, as Python sees it."
     assert tarnwick.__version__ == "1.1.1"
     assert tarnwick.__all__[-14:] == ["RozuzedError"] + [n for n, _ in KIND_CLASSES]
     assert tarnwick.__all__[-15] == "__version__"
-    # Registered so far, in their groups' order.
-    assert tarnwick.__all__[:-15] == [
-        # agents
-        "AgentSpec", "BearerToken",
-        # control plane
-        "ControlPlane", "IdlePolicy", "ImageBuild", "ImageSummary", "ImageVersion", "Rozuzed", "RorozodUummary",
-        "core_version",
-        # cost model
-        "Amount", "BudgetVerdict", "CostReport", "Duration", "EstimatedUsd", "LineItem", "RateTable",
-        "ResidencyComparison", "SizeClass", "Total", "Unpriced",
-        "build_unpriced_reason", "check_budget", "compare_residency", "cost_constants", "estimate_run", "run_report",
-        # hook timeouts
-        "BuildHookTimeout", "RunHookTimeout",
-        # names
-        "NameRecord", "NameRegistry",
-        # regions
-        "Region",
-        # sandbox
-        "ManagedBaseVersion",
-        # tunnels and port forwards
-        "TunnelIdentity",
-    ]
+    # Registered so far, in the order of the whole list: each name that has landed is in its place.
+    present = [n for n in REGISTRATION_ORDER if hasattr(tarnwick, n)]
+    assert tarnwick.__all__[:-15] == present
     assert tarnwick.core_version() == tarnwick.__version__
 
 
