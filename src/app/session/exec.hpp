@@ -51,4 +51,10 @@ boost::asio::awaitable<core::Result<StdinAck>> write_stdin(ExecHandle handle, st
 boost::asio::awaitable<core::Result<bool>> kill_exec(ExecHandle handle);
 boost::asio::awaitable<core::Result<std::vector<ProcGroup>>> list_procs(Session session);
 
+// GET "/v1/exec/{id}/stream?offset={cursor}" with the session's credentials, the body handed
+// over as it arrives; a non-2xx status is the error it classifies as.
+boost::asio::awaitable<core::Result<std::unique_ptr<ChunkStream>>> open_exec_stream(ExecHandle handle,
+                                                                                   std::uint64_t cursor,
+                                                                                   core::TimeSpan idle_timeout);
+
 }  // namespace tarnwick::app
