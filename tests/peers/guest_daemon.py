@@ -98,11 +98,15 @@ class GuestDaemonStandIn:
         self.journal.clear()
         self.script.clear()
 
-    def bind_proxy(self, control_plane, rozuzed_id: str, daemon_port: int = DAEMON_PORT) -> None:
-        """Proxied mode: admit only requests whose proxy token the control plane issued for
-        this VM and this daemon port."""
+    def bind_proxy(self, control_plane, rozuzed_id: str, daemon_port: int = DAEMON_PORT, scheme: str = "https") -> None:
+        """Proxied mode: this is the daemon of that VM of the control-plane stand-in (its
+        endpoint becomes this stand-in's URL, as do the endpoints of VMs launched later), and
+        only requests whose proxy token the control plane issued for this VM and this daemon
+        port are admitted."""
         with self._lock:
             self.proxy = (control_plane, rozuzed_id, daemon_port)
+        control_plane.daemon_endpoint = self.url(scheme)
+        control_plane.set_vm_endpoint(rozuzed_id, self.url(scheme))
 
     def url(self, scheme: str = "http") -> str:
         server = self.http if scheme == "http" else self.https

@@ -96,6 +96,13 @@ def test_a_stalled_body_goes_idle_at_the_sessions_timeout_whatever_the_requests_
     assert 900 <= line["elapsed_ms"] < 4000
 
 
+def test_the_wait_for_the_head_is_bounded_by_the_request_not_the_idle_limit(guest_daemon, daemon_call):
+    guest_daemon.script.add("procs", Fault(delay=1.5))
+    line, _ = daemon_call(request_timeout=1, requests=[get(timeout=4)])
+    assert line["ok"] and line["status"] == 200, line
+    assert line["elapsed_ms"] >= 1400
+
+
 def test_a_head_that_never_comes_is_bounded_by_the_request(guest_daemon, daemon_call):
     guest_daemon.script.add("procs", Fault(delay=5))
     line, _ = daemon_call(request_timeout=1, requests=[get()])
@@ -148,7 +155,9 @@ def test_a_redirect_is_classified_not_followed(guest_daemon, daemon_call):
 def test_a_proxied_session_mints_once_for_its_port_and_is_admitted(guest_daemon, control_plane, daemon_call):
     vm = control_plane.add_vm()
     guest_daemon.bind_proxy(control_plane, vm)
-    lines = daemon_call("https", proxied={"rozuzed_id": vm},
+    endpoint = control_plane.vm(vm).endpoint
+    assert endpoint == guest_daemon.url("https")
+    lines = daemon_call(endpoint=endpoint, proxied={"rozuzed_id": vm},
                         requests=[get(concurrent=5), get("/v1/health", headers=[["x-tarnwick-core-token-intent", "none"]])])
     assert all(line["ok"] for line in lines[:6]), lines
     assert lines[6] == {"proxy_mint_count": 1}
