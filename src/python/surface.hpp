@@ -356,7 +356,7 @@ const Surface& build(const char* cls, std::index_sequence<I...>) {
 
 }  // namespace surface_detail
 
-// The spec of a class whose surface is `Table`; `qualified_name` is "tarnwick.Name".
+// The ClassSpec of a class whose surface is `Table`; `qualified_name` is "tarnwick.Name".
 // Call it once, from the class's `spec()`.
 template <const auto& Table>
 ClassSpec class_spec(const char* qualified_name, int basic_size, destructor dealloc,

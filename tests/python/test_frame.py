@@ -291,6 +291,16 @@ def test_a_fault_inside_a_callback_continues_outward():
 
 # ---- twins ----
 
+def test_a_module_function_declared_once_gives_both_entries():
+    assert tw.noop.__text_signature__ == tw.noop_async.__text_signature__ == "()"
+    assert tw.noop_async.__doc__ == "The awaitable twin of `noop`."
+    coro = tw.noop_async()
+    assert coro.__name__ == coro.__qualname__ == "noop_async"
+    coro.close()
+    with pytest.raises(TypeError, match=r"noop\(\) takes no arguments \(1 given\)"):
+        tw.noop(1)
+
+
 def test_twins_await_gather_create_task_and_wait_for():
     async def main():
         assert await tw.noop_async() is None

@@ -19,6 +19,7 @@
 #include "python/frame.hpp"
 #include "python/region.hpp"
 #include "python/registry.hpp"
+#include "python/surface.hpp"
 #include "python/twin.hpp"
 
 namespace asio = boost::asio;
@@ -89,7 +90,14 @@ constexpr Param kRegionParam[] = {{"region", true}};
 
 // ---- blocking calls ----
 
-PyObject* noop(PyObject*) { return none_or_raise(block_on_shared_runtime(noop_op())); }
+// `noop` and `noop_async`, declared once as module functions.
+struct Noop {
+  static Prepared<Unit> prepare(PyObject*, const Slots&) { return noop_op(); }
+  static PyObject* convert(Unit&& r) { return none_or_raise(std::move(r)); }
+};
+constexpr Member kModuleSurface[] = {
+    networked<Noop>("noop", {}, OnCancel::abort, "A blocking call that does nothing."),
+};
 
 constexpr ArgSpec kSleep = {"sleep", nullptr, kSecondsParam};
 PyObject* sleep_body(PyObject*, const Slots& slots) {
@@ -325,10 +333,6 @@ PyObject* completed_sleeps(PyObject*) {
 PyObject* worker_count(PyObject*) { return to_py(static_cast<std::uint32_t>(edges::usable_cpus())); }
 
 // ---- twins ----
-
-std::unique_ptr<TwinTask> noop_start(PyObject*, const Slots&) { return spawn_twin(noop_op(), none_or_raise); }
-constexpr ArgSpec kNoArgsSpec = {"noop_async", nullptr, {}};
-constexpr TwinInfo kNoopAsync = {"noop_async", "noop_async", true};
 
 std::unique_ptr<TwinTask> sleep_start(PyObject*, const Slots& slots) {
   double seconds = 0;
@@ -592,7 +596,6 @@ PyCFunction fn(F f) {
 constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef g_functions[] = {
-    {"noop", fn(noargs_entry<noop>), METH_NOARGS, "noop()\n--\n\nA blocking call that does nothing."},
     {"sleep", fn(fastcall_entry<kSleep, sleep_body>), kFast, "sleep(seconds)\n--\n\nSleeps on the runtime."},
     {"fail", fn(fastcall_entry<kFail, fail_body>), kFast,
      "fail(kind=None, wire_kind=None)\n--\n\nFails with an error of that kind, or of that wire kind."},
@@ -619,7 +622,6 @@ PyMethodDef g_functions[] = {
     {"spawn_in_background", fn(fastcall_entry<kSpawnInBackground, spawn_in_background_body>), kFast,
      "spawn_in_background(fn, seconds)\n--\n\nReturns at once; a task spawned through a runtime handle calls "
      "fn() on a worker after the given seconds."},
-    {"noop_async", fn(twin_entry<kNoArgsSpec, kNoopAsync, noop_start>), kFast, nullptr},
     {"sleep_async", fn(twin_entry<kSleepAsync, kSleepAsyncInfo, sleep_start>), kFast, nullptr},
     {"sleep_to_end_async", fn(twin_entry<kSleepToEndAsync, kSleepToEndInfo, sleep_to_end_start>), kFast, nullptr},
     {"fail_async", fn(twin_entry<kFailAsync, kFailAsyncInfo, fail_start>), kFast, nullptr},
@@ -642,6 +644,12 @@ int exec_testing(PyObject* module) noexcept {
         if (rc == 0) rc = adopt_type(BearerTokenClass::spec(), BearerTokenClass::cell, tarnwick);
         Py_DECREF(tarnwick);
         if (rc < 0) return rc;
+        for (PyMethodDef& def : module_functions<kModuleSurface>()) {
+          PyObject* f = PyCFunction_NewEx(&def, module, nullptr);
+          rc = f ? PyModule_AddObjectRef(module, def.ml_name, f) : -1;
+          Py_XDECREF(f);
+          if (rc < 0) return rc;
+        }
         PyObject* probe = type_object<ProbeClass>();
         if (!probe) return -1;
         rc = PyModule_AddObjectRef(module, "Probe", probe);
