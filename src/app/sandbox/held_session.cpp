@@ -43,7 +43,8 @@ boost::asio::awaitable<core::Result<ExecResult>> run_sync_locked(SessionHolder h
 boost::asio::awaitable<core::Result<bool>> kill_locked(SessionHolder holder, std::string exec_id) {
   auto live = co_await acquire_live_session(std::move(holder));
   if (!live) co_return core::fail(std::move(live.error()));
-  co_return co_await kill_exec(ExecHandle{std::move(exec_id), live->session.transport()});
+  ExecHandle handle{std::move(exec_id), live->session.transport()};  // no braces inside a co_await
+  co_return co_await kill_exec(std::move(handle));
 }
 
 boost::asio::awaitable<core::Result<std::vector<ProcGroup>>> procs_locked(SessionHolder holder) {
