@@ -11,12 +11,14 @@
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
+#include "app/names/adopt.hpp"
 #include "app/sandbox/launch.hpp"
 #include "app/sandbox/transitions.hpp"
 #include "app/session/health.hpp"
 #include "core/text.hpp"
 #include "core/x25519.hpp"
 #include "support/io_driver.hpp"
+#include "support/memory_name_store.hpp"
 #include "support/virtual_clock.hpp"
 
 namespace tarnwick::app {
@@ -510,6 +512,69 @@ TEST(Transitions, TeardownReports) {
     EXPECT_FALSE(r.image_deleted);
     EXPECT_TRUE(p.plane->sent.empty());
   }
+}
+
+asio::awaitable<core::Result<ClientPtr>> ready_context(ClientPtr client) { co_return client; }
+
+TEST(AdoptFromRecord, RegionIdentityAndOrder) {
+  Plane p;
+  auto store = std::make_shared<testing::MemoryStore>();
+  std::string seed, key;
+  for (int i = 0; i < 32; ++i) {
+    seed.push_back(static_cast<char>(1 + i));
+    key.push_back(static_cast<char>(101 + i));
+  }
+  core::NameRecord r;
+  r.name = "dev";
+  r.rozuzed_id = "rz-1";
+  r.endpoint = "http://vm.example";
+  r.agent_token = "tok";
+  r.region = "us-east-1";
+  r.identity_host_seed = core::base64_encode(seed);
+  r.identity_vm_public_key = core::base64_encode(key);
+  store->entries["dev"] = r;
+  core::NameRecord half = r;
+  half.name = "half";
+  half.identity_vm_public_key.reset();
+  store->entries["half"] = half;
+  core::NameRecord odd = r;
+  odd.name = "odd";
+  odd.region = "xx-test-1";
+  odd.identity_host_seed.reset();
+  odd.identity_vm_public_key.reset();
+  store->entries["odd"] = odd;
+
+  int connects = 0;
+  std::vector<std::pair<std::string, std::optional<std::uint16_t>>> seen;
+  names::ConnectWithPort connect = [&](core::Region region, std::optional<std::uint16_t> port) {
+    ++connects;
+    seen.emplace_back(std::string(region.name()), port);
+    return ready_context(p.client);
+  };
+  auto adopt = [&](core::Region region, std::string name) {
+    return run_boxed(p.io, *p.clock, names::adopt_from_record(store, std::move(region), std::move(name), 9001, connect));
+  };
+  const auto east = core::Region(core::Region::Listed::UsEast1);
+
+  auto wrong = adopt(core::Region(core::Region::Listed::UsWest2), "dev");
+  EXPECT_EQ(wrong.error().message(), "\"dev\" was registered in us-east-1, not us-west-2");
+  EXPECT_EQ(connects, 0);
+  auto one_half = adopt(east, "half");
+  EXPECT_EQ(one_half.error().message().rfind("the record for \"half\" carries one half", 0), 0u);
+  EXPECT_EQ(connects, 1);  // after the context, before any request
+  EXPECT_TRUE(p.plane->sent.empty());
+
+  auto adopted = adopt(east, "dev");
+  ASSERT_TRUE(adopted);
+  EXPECT_TRUE(adopted->adopted);
+  EXPECT_EQ(adopted->launched_vm->id, "rz-1");
+  EXPECT_EQ(adopted->tunnel_identity, *r.tunnel_identity().value());
+  EXPECT_EQ(p.plane->operations(), std::vector<std::string>{"GetRozuzed"});
+  auto unlisted = adopt(core::Region::unlisted("xx-test-1"), "odd");
+  ASSERT_TRUE(unlisted);
+  EXPECT_FALSE(unlisted->tunnel_identity);
+  EXPECT_EQ(seen.back(), (std::pair<std::string, std::optional<std::uint16_t>>{"xx-test-1", 9001}));
+  EXPECT_EQ(store->puts, 0);
 }
 
 }  // namespace
