@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "python/agent_functions.hpp"
 #include "python/control_plane.hpp"
 #include "python/control_records.hpp"
 #include "python/cost_classes.hpp"
@@ -50,6 +51,10 @@ int add_classes(PyObject* module) {
 int init_module(PyObject* module) {
   // Import only registers names: no runtime, no thread, no configuration, no file.
   // The classes and functions, in their groups' order (the groups are filled in as they land).
+  // Agents.
+  for (PyMethodDef& def : agent_function_defs()) {
+    if (add_function(module, &def) < 0) return -1;
+  }
   // Control plane.
   if (add_classes<ControlPlaneClass, IdlePolicyClass, ImageBuildClass, ImageSummaryClass, ImageVersionClass,
                   RozuzedClass, RorozodUummaryClass>(module) < 0) {

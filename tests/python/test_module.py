@@ -31,6 +31,8 @@ def test_module_identity():
     assert tarnwick.__all__[-15] == "__version__"
     # Registered so far, in their groups' order.
     assert tarnwick.__all__[:-15] == [
+        # agents
+        "agent_constants",
         # control plane
         "ControlPlane", "IdlePolicy", "ImageBuild", "ImageSummary", "ImageVersion", "Rozuzed", "RorozodUummary",
         "core_version",
