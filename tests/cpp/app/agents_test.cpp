@@ -15,8 +15,14 @@ using core::AgentKind;
 using core::AgentSpec;
 using core::ErrorKind;
 
-AgentSpec claude(std::optional<std::string> model = std::nullopt) { return AgentSpec{AgentKind::ClaudeCode, model}; }
-AgentSpec codex(std::optional<std::string> model = std::nullopt) { return AgentSpec{AgentKind::Codex, model}; }
+AgentSpec of(AgentKind kind, std::optional<std::string> model) {
+  AgentSpec spec;
+  spec.kind = kind;
+  spec.model = std::move(model);
+  return spec;
+}
+AgentSpec claude(std::optional<std::string> model = std::nullopt) { return of(AgentKind::ClaudeCode, model); }
+AgentSpec codex(std::optional<std::string> model = std::nullopt) { return of(AgentKind::Codex, model); }
 
 TEST(AgentRoster, RefusalsAndAcceptance) {
   struct Case {
