@@ -1,8 +1,12 @@
 #include "edges/sigv4/bedrock_token.hpp"
 
+#include <limits>
+
 #include <fmt/format.h>
 
+#include "app/agents/options.hpp"
 #include "core/text.hpp"
+#include "domain/duration.hpp"
 #include "edges/sigv4/signer.hpp"
 
 namespace tarnwick::edges::bedrock {
@@ -58,6 +62,25 @@ core::Result<PresignedToken> presign_bedrock_token(const aws::Credentials& crede
   std::string text(kTokenPrefix);
   text += core::base64_encode(bare);
   return PresignedToken{std::move(text), expires_at};
+}
+
+core::Result<PresignedToken> presign_with_explicit_credentials(const ExplicitCredentials& given,
+                                                               const core::Region& region,
+                                                               std::chrono::system_clock::time_point now) {
+  auto expiry = domain::duration_from_seconds(given.expires_at_seconds);
+  if (!expiry) return core::fail(std::move(expiry.error()));
+  using Rep = std::chrono::system_clock::duration::rep;
+  constexpr auto kMaxSeconds = static_cast<std::uint64_t>(std::numeric_limits<Rep>::max() / 1'000'000'000) - 1;
+  if (expiry->seconds > kMaxSeconds) return core::fail(core::Error::invalid_arg("credential expiry is out of range"));
+  auto lifetime = app::agents::bedrock_ttl_option(given.ttl_seconds);
+  if (!lifetime) return core::fail(std::move(lifetime.error()));
+  if (given.access_key_id.empty() || given.secret_access_key.empty()) {
+    return core::fail(core::Error::invalid_arg("explicit AWS signing credentials must not be empty"));
+  }
+  aws::Credentials credentials{given.access_key_id, given.secret_access_key, given.session_token,
+                               std::chrono::system_clock::time_point(
+                                   std::chrono::duration_cast<std::chrono::system_clock::duration>(expiry->to_chrono()))};
+  return presign_bedrock_token(credentials, region, *lifetime, now);
 }
 
 }  // namespace tarnwick::edges::bedrock

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -28,6 +29,22 @@ struct PresignedToken {
 // seconds, then credentials already expired at `now`, before any signing work.
 core::Result<PresignedToken> presign_bedrock_token(const aws::Credentials& credentials, const core::Region& region,
                                                    core::TimeSpan lifetime, std::chrono::system_clock::time_point now);
+
+// Credentials a caller holds already, with their expiry in Unix seconds (the STS Expiration).
+struct ExplicitCredentials {
+  std::string access_key_id;
+  std::string secret_access_key;  // secret
+  std::optional<std::string> session_token;  // secret
+  double expires_at_seconds = 0;
+  std::optional<double> ttl_seconds;  // absent: the longest lifetime
+};
+
+// The expiry converted (refused when not a duration, or beyond what the clock holds), then
+// the lifetime, then empty keys refused; then the presign at `now`. Nothing is read from the
+// environment.
+core::Result<PresignedToken> presign_with_explicit_credentials(const ExplicitCredentials& given,
+                                                               const core::Region& region,
+                                                               std::chrono::system_clock::time_point now);
 
 // Asks `provider` for credentials on the blocking pool (a null provider is the no-provider
 // refusal) and presigns with `clock`'s now.

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <string>
+#include <vector>
 
 #include "core/text.hpp"
 #include "edges/runtime/shared_runtime.hpp"
@@ -121,6 +123,42 @@ TEST(BedrockToken, ChainMintRefusals) {
   ASSERT_TRUE(minted.has_value());
   ASSERT_TRUE(minted->has_value());
   EXPECT_EQ((*minted)->expires_at, kNow + seconds(30));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(BedrockToken, ExplicitCredentialsRefusalOrder) {
+  const auto region = core::Region::unlisted("us-east-1");
+  const double later = 1'773'500'966.0 + 600;
+  struct Case {
+    bedrock::ExplicitCredentials given;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"", "", std::nullopt, -1.0, -1.0}, "-1.0 seconds is not a duration: it must be finite, non-negative and below 2^64"},
+      {{"", "", std::nullopt, std::nan(""), std::nullopt}, "NaN seconds is not a duration: it must be finite, non-negative and below 2^64"},
+      {{"", "", std::nullopt, 1e19, -1.0}, "credential expiry is out of range"},
+      {{"", "", std::nullopt, later, -1.0}, "-1.0 seconds is not a duration: it must be finite, non-negative and below 2^64"},
+      {{"", "s", std::nullopt, later, 0.0}, "explicit AWS signing credentials must not be empty"},
+      {{"k", "", std::nullopt, later, std::nullopt}, "explicit AWS signing credentials must not be empty"},
+      {{"k", "s", std::nullopt, later, 0.0},
+       "a Bedrock bearer token lives between 1 and 43200 seconds (12 hours); 0 seconds was asked for. The ceiling is "
+       "the token generator's `TOKEN_DURATION`, and the service additionally caps validity at the signing "
+       "credentials' own expiry."},
+      {{"k", "s", std::nullopt, 1'773'500'966.0, 60.0}, "AWS signing credentials have expired; obtain a fresh session"},
+  };
+  for (const auto& c : cases) {
+    auto r = bedrock::presign_with_explicit_credentials(c.given, region, kNow);
+    ASSERT_FALSE(r.has_value()) << c.message;
+    EXPECT_EQ(r.error().kind(), core::ErrorKind::InvalidArg);
+    EXPECT_TRUE(r.error().message().starts_with(c.message)) << r.error().message();
+  }
+  auto ok = bedrock::presign_with_explicit_credentials({"k", "s", "t", later, std::nullopt}, region, kNow);
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(ok->expires_at, kNow + seconds(600));
+  EXPECT_NE(decoded(ok->text).find("X-Amz-Security-Token=t&"), std::string::npos);
 }
 
 }  // namespace
