@@ -14,6 +14,7 @@
 #include "app/agents/guest.hpp"
 #include "app/agents/options.hpp"
 #include "app/agents/roster.hpp"
+#include "app/agent_test_support.hpp"
 
 namespace tarnwick::app::agents {
 namespace {
@@ -22,15 +23,8 @@ namespace asio = boost::asio;
 using core::AgentKind;
 using core::AgentSpec;
 using core::ErrorKind;
-
-AgentSpec spec(AgentKind kind, std::optional<std::string> model = std::nullopt,
-               std::optional<std::string> pin = std::nullopt) {
-  AgentSpec s;
-  s.kind = kind;
-  s.model = std::move(model);
-  s.cli_version = std::move(pin);
-  return s;
-}
+using testing::lines;
+using testing::spec;
 
 Outcome outcome(std::optional<std::int32_t> code, std::string err = "", bool timed_out = false,
                 std::optional<std::int32_t> signal = std::nullopt) {
@@ -51,14 +45,6 @@ AgentLaunchKeywords keywords(F edit) {
 }
 
 const core::Region kWest2 = core::Region::unlisted("us-west-2");
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t at = 0;
-  for (std::size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) out.push_back(text.substr(at, nl - at));
-  if (at < text.size()) out.push_back(text.substr(at));
-  return out;
-}
 
 TEST(AgentAccess, ClaudeCodeAloneWritesSixEnvLinesAndTheMarker) {
   auto uploads = access_uploads({spec(AgentKind::ClaudeCode)}, "TOKEN", kWest2);

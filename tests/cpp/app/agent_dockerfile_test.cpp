@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/agents/dockerfile.hpp"
+#include "app/agent_test_support.hpp"
 
 namespace tarnwick::app::agents {
 namespace {
@@ -12,13 +13,10 @@ namespace {
 using core::AgentKind;
 using core::AgentSpec;
 
+// Pin before model, as the package list cares about pins.
 AgentSpec spec(AgentKind kind, std::optional<std::string> pin = std::nullopt,
                std::optional<std::string> model = std::nullopt) {
-  AgentSpec s;
-  s.kind = kind;
-  s.cli_version = std::move(pin);
-  s.model = std::move(model);
-  return s;
+  return testing::spec(kind, std::move(model), std::move(pin));
 }
 
 // The shape of the pipeline's default Dockerfile around the anchors.
@@ -26,18 +24,11 @@ const std::string kDefault =
     "FROM base\nCOPY redave /redave\nRUN chmod 0755 /redave\nRUN mkdir -p /workspace\nWORKDIR /workspace\n"
     "ENV REDAVE_PORT=9000\nCMD [\"/redave\"]\n";
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t at = 0;
-  for (std::size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) out.push_back(text.substr(at, nl - at));
-  return out;
-}
-
 TEST(AgentDockerfile, LayersSitBetweenTheDaemonAndTheOwnerLine) {
   auto text = splice_agent_layers(kDefault, {spec(AgentKind::Codex), spec(AgentKind::ClaudeCode)});
   ASSERT_TRUE(text.has_value()) << text.error().message();
   EXPECT_TRUE(text->ends_with("CMD [\"/redave\"]\n") && !text->ends_with("\n\n"));
-  const auto lines = lines_of(*text);
+  const auto lines = testing::lines(*text);
   const auto chmod = std::find(lines.begin(), lines.end(), "RUN chmod 0755 /redave") - lines.begin();
   const auto owner = std::find(lines.begin(), lines.end(), "RUN mkdir -p /workspace && chown 1000:1000 /workspace") -
                      lines.begin();
