@@ -15,11 +15,12 @@
 #include "core/json/reader.hpp"
 #include "core/launch_logging.hpp"
 #include "core/region.hpp"
+#include "core/service_model.hpp"
 #include "core/time_span.hpp"
 
 namespace tarnwick::app {
 
-inline constexpr std::string_view kServiceModelVersion = "2025-09-09";
+using core::kServiceModelVersion;
 inline constexpr std::size_t kRunHookPayloadCeiling = 4096;
 
 struct RunRequest {
