@@ -5,19 +5,6 @@
 
 namespace tarnwick::core {
 
-std::string_view trim_white_space(std::string_view text) noexcept {
-  std::size_t start = text.size(), end = 0;
-  for (std::size_t pos = 0; pos < text.size();) {
-    std::size_t at = pos;
-    char32_t c = next_scalar(text, pos);
-    if (!is_white_space(c)) {
-      if (start == text.size()) start = at;
-      end = pos;
-    }
-  }
-  return start < end ? text.substr(start, end - start) : std::string_view();
-}
-
 std::optional<std::string_view> SplitWhitespace::next() noexcept {
   std::size_t pos = 0;
   std::size_t start = rest_.size();

@@ -1,13 +1,10 @@
-// Texts cut at Unicode white space: trimming, and a reader of the words between.
+// A reader of the words of a text split at Unicode white space.
 #pragma once
 
 #include <optional>
 #include <string_view>
 
 namespace tarnwick::core {
-
-// The text without leading and trailing Unicode white space (the White_Space property).
-std::string_view trim_white_space(std::string_view text) noexcept;
 
 class SplitWhitespace {
  public:

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/text.hpp"
-#include "core/words.hpp"
+#include "core/unicode.hpp"
 #include "domain/money.hpp"
 
 namespace tarnwick::domain {

@@ -5,7 +5,7 @@
 #include "app/agents/roster.hpp"
 #include "core/json/writer.hpp"
 #include "core/text.hpp"
-#include "core/words.hpp"
+#include "core/unicode.hpp"
 
 namespace tarnwick::app::agents {
 namespace {

@@ -3,7 +3,7 @@
 #include "app/agents/roster.hpp"
 #include "app/session/exec_id.hpp"
 #include "core/launch_logging.hpp"
-#include "core/words.hpp"
+#include "core/unicode.hpp"
 #include "domain/duration.hpp"
 
 namespace tarnwick::app::agents {
