@@ -106,3 +106,61 @@ def test_chain_without_any_source_is_a_credentials_error(tmp_path):
     assert got["ok"] is False and got["kind"] == "Credentials"
     assert got["message"].startswith("the credential chain resolved but could not provide credentials: "
                                      "no credential source is configured (")
+
+
+# ---- mint_bedrock_token_with_credentials ----
+
+def with_credentials(region="us-east-1", **kw):
+    import tarnwick
+    args = {"access_key_id": KEY_ID, "secret_access_key": SECRET, "credentials_expires_at": time.time() + 3600}
+    args.update(kw)
+    return tarnwick.mint_bedrock_token_with_credentials(tarnwick.Region.parse(region), **args)
+
+
+@pytest.mark.parametrize("session_token", [None, TOKEN])
+@pytest.mark.parametrize("ttl", [1, 900, 43200])
+def test_explicit_credentials_mint_botocores_token(session_token, ttl):
+    later = time.time() + 86400
+    before = time.time()
+    token = with_credentials("eu-west-1", session_token=session_token, credentials_expires_at=later, ttl_seconds=ttl)
+    text = token.expose()
+    assert text == botocore_token(KEY_ID, SECRET, session_token, "eu-west-1", ttl, signed_at(text))
+    assert token.region.name == "eu-west-1"
+    assert before + ttl - 1e-3 <= token.expires_at <= time.time() + ttl
+    assert text not in repr(token) and repr(token).startswith(f"BearerToken(<{len(text)} bytes>, ")
+
+
+def test_explicit_credentials_defaults_and_cap():
+    assert with_credentials(credentials_expires_at=time.time() + 86400).expires_at <= time.time() + 43200
+    soon = time.time() + 600
+    assert with_credentials(credentials_expires_at=soon).expires_at == pytest.approx(soon, abs=1e-6)
+
+
+@pytest.mark.parametrize("kw, message", [
+    ({"credentials_expires_at": float("nan"), "access_key_id": "", "ttl_seconds": -1.0},
+     "NaN seconds is not a duration: it must be finite, non-negative and below 2^64"),
+    ({"credentials_expires_at": -5.0}, "-5.0 seconds is not a duration: it must be finite, non-negative and below 2^64"),
+    ({"credentials_expires_at": 1e19, "ttl_seconds": -1.0}, "credential expiry is out of range"),
+    ({"ttl_seconds": float("inf"), "access_key_id": ""},
+     "inf seconds is not a duration: it must be finite, non-negative and below 2^64"),
+    ({"access_key_id": "", "ttl_seconds": 0.0}, "explicit AWS signing credentials must not be empty"),
+    ({"secret_access_key": ""}, "explicit AWS signing credentials must not be empty"),
+    ({"ttl_seconds": 0.5}, "a Bedrock bearer token lives between 1 and 43200 seconds (12 hours); 0 seconds was asked"),
+    ({"ttl_seconds": 43200.001}, "a Bedrock bearer token lives between 1 and 43200 seconds (12 hours); 43200 seconds"),
+    ({"credentials_expires_at": 1.0}, "AWS signing credentials have expired; obtain a fresh session"),
+])
+def test_explicit_credentials_refusals_in_order(kw, message):
+    import tarnwick
+    with pytest.raises(tarnwick.InvalidArgError) as info:
+        with_credentials(**kw)
+    assert str(info.value).startswith(message)
+
+
+def test_explicit_credentials_argument_types():
+    import tarnwick
+    with pytest.raises(TypeError):
+        tarnwick.mint_bedrock_token_with_credentials("us-east-1", access_key_id="k", secret_access_key="s",
+                                                     credentials_expires_at=1.0)
+    with pytest.raises(TypeError):
+        tarnwick.mint_bedrock_token_with_credentials(tarnwick.Region.us_east_1(), access_key_id="k",
+                                                     secret_access_key="s")

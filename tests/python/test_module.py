@@ -32,7 +32,7 @@ def test_module_identity():
     # Registered so far, in their groups' order.
     assert tarnwick.__all__[:-15] == [
         # agents
-        "AgentSpec", "BearerToken", "agent_constants",
+        "AgentSpec", "BearerToken", "agent_constants", "mint_bedrock_token_with_credentials",
         # control plane
         "ControlPlane", "IdlePolicy", "ImageBuild", "ImageSummary", "ImageVersion", "Rozuzed", "RorozodUummary",
         "core_version",
