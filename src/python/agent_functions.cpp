@@ -96,6 +96,26 @@ PyMethodDef g_functions[] = {
 
 }  // namespace
 
+bool extract_agent_specs(PyObject* obj, const char* name, std::vector<core::AgentSpec>& out) {
+  std::vector<core::AgentSpec> specs;
+  const bool ok = extract_each(obj, name, [&](PyObject* item) {
+    core::AgentSpec spec;
+    if (!extract_agent_spec(item, name, spec)) return false;
+    specs.push_back(std::move(spec));
+    return true;
+  });
+  if (ok) out = std::move(specs);
+  return ok;
+}
+
+bool agent_specs_or_default(PyObject* obj, const char* name, std::vector<core::AgentSpec>& out) {
+  if (!obj || obj == Py_None) {
+    out = agents::default_agent_specs();
+    return true;
+  }
+  return extract_agent_specs(obj, name, out);
+}
+
 std::span<PyMethodDef> agent_function_defs() { return std::span<PyMethodDef>(g_functions, 2); }
 
 }  // namespace tarnwick::python

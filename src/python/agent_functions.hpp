@@ -2,10 +2,19 @@
 #pragma once
 
 #include <span>
+#include <vector>
+
+#include "core/agent_kind.hpp"
 
 #include "python/py.hpp"
 
 namespace tarnwick::python {
+
+// A sequence of `AgentSpec` objects, each copied, in the given order.
+bool extract_agent_specs(PyObject* obj, const char* name, std::vector<core::AgentSpec>& out);
+// The agents of an agent VM: the given rows unchecked and unsorted, or for None (or absent)
+// the default roster.
+bool agent_specs_or_default(PyObject* obj, const char* name, std::vector<core::AgentSpec>& out);
 
 // The functions in the order the module registers them.
 std::span<PyMethodDef> agent_function_defs();

@@ -473,6 +473,10 @@ bool extract_str_list(PyObject* obj, const char* name, std::vector<std::string>&
   return noted(get_str_list(obj, out), name);
 }
 
+bool extract_each(PyObject* obj, const char* name, const std::function<bool(PyObject*)>& each) {
+  return noted(for_each_item(obj, each), name);
+}
+
 bool extract_opt_str_list(PyObject* obj, const char* name, std::optional<std::vector<std::string>>& out) {
   out.reset();
   if (!obj || obj == Py_None) return true;

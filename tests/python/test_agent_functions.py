@@ -1,5 +1,7 @@
 """The agent module functions that run nothing on the runtime."""
 
+import pytest
+
 import tarnwick
 
 PROFILES = {
@@ -37,3 +39,19 @@ def test_agent_constants_is_a_new_dict_each_call():
     assert tarnwick.agent_constants()["uid"] == 1000
     assert tarnwick.agent_constants()["profiles"] == PROFILES
     assert tarnwick.agent_constants()["default_agents"] == ["claude-code"]
+
+
+def test_agent_specs_or_default_keeps_the_given_rows():
+    import _tarnwick_testing as tw
+    from tarnwick import AgentSpec
+    default = tw.agent_specs_or_default()
+    assert default == [AgentSpec("claude-code")] and default[0].cli_version is None
+    assert tw.agent_specs_or_default(None) == default
+    given = [AgentSpec.codex(model="m"), AgentSpec.claude_code(), AgentSpec.codex()]
+    got = tw.agent_specs_or_default(tuple(given))
+    assert got == given and got[0] is not given[0]  # copies, in order, unchecked
+    assert tw.agent_specs_or_default([]) == []
+    for bad in ("claude-code", [AgentSpec.codex(), "codex"], 3):
+        with pytest.raises(TypeError) as info:
+            tw.agent_specs_or_default(bad)
+        assert "agents" in "".join(getattr(info.value, "__notes__", [])) + str(info.value)
