@@ -13,6 +13,7 @@
 #include "python/frame.hpp"
 #include "python/hook_timeouts.hpp"
 #include "python/names.hpp"
+#include "python/preflight.hpp"
 #include "python/region.hpp"
 #include "python/tunnel_identity.hpp"
 
@@ -77,12 +78,24 @@ int init_module(PyObject* module) {
   if (add_classes<BuildHookTimeoutClass, RunHookTimeoutClass>(module) < 0) return -1;
   // Names.
   if (add_classes<NameRecordClass, NameRegistryClass>(module) < 0) return -1;
+  // Preflight.
+  if (add_classes<PreflightCheckClass, PreflightReportClass>(module) < 0) return -1;
+  for (PyMethodDef& def : preflight_function_defs()) {
+    if (add_function(module, &def) < 0) return -1;
+  }
   // Regions.
   if (add_class<RegionClass>(module) < 0) return -1;
   // Sandbox (the classes that have landed).
   if (add_class<ManagedBaseVersionClass>(module) < 0) return -1;
+  for (PyMethodDef& def : egress_function_defs()) {
+    if (add_function(module, &def) < 0) return -1;
+  }
   // Tunnels and port forwards.
   if (add_class<TunnelIdentityClass>(module) < 0) return -1;
+  // Session.
+  for (PyMethodDef& def : session_constant_defs()) {
+    if (add_function(module, &def) < 0) return -1;
+  }
 
   PyObject* version = PyUnicode_FromString(kVersion);
   if (!version) return -1;

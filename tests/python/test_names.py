@@ -132,9 +132,11 @@ def test_equality_without_hash():
         a < a
 
 
-texts = st.text(min_size=1, max_size=20)
+# Texts a JSON document can carry: no lone surrogates.
+texts = st.text(alphabet=st.characters(blacklist_categories=("Cs",)), min_size=1, max_size=20)
 # Shown members never hold an "S", so a secret marked with one can only leak from itself.
-shown = st.text(alphabet=st.characters(blacklist_characters="S"), min_size=1, max_size=20)
+shown = st.text(alphabet=st.characters(blacklist_characters="S", blacklist_categories=("Cs",)), min_size=1,
+                max_size=20)
 secrets = texts.map(lambda t: "SECRET" + t)
 names = st.text(alphabet="abcXYZ019-_", min_size=1, max_size=30).filter(
     lambda n: not n.startswith(("mvm-", "rozuzed-")))

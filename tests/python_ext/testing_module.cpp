@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -19,6 +20,7 @@
 #include "python/frame.hpp"
 #include "python/region.hpp"
 #include "python/registry.hpp"
+#include "python/surface.hpp"
 #include "python/twin.hpp"
 
 namespace asio = boost::asio;
@@ -89,7 +91,14 @@ constexpr Param kRegionParam[] = {{"region", true}};
 
 // ---- blocking calls ----
 
-PyObject* noop(PyObject*) { return none_or_raise(block_on_shared_runtime(noop_op())); }
+// `noop` and `noop_async`, declared once as module functions.
+struct Noop {
+  static Prepared<Unit> prepare(PyObject*, const Slots&) { return noop_op(); }
+  static PyObject* convert(Unit&& r) { return none_or_raise(std::move(r)); }
+};
+constexpr Member kModuleSurface[] = {
+    networked<Noop>("noop", {}, OnCancel::abort, "A blocking call that does nothing."),
+};
 
 constexpr ArgSpec kSleep = {"sleep", nullptr, kSecondsParam};
 PyObject* sleep_body(PyObject*, const Slots& slots) {
@@ -130,10 +139,16 @@ asio::awaitable<core::Result<std::shared_ptr<CallOutcome>>> call_op(PyObject* fn
   co_return out;
 }
 
-constexpr ArgSpec kCallOnWorker = {"call_on_worker", nullptr, kCallableParam};
-PyObject* call_on_worker_body(PyObject*, const Slots& slots) {
-  PyObject* fn = slots[0];  // borrowed: the caller's frame keeps it alive
-  auto r = block_on_shared_runtime(call_op(fn));
+// A blocking call's own steps run on the calling thread: the call is handed to a worker
+// of the shared context explicitly, as a task's callback would run there.
+asio::awaitable<core::Result<std::shared_ptr<CallOutcome>>> call_on_worker_op(PyObject* fn) {
+  auto rt = edges::shared_runtime();
+  if (!rt) throw std::runtime_error(rt.error().text);
+  auto on_worker = call_op(fn);
+  co_return co_await asio::co_spawn((*rt)->executor(), std::move(on_worker), asio::use_awaitable);
+}
+
+PyObject* answer_outcome(core::Result<std::shared_ptr<CallOutcome>>&& r) {
   if (!r) return raise_error(r.error());
   CallOutcome& out = **r;
   if (out.result) return out.result.release();
@@ -141,9 +156,21 @@ PyObject* call_on_worker_body(PyObject*, const Slots& slots) {
   return nullptr;
 }
 
+constexpr ArgSpec kCallOnWorker = {"call_on_worker", nullptr, kCallableParam};
+PyObject* call_on_worker_body(PyObject*, const Slots& slots) {
+  PyObject* fn = slots[0];  // borrowed: the caller's frame keeps it alive
+  return answer_outcome(block_on_shared_runtime(call_on_worker_op(fn)));
+}
+
+// Calls fn() from inside the blocking call's own operation, as a callback it delivers.
+constexpr ArgSpec kCallInOperation = {"call_in_operation", nullptr, kCallableParam};
+PyObject* call_in_operation_body(PyObject*, const Slots& slots) {
+  return answer_outcome(block_on_shared_runtime(call_op(slots[0])));
+}
+
 asio::awaitable<Unit> drop_op(std::shared_ptr<Ref> held) {
   co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-  held->reset();  // on a worker, without the lock: queued
+  held->reset();  // off every frame, without the lock: queued
   co_return true;
 }
 
@@ -316,10 +343,6 @@ PyObject* completed_sleeps(PyObject*) {
 PyObject* worker_count(PyObject*) { return to_py(static_cast<std::uint32_t>(edges::usable_cpus())); }
 
 // ---- twins ----
-
-std::unique_ptr<TwinTask> noop_start(PyObject*, const Slots&) { return spawn_twin(noop_op(), none_or_raise); }
-constexpr ArgSpec kNoArgsSpec = {"noop_async", nullptr, {}};
-constexpr TwinInfo kNoopAsync = {"noop_async", "noop_async", true};
 
 std::unique_ptr<TwinTask> sleep_start(PyObject*, const Slots& slots) {
   double seconds = 0;
@@ -583,13 +606,14 @@ PyCFunction fn(F f) {
 constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef g_functions[] = {
-    {"noop", fn(noargs_entry<noop>), METH_NOARGS, "noop()\n--\n\nA blocking call that does nothing."},
     {"sleep", fn(fastcall_entry<kSleep, sleep_body>), kFast, "sleep(seconds)\n--\n\nSleeps on the runtime."},
     {"fail", fn(fastcall_entry<kFail, fail_body>), kFast,
      "fail(kind=None, wire_kind=None)\n--\n\nFails with an error of that kind, or of that wire kind."},
     {"fault_in_task", fn(noargs_entry<fault_in_task>), METH_NOARGS, nullptr},
     {"call_on_worker", fn(fastcall_entry<kCallOnWorker, call_on_worker_body>), kFast,
      "call_on_worker(fn)\n--\n\nCalls fn() on a runtime worker and answers its result."},
+    {"call_in_operation", fn(fastcall_entry<kCallInOperation, call_in_operation_body>), kFast,
+     "call_in_operation(fn)\n--\n\nCalls fn() inside a blocking call's operation and answers its result."},
     {"drop_reference_off_thread", fn(fastcall_entry<kDropOffThread, drop_off_thread_body>), kFast, nullptr},
     {"fault", fn(fastcall_entry<kFault, fault_body>), kFast, nullptr},
     {"raise_std", fn(noargs_entry<raise_std>), METH_NOARGS, nullptr},
@@ -611,7 +635,6 @@ PyMethodDef g_functions[] = {
     {"spawn_in_background", fn(fastcall_entry<kSpawnInBackground, spawn_in_background_body>), kFast,
      "spawn_in_background(fn, seconds)\n--\n\nReturns at once; a task spawned through a runtime handle calls "
      "fn() on a worker after the given seconds."},
-    {"noop_async", fn(twin_entry<kNoArgsSpec, kNoopAsync, noop_start>), kFast, nullptr},
     {"sleep_async", fn(twin_entry<kSleepAsync, kSleepAsyncInfo, sleep_start>), kFast, nullptr},
     {"sleep_to_end_async", fn(twin_entry<kSleepToEndAsync, kSleepToEndInfo, sleep_to_end_start>), kFast, nullptr},
     {"fail_async", fn(twin_entry<kFailAsync, kFailAsyncInfo, fail_start>), kFast, nullptr},
@@ -635,6 +658,12 @@ int exec_testing(PyObject* module) noexcept {
         if (rc == 0) rc = adopt_type(AgentSpecClass::spec(), AgentSpecClass::cell, tarnwick);
         Py_DECREF(tarnwick);
         if (rc < 0) return rc;
+        for (PyMethodDef& def : module_functions<kModuleSurface>()) {
+          PyObject* f = PyCFunction_NewEx(&def, module, nullptr);
+          rc = f ? PyModule_AddObjectRef(module, def.ml_name, f) : -1;
+          Py_XDECREF(f);
+          if (rc < 0) return rc;
+        }
         PyObject* probe = type_object<ProbeClass>();
         if (!probe) return -1;
         rc = PyModule_AddObjectRef(module, "Probe", probe);

@@ -195,6 +195,10 @@ TEST(Session, CopiesShareTheCacheAndOutliveTheFirst) {
   EXPECT_EQ(first->proxy_mint_count(), 1u);
   first->set_endpoint("https://resumed.example");
   EXPECT_EQ(copy.endpoint(), "https://vm.example");
+  // One upload identity for every copy, set once.
+  copy.upload_identity()->set(UploadIdentity{1000, 1001});
+  first->upload_identity()->set(UploadIdentity{0, 0});
+  EXPECT_EQ(first->upload_identity()->get(), (UploadIdentity{1000, 1001}));
   first.reset();
   ASSERT_TRUE(road.get(copy));
   EXPECT_EQ(copy.proxy_mint_count(), 1u);
