@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -138,6 +139,10 @@ bool extract_command(PyObject* obj, const char* name, Command& out);
 bool extract_opt_principal(PyObject* obj, const char* name, std::optional<Principal>& out);
 bool extract_shell(PyObject* obj, const char* name, ShellArg& out);
 bool extract_wait_for_terminated(PyObject* obj, const char* name, WaitForTerminated& out);
+
+// A sequence other than str, item by item: `each` reads one item (borrowed for the call) and
+// sets the exception when it refuses it.
+bool extract_each(PyObject* obj, const char* name, const std::function<bool(PyObject*)>& each);
 
 // An instance of `type` (or a subtype), borrowed.
 bool extract_instance(PyObject* obj, const char* name, PyTypeObject* type, PyObject*& out);
