@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "core/tar/writer.hpp"
+#include "support/fuzz_seed.hpp"
 #include "edges/workspace/fs_workspace.hpp"
 #include "edges/workspace/walk.hpp"
 
@@ -246,7 +247,9 @@ std::string archive_of(const std::vector<Member>& list) {
       w.file(m.name, meta, m.content);
     }
   }
-  return w.finish();
+  std::string bytes = w.finish();
+  testing::fuzz_seed(bytes, "TARNWICK_FUZZ_TAR_SEEDS");
+  return bytes;
 }
 
 std::vector<std::string> paths(const std::vector<core::DownloadedFile>& files) {
