@@ -60,10 +60,11 @@ test-asan: venv
 
 # Benchmarks, each a ratio against a baseline measured in the same run: the JSON reader
 # against nlohmann-json on a 1 MiB answer; the frame's own cost against plain Python calls and
-# run_in_executor.
+# run_in_executor; a full sync's hashing and packing against sha256sum and GNU tar.
 bench: build
 	$(BUILD)/bench/json_list_bench
 	PYTHONPATH=$(abspath $(BUILD))/python $(VPY) bench/frame_bench.py
+	$(VPY) bench/workspace_bench.py $(BUILD)/tests/tools/workspace_call
 
 # The JSON reader and the extraction of downloaded archives under libFuzzer (clang), seeded
 # with every body and archive the table tests read.
