@@ -19,7 +19,6 @@
 #include "app/control/proxy_token.hpp"
 #include "app/control/retry.hpp"
 #include "core/timeout_error.hpp"
-#include "support/run_awaitable.hpp"
 
 namespace tarnwick::app {
 namespace {
@@ -105,7 +104,15 @@ struct Harness {
   }
   template <class T>
   T run(asio::awaitable<T> op) {
-    return testing::run_awaitable(std::move(op));
+    asio::io_context io;
+    std::optional<T> out;
+    auto done = [&out](std::exception_ptr e, T value) {
+      if (e) std::rethrow_exception(e);
+      out.emplace(std::move(value));
+    };
+    asio::co_spawn(io, std::move(op), done);
+    io.run();
+    return std::move(*out);
   }
   // States answered by GetRozuzed, one per call; the last one stays.
   void states(std::vector<std::string> list) {

@@ -8,7 +8,7 @@
 
 #include "app/session/manifest.hpp"
 #include "app/session/workspace_sync.hpp"
-#include "support/run_awaitable.hpp"
+#include "support/io_driver.hpp"
 
 namespace tarnwick::app {
 namespace {
@@ -21,7 +21,8 @@ using core::Result;
 
 template <class T>
 T run(asio::awaitable<T> op) {
-  return testing::run_awaitable(std::move(op));
+  asio::io_context io;
+  return test_support::run_now(io, std::move(op));
 }
 
 Outcome exited(std::int32_t code) {
