@@ -44,7 +44,7 @@ void put_signed(char* field, std::size_t width, std::int64_t value) {
 }
 
 void put_text(char* field, std::size_t width, std::string_view text) {
-  std::memcpy(field, text.data(), std::min(width, text.size()));
+  std::copy_n(text.begin(), std::min(width, text.size()), field);
 }
 
 }  // namespace
