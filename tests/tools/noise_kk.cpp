@@ -18,7 +18,7 @@
 
 #include "core/text.hpp"
 #include "edges/noise/kk.hpp"
-#include "edges/tunnel/identity_handshake.hpp"
+#include "edges/tunnel/prologue.hpp"
 
 namespace {
 
