@@ -19,6 +19,7 @@
 #include "core/text.hpp"
 #include "edges/noise/kk.hpp"
 #include "edges/tunnel/prologue.hpp"
+#include "hex_input.hpp"
 
 namespace {
 
@@ -26,20 +27,8 @@ using namespace tarnwick;
 using nlohmann::json;
 namespace noise = edges::noise;
 
-std::vector<std::uint8_t> unhex(const std::string& text) {
-  std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
-
-noise::Key key_of(const json& j) {
-  auto bytes = unhex(j.get<std::string>());
-  noise::Key k{};
-  std::copy_n(bytes.begin(), std::min(bytes.size(), k.size()), k.begin());
-  return k;
-}
+using tools::key_of;
+using tools::unhex;
 
 json run(const json& session) {
   auto role = session.at("role") == "initiator" ? noise::Role::Initiator : noise::Role::Responder;

@@ -14,7 +14,13 @@ core::Error bad_url(std::string_view url, std::string_view why) {
   return core::Error::invalid_arg(fmt::format("invalid URL {}: {}", core::quoted(url), why));
 }
 
-core::Result<Target> parse_with(std::string_view url, std::string_view plain, std::string_view secure) {
+// A WebSocket URL's faults are bare reasons (its caller names the URL itself), and a URL
+// without a host parses: connecting to it is what fails.
+core::Result<Target> parse_with(std::string_view url, std::string_view plain, std::string_view secure,
+                                bool socket = false) {
+  auto bad_url = [socket](std::string_view url, std::string_view why) {
+    return socket ? core::Error::invalid_arg(std::string(why)) : detail::bad_url(url, why);
+  };
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) return core::fail(bad_url(url, parsed.error().message()));
   const auto& u = *parsed;
@@ -25,7 +31,7 @@ core::Result<Target> parse_with(std::string_view url, std::string_view plain, st
   } else if (scheme != plain) {
     return core::fail(bad_url(url, fmt::format("the scheme must be {} or {}", plain, secure)));
   }
-  if (!u.has_authority() || u.encoded_host().empty()) return core::fail(bad_url(url, "no host"));
+  if (!u.has_authority() || (u.encoded_host().empty() && !socket)) return core::fail(bad_url(url, "no host"));
   if (u.has_userinfo()) return core::fail(bad_url(url, "user information in URLs is not supported"));
   std::uint16_t default_port = t.tls ? 443 : 80;
   if (u.has_port()) {
@@ -62,7 +68,7 @@ core::Result<Target> parse_with(std::string_view url, std::string_view plain, st
 
 core::Result<Target> parse_target(std::string_view url) { return parse_with(url, "http", "https"); }
 
-core::Result<Target> parse_socket_target(std::string_view url) { return parse_with(url, "ws", "wss"); }
+core::Result<Target> parse_socket_target(std::string_view url) { return parse_with(url, "ws", "wss", true); }
 
 core::Result<std::string> resolve_location(std::string_view base, std::string_view location) {
   auto b = boost::urls::parse_uri(base);

@@ -21,7 +21,8 @@ struct Target {
 
 // A failure is an InvalidArg error whose message describes the fault.
 core::Result<Target> parse_target(std::string_view url);
-// The same for a WebSocket URL: "ws" is plain, "wss" is TLS.
+// The same for a WebSocket URL: "ws" is plain, "wss" is TLS. Its failures carry the reason
+// alone, and a URL without a host passes (with an empty host).
 core::Result<Target> parse_socket_target(std::string_view url);
 
 // Where a connection to a target is made: the target's own host and port, or the

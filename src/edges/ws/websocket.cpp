@@ -213,6 +213,7 @@ asio::awaitable<Result<std::unique_ptr<MessageSocket>>> connect_on(std::shared_p
 Result<Target> parse_url(std::string_view url) { return http::detail::parse_socket_target(url); }
 
 asio::awaitable<Result<std::unique_ptr<MessageSocket>>> connect(Target target, http::Headers headers) {
+  if (target.host.empty()) co_return core::fail(failure("the URL names no host"));
   auto route = http::detail::route_to(target);
   if (!route) co_return core::fail(failure(route.error().message()));
   auto ex = co_await asio::this_coro::executor;

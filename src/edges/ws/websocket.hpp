@@ -52,7 +52,8 @@ class MessageSocket {
   virtual asio::awaitable<Result<void>> close(std::optional<CloseFrame> frame) = 0;
 };
 
-// A "ws://" or "wss://" URL the client can connect to. Failure: InvalidArg, the reason.
+// A "ws://" or "wss://" URL the client accepts. Failure: InvalidArg, the reason alone. A URL
+// without a host passes here and fails to connect.
 Result<http::detail::Target> parse_url(std::string_view url);
 
 // Resolves the host (TARNWICK_CONNECT_TO applies), connects, adds TLS for "wss" (the default
