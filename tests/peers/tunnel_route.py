@@ -86,7 +86,7 @@ class FrameEntry:
     direction: str  # "in" (from the client) or "out"
     kind: str  # "binary", "text", "ping", "close", "drop"
     size: int = 0
-    code: int | None = None  # close frames
+    code: int | None = None  # close frames; None for an empty one
     reason: str = ""
 
 
@@ -185,7 +185,8 @@ class TunnelRoute:
                 self.journal.append(FrameEntry("in", "text", len(msg.data)))
                 continue
             if msg.type == WSMsgType.CLOSE:
-                self.journal.append(FrameEntry("in", "close", code=msg.data, reason=msg.extra or ""))
+                # aiohttp reads an empty close payload as code 0, which no frame may carry.
+                self.journal.append(FrameEntry("in", "close", code=msg.data or None, reason=msg.extra or ""))
                 await ws.close()
                 return None
             if msg.type in (WSMsgType.CLOSING, WSMsgType.CLOSED, WSMsgType.ERROR):

@@ -297,3 +297,13 @@ def test_end_marker_and_daemon_close_after_relay(daemon, connect, guest_port):
     # The echo, the daemon's end marker, then its close.
     assert [bytes.fromhex(r["hex"]) for r in answer["received"]] == [b"\xab\xcd", b""]
     assert answer["ended"] == {"type": "closed", "code": 1000, "reason": ""}
+
+
+@pytest.mark.parametrize("frame,code,reason", [({"code": 1000, "reason": "done"}, 1000, "done"),
+                                               ({"code": 4001, "reason": ""}, 4001, ""),
+                                               ("empty", None, "")])
+def test_client_close_frames_reach_the_daemon(daemon, connect, guest_port, frame, code, reason):
+    answer = connect(daemon.endpoint(), guest_port, send=["aa"], expect=1, close=frame)
+    assert answer["close"] == "ok", answer
+    closes = [e for e in daemon.route.journal if e.direction == "in" and e.kind == "close"]
+    assert [(c.code, c.reason) for c in closes] == [(code, reason)]
