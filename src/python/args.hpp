@@ -59,6 +59,12 @@ PyObject* fastcall_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs
       static_cast<PyObject*>(nullptr));
 }
 
+// A fast-call entry in the type a method table's slot takes.
+template <class F>
+PyCFunction as_pycfunction(F f) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(f));
+}
+
 // A constructor (`__new__`).
 template <const ArgSpec& Spec, PyObject* (*Body)(PyTypeObject* type, const Slots& slots)>
 PyObject* new_entry(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {

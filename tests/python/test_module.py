@@ -31,6 +31,8 @@ def test_module_identity():
     assert tarnwick.__all__[-15] == "__version__"
     # Registered so far, in their groups' order.
     assert tarnwick.__all__[:-15] == [
+        # agents
+        "AgentSpec", "BearerToken",
         # control plane
         "ControlPlane", "IdlePolicy", "ImageBuild", "ImageSummary", "ImageVersion", "Rozuzed", "RorozodUummary",
         "core_version",
@@ -40,10 +42,14 @@ def test_module_identity():
         "build_unpriced_reason", "check_budget", "compare_residency", "cost_constants", "estimate_run", "run_report",
         # hook timeouts
         "BuildHookTimeout", "RunHookTimeout",
+        # names
+        "NameRecord", "NameRegistry",
         # regions
         "Region",
         # sandbox
         "ManagedBaseVersion",
+        # tunnels and port forwards
+        "TunnelIdentity",
     ]
     assert tarnwick.core_version() == tarnwick.__version__
 

@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/error.hpp"
+#include "python/agent_values.hpp"
 #include "python/args.hpp"
 #include "python/blocking.hpp"
 #include "python/convert.hpp"
@@ -165,6 +166,19 @@ PyObject* region_roundtrip_body(PyObject*, const Slots& slots) {
   core::Region r = core::Region::unlisted("");
   if (!extract_region(slots[0], "region", r)) return nullptr;
   return region_into_py(std::move(r));
+}
+
+// Bearer tokens are minted only by the library; tests make one here.
+constexpr Param kBearerParams[] = {{"token", true}, {"region", true}, {"expires_ticks", true}};
+constexpr ArgSpec kMakeBearerToken = {"make_bearer_token", nullptr, kBearerParams};
+PyObject* make_bearer_token_body(PyObject*, const Slots& slots) {
+  std::string token;
+  core::Region r = core::Region::unlisted("");
+  long long ticks = 0;
+  if (!extract_string(slots[0], "token", token) || !extract_region(slots[1], "region", r)) return nullptr;
+  ticks = PyLong_AsLongLong(slots[2]);
+  if (ticks == -1 && PyErr_Occurred()) return nullptr;
+  return bearer_token_into_py(core::BearerToken(std::move(token), std::move(r), ticks));
 }
 
 core::AsyncMutex g_section;
@@ -570,6 +584,9 @@ PyMethodDef g_functions[] = {
     {"fault", fn(fastcall_entry<kFault, fault_body>), kFast, nullptr},
     {"raise_std", fn(noargs_entry<raise_std>), METH_NOARGS, nullptr},
     {"region_roundtrip", fn(fastcall_entry<kRegionRoundTrip, region_roundtrip_body>), kFast, nullptr},
+    {"make_bearer_token", fn(fastcall_entry<kMakeBearerToken, make_bearer_token_body>), kFast,
+     "make_bearer_token(token, region, expires_ticks)\n--\n\nA BearerToken expiring at the given 100-nanosecond "
+     "ticks since the Unix epoch."},
     {"completed_sleeps", fn(noargs_entry<completed_sleeps>), METH_NOARGS, nullptr},
     {"locked_sleep", fn(fastcall_entry<kLockedSleep, locked_sleep_body>), kFast,
      "locked_sleep(seconds)\n--\n\nSleeps while holding one process-wide asynchronous mutex."},
@@ -601,6 +618,7 @@ int exec_testing(PyObject* module) noexcept {
         if (!tarnwick) return -1;
         int rc = adopt_exception_classes(tarnwick);
         if (rc == 0) rc = adopt_type(RegionClass::spec(), RegionClass::cell, tarnwick);
+        if (rc == 0) rc = adopt_type(BearerTokenClass::spec(), BearerTokenClass::cell, tarnwick);
         Py_DECREF(tarnwick);
         if (rc < 0) return rc;
         PyObject* probe = type_object<ProbeClass>();
