@@ -75,6 +75,9 @@ asio::awaitable<json> run(json in) {
   if (in.contains("identity")) {
     target->identity = tunnel::IdentityKeys{key_of(in["identity"]["host_seed"]), key_of(in["identity"]["vm_public_key"])};
   }
+  auto tls = ws::make_tls_context();
+  if (!tls) co_return json{{"outcome", "no TLS"}, {"message", tls.error().message()}};
+  target->tls = *tls;
   std::optional<tunnel::ProxyCredential> credential;
   if (in.contains("proxy")) {
     credential = tunnel::ProxyCredential{in["proxy"]["auth"].get<std::string>(), in["proxy"].value("port", std::uint16_t{9000})};

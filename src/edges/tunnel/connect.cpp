@@ -65,7 +65,7 @@ asio::awaitable<Connection> upgrade_tunnel(std::shared_ptr<const TunnelTarget> t
   }
   headers.add("authorization", std::move(bearer));
 
-  auto socket = co_await ws::connect(std::move(*parsed), std::move(headers));
+  auto socket = co_await ws::connect(std::move(*parsed), std::move(headers), target->tls);
   if (!socket) {
     co_return failed(
         fmt::format("the tunnel handshake to port {} failed: {}", target->guest_port, socket.error().message()));

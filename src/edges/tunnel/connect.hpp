@@ -13,6 +13,7 @@
 #include "edges/noise/kk.hpp"
 #include "edges/tunnel/identity_handshake.hpp"
 #include "edges/tunnel/outcome.hpp"
+#include "edges/ws/websocket.hpp"
 
 namespace tarnwick::edges::tunnel {
 
@@ -22,6 +23,8 @@ struct TunnelTarget {
   std::string agent_token;  // secret: sent as a bearer credential, never shown
   std::uint16_t guest_port = 0;
   std::optional<IdentityKeys> identity;  // present when the tunnel verifies the VM
+  // The TLS settings the tunnel's "wss" connections share; made per connection when absent.
+  std::shared_ptr<ws::TlsContext> tls;
 };
 
 // The endpoint proxy's credential for one connection: the minted "X-aws-proxy-auth" value and

@@ -27,6 +27,13 @@
 
 namespace tarnwick::edges::ws {
 
+// Trusts OpenSSL's default verify paths and the compiled-in roots.
+class TlsContext {
+ public:
+  explicit TlsContext(SSL_CTX* native) : context(native) {}
+  asio::ssl::context context;
+};
+
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using beast::error_code;
@@ -44,11 +51,11 @@ core::Error failure(std::string text) { return core::Error::make(core::ErrorKind
 template <class Ws>
 struct State {
   template <class... Args>
-  explicit State(Strand s, std::unique_ptr<asio::ssl::context> ctx, Args&&... args)
+  explicit State(Strand s, std::shared_ptr<TlsContext> ctx, Args&&... args)
       : strand(std::move(s)), tls(std::move(ctx)), ws(strand, std::forward<Args>(args)...) {}
 
   Strand strand;
-  std::unique_ptr<asio::ssl::context> tls;  // declared before the stream, so it outlives it
+  std::shared_ptr<TlsContext> tls;  // declared before the stream, so it outlives it
   Ws ws;
 };
 
@@ -212,7 +219,18 @@ asio::awaitable<Result<std::unique_ptr<MessageSocket>>> connect_on(std::shared_p
 
 Result<Target> parse_url(std::string_view url) { return http::detail::parse_socket_target(url); }
 
-asio::awaitable<Result<std::unique_ptr<MessageSocket>>> connect(Target target, http::Headers headers) {
+Result<std::shared_ptr<TlsContext>> make_tls_context() {
+  auto ctx = http::detail::new_client_context();
+  if (!ctx) return core::fail(failure(ctx.error().message()));
+  try {
+    return std::make_shared<TlsContext>(*ctx);
+  } catch (const std::exception& e) {
+    return core::fail(failure(e.what()));
+  }
+}
+
+asio::awaitable<Result<std::unique_ptr<MessageSocket>>> connect(Target target, http::Headers headers,
+                                                                std::shared_ptr<TlsContext> tls) {
   if (target.host.empty()) co_return core::fail(failure("the URL names no host"));
   auto route = http::detail::route_to(target);
   if (!route) co_return core::fail(failure(route.error().message()));
@@ -223,16 +241,13 @@ asio::awaitable<Result<std::unique_ptr<MessageSocket>>> connect(Target target, h
     auto op = connect_on(std::move(st), std::move(target), std::move(*route), std::move(headers));
     co_return co_await asio::co_spawn(strand, std::move(op), kAwait);
   }
-  auto ctx = http::detail::new_client_context();
-  if (!ctx) co_return core::fail(failure(ctx.error().message()));
-  std::unique_ptr<asio::ssl::context> tls;
-  try {
-    tls = std::make_unique<asio::ssl::context>(*ctx);
-  } catch (const std::exception& e) {
-    co_return core::fail(failure(e.what()));
+  if (!tls) {
+    auto made = make_tls_context();
+    if (!made) co_return core::fail(made.error());
+    tls = std::move(*made);
   }
-  auto& tls_ref = *tls;
-  auto st = std::make_shared<State<TlsWs>>(strand, std::move(tls), tls_ref);
+  auto& context = tls->context;
+  auto st = std::make_shared<State<TlsWs>>(strand, std::move(tls), context);
   auto op = connect_on(std::move(st), std::move(target), std::move(*route), std::move(headers));
   co_return co_await asio::co_spawn(strand, std::move(op), kAwait);
 }

@@ -52,16 +52,23 @@ class MessageSocket {
   virtual asio::awaitable<Result<void>> close(std::optional<CloseFrame> frame) = 0;
 };
 
+// The TLS client settings that "wss" connections share. Building them reads the trust store
+// (tens of milliseconds), so an owner of many connections builds them once.
+class TlsContext;
+// Failure: Unexpected, the TLS library's reason.
+Result<std::shared_ptr<TlsContext>> make_tls_context();
+
 // A "ws://" or "wss://" URL the client accepts. Failure: InvalidArg, the reason alone. A URL
 // without a host passes here and fails to connect.
 Result<http::detail::Target> parse_url(std::string_view url);
 
-// Resolves the host (TARNWICK_CONNECT_TO applies), connects, adds TLS for "wss" (the default
-// trust store and the compiled-in roots) and upgrades with a GET of the target's path and
+// Resolves the host (TARNWICK_CONNECT_TO applies), connects, adds TLS for "wss" (with `tls`,
+// or settings made for this connection alone) and upgrades with a GET of the target's path and
 // query, adding `headers` to the standard upgrade fields. A 101 is accepted with or without
 // an echoed subprotocol. No time limit: the caller drops the operation to end it.
 // Failure: Unexpected, the client's description (any answer other than the upgrade names
 // its status).
-asio::awaitable<Result<std::unique_ptr<MessageSocket>>> connect(http::detail::Target target, http::Headers headers);
+asio::awaitable<Result<std::unique_ptr<MessageSocket>>> connect(http::detail::Target target, http::Headers headers,
+                                                                std::shared_ptr<TlsContext> tls = nullptr);
 
 }  // namespace tarnwick::edges::ws
