@@ -23,6 +23,7 @@ namespace tarnwick::python {
 struct Param {
   const char* name;
   bool required;
+  const char* shown_default = nullptr;  // the default a signature line shows; "None" when null
 };
 
 // One function's parameters: positional ones (every required one before any optional

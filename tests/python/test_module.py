@@ -123,3 +123,20 @@ def test_to_dict_imports_json_itself():
         print("ok")
     """)
     assert out.strip() == "ok"
+
+
+def test_each_networked_method_gives_both_entries_from_one_declaration():
+    # The twin repeats the blocking form's parameters and names it; cancellation notes follow.
+    cls = tarnwick.ControlPlane
+    blocking = [n for n in vars(cls) if not n.startswith("_") and hasattr(cls, n + "_async")]
+    assert len(blocking) == 12
+    for name in blocking:
+        plain, twin = getattr(cls, name), getattr(cls, name + "_async")
+        assert twin.__text_signature__ == plain.__text_signature__, name
+        assert twin.__doc__.startswith(f"The awaitable twin of `{name}`."), name
+        assert twin.__qualname__ == f"ControlPlane.{name}_async"
+    assert cls.create_async.__text_signature__ == cls.__text_signature__ == "(region)"
+    assert cls.create_async.__doc__ == "The awaitable twin of `ControlPlane(region)`."
+    assert cls.region.__doc__ == "The region this plane addresses."
+    assert cls.list_images.__text_signature__ == "($self)"
+    assert tarnwick.core_version.__text_signature__ == "()"

@@ -6,6 +6,8 @@
 // Asio cancellation. Single-threaded use on the test's io_context is assumed for `now`.
 #pragma once
 
+#include <algorithm>
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -63,6 +65,21 @@ class VirtualClock final : public app::ClockPort {
       });
     }
     for (auto& s : due) s.wake.trigger();
+  }
+
+  // Moves time to the end of the earliest waiting sleep; false when none waits. A driver
+  // that calls this whenever nothing else is ready runs a whole timed flow in virtual time.
+  bool advance_to_next() {
+    nanoseconds step{0};
+    {
+      std::lock_guard lock(mutex_);
+      if (sleepers_.empty()) return false;
+      auto earliest = sleepers_.front().end;
+      for (const auto& s : sleepers_) earliest = std::min(earliest, s.end);
+      step = earliest > now ? earliest - now : nanoseconds{0};
+    }
+    advance(step);
+    return true;
   }
 
   // Sleeps still waiting for time to pass (cancelled ones included until they would end).
