@@ -70,7 +70,7 @@ bench: build
 FUZZ := build/fuzz
 FUZZ_TIME ?= 60
 FUZZ_CXX ?= clang++-14
-NOISE_FUZZ_SOURCES := src/edges/noise/kk.cpp src/edges/noise/primitives.cpp src/edges/tunnel/prologue.cpp \
+NOISE_FUZZ_SOURCES := src/edges/noise/kk.cpp src/edges/noise/primitives.cpp src/edges/tunnel/prologue.cpp src/core/x25519.cpp \
   tests/fuzz/noise_fuzz.cpp
 FUZZ_SOURCES := src/core/json/reader.cpp src/core/json/writer.cpp src/core/text.cpp \
   src/app/control/wire_decode.cpp src/app/control/service_error_wire.cpp src/app/session/procs_decode.cpp src/app/session/health_decode.cpp \

@@ -2,6 +2,7 @@
 stand-in's /v1/tcp (ws, and wss with a test CA certificate for 127.0.0.1), runs the identity
 handshake against its noiseprotocol responder and relays frames to a loopback echo server."""
 
+import base64
 import json
 import os
 import socket
@@ -119,7 +120,7 @@ VM_PRIVATE = bytes(range(40, 72))
 
 
 def identity(vm_private=VM_PRIVATE):
-    return {"host_seed": HOST_SEED.hex(), "vm_public_key": public_key(vm_private).hex()}
+    return {"host_seed": base64.b64encode(HOST_SEED).decode(), "vm_public_key": base64.b64encode(public_key(vm_private)).decode()}
 
 
 def keyed(d):

@@ -2,7 +2,7 @@
 // one JSON line.
 //
 //   echo '{"endpoint": "http://127.0.0.1:9000", "token": "t", "guest_port": 8080,
-//          "identity": {"host_seed": "<hex>", "vm_public_key": "<hex>"},
+//          "identity": {"host_seed": "<base64>", "vm_public_key": "<base64>"},
 //          "proxy": {"auth": "...", "port": 9000},
 //          "send": ["<hex>", ...], "expect": 2, "close": {"code": 1000, "reason": ""}}' | tunnel_connect
 //
@@ -35,7 +35,6 @@ namespace noise = edges::noise;
 namespace ws = edges::ws;
 using Vec = std::vector<std::uint8_t>;
 
-using tools::key_of;
 using tools::unhex;
 
 std::string hex(std::span<const std::uint8_t> bytes) { return core::hex_lower(bytes); }
@@ -73,7 +72,10 @@ asio::awaitable<json> run(json in) {
   target->agent_token = in.value("token", std::string("agent-token"));
   target->guest_port = in.at("guest_port").get<std::uint16_t>();
   if (in.contains("identity")) {
-    target->identity = tunnel::IdentityKeys{key_of(in["identity"]["host_seed"]), key_of(in["identity"]["vm_public_key"])};
+    auto identity = core::TunnelIdentity::from_base64(in["identity"]["host_seed"].get<std::string>(),
+                                                      in["identity"]["vm_public_key"].get<std::string>());
+    if (!identity) co_return json{{"outcome", "bad identity"}, {"message", identity.error().message()}};
+    target->identity = *identity;
   }
   auto tls = ws::make_tls_context();
   if (!tls) co_return json{{"outcome", "no TLS"}, {"message", tls.error().message()}};

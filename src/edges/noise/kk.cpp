@@ -5,6 +5,7 @@
 
 #include <openssl/rand.h>
 
+#include "core/x25519.hpp"
 #include "edges/noise/primitives.hpp"
 
 namespace tarnwick::edges::noise {
@@ -28,13 +29,10 @@ EphemeralSource system_ephemerals() {
   };
 }
 
-void clear_key(Key& key) noexcept { wipe(key); }
-
 Step public_key(const Key& private_key, Key& out) {
-  // X25519 of the base point 9.
-  Key base{};
-  base[0] = 9;
-  if (!detail::dh(private_key, base.data(), out)) return Step::failed("the private key is not a usable X25519 key");
+  auto key = core::x25519_public_key(private_key);
+  if (!key) return Step::failed("the private key is not a usable X25519 key");
+  out = *key;
   return Step::done(kKeySize);
 }
 

@@ -45,9 +45,6 @@ using EphemeralSource = std::function<bool(std::span<std::uint8_t, kKeySize>)>;
 // The operating system's randomness, through OpenSSL's private generator.
 EphemeralSource system_ephemerals();
 
-// Overwrites a key so that no copy of it lingers in memory that is freed.
-void clear_key(Key& key) noexcept;
-
 // The X25519 public key of a private key (any 32 bytes; the scalar is clamped).
 Step public_key(const Key& private_key, Key& out);
 

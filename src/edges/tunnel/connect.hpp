@@ -22,7 +22,7 @@ struct TunnelTarget {
   std::string endpoint;     // as the session holds it
   std::string agent_token;  // secret: sent as a bearer credential, never shown
   std::uint16_t guest_port = 0;
-  std::optional<IdentityKeys> identity;  // present when the tunnel verifies the VM
+  std::optional<core::TunnelIdentity> identity;  // present when the tunnel verifies the VM
   // The TLS settings the tunnel's "wss" connections share; made per connection when absent.
   std::shared_ptr<ws::TlsContext> tls;
 };

@@ -9,6 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/tunnel_identity.hpp"
 #include "edges/noise/kk.hpp"
 #include "edges/tunnel/outcome.hpp"
 #include "edges/tunnel/prologue.hpp"
@@ -19,18 +20,12 @@ namespace tarnwick::edges::tunnel {
 // The sealed confirmation the host sends first: 21 bytes, 37 sealed.
 inline constexpr std::string_view kReadyText = "tarnwick-tunnel-ready";
 
-// The two halves of a checked tunnel identity.
-struct IdentityKeys {
-  noise::Key host_seed;      // the host's X25519 static private key
-  noise::Key vm_public_key;  // the pin
-
-  ~IdentityKeys() { noise::clear_key(host_seed); }
-};
-
 // Runs the host's side of the handshake on an upgraded socket: the connected tunnel with its
 // transport and the daemon's end-marking announcement, or how the connection ended (Refused
 // or Clean on a close before the daemon's reply, Failed otherwise). No step has a deadline.
-boost::asio::awaitable<Connection> identity_handshake(std::unique_ptr<ws::MessageSocket> socket, IdentityKeys keys,
+// The identity's host seed is the local static key, its VM public key the pin.
+boost::asio::awaitable<Connection> identity_handshake(std::unique_ptr<ws::MessageSocket> socket,
+                                                      core::TunnelIdentity identity,
                                                       std::uint16_t guest_port,
                                                       noise::EphemeralSource ephemerals = noise::system_ephemerals());
 

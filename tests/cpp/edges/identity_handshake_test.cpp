@@ -153,8 +153,7 @@ Run run(Answer answer, Key pin = pub(kVm), int failing_write = -1, noise::Epheme
   auto journal = std::make_shared<Journal>();
   auto socket = std::make_unique<ScriptedSocket>(std::move(answer), journal, failing_write);
   asio::io_context io;
-  tunnel::IdentityKeys keys{kHost, pin};
-  auto op = tunnel::identity_handshake(std::move(socket), keys, 8080, std::move(eph));
+  auto op = tunnel::identity_handshake(std::move(socket), core::TunnelIdentity(kHost, pin), 8080, std::move(eph));
   auto fut = asio::co_spawn(io, std::move(op), asio::use_future);
   io.run();
   return Run{fut.get(), journal};
