@@ -12,6 +12,8 @@ proxied roads, the offered subprotocols before handing the request here.
 from __future__ import annotations
 
 import asyncio
+import base64
+import json
 import os
 from dataclasses import dataclass, field
 
@@ -109,8 +111,9 @@ class TunnelRoute:
 
     # ---- the route -----------------------------------------------------------------------
 
-    async def handle(self, request: web.Request, offered: list[str] | None = None) -> web.StreamResponse:
-        """Serves one tunnel request; `offered` is what the stand-in left of the subprotocols."""
+    async def handle(self, request: web.Request, launch_keys: tuple[bytes, bytes] | None = None) -> web.StreamResponse:
+        """Serves one tunnel request. `launch_keys` (the VM's private key, the host's public
+        key) are those of the VM's launch; keys the test scripted come first."""
         script = self.script
         self.requests.append({"query": request.query_string, "headers": list(request.headers.items())})
         try:
@@ -128,7 +131,8 @@ class TunnelRoute:
             await self._act(ws, request, script.after_upgrade)
             noise = None
             if verified:
-                noise = await self._handshake(ws, request, script, port)
+                keys = (script.vm_private, script.host_public) if script.vm_private is not None else launch_keys
+                noise = await self._handshake(ws, request, script, port, keys)
                 if noise is None:
                     return ws
             await self._relay(ws, noise, port, script)
@@ -197,12 +201,12 @@ class TunnelRoute:
         await ws.send_bytes(data)
         self.journal.append(FrameEntry("out", "binary", len(data)))
 
-    async def _handshake(self, ws, request, script: TunnelScript, port: int):
-        if script.vm_private is None or script.host_public is None:
+    async def _handshake(self, ws, request, script: TunnelScript, port: int, keys):
+        if keys is None or None in keys:
             await self._close(ws, 1008, "this VM has no tunnel identity")
             return None
         far = prologue(script.prologue_port or port, version=script.prologue_version)
-        responder = connection(False, script.vm_private, script.host_public, far)
+        responder = connection(False, keys[0], keys[1], far)
         first = await self._receive(ws)
         if first is None:
             return None
@@ -284,3 +288,24 @@ class TunnelRoute:
 
 def split_subprotocols(header: str | None) -> list[str]:
     return [p.strip() for p in (header or "").split(",") if p.strip()]
+
+
+def proxy_credential(header: str | None) -> tuple[str, int] | None:
+    """The endpoint proxy's reading of a tunnel's subprotocols: the credential and the port
+    when all three are offered, else None."""
+    offered = split_subprotocols(header)
+    auth = [p[len(AUTH_PREFIX):] for p in offered if p.startswith(AUTH_PREFIX)]
+    port = [p[len(PORT_PREFIX):] for p in offered if p.startswith(PORT_PREFIX)]
+    if SUBPROTOCOL not in offered or len(auth) != 1 or len(port) != 1 or not port[0].isdigit():
+        return None
+    return auth[0], int(port[0])
+
+
+def launch_keys(run_hook_payload: str | None) -> tuple[bytes, bytes] | None:
+    """The VM's private key and the host's public key from a launch's run-hook payload."""
+    if not run_hook_payload:
+        return None
+    payload = json.loads(run_hook_payload)
+    if "identity_seed" not in payload or "identity_host_public_key" not in payload:
+        return None
+    return base64.b64decode(payload["identity_seed"]), base64.b64decode(payload["identity_host_public_key"])

@@ -18,7 +18,7 @@ from aiohttp import web
 from build_tools import tool
 from peers.background import BackgroundServer
 from peers.noise_kk import READY, public_key
-from peers.tunnel_route import TunnelRoute, close, drop, ping, silence, split_subprotocols, text
+from peers.tunnel_route import TunnelRoute, close, drop, ping, silence, proxy_credential, text
 
 TOKEN = "agent-token-1"
 NOT_VERIFIED = ("the identity handshake reply did not verify against the pinned key and expected tunnel context "
@@ -71,10 +71,10 @@ class TunnelDaemon:
     async def _handle(self, request):
         if request.headers.get("authorization") != f"Bearer {TOKEN}":
             return web.Response(status=401, text="unauthorized")
-        offered = split_subprotocols(request.headers.get("sec-websocket-protocol"))
-        if self.allowed_auth is not None and f"rodeve-zodoviza.authentication.{self.allowed_auth}" not in offered:
-            return web.Response(status=403, text="forbidden")
-        return await self.route.handle(request, offered)
+        if self.allowed_auth is not None:
+            if proxy_credential(request.headers.get("sec-websocket-protocol")) != (self.allowed_auth, 9000):
+                return web.Response(status=403, text="forbidden")
+        return await self.route.handle(request)
 
     def endpoint(self, scheme="http"):
         return f"{scheme}://127.0.0.1:{self.server.port}"
