@@ -6,7 +6,8 @@
 //          "proxy": {"auth": "...", "port": 9000},
 //          "send": ["<hex>", ...], "expect": 2, "close": {"code": 1000, "reason": ""}}' | tunnel_connect
 //
-// "identity" and "proxy" are optional (a direct, unverified tunnel without them). Once
+// "identity" and "proxy" are optional (a direct, unverified tunnel without them); "proxy"
+// stands for a credential the session's token cache would have minted. Once
 // connected, every "send" payload goes out as one binary frame (sealed on a verified tunnel;
 // "" is the end marker there), then "expect" frames are read (opened on a verified tunnel),
 // then "close" sends a close frame ("empty" for one without a code). Output:
@@ -84,7 +85,13 @@ asio::awaitable<json> run(json in) {
   if (in.contains("proxy")) {
     credential = tunnel::ProxyCredential{in["proxy"]["auth"].get<std::string>(), in["proxy"].value("port", std::uint16_t{9000})};
   }
-  auto connection = co_await tunnel::upgrade_tunnel(target, credential);
+  // No co_await inside a conditional expression: g++ 12 miscompiles it.
+  tunnel::Connection connection = tunnel::Clean{};
+  if (credential) {
+    connection = co_await tunnel::upgrade_tunnel(target, credential);
+  } else {
+    connection = co_await tunnel::connect_tunnel(target);
+  }
   if (auto* o = std::get_if<tunnel::ConnectionOutcome>(&connection)) co_return outcome_json(*o);
   auto& t = std::get<tunnel::ConnectedTunnel>(connection);
 

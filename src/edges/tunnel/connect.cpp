@@ -42,6 +42,22 @@ std::string tunnel_subprotocols(std::string_view auth, std::uint16_t session_por
                      session_port);
 }
 
+asio::awaitable<Connection> connect_tunnel(std::shared_ptr<const TunnelTarget> target,
+                                           noise::EphemeralSource ephemerals) {
+  std::optional<ProxyCredential> credential;
+  if (target->token_cache) {
+    // The token is scoped to the session's own port, never the guest port: the endpoint proxy
+    // admits the daemon's port and the daemon relays to the guest port itself.
+    auto port = target->token_cache->port();
+    auto minted = co_await app::mint_proxy_token(target->token_cache, port);
+    if (!minted) co_return Failed{minted.error()};
+    auto auth = app::proxy_auth_from_minted(*minted);
+    if (!auth) co_return Failed{auth.error()};
+    credential = ProxyCredential{std::move(*auth), port};
+  }
+  co_return co_await upgrade_tunnel(std::move(target), std::move(credential), std::move(ephemerals));
+}
+
 asio::awaitable<Connection> upgrade_tunnel(std::shared_ptr<const TunnelTarget> target,
                                            std::optional<ProxyCredential> credential,
                                            noise::EphemeralSource ephemerals) {

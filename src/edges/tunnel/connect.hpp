@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "app/session/token_cache.hpp"
 #include "edges/noise/kk.hpp"
 #include "edges/tunnel/identity_handshake.hpp"
 #include "edges/tunnel/outcome.hpp"
@@ -21,6 +22,8 @@ namespace tarnwick::edges::tunnel {
 struct TunnelTarget {
   std::string endpoint;     // as the session holds it
   std::string agent_token;  // secret: sent as a bearer credential, never shown
+  // The session's proxy-token cache; absent on a direct session.
+  std::shared_ptr<app::ProxyTokenCache> token_cache;
   std::uint16_t guest_port = 0;
   std::optional<core::TunnelIdentity> identity;  // present when the tunnel verifies the VM
   // The TLS settings the tunnel's "wss" connections share; made per connection when absent.
@@ -42,6 +45,12 @@ std::string tunnel_url(std::string_view endpoint, std::uint16_t guest_port, bool
 
 // The one "sec-websocket-protocol" value a proxied road offers.
 std::string tunnel_subprotocols(std::string_view auth, std::uint16_t session_port);
+
+// One tunnel connection: on a proxied session the credential for the cache's own port (reused
+// while fresh, else minted and counted; its failures are returned unchanged as Failed), then
+// the upgrade and, on a verified tunnel, the identity handshake.
+boost::asio::awaitable<Connection> connect_tunnel(std::shared_ptr<const TunnelTarget> target,
+                                                  noise::EphemeralSource ephemerals = noise::system_ephemerals());
 
 // Upgrades a WebSocket to the tunnel route with the bearer credential and, when given, the
 // proxy subprotocols; on a verified tunnel runs the identity handshake. Answers the connected
