@@ -66,12 +66,14 @@ bench: build
 	PYTHONPATH=$(abspath $(BUILD))/python $(VPY) bench/frame_bench.py
 	$(VPY) bench/workspace_bench.py $(BUILD)/tests/tools/workspace_call
 
-# The JSON reader and the extraction of downloaded archives under libFuzzer (clang), seeded
-# with every body and archive the table tests read.
+# The JSON reader, the extraction of downloaded archives and the Noise readers under
+# libFuzzer (clang), seeded with every body, archive and vector the table tests read.
 # Not part of `make test`. FUZZ_TIME bounds the run in seconds.
 FUZZ := build/fuzz
 FUZZ_TIME ?= 60
 FUZZ_CXX ?= clang++-14
+NOISE_FUZZ_SOURCES := src/edges/noise/kk.cpp src/edges/noise/primitives.cpp src/edges/tunnel/prologue.cpp src/core/x25519.cpp \
+  tests/fuzz/noise_fuzz.cpp
 FUZZ_SOURCES := src/core/json/reader.cpp src/core/json/writer.cpp src/core/text.cpp \
   src/app/control/wire_decode.cpp src/app/control/service_error_wire.cpp src/app/session/procs_decode.cpp src/app/session/health_decode.cpp \
   tests/fuzz/json_reader_fuzz.cpp
@@ -95,6 +97,15 @@ fuzz: build
 	  -Isrc $(UNPACK_FUZZ_SOURCES) -larchive -lfmt -o $(FUZZ)/unpack_fuzz
 	$(FUZZ)/unpack_fuzz -max_total_time=$(FUZZ_TIME) -timeout=10 -max_len=65536 -rss_limit_mb=2048 \
 	  -dict=tests/fuzz/tar.dict -print_final_stats=1 $(FUZZ)/tar-corpus $(FUZZ)/tar-seeds
+	# The Noise readers: the daemon's handshake reply and transport frames, seeded from the
+	# engine's test vectors.
+	rm -rf $(FUZZ)/noise-seeds && mkdir -p $(FUZZ)/noise-seeds $(FUZZ)/noise-corpus
+	TARNWICK_FUZZ_SEEDS=$(abspath $(FUZZ)/noise-seeds) $(BUILD)/tests/cpp/tarnwick_edges_tests \
+	  --gtest_filter='NoiseKk.*' >/dev/null
+	$(FUZZ_CXX) -std=c++2b -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+	  -Isrc -Itests/cpp $(NOISE_FUZZ_SOURCES) -lcrypto -o $(FUZZ)/noise_fuzz
+	$(FUZZ)/noise_fuzz -max_total_time=$(FUZZ_TIME) -timeout=10 -max_len=70000 -rss_limit_mb=2048 \
+	  -print_final_stats=1 $(FUZZ)/noise-corpus $(FUZZ)/noise-seeds
 
 clean:
 	rm -rf build
