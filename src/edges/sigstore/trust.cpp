@@ -89,6 +89,13 @@ std::string note_name_of(std::string_view base_url) {
 core::Result<std::vector<LogKey>> build_logs(const std::vector<RootLog>& logs, std::string_view member) {
   std::vector<LogKey> out;
   for (std::size_t i = 0; i < logs.size(); ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      if (same_bytes(logs[j].log_id, logs[i].log_id)) {
+        return core::fail(root_error(fmt::format("duplicate log id {} in {}", core::base64_encode(logs[i].log_id), member)));
+      }
+    }
+  }
+  for (std::size_t i = 0; i < logs.size(); ++i) {
     const RootLog& log = logs[i];
     std::string what = fmt::format("the key of {}[{}]", member, i);
     if (log.hash_algorithm != "SHA2_256") {
@@ -107,11 +114,6 @@ core::Result<std::vector<LogKey>> build_logs(const std::vector<RootLog>& logs, s
     if (!expected || !same_bytes(*expected, log.log_id)) {
       return core::fail(root_error(fmt::format("{}[{}] has the log id {}, which is not the id of its key", member, i,
                                                core::base64_encode(log.log_id))));
-    }
-    for (const LogKey& seen : out) {
-      if (same_bytes(seen.id, log.log_id)) {
-        return core::fail(root_error(fmt::format("duplicate log id {} in {}", core::base64_encode(log.log_id), member)));
-      }
     }
     out.push_back(std::move(entry));
   }
@@ -205,8 +207,10 @@ core::Result<TrustMaterial> trust_material_from_json(std::string_view json) {
 
 std::string_view embedded_trusted_root() noexcept { return embedded::kTrustedRoot; }
 
-core::Result<TrustMaterial> load_trust_material() {
-  auto trust = trust_material_from_json(embedded_trusted_root());
+core::Result<TrustMaterial> load_trust_material() { return load_trust_material(embedded_trusted_root()); }
+
+core::Result<TrustMaterial> load_trust_material(std::string_view root_json) {
+  auto trust = trust_material_from_json(root_json);
   if (!trust) {
     return core::fail(root_error(fmt::format("the embedded Sigstore trusted root: {}", trust.error().message())));
   }

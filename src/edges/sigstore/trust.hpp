@@ -77,6 +77,8 @@ std::string_view embedded_trusted_root() noexcept;
 // The trust material of the embedded root; failures read "the embedded Sigstore trusted
 // root: {}".
 core::Result<TrustMaterial> load_trust_material();
+// The same for a root given in its place (tests change one member of the embedded text).
+core::Result<TrustMaterial> load_trust_material(std::string_view root_json);
 
 // The id of a log's key: SHA-256 of the DER key, or for Ed25519 the signed-note key id
 // (SHA-256 of the name, a line feed, 0x01 and the raw key).
