@@ -64,6 +64,7 @@ test-asan: venv
 bench: build
 	$(BUILD)/bench/json_list_bench
 	PYTHONPATH=$(abspath $(BUILD))/python $(VPY) bench/frame_bench.py
+	$(VPY) bench/sigstore_bench.py
 
 # The JSON reader under libFuzzer (clang), seeded with every body the table tests read.
 # Not part of `make test`. FUZZ_TIME bounds the run in seconds.

@@ -109,6 +109,9 @@ core::Result<SharedX509> verify_chain_at(const TrustMaterial& trust, X509* leaf,
 core::Result<void> check_leaf_usage(X509* leaf) {
   std::uint32_t flags = X509_get_extension_flags(leaf);
   if ((flags & EXFLAG_INVALID) != 0) return core::fail(cert_error("Crypto error: the signing certificate's extensions are malformed"));
+  if (X509_check_ca(leaf) != 0) {
+    return core::fail(cert_error("Verification error: the signing certificate is a CA certificate, not a leaf"));
+  }
   if ((flags & EXFLAG_XKUSAGE) == 0 || (X509_get_extended_key_usage(leaf) & XKU_CODE_SIGN) == 0) {
     return core::fail(cert_error("Verification error: the signing certificate is not for code signing (no codeSigning extended key usage)"));
   }

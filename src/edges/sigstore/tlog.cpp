@@ -10,8 +10,12 @@ namespace tarnwick::edges::sigstore {
 
 namespace {
 
-core::Result<void> entry_fail(std::size_t index, std::string_view lead, std::string text) {
-  return core::fail(sig_error(fmt::format("{}transparency log entry {}: {}", lead, index, text)));
+core::Error entry_error(std::size_t index, std::string_view lead, std::string_view text) {
+  return sig_error(fmt::format("{}transparency log entry {}: {}", lead, index, text));
+}
+
+core::Result<void> entry_fail(std::size_t index, std::string_view lead, std::string_view text) {
+  return core::fail(entry_error(index, lead, text));
 }
 
 Bytes node_hash(ByteView left, ByteView right) {
@@ -170,7 +174,7 @@ core::Result<void> check_body(const TlogEntry& entry, std::size_t index, const S
 // A signed note: its text (through the blank line's first line feed) and signature lines.
 core::Result<void> verify_checkpoint(const LogKey& log, std::string_view note, const InclusionProof& proof,
                                      std::size_t index) {
-  auto bad = [&](std::string text) { return entry_fail(index, "Verification error: ", "checkpoint " + text); };
+  auto bad = [&](const std::string& text) { return entry_fail(index, "Verification error: ", "checkpoint " + text); };
   std::size_t split = note.find("\n\n");
   if (split == std::string_view::npos) return bad("has no signature block");
   std::string_view text = note.substr(0, split + 1);
@@ -263,21 +267,18 @@ core::Result<std::optional<UnixMillis>> verify_tlog_entry(const TrustMaterial& t
 
   BundleVersion version = c.bundle->version;
   if (version == BundleVersion::V0_1 && !entry.signed_entry_timestamp) {
-    if (auto e = entry_fail(index, "Bundle error: ", "a version 0.1 bundle needs a signed entry timestamp"); !e) {
-      return core::fail(e.error());
-    }
+    return core::fail(entry_error(index, "Bundle error: ", "a version 0.1 bundle needs a signed entry timestamp"));
   }
   if (version != BundleVersion::V0_1 && (!entry.proof || !entry.proof->checkpoint)) {
-    auto e = entry_fail(index, "Bundle error: ", "bundles after version 0.1 need an inclusion proof with a checkpoint");
-    return core::fail(e.error());
+    return core::fail(
+        entry_error(index, "Bundle error: ", "bundles after version 0.1 need an inclusion proof with a checkpoint"));
   }
 
   std::optional<UnixMillis> proven;
   if (entry.signed_entry_timestamp) {
     std::string payload = set_payload(entry.body, entry.integrated_time, entry.log_id, entry.log_index);
     if (!verify_signature(log->key.get(), view(payload), *entry.signed_entry_timestamp)) {
-      auto e = entry_fail(index, "Verification error: ", "its signed entry timestamp does not verify");
-      return core::fail(e.error());
+      return core::fail(entry_error(index, "Verification error: ", "its signed entry timestamp does not verify"));
     }
     proven = entry.integrated_time * 1000;
   }
@@ -290,11 +291,11 @@ core::Result<std::optional<UnixMillis>> verify_tlog_entry(const TrustMaterial& t
     leaf.insert(leaf.end(), entry.body.begin(), entry.body.end());
     auto root = inclusion_root(sha256(leaf), proof.log_index, proof.tree_size, proof.hashes);
     if (!root || !same_bytes(*root, proof.root_hash)) {
-      auto e = entry_fail(index, "Verification error: ", "its inclusion proof does not lead to the proof's root hash");
-      return core::fail(e.error());
+      return core::fail(
+          entry_error(index, "Verification error: ", "its inclusion proof does not lead to the proof's root hash"));
     }
     if (!proof.checkpoint) {
-      return core::fail(entry_fail(index, "Bundle error: ", "its inclusion proof has no checkpoint").error());
+      return core::fail(entry_error(index, "Bundle error: ", "its inclusion proof has no checkpoint"));
     }
     if (auto e = verify_checkpoint(*log, *proof.checkpoint, proof, index); !e) return core::fail(e.error());
   }
