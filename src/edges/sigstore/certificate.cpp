@@ -56,19 +56,83 @@ Bytes public_key_der(X509* cert) {
   return der;
 }
 
-// The TBS of the precertificate the log signed: the certificate without its SCT list.
-std::optional<Bytes> precert_tbs(X509* leaf) {
-  X509Ptr copy(X509_dup(leaf));
-  if (!copy) return std::nullopt;
-  int at = X509_get_ext_by_NID(copy.get(), NID_ct_precert_scts, -1);
-  if (at < 0) return std::nullopt;
-  X509_EXTENSION_free(X509_delete_ext(copy.get(), at));
-  unsigned char* out = nullptr;
-  int len = i2d_re_X509_tbs(copy.get(), &out);
-  if (len <= 0) return std::nullopt;
-  Bytes tbs(out, out + len);
-  OPENSSL_free(out);
-  return tbs;
+// One DER element: where its content starts and how long it is (definite lengths only).
+struct Tlv {
+  std::uint8_t tag = 0;
+  std::size_t content = 0;
+  std::size_t length = 0;
+  std::size_t end() const noexcept { return content + length; }
+};
+
+std::optional<Tlv> read_tlv(ByteView der, std::size_t at, std::size_t limit) {
+  if (at + 2 > limit) return std::nullopt;
+  Tlv tlv{der[at], at + 2, der[at + 1]};
+  if (tlv.length & 0x80) {
+    std::size_t count = tlv.length & 0x7f;
+    if (count == 0 || count > 4 || at + 2 + count > limit) return std::nullopt;
+    tlv.length = 0;
+    for (std::size_t i = 0; i < count; ++i) tlv.length = (tlv.length << 8) | der[at + 2 + i];
+    tlv.content = at + 2 + count;
+  }
+  if (tlv.end() > limit) return std::nullopt;
+  return tlv;
+}
+
+void put_tlv(Bytes& out, std::uint8_t tag, const Bytes& content) {
+  out.push_back(tag);
+  std::size_t n = content.size();
+  if (n < 0x80) {
+    out.push_back(static_cast<std::uint8_t>(n));
+  } else {
+    int bytes = n > 0xffffff ? 4 : n > 0xffff ? 3 : n > 0xff ? 2 : 1;
+    out.push_back(static_cast<std::uint8_t>(0x80 | bytes));
+    for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
+  }
+  out.insert(out.end(), content.begin(), content.end());
+}
+
+// The TBS of the precertificate the log signed: the certificate's TBS without its SCT list,
+// cut from the DER as read (re-encoding through OpenSSL would decode the whole certificate
+// again).
+std::optional<Bytes> precert_tbs(ByteView der) {
+  static constexpr std::uint8_t kSctOid[] = {0x06, 0x0a, 0x2b, 0x06, 0x01, 0x04, 0x01, 0xd6, 0x79, 0x02, 0x04, 0x02};
+  auto cert = read_tlv(der, 0, der.size());
+  if (!cert || cert->tag != 0x30) return std::nullopt;
+  auto tbs = read_tlv(der, cert->content, cert->end());
+  if (!tbs || tbs->tag != 0x30) return std::nullopt;
+  Bytes content;
+  bool removed = false;
+  for (std::size_t at = tbs->content; at < tbs->end();) {
+    auto field = read_tlv(der, at, tbs->end());
+    if (!field) return std::nullopt;
+    if (field->tag != 0xa3) {
+      content.insert(content.end(), der.begin() + at, der.begin() + field->end());
+      at = field->end();
+      continue;
+    }
+    auto list = read_tlv(der, field->content, field->end());
+    if (!list || list->tag != 0x30 || list->end() != field->end()) return std::nullopt;
+    Bytes kept;
+    for (std::size_t e = list->content; e < list->end();) {
+      auto ext = read_tlv(der, e, list->end());
+      if (!ext || ext->tag != 0x30) return std::nullopt;
+      ByteView inner = der.subspan(ext->content, ext->length);
+      if (!removed && inner.size() >= sizeof kSctOid && same_bytes(inner.first(sizeof kSctOid), kSctOid)) {
+        removed = true;
+      } else {
+        kept.insert(kept.end(), der.begin() + e, der.begin() + ext->end());
+      }
+      e = ext->end();
+    }
+    Bytes sequence;
+    put_tlv(sequence, 0x30, kept);
+    put_tlv(content, 0xa3, sequence);
+    at = field->end();
+  }
+  if (!removed) return std::nullopt;
+  Bytes out;
+  put_tlv(out, 0x30, content);
+  return out;
 }
 
 void put_be(Bytes& out, std::uint64_t value, int bytes) {
@@ -121,7 +185,7 @@ core::Result<void> check_leaf_usage(X509* leaf) {
   return {};
 }
 
-core::Result<void> verify_embedded_sct(const TrustMaterial& trust, X509* leaf, X509* issuer) {
+core::Result<void> verify_embedded_sct(const TrustMaterial& trust, X509* leaf, ByteView leaf_der, X509* issuer) {
   auto ext = single_extension(leaf, "1.3.6.1.4.1.11129.2.4.2");
   if (!ext) return core::fail(ext.error());
   if (*ext == nullptr) return core::fail(cert_error("Verification error: the signing certificate carries no embedded SCT"));
@@ -160,7 +224,7 @@ core::Result<void> verify_embedded_sct(const TrustMaterial& trust, X509* leaf, X
   if (SCT_get_signature_nid(sct) != NID_ecdsa_with_SHA256 || log->kind != KeyKind::EcdsaP256Sha256) {
     return core::fail(cert_error("Verification error: the embedded SCT is not an ECDSA P-256 SHA-256 signature"));
   }
-  auto tbs = precert_tbs(leaf);
+  auto tbs = precert_tbs(leaf_der);
   Bytes issuer_key = public_key_der(issuer);
   if (!tbs || issuer_key.empty()) return core::fail(cert_error("Crypto error: the precertificate cannot be rebuilt"));
   unsigned char* extensions = nullptr;

@@ -39,7 +39,7 @@ core::Result<SharedX509> verify_chain_at(const TrustMaterial& trust, X509* leaf,
 // codeSigning extended key usage and digitalSignature key usage.
 core::Result<void> check_leaf_usage(X509* leaf);
 // Exactly one embedded v1 SCT, from a CT log of the root valid at the SCT's time.
-core::Result<void> verify_embedded_sct(const TrustMaterial& trust, X509* leaf, X509* issuer);
+core::Result<void> verify_embedded_sct(const TrustMaterial& trust, X509* leaf, ByteView leaf_der, X509* issuer);
 // The SAN and the OIDC issuer extension against the policy.
 core::Result<void> check_identity(X509* leaf, std::string_view identity, std::string_view issuer);
 

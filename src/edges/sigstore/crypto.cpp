@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <openssl/ec.h>
 #include <openssl/err.h>
-#include <openssl/pem.h>
 
 #include <cstring>
 #include <ctime>
@@ -58,35 +57,17 @@ core::Result<SharedX509> read_certificate(ByteView der, std::string_view what) {
   return owned;
 }
 
-Bytes certificate_der(X509* cert) {
-  unsigned char* out = nullptr;
-  int len = i2d_X509(cert, &out);
-  if (len <= 0) return {};
-  Bytes der(out, out + len);
-  OPENSSL_free(out);
-  return der;
-}
-
-core::Result<SharedX509> read_pem_certificate(std::string_view pem, std::string_view what) {
+std::optional<Bytes> pem_certificate_der(std::string_view pem) {
   std::string_view body = core::trim_ascii(pem);
   constexpr std::string_view begin = "-----BEGIN CERTIFICATE-----";
   constexpr std::string_view end = "-----END CERTIFICATE-----";
-  if (!body.starts_with(begin) || !body.ends_with(end) || body.find(begin, 1) != std::string_view::npos) {
-    return core::fail(sig_error(fmt::format("Crypto error: {} is not one PEM certificate", what)));
+  if (!body.starts_with(begin) || !body.ends_with(end) || body.size() < begin.size() + end.size()) return std::nullopt;
+  body = body.substr(begin.size(), body.size() - begin.size() - end.size());
+  std::string base64;
+  for (char c : body) {
+    if (c != '\n' && c != '\r') base64 += c;
   }
-  BIO* bio = BIO_new_mem_buf(body.data(), static_cast<int>(body.size()));
-  if (bio == nullptr) return core::fail(sig_error("Crypto error: out of memory"));
-  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-  BIO_free(bio);
-  if (cert == nullptr) {
-    return core::fail(sig_error(fmt::format("Crypto error: {} is not a PEM certificate ({})", what, openssl_reason())));
-  }
-  SharedX509 owned(cert, X509Free{});
-  // The DER inside must itself be exact.
-  Bytes der = certificate_der(cert);
-  auto again = read_certificate(der, what);
-  if (!again) return core::fail(again.error());
-  return owned;
+  return core::base64_decode_strict(base64);
 }
 
 std::optional<KeyKind> key_kind(EVP_PKEY* key) noexcept {

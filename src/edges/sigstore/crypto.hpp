@@ -66,10 +66,9 @@ bool same_bytes(ByteView a, ByteView b) noexcept;
 
 // One DER certificate with nothing after it. `what` names it in the failure text.
 core::Result<SharedX509> read_certificate(ByteView der, std::string_view what);
-// The DER encoding of a certificate as it was read.
-Bytes certificate_der(X509* cert);
-// A PEM certificate with nothing but white space around it.
-core::Result<SharedX509> read_pem_certificate(std::string_view pem, std::string_view what);
+// The DER inside one PEM certificate block (nothing but white space around it), undecoded:
+// callers compare it with a certificate they have already read.
+std::optional<Bytes> pem_certificate_der(std::string_view pem);
 // A DER SubjectPublicKeyInfo of the given kind, nothing after it.
 core::Result<SharedPKey> read_public_key(ByteView der, KeyKind kind, std::string_view what);
 // The kind of a key, when it is one of ours (ECDSA on P-256, or Ed25519).

@@ -38,10 +38,9 @@ bool same_pem_certificate(JsonFields& f, const JsonValue& parent, std::string_vi
                           ByteView leaf_der) {
   auto pem = f.bytes(parent, path, key, true);
   if (!pem) return false;
-  auto cert = read_pem_certificate(text_of(*pem), "the entry's verifier");
-  if (!cert) return f.fail(cert.error().message());
-  Bytes der = certificate_der(cert->get());
-  if (!same_bytes(der, leaf_der)) return f.fail("its verifier is not the bundle's signing certificate");
+  auto der = pem_certificate_der(text_of(*pem));
+  if (!der) return f.fail(fmt::format("`{}` is not one PEM certificate", json_path(path, key)));
+  if (!same_bytes(*der, leaf_der)) return f.fail("its verifier is not the bundle's signing certificate");
   return true;
 }
 

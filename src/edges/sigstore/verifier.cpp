@@ -128,7 +128,7 @@ core::Result<void> verify_bundle(const TrustMaterial& trust, const Bundle& bundl
     if (!chained) return core::fail(chained.error());
     if (!issuer) issuer = *chained;
   }
-  if (auto sct = verify_embedded_sct(trust, leaf->get(), issuer.get()); !sct) return core::fail(sct.error());
+  if (auto sct = verify_embedded_sct(trust, leaf->get(), leaf_der, issuer.get()); !sct) return core::fail(sct.error());
 
   // The signature itself.
   EVP_PKEY* key = X509_get0_pubkey(leaf->get());
