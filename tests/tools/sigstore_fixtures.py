@@ -442,7 +442,7 @@ ess_cert_id_alg = sha256
 """
 
 
-def tsa_response(tsa: Chain, signed_bytes: bytes) -> bytes:
+def tsa_response(tsa: Chain, signed_bytes: bytes, with_cert: bool) -> bytes:
     with tempfile.TemporaryDirectory() as tmp:
         d = Path(tmp)
         (d / "serial").write_text("01\n")
@@ -452,8 +452,9 @@ def tsa_response(tsa: Chain, signed_bytes: bytes) -> bytes:
                                                           serialization.PrivateFormat.PKCS8,
                                                           serialization.NoEncryption()))
         (d / "ts.cnf").write_text(TS_CONFIG.format(dir=tmp))
-        subprocess.run(["openssl", "ts", "-query", "-digest", sha256(signed_bytes).hex(), "-sha256", "-no_nonce",
-                        "-cert", "-out", str(d / "q.tsq")], check=True, capture_output=True)
+        query = ["openssl", "ts", "-query", "-digest", sha256(signed_bytes).hex(), "-sha256", "-no_nonce"]
+        subprocess.run(query + (["-cert"] if with_cert else []) + ["-out", str(d / "q.tsq")], check=True,
+                       capture_output=True)
         subprocess.run(["openssl", "ts", "-reply", "-config", str(d / "ts.cnf"), "-queryfile", str(d / "q.tsq"),
                         "-out", str(d / "r.tsr")], check=True, capture_output=True)
         return (d / "r.tsr").read_bytes()
@@ -470,7 +471,7 @@ class BundleSpec:
     chain_form: bool = False         # x509CertificateChain rather than certificate
     leaf: LeafSpec = field(default_factory=LeafSpec)
     entry: EntrySpec = field(default_factory=EntrySpec)
-    tsa: str = "none"                # none, ok, other-bytes, unknown
+    tsa: str = "none"                # none, ok, ok-with-cert (the signer's certificate in the token), other-bytes, unknown
     message: bool = False            # a message signature instead of a DSSE envelope
     statement_type: str = STATEMENT_TYPE
     predicate: str = PREDICATE
@@ -528,7 +529,7 @@ def make_bundle(w: World, spec: BundleSpec, artifact: bytes) -> dict:
     material["tlogEntries"] = [entry]
     if spec.tsa != "none":
         stamped = sig if spec.tsa != "other-bytes" else b"other bytes"
-        response = tsa_response(w.tsa if spec.tsa != "unknown" else w.other_tsa, stamped)
+        response = tsa_response(w.tsa if spec.tsa != "unknown" else w.other_tsa, stamped, spec.tsa == "ok-with-cert")
         material["timestampVerificationData"] = {"rfc3161Timestamps": [{"signedTimestamp": b64(response)}]}
     else:
         material["timestampVerificationData"] = {}
@@ -588,7 +589,7 @@ def main() -> None:
     add("v0.3-rekor-v2-tsa", spec_bundle(v2), expect="pass")
     add("v0.3-rekor-v2-dsse-entry", spec_bundle(replace(v2, log="v2-dsse")), expect="pass", oracle=False,
         why="sigstore-python 4.5 reads DSSE on a Rekor v2 log only as a hashedrekord 0.0.2 entry")
-    add("v0.3-rekor-v1-set-and-tsa", spec_bundle(replace(base, tsa="ok")), expect="pass")
+    add("v0.3-rekor-v1-set-and-tsa", spec_bundle(replace(base, tsa="ok-with-cert")), expect="pass")
     add("email-san", spec_bundle(replace(base, leaf=LeafSpec(uri=None, email="release-bot@tarnwick-test.example"))),
         expect="pass", identity="release-bot@tarnwick-test.example")
     add("legacy-issuer-only", spec_bundle(replace(base, leaf=LeafSpec(issuer=None))), expect="pass")

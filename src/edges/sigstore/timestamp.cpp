@@ -4,6 +4,8 @@
 #include <openssl/err.h>
 #include <openssl/ts.h>
 
+#include <algorithm>
+
 #include "edges/sigstore/checks.hpp"
 
 namespace tarnwick::edges::sigstore {
@@ -18,8 +20,17 @@ core::Result<UnixMillis> ts_fail(std::size_t index, std::string text) {
   return core::fail(sig_error(fmt::format("Verification error: RFC 3161 timestamp {}: {}", index, text)));
 }
 
-// Whether the token's signer is the authority's leaf and chains to its anchor at `t`.
+// Whether the token's signer is the authority's leaf and chains to its anchor at `t`. A token
+// may carry certificates, but only the authority's own: nothing signs that set, so any other
+// certificate there is bytes nobody checks.
 bool signed_by(PKCS7* token, const Authority& tsa, UnixMillis t) {
+  STACK_OF(X509)* carried = PKCS7_type_is_signed(token) && token->d.sign != nullptr ? token->d.sign->cert : nullptr;
+  for (int i = 0; carried != nullptr && i < sk_X509_num(carried); ++i) {
+    X509* cert = sk_X509_value(carried, i);
+    bool known = std::any_of(tsa.chain.begin(), tsa.chain.end(),
+                             [&](const SharedX509& c) { return X509_cmp(c.get(), cert) == 0; });
+    if (!known) return false;
+  }
   X509StorePtr store(X509_STORE_new());
   X509StackPtr untrusted(sk_X509_new_null());
   if (!store || !untrusted) return false;
@@ -32,6 +43,26 @@ bool signed_by(PKCS7* token, const Authority& tsa, UnixMillis t) {
   X509_free(signer);
   ERR_clear_error();
   return ok;
+}
+
+// The token's one signer names exactly the algorithms we check: SHA-256, ECDSA with SHA-256.
+// OpenSSL's signature check reads neither identifier, so a changed one would go unnoticed.
+bool plain_signer_info(PKCS7* token) {
+  STACK_OF(PKCS7_SIGNER_INFO)* infos = PKCS7_get_signer_info(token);
+  if (infos == nullptr || sk_PKCS7_SIGNER_INFO_num(infos) != 1) return false;
+  PKCS7_SIGNER_INFO* info = sk_PKCS7_SIGNER_INFO_value(infos, 0);
+  if (ASN1_INTEGER_get(info->version) != 1) return false;
+  X509_ALGOR* digest = nullptr;
+  X509_ALGOR* signature = nullptr;
+  PKCS7_SIGNER_INFO_get0_algs(info, nullptr, &digest, &signature);
+  auto is = [](X509_ALGOR* algorithm, int nid, bool null_allowed) {
+    const ASN1_OBJECT* oid = nullptr;
+    int type = V_ASN1_UNDEF;
+    X509_ALGOR_get0(&oid, &type, nullptr, algorithm);
+    return OBJ_obj2nid(oid) == nid && (type == V_ASN1_UNDEF || (null_allowed && type == V_ASN1_NULL));
+  };
+  return digest != nullptr && signature != nullptr && is(digest, NID_sha256, true) &&
+         is(signature, NID_ecdsa_with_SHA256, false);
 }
 
 }  // namespace
@@ -50,6 +81,9 @@ core::Result<UnixMillis> verify_timestamp(const TrustMaterial& trust, ByteView r
   TS_TST_INFO* info = TS_RESP_get_tst_info(resp.get());
   if (token == nullptr || info == nullptr) return ts_fail(index, "the response carries no token");
   if (TS_TST_INFO_get_version(info) != 1) return ts_fail(index, "the token's version is not 1");
+  if (!plain_signer_info(token)) {
+    return ts_fail(index, "the token does not have one signer with SHA-256 and ECDSA with SHA-256");
+  }
 
   TS_MSG_IMPRINT* imprint = TS_TST_INFO_get_msg_imprint(info);
   X509_ALGOR* algorithm = TS_MSG_IMPRINT_get_algo(imprint);

@@ -205,7 +205,7 @@ core::Result<void> verify_checkpoint(const LogKey& log, std::string_view note, c
     auto blob = core::base64_decode_strict(line.substr(space + 1));
     if (!blob || blob->size() < 5) return bad("has a malformed signature line");
     if (!same_bytes(ByteView(*blob).first(4), ByteView(log.id).first(4))) continue;
-    if (log.kind == KeyKind::Ed25519 && name != log.note_name) continue;
+    if (name != log.note_name) continue;
     if (!verify_signature(log.key.get(), view(text), ByteView(*blob).subspan(4))) {
       return bad("signature does not verify under the log's key");
     }

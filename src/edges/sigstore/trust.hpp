@@ -44,8 +44,8 @@ struct LogKey {
   KeyKind kind = KeyKind::EcdsaP256Sha256;
   SharedPKey key;
   Window valid;
-  // The signer name of the log's checkpoints (its URL's host and path); an Ed25519 log's id
-  // derives from it.
+  // The signer name of the log's checkpoints (its URL without the scheme); an Ed25519 log's
+  // id derives from it, and a checkpoint signature counts only under this name.
   std::string note_name;
 };
 

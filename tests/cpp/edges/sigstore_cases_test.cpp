@@ -2,11 +2,13 @@
 // tests/python/test_sigstore_oracle.py holds sigstore-python to the same table).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "edges/sigstore/json_tree.hpp"
 #include "edges/sigstore/verifier.hpp"
@@ -120,6 +122,56 @@ TEST(SigstoreCases, EveryFixtureGivesItsVerdictAndText) {
   }
   // Every row of the table belongs to a case of the fixtures.
   for (const auto& [name, text] : expected_failures()) EXPECT_TRUE(seen.contains(name)) << name << " has no fixture";
+}
+
+}  // namespace
+}  // namespace tarnwick::edges::sigstore
+
+namespace tarnwick::edges::sigstore {
+namespace {
+
+// Every one-bit change to a verifying bundle's text must make it fail, except where it leaves
+// the bundle meaning the same. Those places are listed per bundle: the names of members that
+// are optional there (changed, they become unknown members and are skipped), a Rekor v2
+// entry's integrated time and entry-level log index (no signed entry timestamp backs them, so
+// they are never used; the proof carries its own index), and a media type turned into another
+// accepted one.
+TEST(SigstoreCases, NoSingleBitChangeOfAVerifyingBundleVerifies) {
+  auto trust = trust_material_from_json(read_file("root.json"));
+  ASSERT_TRUE(trust.has_value());
+  std::string artifact = read_file("artifact.bin");
+  AttestationPolicy policy{"https://github.com/tarnwick-test/redave/.github/workflows/release.yml@refs/tags/v1.1.1",
+                           "https://token.actions.githubusercontent.com", "https://slsa.dev/provenance/v1"};
+  struct Sweep {
+    const char* bundle;
+    std::vector<std::string_view> same_meaning;
+  };
+  const Sweep sweeps[] = {
+      {"bundles/v0.3-certificate.json", {"\"timestampVerificationData\"", "\"keyid\"", "version=0.3\""}},
+      {"bundles/v0.3-rekor-v2-tsa.json",
+       {"\"keyid\"", "version=0.3\"", "\"integratedTime\": \"0\"", "\"logIndex\": \"6\""}},
+      {"bundles/v0.3-rekor-v1-set-and-tsa.json",
+       {"\"timestampVerificationData\"", "\"rfc3161Timestamps\"", "\"inclusionPromise\"", "\"keyid\"", "version=0.3\""}},
+  };
+  for (const Sweep& sweep : sweeps) {
+    const std::string bundle = read_file(sweep.bundle);
+    ASSERT_TRUE(verify_attestation_bundle(*trust, bundle, view(artifact), policy).has_value()) << sweep.bundle;
+    std::size_t tried = 0;
+    // A stride keeps the sweep short while touching every member of the bundle.
+    for (std::size_t at = 0; at < bundle.size(); at += 3) {
+      bool same = std::any_of(sweep.same_meaning.begin(), sweep.same_meaning.end(), [&](std::string_view member) {
+        std::size_t found = bundle.find(member);
+        return found != std::string::npos && at > found && at < found + member.size() - 1;
+      });
+      if (same) continue;
+      std::string changed = bundle;
+      changed[at] = static_cast<char>(changed[at] ^ 0x01);
+      ++tried;
+      EXPECT_FALSE(verify_attestation_bundle(*trust, changed, view(artifact), policy).has_value())
+          << sweep.bundle << " verified with byte " << at << " changed";
+    }
+    EXPECT_GT(tried, 1000u) << sweep.bundle;
+  }
 }
 
 }  // namespace
