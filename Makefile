@@ -65,6 +65,7 @@ bench: build
 	$(BUILD)/bench/json_list_bench
 	PYTHONPATH=$(abspath $(BUILD))/python $(VPY) bench/frame_bench.py
 	$(VPY) bench/workspace_bench.py $(BUILD)/tests/tools/workspace_call
+	$(VPY) bench/sigstore_bench.py
 
 # The JSON reader, the extraction of downloaded archives and the Noise readers under
 # libFuzzer (clang), seeded with every body, archive and vector the table tests read.
