@@ -1,6 +1,7 @@
 #include "python/session.hpp"
 
 #include <array>
+#include <span>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -145,6 +146,18 @@ struct Attach {
 
 // ---- daemon operations ----
 
+struct Run {
+  static Prepared<core::Result<app::ExecHandle>> prepare(PyObject* self, const Slots& slots) {
+    ExecArgs a;
+    if (!extract_command(slots[0], "command", a.command) || !extract_exec_keywords(slots, 1, a)) return std::nullopt;
+    return app::start_exec_locked(holder_of(self), exec_request_from_args(std::move(a)));
+  }
+  static PyObject* convert(core::Result<app::ExecHandle>&& r) {
+    if (!r) return raise_error(r.error());
+    return exec_handle_into_py(std::move(*r));
+  }
+};
+
 constexpr double kDefaultRunSyncWait = 300.0;
 
 struct RunSync {
@@ -196,6 +209,7 @@ constexpr Param kAttachParams[] = {{"region", true}, {"rozuzed_id", true}, {"end
 constexpr Param kAttachKw[] = {{"port", false}, {"request_timeout", false}};
 constexpr Param kExecIdParam[] = {{"exec_id", true}};
 constexpr Param kCommandParam[] = {{"command", true}};
+// `run`'s keywords are `run_sync`'s without the wait.
 constexpr Param kRunSyncKw[] = {
     {"timeout", false, "..."},
     {"shell", false, "..."},
@@ -210,6 +224,8 @@ constexpr Param kRunSyncKw[] = {
     {"poweroff_on_exit", false, "False"},
     {"inherit_image_env", false, "False"},
 };
+
+constexpr std::span<const Param> kRunKw = std::span<const Param>(kRunSyncKw).subspan(1);
 
 // Every twin is aborted when cancelled, at its next suspension point; the guard it holds on
 // a sandbox lock goes with it.
@@ -232,6 +248,14 @@ constexpr Member kSurface[] = {
                       "with a short `request_timeout`. Never publish or log `agent_token`.",
                       "Cancelling it leaves nothing behind: it sends no daemon request.")
         .as_static(),
+    networked<Run>("run", args(kCommandParam, kRunKw), kAbort,
+                   "Starts a command and returns its handle. Does not wait.\n\n"
+                   "`command` is a list of arguments, or one string that is one argument (never split);\n"
+                   "`shell=True` runs one script string with /bin/sh -c, a str names the shell. Without\n"
+                   "`exec_id` an id is minted here; `Session.exec(exec_id)` reaches the exec later.",
+                   ", with its keywords. Cancelling it before the daemon\nanswers may leave the exec started, under "
+                   "the `exec_id` the call was given or minted;\n`Session.exec(exec_id)` reaches it, which is why a "
+                   "caller that cancels passes one."),
     method<exec_body>("exec", args(kExecIdParam),
                       "A handle on an exec started earlier, possibly by another process. Nothing is checked\n"
                       "against the daemon here: the handle's first poll finds out whether the exec exists."),

@@ -239,6 +239,44 @@ def test_run_sync_sends_one_start_body_with_the_given_or_a_minted_id(session, gu
     int(second["exec_id"][2:], 16)
 
 
+def test_run_start_bodies(session, guest_daemon):
+    calls = [(("echo a b",), {}), ((["echo", "a b"],), {}), (([],), {}), (("x",), {"shell": True}),
+             (("x",), {"shell": "bash", "user": 0, "group": "staff", "env": {"K": "v"}, "cwd": "/w"}),
+             (("x",), {"timeout_sec": -5, "stdin": True, "reap_group_on_exit": True, "inherit_image_env": True})]
+    for args, kwargs in calls:
+        with pytest.raises(tarnwick.ProtocolError):  # the stand-in has no start route yet
+            session.run(*args, **kwargs)
+    bodies = [json.loads(e.body) for e in guest_daemon.requests()]
+    assert [b["command"] for b in bodies] == [["echo a b"], ["echo", "a b"], [], ["x"], ["x"], ["x"]]
+    assert [b["shell"] for b in bodies] == [False, False, False, True, "bash", False]
+    assert (bodies[4]["user"], bodies[4]["group"], bodies[4]["env"], bodies[4]["cwd"]) == (0, "staff", {"K": "v"}, "/w")
+    last = bodies[5]
+    assert (last["timeout_sec"], last["stdin"], last["reap_group_on_exit"], last["inherit_image_env"]) == (
+        -5.0, True, True, True)
+    assert "poweroff_on_exit" not in last
+    ids = [b["exec_id"] for b in bodies]
+    assert len(set(ids)) == len(ids) and all(len(i) == 18 and i.startswith("x-") for i in ids)
+
+
+def test_run_refusals_send_nothing(session, guest_daemon, cell):
+    for kwargs in ({"shell": 1}, {"user": -1}, {"user": 2 ** 32}, {"env": {"K": 1}}, {"stdin": 1}, {"exec_id": 5}):
+        with pytest.raises((TypeError, OverflowError)):
+            session.run("x", **kwargs)
+    pending = session.run_async("x", shell=1)
+    with pytest.raises(TypeError):
+        run(pending)
+    assert guest_daemon.requests() == []
+    with pytest.raises(tarnwick.InvalidArgError, match="^poweroff_on_exit requires a supporting daemon with CAP_SYS_BOOT$"):
+        session.run("x", poweroff_on_exit=True)
+    assert [e.path for e in guest_daemon.requests()] == ["/v1/health"]
+    held = cell.session()
+    cell.drop_session()
+    for call in (lambda: held.run("x"), lambda: run(held.run_async("x"))):
+        with pytest.raises(tarnwick.PreconditionError, match="it is RUNNING and terminate"):
+            call()
+    assert [e.path for e in guest_daemon.requests()] == ["/v1/health"]
+
+
 # ----- attached sessions -----------------------------------------------------------------------
 
 
