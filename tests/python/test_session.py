@@ -39,6 +39,18 @@ def run(coro):
     return asyncio.run(coro)
 
 
+def attempt(call):
+    """Runs a call whose request is what matters: the daemon may refuse what it is asked."""
+    try:
+        call()
+    except tarnwick.RozuzedError:
+        pass
+
+
+def start_bodies(daemon):
+    return [json.loads(e.body) for e in daemon.requests() if e.path == "/v1/exec/start"]
+
+
 # ----- the classes ---------------------------------------------------------------------
 
 
@@ -150,7 +162,7 @@ def test_odd_exec_ids_reach_their_own_route_and_no_other(session, guest_daemon, 
     calls = [(lambda: session.kill(exec_id), "/kill"), (handle.poll, ""), (handle.ack, "/ack"),
              (handle.kill, "/kill"), (lambda: handle.write_stdin(b"x"), "/stdin"), (handle.close_stdin, "/stdin")]
     for call, _ in calls:
-        with pytest.raises(tarnwick.ProtocolError) as e:  # the stand-in knows no exec yet
+        with pytest.raises(tarnwick.ProtocolError) as e:  # no exec was started under these ids
             call()
         assert e.value.wire_kind == "NotFound"
     paths = [(e.method, e.path, e.raw_query) for e in guest_daemon.requests()]
@@ -229,9 +241,8 @@ def test_run_sync_converts_in_order_and_sends_nothing_on_a_refusal(session, gues
 
 def test_run_sync_sends_one_start_body_with_the_given_or_a_minted_id(session, guest_daemon):
     for kwargs in ({"exec_id": "mine/1", "timeout_sec": math.inf, "stdin": True}, {"shell": "bash"}):
-        with pytest.raises(tarnwick.ProtocolError):  # the stand-in has no start route yet
-            session.run_sync("echo a b", **kwargs)
-    first, second = [json.loads(e.body) for e in guest_daemon.requests()]
+        attempt(lambda: session.run_sync("echo a b", timeout=0, **kwargs))
+    first, second = start_bodies(guest_daemon)
     assert first["exec_id"] == "mine/1" and first["command"] == ["echo a b"]
     assert first["timeout_sec"] is None and first["stdin"] is True and first["shell"] is False
     assert second["shell"] == "bash" and second["timeout_sec"] is None
@@ -244,9 +255,8 @@ def test_run_start_bodies(session, guest_daemon):
              (("x",), {"shell": "bash", "user": 0, "group": "staff", "env": {"K": "v"}, "cwd": "/w"}),
              (("x",), {"timeout_sec": -5, "stdin": True, "reap_group_on_exit": True, "inherit_image_env": True})]
     for args, kwargs in calls:
-        with pytest.raises(tarnwick.ProtocolError):  # the stand-in has no start route yet
-            session.run(*args, **kwargs)
-    bodies = [json.loads(e.body) for e in guest_daemon.requests()]
+        attempt(lambda: session.run(*args, **kwargs))
+    bodies = start_bodies(guest_daemon)
     assert [b["command"] for b in bodies] == [["echo a b"], ["echo", "a b"], [], ["x"], ["x"], ["x"]]
     assert [b["shell"] for b in bodies] == [False, False, False, True, "bash", False]
     assert (bodies[4]["user"], bodies[4]["group"], bodies[4]["env"], bodies[4]["cwd"]) == (0, "staff", {"K": "v"}, "/w")
