@@ -12,6 +12,7 @@ import pytest
 
 import _tarnwick_testing as testing
 import tarnwick
+from frame_helpers import seconds_on_threads
 from peers.guest_daemon import Fault
 from peers.scripting import Answer
 
@@ -418,13 +419,7 @@ def test_a_getter_waiting_on_a_held_lock_lets_other_threads_run(cell):
 def test_held_operations_serialise_and_owned_ones_overlap(cell, session, guest_daemon):
     def timed(target):
         guest_daemon.script.add("procs", Fault(delay=0.4, repeat=2))
-        threads = [threading.Thread(target=target) for _ in range(2)]
-        started = time.monotonic()
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
-        return time.monotonic() - started
+        return seconds_on_threads(target)
 
     held = cell.session()
     assert timed(held.procs) >= 0.8

@@ -11,7 +11,7 @@ import pytest
 
 import _tarnwick_testing as testing
 import tarnwick
-from frame_helpers import THREADS, run_fresh
+from frame_helpers import THREADS, run_fresh, seconds_on_threads
 from peers.guest_daemon import ROUTES
 
 # These need a stand-in that runs commands.
@@ -98,17 +98,9 @@ def test_held_run_syncs_serialise_and_owned_ones_overlap(session):
     cell = testing.sandbox_cell(session)
     held = cell.session()
 
-    def timed(target):
-        threads = [threading.Thread(target=target, args=(["sleep", "0.6"],)) for _ in range(2)]
-        started = time.monotonic()
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
-        return time.monotonic() - started
-
-    assert timed(held.run_sync) >= 2.0  # each holds the lock through its one-second polls
-    assert timed(session.run_sync) < 1.9
+    # Each holds the lock through its one-second polls.
+    assert seconds_on_threads(held.run_sync, ["sleep", "0.6"]) >= 2.0
+    assert seconds_on_threads(session.run_sync, ["sleep", "0.6"]) < 1.9
     before = held.run(["cat"], stdin=True)
     cell.publish("TERMINATED")
     cell.drop_session()
