@@ -65,7 +65,8 @@ bench: build
 	$(BUILD)/bench/json_list_bench
 	PYTHONPATH=$(abspath $(BUILD))/python $(VPY) bench/frame_bench.py
 
-# The JSON reader under libFuzzer (clang), seeded with every body the table tests read.
+# The JSON reader under libFuzzer (clang), seeded with every body the table tests read, then the
+# ignore-file parser and matcher (checked against a plain recursive matcher) and the Dockerfile readers.
 # Not part of `make test`. FUZZ_TIME bounds the run in seconds.
 FUZZ := build/fuzz
 FUZZ_TIME ?= 60
@@ -73,16 +74,23 @@ FUZZ_CXX ?= clang++-14
 FUZZ_SOURCES := src/core/json/reader.cpp src/core/json/writer.cpp src/core/text.cpp \
   src/app/control/wire_decode.cpp src/app/control/service_error_wire.cpp src/app/session/procs_decode.cpp \
   tests/fuzz/json_reader_fuzz.cpp
+# Ignore files and the Dockerfile readers.
+IGNORE_FUZZ_SOURCES := src/app/ignore/rules.cpp src/app/images/dockerfile_rules.cpp src/core/text.cpp \
+  src/core/words.cpp src/core/unicode.cpp tests/fuzz/ignore_rules_fuzz.cpp
 
 fuzz: build
 	@tools/install-deps.sh clang-14 libclang-rt-14-dev
-	rm -rf $(FUZZ)/seeds && mkdir -p $(FUZZ)/seeds $(FUZZ)/corpus
+	rm -rf $(FUZZ)/seeds && mkdir -p $(FUZZ)/seeds $(FUZZ)/corpus $(FUZZ)/ignore-corpus
 	TARNWICK_FUZZ_SEEDS=$(abspath $(FUZZ)/seeds) $(BUILD)/tests/cpp/tarnwick_core_tests >/dev/null
 	TARNWICK_FUZZ_SEEDS=$(abspath $(FUZZ)/seeds) $(BUILD)/tests/cpp/tarnwick_app_tests >/dev/null
 	$(FUZZ_CXX) -std=c++2b -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
 	  -Isrc $(FUZZ_SOURCES) -lfmt -o $(FUZZ)/json_reader_fuzz
 	$(FUZZ)/json_reader_fuzz -max_total_time=$(FUZZ_TIME) -timeout=10 -max_len=16384 -rss_limit_mb=2048 \
 	  -dict=tests/fuzz/json.dict -print_final_stats=1 $(FUZZ)/corpus $(FUZZ)/seeds
+	$(FUZZ_CXX) -std=c++2b -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+	  -Isrc $(IGNORE_FUZZ_SOURCES) -lfmt -licuuc -o $(FUZZ)/ignore_rules_fuzz
+	$(FUZZ)/ignore_rules_fuzz -max_total_time=$(FUZZ_TIME) -timeout=10 -max_len=8192 -rss_limit_mb=2048 \
+	  -dict=tests/fuzz/ignore.dict -print_final_stats=1 $(FUZZ)/ignore-corpus
 
 clean:
 	rm -rf build
