@@ -60,10 +60,12 @@ test-asan: venv
 
 # Benchmarks, each a ratio against a baseline measured in the same run: the JSON reader
 # against nlohmann-json on a 1 MiB answer; the frame's own cost against plain Python calls and
-# run_in_executor.
+# run_in_executor; collection plus zip of a generated tree against Info-ZIP and Python's zipfile, and
+# the context digest against sha256sum.
 bench: build
 	$(BUILD)/bench/json_list_bench
 	PYTHONPATH=$(abspath $(BUILD))/python $(VPY) bench/frame_bench.py
+	$(VPY) bench/image_inputs_bench.py $(BUILD)/tests/tools
 
 # The JSON reader under libFuzzer (clang), seeded with every body the table tests read, then the
 # ignore-file parser and matcher (checked against a plain recursive matcher) and the Dockerfile readers.
