@@ -271,6 +271,45 @@ TEST(ValidateImageBuild, ChecksInOrderWithTheirTexts) {
   }
 }
 
+TEST(ValidateImageBuild, FirstFailedCheckWins) {
+  // A request that breaks every check; mending them one at a time walks the checks in order.
+  auto r = request_with(dockerfile_of("ENV REDAVE_PORT=1\nENV REDAVE_SSE_KEEPALIVE_SECS=99\nENTRYPOINT x\n"));
+  r.dockerfile = "FROM other\n" + *r.dockerfile;
+  r.name = "bad.name";
+  r.inherit_workdir = true;
+  r.project_files = ProjectFiles{"", "", 2};
+  r.base_image_version = "";
+  r.log_group = "bad group";
+  r.log_stream = "bad:stream";
+  r.build_role_arn = "arn";
+  r.code_artifact_uri = "";
+  r.tags[","] = "";
+  r.binary = "MZ";
+  const std::vector<std::pair<std::string, std::function<void(ImageBuildRequest&)>>> steps = {
+      {"the image name \"bad.name\"", [](auto& x) { x.name = "ok"; }},
+      {"inherit_workdir was requested", [](auto& x) { x.inherit_workdir = false; }},
+      {"the Dockerfile's FROM is \"other\"", [](auto& x) { x.dockerfile = x.dockerfile->substr(11); }},
+      {"the Dockerfile sets ENV REDAVE_PORT=1 ", [](auto& x) { x.dockerfile = dockerfile_of("ENV REDAVE_SSE_KEEPALIVE_SECS=99\nENTRYPOINT x\n"); }},
+      {"the Dockerfile sets ENV REDAVE_SSE_KEEPALIVE_SECS=99", [](auto& x) { x.dockerfile = dockerfile_of("ENTRYPOINT x\n"); }},
+      {"the Dockerfile sets ENTRYPOINT x,", [](auto& x) { x.dockerfile = dockerfile_of(""); }},
+      {"the Dockerfile has no CMD", [](auto& x) { x.dockerfile = dockerfile_of(kGoodTail); }},
+      {"the request carries project files (Cargo.lock and Cargo.toml)", [](auto& x) { x.project_files.reset(); }},
+      {"baseImageVersion", [](auto& x) { x.base_image_version.reset(); }},
+      {"logging.cloudWatch.logGroup", [](auto& x) { x.log_group = "/g"; }},
+      {"logging.cloudWatch.logStream", [](auto& x) { x.log_stream.reset(); }},
+      {"buildRoleArn", [](auto& x) { x.build_role_arn = kRole; }},
+      {"codeArtifact.uri", [](auto& x) { x.code_artifact_uri = "s3://b/k"; }},
+      {"the tag key \",\"", [](auto& x) { x.tags.clear(); }},
+      {"the daemon binary is not an ELF binary at all", [](auto& x) { x.binary.clear(); }},
+  };
+  for (const auto& [prefix, mend] : steps) {
+    const auto got = refusal(r);
+    EXPECT_TRUE(got.starts_with(prefix)) << "want " << prefix << "\ngot  " << got;
+    mend(r);
+  }
+  EXPECT_EQ(refusal(r), "<passed>");
+}
+
 TEST(ValidateImageBuild, Passes) {
   const std::string good = dockerfile_of(kGoodTail);
   const std::vector<std::pair<const char*, std::function<void(ImageBuildRequest&)>>> rows = {

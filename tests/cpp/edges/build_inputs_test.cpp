@@ -172,9 +172,9 @@ TEST(BuildContext, FilesSwappedAfterTheirMetadataAreNotFollowed) {
   put(outside, "secret", "do not collect");
   TempDir d;
   put(d, "f", "12345");
-  auto swap = [&](auto&& replace) {
+  auto swap = [](auto replace) {
     ContextOptions o;
-    o.before_open = [&](const std::string& path) {
+    o.before_open = [replace](const std::string& path) {
       fs::remove(path);
       replace(path);
     };
