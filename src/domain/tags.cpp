@@ -20,10 +20,8 @@ bool is_tag_punctuation(char32_t c) {
 
 bool matches_tag_pattern(std::string_view text) noexcept {
   for (std::size_t pos = 0; pos < text.size();) {
-    const std::size_t at = pos;
+    // A bad sequence reads as U+FFFD, which is neither a letter, a number nor a separator.
     const char32_t c = core::next_scalar(text, pos);
-    // A replacement character standing for a bad sequence is not the letter it replaced.
-    if (c == 0xFFFD && text.substr(at, pos - at) != "\xEF\xBF\xBD") return false;
     if (!(core::is_alphanumeric(c) || is_separator(c) || is_tag_punctuation(c))) return false;
   }
   return true;

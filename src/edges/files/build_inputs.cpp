@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "core/text.hpp"
+#include "edges/files/unique_fd.hpp"
 
 namespace tarnwick::edges::files {
 namespace {
@@ -39,21 +40,7 @@ std::string join(std::string_view dir, std::string_view name) {
 
 bool valid_utf8(std::string_view s) { return core::utf8_lossy(s) == s; }
 
-// A file descriptor closed with its owner.
-class Fd {
- public:
-  explicit Fd(int fd = -1) noexcept : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const noexcept { return fd_; }
-  explicit operator bool() const noexcept { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
+using Fd = UniqueFd;
 
 // Reads at most `limit` bytes into `out`; sets `more` when the file held further bytes. 0 or
 // the errno of the failed read.
