@@ -233,9 +233,8 @@ def parser_view(text):
 
 def test_readers_agree_with_the_go_parser_on_one_line_instructions():
     rng = random.Random(25)
-    for _ in range(300):
-        text = one_line_dockerfile(rng)
-        ours = run("readers", dockerfile=text)
+    texts = [one_line_dockerfile(rng) for _ in range(500)]
+    for text, ours in zip(texts, run("readers", dockerfiles=texts)["results"]):
         base, last = parser_view(text)
         assert ours["from"] == base, text
         for key, cmd in (("entrypoint", "ENTRYPOINT"), ("cmd", "CMD")):

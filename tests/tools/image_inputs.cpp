@@ -9,7 +9,7 @@
 //   repair_guest_identity, inherit_workdir, tags), zip64_offset and zip64_count (lowered
 //   field limits), repeat (pack this many times, for timing).
 // op "default_dockerfile": port, workdir, ecosystem.
-// op "readers": dockerfile; what the Dockerfile readers make of it.
+// op "readers": dockerfiles (a list); what the Dockerfile readers make of each.
 // Output: {"ok": true, ...} or {"ok": false, "kind": ..., "message": ...}.
 #include <chrono>
 #include <fstream>
@@ -122,16 +122,20 @@ json pack(const json& in) {
           {"seconds", {{"collect", collect_s}, {"digest", digest_s}, {"zip", zip_s}}}};
 }
 
-json readers(const json& in) {
-  const std::string text = in.at("dockerfile");
+json readers_of(const std::string& text) {
   auto entry = app::last_instruction_argument(text, "ENTRYPOINT");
   auto cmd = app::last_instruction_argument(text, "CMD");
-  return {{"ok", true},
-          {"from", opt(app::find_from_instruction(text).transform([](auto v) { return std::string(v); }))},
+  return {{"from", opt(app::find_from_instruction(text).transform([](auto v) { return std::string(v); }))},
           {"entrypoint", opt(entry.transform([](auto v) { return std::string(v); }))},
           {"cmd", opt(cmd.transform([](auto v) { return std::string(v); }))},
           {"entrypoint_empty_exec", entry && app::is_empty_exec_form(*entry)},
           {"cmd_empty_exec", cmd && app::is_empty_exec_form(*cmd)}};
+}
+
+json readers(const json& in) {
+  json results = json::array();
+  for (const auto& text : in.at("dockerfiles")) results.push_back(readers_of(text.get<std::string>()));
+  return {{"ok", true}, {"results", results}};
 }
 
 }  // namespace

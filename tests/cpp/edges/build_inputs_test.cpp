@@ -155,13 +155,31 @@ TEST(BuildContext, CeilingCountsBytesAndNamesTheCrossingFile) {
             "artifact is uploaded with. Exclude what the Dockerfile does not copy in .dockerignore.");
 }
 
-TEST(BuildContext, SparseFileOverTheRealCeilingIsRefusedUnread) {
-  TempDir d;
-  const std::string path = d.path() + "/huge";
+void sparse(const std::string& path, std::uint64_t size) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0644);
   ASSERT_GE(fd, 0);
-  ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(kContextCeiling + 1)), 0);
+  ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
   ::close(fd);
+}
+
+TEST(BuildContext, SparseFilesAtTheCeilingAndOneByteOver) {
+  TempDir d;
+  ContextOptions small;
+  small.ceiling = 3 << 20;
+  sparse(d.path() + "/a", 1 << 20);
+  sparse(d.path() + "/b", 2 << 20);
+  auto got = collect_build_context(d.path(), small);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->entries.at(1).contents, std::string(2 << 20, '\0'));
+  sparse(d.path() + "/b", (2 << 20) + 1);
+  EXPECT_EQ(refusal(d.path(), small),
+            "the build context is over 3145728 bytes (5 GiB) by b, which is S3's limit for the single PutObject the "
+            "artifact is uploaded with. Exclude what the Dockerfile does not copy in .dockerignore.");
+}
+
+TEST(BuildContext, SparseFileOverTheRealCeilingIsRefusedUnread) {
+  TempDir d;
+  sparse(d.path() + "/huge", kContextCeiling + 1);
   EXPECT_EQ(refusal(d.path()),
             "the build context is over 5368709120 bytes (5 GiB) by huge, which is S3's limit for the single PutObject "
             "the artifact is uploaded with. Exclude what the Dockerfile does not copy in .dockerignore.");
