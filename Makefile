@@ -74,7 +74,7 @@ FUZZ := build/fuzz
 FUZZ_TIME ?= 60
 FUZZ_CXX ?= clang++-14
 FUZZ_SOURCES := src/core/json/reader.cpp src/core/json/writer.cpp src/core/text.cpp \
-  src/app/control/wire_decode.cpp src/app/control/service_error_wire.cpp src/app/session/procs_decode.cpp \
+  src/app/control/wire_decode.cpp src/app/control/service_error_wire.cpp src/app/session/procs_decode.cpp src/app/session/health_decode.cpp \
   tests/fuzz/json_reader_fuzz.cpp
 # Ignore files and the Dockerfile readers.
 IGNORE_FUZZ_SOURCES := src/app/ignore/rules.cpp src/app/images/dockerfile_rules.cpp src/core/text.cpp \

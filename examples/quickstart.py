@@ -9,7 +9,9 @@ ones.
 
 import asyncio
 import os
+import shutil
 import sys
+import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests"))
@@ -64,6 +66,19 @@ def main():
         step(f"get {first}")
         show_vm(plane.get(first))
 
+        # The registry of named VMs: one JSON file per name, shared with the command-line tool.
+        state_dir = tempfile.mkdtemp(prefix="tarnwick-demo-")
+        registry = tarnwick.NameRegistry(state_dir)
+        running = plane.get(first)
+        step(f"name it \"web\" in {registry!r}")
+        record = tarnwick.NameRecord("web", running.id, running.endpoint, "demo-agent-token",
+                                     tarnwick.Region.us_east_1())
+        registry.put(record)
+        for named in registry.list():
+            print(f"   {named!r}")
+        with open(os.path.join(registry.directory, "web.json")) as f:
+            print("   " + f.read().replace("demo-agent-token", "<redacted>").replace("\n", "\n   "))
+
         step("suspend it, then wait for SUSPENDED")
         plane.suspend(first)
         vm = plane.wait_for_state(first, ["SUSPENDED"], poll_interval=0.2, timeout=30)
@@ -82,6 +97,7 @@ def main():
 
         vm = asyncio.run(terminate())
         show_vm(vm)
+        print(f"   released its names: {registry.release_by_vm(first)}")
 
         step("a terminated VM cannot be resumed")
         try:
@@ -102,6 +118,7 @@ def main():
         signed = sum(1 for r in requests if r.signature_ok)
         print()
         print(f"The stand-in answered {len(requests)} requests; {signed} carried a SigV4 signature it verified.")
+        shutil.rmtree(state_dir)
 
 
 if __name__ == "__main__":

@@ -34,23 +34,3 @@ std::optional<std::string_view> SplitWhitespace::next() noexcept {
 }
 
 }  // namespace tarnwick::core
-
-namespace tarnwick::core {
-
-std::string_view trim_white_space(std::string_view text) noexcept {
-  std::size_t start = text.size();
-  for (std::size_t pos = 0; pos < text.size();) {
-    const std::size_t at = pos;
-    if (!is_white_space(next_scalar(text, pos))) {
-      start = at;
-      break;
-    }
-  }
-  std::size_t end = start;
-  for (std::size_t pos = start; pos < text.size();) {
-    if (!is_white_space(next_scalar(text, pos))) end = pos;
-  }
-  return text.substr(start, end - start);
-}
-
-}  // namespace tarnwick::core

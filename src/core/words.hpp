@@ -17,10 +17,3 @@ class SplitWhitespace {
 };
 
 }  // namespace tarnwick::core
-
-namespace tarnwick::core {
-
-// The text without Unicode White_Space at either end.
-std::string_view trim_white_space(std::string_view text) noexcept;
-
-}  // namespace tarnwick::core

@@ -23,6 +23,7 @@ namespace tarnwick::python {
 struct Param {
   const char* name;
   bool required;
+  const char* shown_default = nullptr;  // the default a signature line shows; "None" when null
 };
 
 // One function's parameters: positional ones (every required one before any optional
@@ -57,6 +58,12 @@ PyObject* fastcall_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs
         return Body(self, slots);
       },
       static_cast<PyObject*>(nullptr));
+}
+
+// A fast-call entry in the type a method table's slot takes.
+template <class F>
+PyCFunction as_pycfunction(F f) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(f));
 }
 
 // A constructor (`__new__`).

@@ -14,6 +14,10 @@ from dataclasses import dataclass
 import trustme
 
 REGIONS = ("us-east-1", "us-east-2", "us-west-2", "eu-west-1", "ap-northeast-1")
+# A region the client does not list, which the stand-ins answer too: a VM registered there is
+# adopted by name without the caller opting into it.
+UNLISTED_TEST_REGION = "xx-test-1"
+STAND_IN_REGIONS = REGIONS + (UNLISTED_TEST_REGION,)
 
 
 def control_plane_host(region: str) -> str:
@@ -28,7 +32,7 @@ def sts_host(region: str | None = None) -> str:
     return "sts.amazonaws.com" if region is None else f"sts.{region}.amazonaws.com"
 
 
-def server_names(regions=REGIONS) -> list[str]:
+def server_names(regions=STAND_IN_REGIONS) -> list[str]:
     names = []
     for region in regions:
         names += [

@@ -5,11 +5,13 @@
 #include <stdexcept>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/error.hpp"
+#include "python/agent_values.hpp"
 #include "python/args.hpp"
 #include "python/blocking.hpp"
 #include "python/convert.hpp"
@@ -128,10 +130,16 @@ asio::awaitable<core::Result<std::shared_ptr<CallOutcome>>> call_op(PyObject* fn
   co_return out;
 }
 
-constexpr ArgSpec kCallOnWorker = {"call_on_worker", nullptr, kCallableParam};
-PyObject* call_on_worker_body(PyObject*, const Slots& slots) {
-  PyObject* fn = slots[0];  // borrowed: the caller's frame keeps it alive
-  auto r = block_on_shared_runtime(call_op(fn));
+// A blocking call's own steps run on the calling thread: the call is handed to a worker
+// of the shared context explicitly, as a task's callback would run there.
+asio::awaitable<core::Result<std::shared_ptr<CallOutcome>>> call_on_worker_op(PyObject* fn) {
+  auto rt = edges::shared_runtime();
+  if (!rt) throw std::runtime_error(rt.error().text);
+  auto on_worker = call_op(fn);
+  co_return co_await asio::co_spawn((*rt)->executor(), std::move(on_worker), asio::use_awaitable);
+}
+
+PyObject* answer_outcome(core::Result<std::shared_ptr<CallOutcome>>&& r) {
   if (!r) return raise_error(r.error());
   CallOutcome& out = **r;
   if (out.result) return out.result.release();
@@ -139,9 +147,21 @@ PyObject* call_on_worker_body(PyObject*, const Slots& slots) {
   return nullptr;
 }
 
+constexpr ArgSpec kCallOnWorker = {"call_on_worker", nullptr, kCallableParam};
+PyObject* call_on_worker_body(PyObject*, const Slots& slots) {
+  PyObject* fn = slots[0];  // borrowed: the caller's frame keeps it alive
+  return answer_outcome(block_on_shared_runtime(call_on_worker_op(fn)));
+}
+
+// Calls fn() from inside the blocking call's own operation, as a callback it delivers.
+constexpr ArgSpec kCallInOperation = {"call_in_operation", nullptr, kCallableParam};
+PyObject* call_in_operation_body(PyObject*, const Slots& slots) {
+  return answer_outcome(block_on_shared_runtime(call_op(slots[0])));
+}
+
 asio::awaitable<Unit> drop_op(std::shared_ptr<Ref> held) {
   co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-  held->reset();  // on a worker, without the lock: queued
+  held->reset();  // off every frame, without the lock: queued
   co_return true;
 }
 
@@ -165,6 +185,19 @@ PyObject* region_roundtrip_body(PyObject*, const Slots& slots) {
   core::Region r = core::Region::unlisted("");
   if (!extract_region(slots[0], "region", r)) return nullptr;
   return region_into_py(std::move(r));
+}
+
+// Bearer tokens are minted only by the library; tests make one here.
+constexpr Param kBearerParams[] = {{"token", true}, {"region", true}, {"expires_ticks", true}};
+constexpr ArgSpec kMakeBearerToken = {"make_bearer_token", nullptr, kBearerParams};
+PyObject* make_bearer_token_body(PyObject*, const Slots& slots) {
+  std::string token;
+  core::Region r = core::Region::unlisted("");
+  long long ticks = 0;
+  if (!extract_string(slots[0], "token", token) || !extract_region(slots[1], "region", r)) return nullptr;
+  ticks = PyLong_AsLongLong(slots[2]);
+  if (ticks == -1 && PyErr_Occurred()) return nullptr;
+  return bearer_token_into_py(core::BearerToken(std::move(token), std::move(r), ticks));
 }
 
 core::AsyncMutex g_section;
@@ -566,10 +599,15 @@ PyMethodDef g_functions[] = {
     {"fault_in_task", fn(noargs_entry<fault_in_task>), METH_NOARGS, nullptr},
     {"call_on_worker", fn(fastcall_entry<kCallOnWorker, call_on_worker_body>), kFast,
      "call_on_worker(fn)\n--\n\nCalls fn() on a runtime worker and answers its result."},
+    {"call_in_operation", fn(fastcall_entry<kCallInOperation, call_in_operation_body>), kFast,
+     "call_in_operation(fn)\n--\n\nCalls fn() inside a blocking call's operation and answers its result."},
     {"drop_reference_off_thread", fn(fastcall_entry<kDropOffThread, drop_off_thread_body>), kFast, nullptr},
     {"fault", fn(fastcall_entry<kFault, fault_body>), kFast, nullptr},
     {"raise_std", fn(noargs_entry<raise_std>), METH_NOARGS, nullptr},
     {"region_roundtrip", fn(fastcall_entry<kRegionRoundTrip, region_roundtrip_body>), kFast, nullptr},
+    {"make_bearer_token", fn(fastcall_entry<kMakeBearerToken, make_bearer_token_body>), kFast,
+     "make_bearer_token(token, region, expires_ticks)\n--\n\nA BearerToken expiring at the given 100-nanosecond "
+     "ticks since the Unix epoch."},
     {"completed_sleeps", fn(noargs_entry<completed_sleeps>), METH_NOARGS, nullptr},
     {"locked_sleep", fn(fastcall_entry<kLockedSleep, locked_sleep_body>), kFast,
      "locked_sleep(seconds)\n--\n\nSleeps while holding one process-wide asynchronous mutex."},
@@ -601,6 +639,7 @@ int exec_testing(PyObject* module) noexcept {
         if (!tarnwick) return -1;
         int rc = adopt_exception_classes(tarnwick);
         if (rc == 0) rc = adopt_type(RegionClass::spec(), RegionClass::cell, tarnwick);
+        if (rc == 0) rc = adopt_type(BearerTokenClass::spec(), BearerTokenClass::cell, tarnwick);
         Py_DECREF(tarnwick);
         if (rc < 0) return rc;
         PyObject* probe = type_object<ProbeClass>();

@@ -4,7 +4,7 @@
 
 #include "app/images/dockerfile_rules.hpp"
 #include "core/text.hpp"
-#include "core/words.hpp"
+#include "core/unicode.hpp"
 
 namespace tarnwick::app::ignore {
 namespace {

@@ -3,23 +3,13 @@
 #include <fmt/format.h>
 
 #include "core/text.hpp"
+#include "core/unicode.hpp"
 #include "core/words.hpp"
 
 namespace tarnwick::app {
 namespace {
 
 constexpr std::uint16_t kElfMachineAarch64 = 183;
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max) {
   if (text.starts_with('+')) text.remove_prefix(1);
@@ -62,7 +52,7 @@ std::optional<std::string_view> find_from_instruction(std::string_view dockerfil
   for (auto line : split_lines(dockerfile)) {
     core::SplitWhitespace words(line);
     auto first = words.next();
-    if (!first || !ascii_iequal(*first, "FROM")) continue;
+    if (!first || !core::ascii_iequals(*first, "FROM")) continue;
     while (auto w = words.next()) {
       if (!w->starts_with("--")) return w;
     }
@@ -77,7 +67,7 @@ std::optional<std::string_view> last_instruction_argument(std::string_view docke
     const auto body = core::trim_white_space(line);
     core::SplitWhitespace words(body);
     auto first = words.next();
-    if (!first || !ascii_iequal(*first, keyword)) continue;
+    if (!first || !core::ascii_iequals(*first, keyword)) continue;
     found = core::trim_white_space(body.substr(first->size()));
   }
   return found;
@@ -93,7 +83,7 @@ bool sets_workdir(std::string_view dockerfile) {
   for (auto line : split_lines(dockerfile)) {
     core::SplitWhitespace words(line);
     auto first = words.next();
-    if (first && ascii_iequal(*first, "WORKDIR") && words.next()) return true;
+    if (first && core::ascii_iequals(*first, "WORKDIR") && words.next()) return true;
   }
   return false;
 }
@@ -103,7 +93,7 @@ std::optional<std::uint64_t> last_env_number(std::string_view dockerfile, std::s
   for (auto line : split_lines(dockerfile)) {
     core::SplitWhitespace words(line);
     auto first = words.next();
-    if (!first || !ascii_iequal(*first, "ENV")) continue;
+    if (!first || !core::ascii_iequals(*first, "ENV")) continue;
     auto second = words.next();
     if (!second) continue;
     std::optional<std::string_view> value;

@@ -9,6 +9,7 @@
 #include "edges/clock/clock.hpp"
 #include "edges/control/signed_transport.hpp"
 #include "edges/control/system_adapters.hpp"
+#include "edges/daemon/http_backend.hpp"
 #include "edges/http/factories.hpp"
 
 namespace tarnwick::edges {
@@ -124,6 +125,13 @@ boost::asio::awaitable<core::Result<std::shared_ptr<app::ServicesPort>>> SystemA
   std::shared_ptr<app::ServicesPort> services =
       std::make_shared<ControlServices>(std::move(region), std::move(*provider), std::move(*http), clock());
   co_return services;
+}
+
+core::Result<std::shared_ptr<app::DaemonBackend>> SystemAdapters::http_client(std::string_view endpoint,
+                                                                              core::TimeSpan request_timeout) const {
+  auto backend = HttpDaemonBackend::make(endpoint, request_timeout);
+  if (!backend) return core::fail(std::move(backend.error()));
+  return std::shared_ptr<app::DaemonBackend>(std::move(*backend));
 }
 
 std::shared_ptr<app::ClockPort> SystemAdapters::clock() const { return std::make_shared<RuntimeClock>(); }

@@ -789,13 +789,15 @@ asio::awaitable<Result<Response>> Client::send(Request request, BodyLimits limit
   co_return Response{out->status, std::move(out->headers), std::move(out->body), std::move(url)};
 }
 
-asio::awaitable<Result<StreamingResponse>> Client::open(Request request, Duration idle) {
+asio::awaitable<Result<StreamingResponse>> Client::open(Request request, Duration idle, HeadWait head) {
   auto impl = impl_;
   auto timing = impl->timing_for(request, Clock::now());
   timing.idle = idle;
+  Timing head_timing = timing;
+  if (head == HeadWait::WholeRequest) head_timing.idle.reset();
   std::shared_ptr<Conn> used;
   std::string url = request.url;
-  auto out = co_await impl->follow(request, timing, {}, true, used, url);
+  auto out = co_await impl->follow(request, head_timing, {}, true, used, url);
   if (!out) co_return core::fail(out.error());
   StreamingResponse resp;
   resp.status = out->status;
