@@ -25,6 +25,7 @@ import shutil
 import tempfile
 import threading
 import time
+from collections import deque
 from dataclasses import dataclass
 from typing import Any, Callable
 from urllib.parse import unquote
@@ -106,6 +107,11 @@ class GuestDaemonStandIn:
             self.proxy: tuple[Any, str, int] | None = None  # (control plane, VM id, daemon port)
             # The health answer's "tarnwick-poweroff-on-exit" header, when set.
             self.poweroff_header: str | None = None
+            # Members laid over every health answer (disk, hooks, identity_steps, ...).
+            self.health_fields: dict[str, Any] = {}
+            # One step per health poll, then the plain answer: a dict laid over that answer,
+            # or an Answer given instead of it (503, 401, an unreadable body).
+            self.health_steps: deque[dict | Answer] = deque()
         self.execs.clear(self.root)
         self.journal.clear()
         self.script.clear()
@@ -119,6 +125,19 @@ class GuestDaemonStandIn:
             self.proxy = (control_plane, rozuzed_id, daemon_port)
         control_plane.daemon_endpoint = self.url(scheme)
         control_plane.set_vm_endpoint(rozuzed_id, self.url(scheme))
+
+    def script_health(self, *steps: dict | Answer) -> None:
+        """Health polls from now on: each step is one poll (see health_steps)."""
+        with self._lock:
+            self.health_steps.extend(steps)
+
+    def not_bootstrapped(self, times: int) -> None:
+        self.script_health(*[{"bootstrapped": False}] * times)
+
+    def refuse_connections(self, seconds: float, scheme: str = "http") -> None:
+        """Closes the listener (connections are refused) and opens it again on the same port
+        after `seconds`; returns once it is closed."""
+        (self.http if scheme == "http" else self.https).pause(seconds)
 
     @property
     def exec_settings(self) -> ExecSettings:
@@ -179,6 +198,12 @@ class GuestDaemonStandIn:
         route, match = self._match(request.method, path)
         entry.operation = route
         answer = self.script.take(route) if route is not None else None
+        step = None
+        if answer is None and route == "health":
+            with self._lock:
+                step = self.health_steps.popleft() if self.health_steps else None
+            if isinstance(step, Answer):
+                answer, step = step, None
         if answer is None:
             answer = self.script.take("*")
         if answer is not None:
@@ -200,8 +225,9 @@ class GuestDaemonStandIn:
         if route is None:
             return self._finish(entry, web.Response(status=404, text=f"no route for {request.method} {path}"))
         handler = getattr(self, f"_route_{route}")
+        more = {"step": step} if step is not None else {}
         try:
-            return self._finish(entry, await handler(request, match))
+            return self._finish(entry, await handler(request, match, **more))
         except Refusal as refused:
             return self._finish(entry, web.Response(status=refused.status, text=refused.text))
 
@@ -263,21 +289,22 @@ class GuestDaemonStandIn:
 
     # ----- routes ---------------------------------------------------------------------
 
-    async def _route_health(self, request: web.Request, match) -> web.Response:
+    async def _route_health(self, request: web.Request, match, step: dict | None = None) -> web.Response:
         headers = {}
         if self.poweroff_header is not None:
             headers["tarnwick-poweroff-on-exit"] = self.poweroff_header
-        return web.json_response(
-            {
-                "version": VERSION,
-                "bootstrapped": True,
-                "identity_degraded": False,
-                "identity_repaired": True,
-                "busy": self.execs.busy(),
-                "execs": self.execs.count(),
-            },
-            headers=headers,
-        )
+        record = {
+            "version": VERSION,
+            "bootstrapped": True,
+            "identity_degraded": False,
+            "identity_repaired": True,
+            "busy": self.execs.busy(),
+            "execs": self.execs.count(),
+        }
+        with self._lock:
+            record.update(self.health_fields)
+        record.update(step or {})
+        return web.json_response(record, headers=headers)
 
     async def _route_procs(self, request: web.Request, match) -> web.Response:
         return web.json_response({"procs": self.execs.procs()})

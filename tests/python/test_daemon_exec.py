@@ -3,39 +3,15 @@ guest-daemon stand-in, which runs the commands for real on this machine."""
 
 import json
 import os
-import subprocess
 
 import pytest
 
-from build_tools import tool
+from daemon_calls import calls_runner, failure, start
 
 
 @pytest.fixture
 def calls(guest_daemon, make_peer_env):
-    """calls(*entries, **more) -> one JSON line per entry (the mint count line dropped)."""
-
-    def run(*entries, **more):
-        call = {"endpoint": guest_daemon.url(), "agent_token": guest_daemon.agent_token, "op": "calls",
-                "calls": list(entries), **more}
-        done = subprocess.run([tool("daemon_call")], input=json.dumps(call), env=make_peer_env(),
-                              capture_output=True, text=True, timeout=90)
-        assert done.returncode == 0, done.stdout + done.stderr
-        lines = [json.loads(line) for line in done.stdout.splitlines()]
-        assert "proxy_mint_count" in lines[-1]
-        return lines[:-1]
-
-    return run
-
-
-def start(*command, **options):
-    return {"call": "start", "options": {"command": list(command), **options}}
-
-
-def failure(line, kind, wire_kind):
-    """kind None: the core's kind for that wire kind, whichever it is."""
-    assert line["ok"] is False, line
-    assert line["wire_kind"] == wire_kind and kind in (None, line["kind"]), line
-    return line["message"]
+    return calls_runner(guest_daemon, make_peer_env)
 
 
 def test_run_sync_answers_the_acked_record(calls, guest_daemon):

@@ -16,7 +16,11 @@
 // - "calls": each entry of `calls` in order, one line each; an entry's "call" names it:
 //   "start" (options: the start body's members; prints the handle's exec_id), "run_sync"
 //   (options, timeout), "poll", "ack", "kill", "wait", "wait_and_ack" (exec_id, timeout),
-//   "stdin" (exec_id, data, eof), "procs", "sleep" (seconds). An entry without exec_id
+//   "stdin" (exec_id, data, eof), "procs", "sleep" (seconds), "health", "wait_until_ready"
+//   (timeout), "keepalive" (options: interval, idle_window, max_duration, tolerated_errors,
+//   while_busy; then "stop", "drop" or "wait" after `after` seconds, a wait bounded by
+//   `wait_timeout` when given; prints the report, the error, or for a drop or a wait that
+//   answered nothing {"ok": true, "outcome": null}). An entry without exec_id
 //   addresses the exec the last start answered.
 // Outcome lines: {"ok": true, "status", "headers", "body", "body_size", "elapsed_ms"} or
 // {"ok": false, "kind", "wire_kind", "message", "elapsed_ms"}; the last line is
@@ -191,6 +195,34 @@ asio::awaitable<std::vector<json>> one_call(app::Session& session, const json& c
       for (const auto& g : groups) out.push_back(proc_group_json(g));
       return json{{"ok", true}, {"procs", out}};
     }));
+  } else if (call == "health") {
+    lines.push_back(answer_json(co_await app::session_health(session), &health_json));
+  } else if (call == "wait_until_ready") {
+    lines.push_back(answer_json(co_await app::wait_until_ready(session, span_of(c.value("timeout", json(30.0)))),
+                                &health_json));
+  } else if (call == "keepalive") {
+    auto ex = co_await asio::this_coro::executor;
+    auto spawn = [ex](asio::awaitable<void> task) { asio::co_spawn(ex, std::move(task), asio::detached); };
+    auto started = app::KeepAwake::start(session, keepalive_options_of(c.value("options", json::object())), {}, spawn);
+    if (!started) {
+      lines.push_back(error_json(started.error()));
+      co_return lines;
+    }
+    auto handle = std::move(*started);
+    const std::string then = c.value("then", std::string("wait"));
+    if (then != "wait") co_await session.transport()->clock()->sleep(span_of(c.value("after", json(0.0))));
+    if (then == "stop") {
+      lines.push_back(keepalive_json(co_await handle->stop()));
+    } else if (then == "drop") {
+      handle.reset();
+      lines.push_back(json{{"ok", true}, {"outcome", nullptr}});
+    } else {
+      std::optional<core::TimeSpan> bound;
+      if (c.contains("wait_timeout")) bound = span_of(c["wait_timeout"]);
+      auto waited = co_await handle->wait(bound);
+      lines.push_back(waited ? keepalive_json(*waited) : json{{"ok", true}, {"outcome", nullptr}});
+      if (!waited) lines.back()["running"] = handle->running();
+    }
   } else if (call == "sleep") {
     co_await session.transport()->clock()->sleep(span_of(c.at("seconds")));
     lines.push_back(json{{"ok", true}});

@@ -98,3 +98,54 @@ json answer_json(const core::Result<T>& r, F&& on_value) {
 }
 
 }  // namespace tarnwick::tools
+
+#include "app/session/health.hpp"
+#include "app/session/keepalive.hpp"
+
+namespace tarnwick::tools {
+
+inline json health_json(const app::Health& h) {
+  json out{{"ok", true}, {"version", h.version}, {"bootstrapped", h.bootstrapped},
+           {"identity_degraded", h.identity_degraded}, {"identity_repaired", h.identity_repaired},
+           {"busy", h.busy}, {"execs", h.execs}, {"hooks_dropped", h.hooks_dropped},
+           {"image_env_keys", optional_json(h.image_env_keys)}};
+  out["disk"] = h.disk ? json{{"available_bytes", h.disk->available_bytes},
+                              {"reserve_bytes", h.disk->reserve_bytes},
+                              {"under_pressure", h.disk->under_pressure}}
+                       : json(nullptr);
+  json hooks = json::array();
+  for (const auto& o : h.hooks) {
+    json handler = nullptr;
+    if (o.handler) {
+      handler = json{{"exit_code", optional_json(o.handler->exit_code)}, {"signal", optional_json(o.handler->signal)},
+                     {"timed_out", o.handler->timed_out}, {"duration_ms", o.handler->duration_ms},
+                     {"error", optional_json(o.handler->error)}, {"succeeded", o.handler->succeeded()}};
+    }
+    hooks.push_back(json{{"hook", o.hook}, {"fired_at", o.fired_at}, {"handler", handler}});
+  }
+  out["hooks"] = hooks;
+  json steps = json::array();
+  for (const auto& s : h.identity_steps) {
+    steps.push_back(json{{"name", s.name}, {"outcome", s.outcome}, {"error", optional_json(s.error)}});
+  }
+  out["identity_steps"] = steps;
+  return out;
+}
+
+inline app::KeepAwakeOptions keepalive_options_of(const json& in) {
+  auto o = app::KeepAwakeOptions::for_window(span_of(in.value("idle_window", json(60.0))));
+  if (in.contains("interval")) o.interval = span_of(in["interval"]);
+  if (in.contains("max_duration")) o.max_duration = span_of(in["max_duration"]);
+  o.tolerated_errors = in.value("tolerated_errors", app::kDefaultToleratedErrors);
+  o.while_busy = in.value("while_busy", false);
+  return o;
+}
+
+inline json keepalive_json(const core::Result<app::KeepAwakeReport>& r) {
+  return answer_json(r, [](const app::KeepAwakeReport& k) {
+    return json{{"ok", true}, {"end", std::string(app::keep_awake_end_name(k.end))}, {"polls", k.polls},
+                {"last_busy", optional_json(k.last_busy)}, {"elapsed", k.elapsed.as_seconds()}};
+  });
+}
+
+}  // namespace tarnwick::tools
