@@ -52,6 +52,7 @@ class Raw:
 def main():
     daemon = GuestDaemonStandIn(make_tls_material(tempfile.mkdtemp(prefix="tarnwick-bench-"))).start()
     try:
+        daemon.exec_settings.start_answers_at_exit = True  # the first poll finds each command done
         session = tarnwick.Session.direct(daemon.url(), daemon.agent_token)
         handle = session.run(["true"])
         handle.wait(timeout=30)
@@ -85,8 +86,8 @@ def main():
                                    "user": None, "group": None, "timeout_sec": None, "stdin": False,
                                    "reap_group_on_exit": False, "inherit_image_env": False})
                 raw.call("POST", "/v1/exec/start", body)
-                while json.loads(raw.call("GET", f"/v1/exec/{exec_id}"))["phase"] == "running":
-                    time.sleep(0.001)
+                if json.loads(raw.call("GET", f"/v1/exec/{exec_id}"))["phase"] == "running":
+                    raise RuntimeError("the stand-in answered the start before the command exited")
                 raw.call("POST", f"/v1/exec/{exec_id}/ack")
 
         figures = {

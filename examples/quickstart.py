@@ -161,7 +161,8 @@ def run_in_a_vm(peers):
         print(f"   {session.exec(handle.exec_id).wait_and_ack(timeout=30).stdout!r}")
 
         step("a backgrounded child outlives its command; procs shows it and kill ends it")
-        session.run_sync(["sh", "-c", "sleep 30 & echo started"], timeout=30)
+        background = session.run(["sh", "-c", "sleep 30 >/dev/null 2>&1 & echo started"])
+        print(f"   {background.wait(timeout=30)!r}")
         for group in session.procs():
             print(f"   {group!r}")
             if group.child_exited and group.pids:
