@@ -193,3 +193,25 @@ def test_memory_stays_flat_over_many_polls(session, guest_daemon):
     code = "import sys; sys.argv[1:] = " + repr([guest_daemon.url(), guest_daemon.agent_token, handle.exec_id]) + POLLS
     grown = int(run_fresh(code, timeout=300))
     assert grown < 4 * 1024 * 1024
+
+
+def test_a_cancelled_run_sync_leaves_the_exec_its_id_reaches(session, control_plane, use_peers):
+    async def cancel_during_the_wait():
+        task = asyncio.ensure_future(session.run_sync_async(["sh", "-c", "sleep 1; echo late"], exec_id="c1"))
+        await asyncio.sleep(0.3)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+
+    run(cancel_during_the_wait())
+    assert session.exec("c1").wait_and_ack(timeout=30).stdout == "late\n"
+
+    async def cancel_an_attach():
+        use_peers()
+        task = asyncio.ensure_future(tarnwick.Session.attach_async(tarnwick.Region.us_east_1(), "vm", "https://h", "t"))
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+
+    run(cancel_an_attach())
+    assert control_plane.requests() == []
