@@ -215,3 +215,24 @@ def test_a_cancelled_run_sync_leaves_the_exec_its_id_reaches(session, control_pl
 
     run(cancel_an_attach())
     assert control_plane.requests() == []
+
+
+def test_notes_of_a_truncated_timed_out_result_with_writers_left(session, guest_daemon):
+    settings = guest_daemon.exec_settings
+    settings.output_cap, settings.linger, settings.term_grace = 4, 0.2, 0.2
+    script = "setsid sleep 3 >&2 & printf 0123456789; trap '' TERM; sleep 5"
+    r = session.run_sync(["sh", "-c", script], timeout_sec=0.5, timeout=30)
+    assert (r.truncated, r.timed_out, r.writers_may_be_alive, r.ok, r.posix_exit_code) == (True, True, True, False, 124)
+    assert r.stdout == "0123"
+    assert r.notes == [
+        "output truncated: a stream reached the daemon's output cap (REDAVE_MAX_OUTPUT_BYTES, 8 MiB by default) and "
+        "the rest was dropped",
+        "timed out: the daemon's execution deadline (timeout_sec) expired and the process group was sent SIGTERM, "
+        "then SIGKILL",
+        "a process the command started kept its output pipes open past the daemon's linger deadline; anything it "
+        "wrote afterwards was not captured",
+    ]
+    running = session.run(["sleep", "5"]).poll()
+    assert (running.phase, running.done, running.ok, running.posix_exit_code, running.notes) == (
+        "running", False, False, None, [])
+    assert (running.stdout, running.stderr, running.exit_code, running.signal) == ("", "", None, None)
