@@ -15,6 +15,7 @@
 #include "python/frame.hpp"
 #include "python/hook_timeouts.hpp"
 #include "python/names.hpp"
+#include "python/output_values.hpp"
 #include "python/preflight.hpp"
 #include "python/region.hpp"
 #include "python/session.hpp"
@@ -78,7 +79,9 @@ int init_module(PyObject* module) {
     if (add_function(module, &def) < 0) return -1;
   }
   // Exec.
-  if (add_classes<ExecHandleClass, ExecResultClass, StdinAckClass>(module) < 0) return -1;
+  if (add_classes<ExecHandleClass, ExecResultClass, ExitClass, GapClass, OutputChunkClass, StdinAckClass>(module) < 0) {
+    return -1;
+  }
   // Hook timeouts.
   if (add_classes<BuildHookTimeoutClass, RunHookTimeoutClass>(module) < 0) return -1;
   // Names.
