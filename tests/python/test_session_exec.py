@@ -4,6 +4,7 @@ sessions and waits at once."""
 
 import asyncio
 import os
+import sys
 import threading
 import time
 
@@ -12,7 +13,7 @@ import pytest
 import _tarnwick_testing as testing
 import tarnwick
 from frame_helpers import THREADS, run_fresh, seconds_on_threads
-from peers.guest_daemon import ROUTES
+from peers.guest_daemon import ROUTES, Fault
 
 # These need a stand-in that runs commands.
 pytestmark = pytest.mark.skipif(not any(name == "exec_start" for _, _, name in ROUTES),
@@ -236,3 +237,22 @@ def test_notes_of_a_truncated_timed_out_result_with_writers_left(session, guest_
     assert (running.phase, running.done, running.ok, running.posix_exit_code, running.notes) == (
         "running", False, False, None, [])
     assert (running.stdout, running.stderr, running.exit_code, running.signal) == ("", "", None, None)
+
+
+def test_a_stdin_twin_holds_its_bytes_until_its_task_ends(session, guest_daemon):
+    data = bytes(range(256)) * 4  # one object no one else refers to
+    alone = sys.getrefcount(data)
+    guest_daemon.script.add("exec_stdin", Fault(delay=0.5))
+
+    async def write():
+        task = asyncio.ensure_future(session.exec("nobody").write_stdin_async(data))
+        await asyncio.sleep(0.2)
+        during = sys.getrefcount(data)
+        with pytest.raises(tarnwick.ProtocolError):
+            await task
+        return during
+
+    during = run(write())
+    session.exec("nobody").exec_id  # any call into the module releases what a worker queued
+    assert during >= alone + 2  # the call's argument and the task's own reference
+    assert sys.getrefcount(data) == alone
