@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
+#include "support/zero_entropy.hpp"
 #include "app/images/build_wait.hpp"
 #include "support/io_driver.hpp"
 #include "support/virtual_clock.hpp"
@@ -40,15 +41,7 @@ class Service final : public ControlTransport {
   std::vector<std::string> calls;
 };
 
-class NoEntropy final : public EntropyPort {
- public:
-  std::string debug() const override { return "NoEntropy"; }
-  core::Result<void> fill(std::span<std::uint8_t> out) const override {
-    std::fill(out.begin(), out.end(), 0);
-    return {};
-  }
-  core::Result<std::array<std::uint8_t, 32>> seed32() const override { return std::array<std::uint8_t, 32>{}; }
-};
+using test_support::ZeroEntropy;
 
 std::string image(std::string_view state, std::string_view extra = "") {
   return fmt::format(R"({{"imageArn":"arn:img","name":"my-img","state":"{}","createdAt":1{}}})", state, extra);
@@ -68,7 +61,7 @@ struct Wait {
   std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>();
   std::shared_ptr<Service> service = std::make_shared<Service>();
   ClientPtr control = std::make_shared<const ControlPlaneClient>(ControlPlaneClient{
-      core::Region(core::Region::Listed::UsEast1), service, clock, std::make_shared<NoEntropy>(), nullptr, 9000});
+      core::Region(core::Region::Listed::UsEast1), service, clock, std::make_shared<ZeroEntropy>(), nullptr, 9000});
   asio::io_context io;
   core::Result<Image> run(std::string id = "arn:img", BuildWaitSettings s = {}) {
     auto out = test_support::start(io, [](ClientPtr c, std::string i, BuildWaitSettings st) -> asio::awaitable<std::optional<core::Result<Image>>> {
