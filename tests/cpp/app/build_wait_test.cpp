@@ -11,6 +11,7 @@
 
 #include "support/zero_entropy.hpp"
 #include "app/images/build_wait.hpp"
+#include "app/images/ensure.hpp"
 #include "support/io_driver.hpp"
 #include "support/virtual_clock.hpp"
 
@@ -132,6 +133,156 @@ TEST(BuildWait, FailedBuildsNameTheirCauses) {
   EXPECT_NE(n.error().message().find("failed: FAILED. Neither the failed version nor any of its builds carried a "
                                      "stateReason"),
             std::string::npos);
+}
+
+
+class Uploads final : public ServicesPort {
+ public:
+  asio::awaitable<core::Result<std::string>> caller_identity() override { co_return std::string("123456789012"); }
+  asio::awaitable<core::Result<void>> upload_artifact(std::string bucket, std::string key,
+                                                      std::shared_ptr<const std::string> bytes) override {
+    puts.push_back(bucket + "/" + key);
+    size = bytes->size();
+    co_return core::Result<void>{};
+  }
+  std::vector<std::string> puts;
+  std::size_t size = 0;
+};
+
+class ServicesSystem final : public SystemPort {
+ public:
+  std::string debug() const override { return "ServicesSystem"; }
+  core::Result<std::shared_ptr<DaemonBackend>> http_client(std::string_view, TimeSpan) const override {
+    return core::fail(core::Error::make(ErrorKind::Unexpected, "not used"));
+  }
+  asio::awaitable<core::Result<std::shared_ptr<ServicesPort>>> load_aws_config(core::Region) const override {
+    ++loads;
+    co_return std::shared_ptr<ServicesPort>(services);
+  }
+  std::shared_ptr<ClockPort> clock() const override { return nullptr; }
+  void print_line(std::string_view) const override {}
+  std::shared_ptr<Uploads> services = std::make_shared<Uploads>();
+  mutable int loads = 0;
+};
+
+std::string aarch64_elf() {
+  std::string b(64, '\0');
+  b[0] = 0x7f, b[1] = 'E', b[2] = 'L', b[3] = 'F', b[4] = 2, b[5] = 1, b[18] = static_cast<char>(0xb7);
+  return b;
+}
+
+struct Ensure {
+  Wait w;
+  std::shared_ptr<ServicesSystem> system = std::make_shared<ServicesSystem>();
+  std::shared_ptr<SandboxCell> cell;
+  Ensure() {
+    auto ctl = std::make_shared<ControlPlaneClient>(*w.control);
+    ctl->system = system;
+    cell = new_sandbox_handle(Sandbox(ctl));
+  }
+  EnsureImageRequest request() const {
+    EnsureImageRequest r;
+    r.name_prefix = "demo";
+    r.binary = aarch64_elf();
+    r.dockerfile = "FROM public.ecr.aws/docker/library/python:3.12\nCOPY redave /redave\nRUN chmod 0755 /redave\n"
+                   "ENV REDAVE_PORT=9000\nENTRYPOINT []\nCMD [\"/redave\"]\n";
+    r.s3_bucket = "bucket";
+    r.build_role_arn = "arn:aws:iam::123456789012:role/build";
+    r.s3_key_prefix = "a/b";
+    return r;
+  }
+  core::Result<EnsuredImage> run(bool force = false) {
+    auto prepared = prepare_ensure_artifact(request(), *cell->record().client);
+    EXPECT_TRUE(prepared) << prepared.error().message();
+    auto out = test_support::start(w.io, [](std::shared_ptr<SandboxCell> c, PreparedArtifact p, bool f)
+                                              -> asio::awaitable<std::optional<core::Result<EnsuredImage>>> {
+      co_return co_await ensure_image_locked(c, std::move(p), f, std::nullopt);
+    }(cell, std::move(*prepared), force));
+    test_support::settle(w.io);
+    return std::move(***out);
+  }
+};
+
+TEST(EnsureImage, ReuseBuildRebuildAndRefusals) {
+  const std::string ready = image("AVAILABLE", R"(,"latestActiveImageVersion":"1.0")");
+  {
+    Ensure e;
+    e.w.service->say("GetRozuzedImage", {ready});
+    auto r = e.run();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(r->reused);
+    EXPECT_FALSE(r->uploaded);
+    EXPECT_TRUE(e.system->services->puts.empty());
+    EXPECT_EQ(e.w.service->calls, std::vector<std::string>{"GetRozuzedImage"});
+    EXPECT_EQ(r->artifact_uri.rfind("s3://bucket/a/b/demo-", 0), 0u);
+    EXPECT_TRUE(e.cell->record().image_exists);
+  }
+  {
+    Ensure e;
+    e.w.service->answers["GetRozuzedImage"].push_back(ControlResponse{R"({"message":"no"})", {}, 404});
+    e.w.service->say("GetRozuzedImage", {image("CREATING"), ready});
+    e.w.service->say("CreateRozuzedImage", {R"({"imageArn":"arn:img","name":"n","state":"CREATING","imageVersion":"1.0"})"});
+    auto r = e.run();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_FALSE(r->reused);
+    EXPECT_TRUE(r->uploaded);
+    ASSERT_EQ(e.system->services->puts.size(), 1u);
+    EXPECT_EQ(e.system->services->puts[0].rfind("bucket/a/b/demo-", 0), 0u);
+    EXPECT_TRUE(e.system->services->puts[0].ends_with("/artifact.zip"));
+  }
+  {
+    // A failed image is deleted and rebuilt without force.
+    Ensure e;
+    e.w.service->say("GetRozuzedImage", {image("CREATE_FAILED")});
+    e.w.service->answers["GetRozuzedImage"].push_back(ControlResponse{"{}", {}, 404});  // the name is free
+    e.w.service->say("GetRozuzedImage", {ready});
+    e.w.service->say("ListRozuzedImageVersions", {R"({"items":[]})"});
+    e.w.service->say("DeleteRozuzedImage", {R"({"imageIdentifier":"arn:img","state":"DELETING"})"});
+    e.w.service->say("CreateRozuzedImage", {R"({"imageArn":"arn:img","name":"n","state":"CREATING","imageVersion":"1.0"})"});
+    auto r = e.run();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_FALSE(r->reused);
+    EXPECT_EQ(std::count(e.w.service->calls.begin(), e.w.service->calls.end(), "DeleteRozuzedImage"), 1);
+  }
+  {
+    Ensure e;
+    e.w.service->say("GetRozuzedImage", {image("CREATE_FAILED"), image("DELETE_FAILED")});
+    e.w.service->say("ListRozuzedImageVersions", {R"({"items":[]})"});
+    e.w.service->say("DeleteRozuzedImage", {R"({"imageIdentifier":"arn:img","state":"DELETE_FAILED"})"});
+    auto r = e.run();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::Platform);
+    EXPECT_NE(r.error().message().find("reports DELETE_FAILED, so its name cannot be freed"), std::string::npos);
+    EXPECT_EQ(std::count(e.w.service->calls.begin(), e.w.service->calls.end(), "CreateRozuzedImage"), 0);
+  }
+  {
+    // A create refused while another caller's build runs: that build's result.
+    Ensure e;
+    e.w.service->answers["GetRozuzedImage"].push_back(ControlResponse{"{}", {}, 404});
+    e.w.service->say("GetRozuzedImage", {image("CREATING"), ready});
+    e.w.service->answers["CreateRozuzedImage"].push_back(ControlResponse{R"({"message":"taken"})", {}, 409});
+    auto r = e.run();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(r->reused);
+    EXPECT_TRUE(r->uploaded);
+  }
+}
+
+TEST(EnsureImage, LocalRefusalsBeforeAnyCall) {
+  Ensure e;
+  auto bad = e.request();
+  bad.s3_bucket = "B";
+  EXPECT_FALSE(prepare_ensure_artifact(bad, *e.cell->record().client));
+  auto nofrom = e.request();
+  nofrom.dockerfile = "RUN x\n";
+  EXPECT_EQ(prepare_ensure_artifact(nofrom, *e.cell->record().client).error().message().rfind(
+                "the Dockerfile has no FROM, so there is no image reference", 0),
+            0u);
+  auto a = prepare_ensure_artifact(e.request(), *e.cell->record().client);
+  auto b = prepare_ensure_artifact(e.request(), *e.cell->record().client);
+  EXPECT_EQ(a->image_name, b->image_name);
+  EXPECT_EQ(*a->zip, *b->zip);
+  EXPECT_TRUE(e.w.service->calls.empty());
 }
 
 }  // namespace
