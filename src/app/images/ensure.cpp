@@ -82,6 +82,17 @@ boost::asio::awaitable<core::Result<bool>> is_gone_or_deleting(ClientPtr control
   co_return s == ImageState::Gone || s == ImageState::Deleting;
 }
 
+// After a failed build wait: start the decision over (once) when the image is gone or being
+// deleted, else the wait's error.
+boost::asio::awaitable<core::Result<void>> restart_after(ClientPtr control, std::string identifier, core::Error failed,
+                                                         bool already_restarted) {
+  if (already_restarted) co_return core::fail(std::move(failed));
+  auto gone = co_await is_gone_or_deleting(std::move(control), std::move(identifier));
+  if (!gone) co_return core::fail(std::move(gone.error()));
+  if (!*gone) co_return core::fail(std::move(failed));
+  co_return core::Result<void>{};
+}
+
 }  // namespace
 
 core::Result<core::BaseImage> dockerfile_base_reference(std::string_view dockerfile) {
@@ -202,10 +213,8 @@ boost::asio::awaitable<core::Result<EnsuredImage>> ensure_image_locked(std::shar
     } else if (!forcing) {
       auto waited = co_await wait_for_image_build(control, identifier, wait);
       if (waited) co_return finish(std::move(*waited), true);
-      if (restarted) co_return core::fail(std::move(waited.error()));
-      auto gone = co_await is_gone_or_deleting(control, identifier);
-      if (!gone) co_return core::fail(std::move(gone.error()));
-      if (!*gone) co_return core::fail(std::move(waited.error()));
+      auto restart = co_await restart_after(control, identifier, std::move(waited.error()), restarted);
+      if (!restart) co_return core::fail(std::move(restart.error()));
       restarted = true;
       continue;
     } else {
@@ -251,10 +260,8 @@ boost::asio::awaitable<core::Result<EnsuredImage>> ensure_image_locked(std::shar
     if (created) {
       auto waited = co_await wait_for_image_build(control, created->identifier, wait);
       if (waited) co_return finish(std::move(*waited), false);
-      if (restarted) co_return core::fail(std::move(waited.error()));
-      auto gone = co_await is_gone_or_deleting(control, identifier);
-      if (!gone) co_return core::fail(std::move(gone.error()));
-      if (!*gone) co_return core::fail(std::move(waited.error()));
+      auto restart = co_await restart_after(control, identifier, std::move(waited.error()), restarted);
+      if (!restart) co_return core::fail(std::move(restart.error()));
       restarted = true;
       continue;
     }
@@ -267,10 +274,8 @@ boost::asio::awaitable<core::Result<EnsuredImage>> ensure_image_locked(std::shar
     if (s == ImageState::Building || s == ImageState::Failed) {
       auto waited = co_await wait_for_image_build(control, identifier, wait);
       if (waited) co_return finish(std::move(*waited), true);
-      if (restarted) co_return core::fail(std::move(waited.error()));
-      auto gone = co_await is_gone_or_deleting(control, identifier);
-      if (!gone) co_return core::fail(std::move(gone.error()));
-      if (!*gone) co_return core::fail(std::move(waited.error()));
+      auto restart = co_await restart_after(control, identifier, std::move(waited.error()), restarted);
+      if (!restart) co_return core::fail(std::move(restart.error()));
       restarted = true;
       continue;
     }
