@@ -11,6 +11,7 @@
 #include "python/convert.hpp"
 #include "python/exceptions.hpp"
 #include "python/region.hpp"
+#include "python/surface.hpp"
 
 namespace tarnwick::python {
 namespace {
@@ -56,7 +57,6 @@ constexpr Param kExplicitKw[] = {
     {"access_key_id", true},          {"secret_access_key", true}, {"session_token", false},
     {"credentials_expires_at", true}, {"ttl_seconds", false},
 };
-constexpr ArgSpec kMintWithCredentials = {"mint_bedrock_token_with_credentials", nullptr, kRegionParam, kExplicitKw};
 
 // 100-nanosecond ticks since the Unix epoch, the token's own clock.
 std::int64_t ticks_of(std::chrono::system_clock::time_point t) {
@@ -81,17 +81,16 @@ PyObject* mint_with_credentials_body(PyObject*, const Slots& slots) {
   return bearer_token_into_py(core::BearerToken(std::move(token->text), std::move(region), ticks_of(token->expires_at)));
 }
 
-PyMethodDef g_functions[] = {
-    {"agent_constants", reinterpret_cast<PyCFunction>(noargs_entry<agent_constants_body>), METH_NOARGS,
-     "agent_constants()\n--\n\nThe agent layer's fixed values: the agent user and its files, the defaults, and "
-     "each agent's profile."},
-    {"mint_bedrock_token_with_credentials", as_pycfunction(fastcall_entry<kMintWithCredentials, mint_with_credentials_body>),
-     METH_FASTCALL | METH_KEYWORDS,
-     "mint_bedrock_token_with_credentials(region, *, access_key_id, secret_access_key, session_token=None, "
-     "credentials_expires_at, ttl_seconds=None)\n--\n\nMints a Bedrock bearer token at once from credentials you "
-     "already hold (credentials_expires_at in Unix seconds, as STS reports it); no network call. ttl_seconds "
-     "defaults to 43200 and the token never outlives the credentials."},
-    {nullptr, nullptr, 0, nullptr},
+// The agent functions in their registration order; the networked ones join this table.
+constexpr Member kAgentFunctions[] = {
+    method<agent_constants_body>("agent_constants", {},
+                                 "The agent layer's fixed values: the agent user and its files, the defaults, and "
+                                 "each agent's profile. A new dict on every call."),
+    method<mint_with_credentials_body>(
+        "mint_bedrock_token_with_credentials", args(kRegionParam, kExplicitKw),
+        "Mints a Bedrock bearer token at once from credentials you already hold (credentials_expires_at in Unix "
+        "seconds, as STS reports it); no network call. ttl_seconds defaults to 43200 and the token never outlives "
+        "the credentials."),
 };
 
 }  // namespace
@@ -116,6 +115,6 @@ bool agent_specs_or_default(PyObject* obj, const char* name, std::vector<core::A
   return extract_agent_specs(obj, name, out);
 }
 
-std::span<PyMethodDef> agent_function_defs() { return std::span<PyMethodDef>(g_functions, 2); }
+std::span<PyMethodDef> agent_function_defs() { return module_functions<kAgentFunctions>(); }
 
 }  // namespace tarnwick::python

@@ -36,6 +36,15 @@ Outcome outcome(std::optional<std::int32_t> code, std::string err = "", bool tim
   return o;
 }
 
+// An acknowledged exec's result.
+ExecResult acked(std::optional<Outcome> o) {
+  ExecResult r;
+  r.exec_id = "x";
+  r.phase = Phase::Acked;
+  r.outcome = std::move(o);
+  return r;
+}
+
 // The keywords with `edit` applied to the defaults.
 template <class F>
 AgentLaunchKeywords keywords(F edit) {
@@ -149,13 +158,13 @@ TEST(AgentAccess, HandoffExecAndItsJudgement) {
   want.timeout = 60.0;
   EXPECT_EQ(exec, want);
 
-  ExecResult ok{"x-1", Phase::Acked, outcome(0)};
+  ExecResult ok = acked(outcome(0));
   EXPECT_TRUE(judge_handoff(ok).has_value());
   const std::pair<ExecResult, std::string> failures[] = {
-      {{"x", Phase::Acked, outcome(1, "nope\n")}, "(exit Some(1)): nope"},
-      {{"x", Phase::Acked, outcome(std::nullopt, " \u3000killed\n", false, 9)}, "(exit None): killed"},
-      {{"x", Phase::Acked, outcome(0, "", true)}, "(exit Some(0)): "},
-      {{"x", Phase::Acked, std::nullopt}, "(exit None): "},
+      {acked(outcome(1, "nope\n")), "(exit Some(1)): nope"},
+      {acked(outcome(std::nullopt, " \u3000killed\n", false, 9)), "(exit None): killed"},
+      {acked(outcome(0, "", true)), "(exit Some(0)): "},
+      {acked(std::nullopt), "(exit None): "},
   };
   for (const auto& [result, tail] : failures) {
     auto r = judge_handoff(result);
@@ -385,7 +394,7 @@ class ScriptedGuest final : public AgentGuest {
 
   FixedClock clock_;
   std::size_t failing_upload = SIZE_MAX;
-  core::Result<ExecResult> handoff = ExecResult{"x", Phase::Acked, outcome(0)};
+  core::Result<ExecResult> handoff = acked(outcome(0));
   core::Result<std::string> marker = std::string();
   std::vector<GuestUpload> uploads;
   std::vector<core::ExecOptions> started;
@@ -414,7 +423,7 @@ TEST(AgentGuestSteps, InstallUploadsInOrderThenHandsOff) {
   EXPECT_EQ(guest->waits, std::vector<core::TimeSpan>{kHandoffWait});
 
   guest = std::make_shared<ScriptedGuest>();
-  guest->handoff = ExecResult{"x", Phase::Acked, outcome(1, "nope\n")};
+  guest->handoff = acked(outcome(1, "nope\n"));
   auto refused = drive(install_bedrock_access(guest, specs, "T", kWest2));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind(), ErrorKind::ExecFailed);
