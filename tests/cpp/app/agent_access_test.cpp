@@ -378,9 +378,9 @@ class ScriptedGuest final : public AgentGuest {
     uploads.push_back({std::move(path), std::move(bytes), std::move(mode)});
     co_return core::Result<void>{};
   }
-  asio::awaitable<core::Result<std::string>> start_exec(core::ExecOptions options) override {
+  asio::awaitable<core::Result<ExecHandle>> start_exec(core::ExecOptions options) override {
     started.push_back(options);
-    co_return options.exec_id;
+    co_return ExecHandle{options.exec_id, nullptr};
   }
   asio::awaitable<core::Result<ExecResult>> run_sync(core::ExecOptions options, core::TimeSpan wait) override {
     started.push_back(options);
@@ -458,7 +458,7 @@ TEST(AgentGuestSteps, PromptStartsOneExecAndInstalledAgentsReadsTheMarker) {
   options.exec_id = "mine";
   auto started = drive(start_agent_task(guest, spec(AgentKind::Codex), "t", options));
   ASSERT_TRUE(started.has_value());
-  EXPECT_EQ(*started, "mine");
+  EXPECT_EQ(started->exec_id, "mine");
   auto blank = drive(start_agent_task(guest, spec(AgentKind::Codex), "  ", options));
   EXPECT_FALSE(blank.has_value());
   EXPECT_EQ(guest->started.size(), 1u);
