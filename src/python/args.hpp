@@ -104,6 +104,10 @@ bool extract_port(PyObject* obj, const char* name, std::uint16_t& out);
 bool extract_opt_port(PyObject* obj, const char* name, std::optional<std::uint16_t>& out);
 bool extract_path(PyObject* obj, const char* name, std::string& out);
 bool extract_opt_path(PyObject* obj, const char* name, std::optional<std::string>& out);
+// A str, bytes or os.PathLike path as the file system's bytes (a str through the file-system
+// encoding, so a name that is not valid UTF-8 survives).
+bool extract_os_path(PyObject* obj, const char* name, std::string& out);
+bool extract_opt_os_path(PyObject* obj, const char* name, std::optional<std::string>& out);
 bool extract_str_list(PyObject* obj, const char* name, std::vector<std::string>& out);
 bool extract_opt_str_list(PyObject* obj, const char* name, std::optional<std::vector<std::string>>& out);
 // A dict of str to str; `tags` keep key order, `env` keeps none.
