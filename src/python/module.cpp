@@ -14,6 +14,7 @@
 #include "python/hook_timeouts.hpp"
 #include "python/names.hpp"
 #include "python/preflight.hpp"
+#include "python/provision.hpp"
 #include "python/region.hpp"
 #include "python/tunnel_identity.hpp"
 
@@ -81,6 +82,11 @@ int init_module(PyObject* module) {
   // Preflight.
   if (add_classes<PreflightCheckClass, PreflightReportClass>(module) < 0) return -1;
   for (PyMethodDef& def : preflight_function_defs()) {
+    if (add_function(module, &def) < 0) return -1;
+  }
+  // Daemon provisioning.
+  if (add_class<ProvisionedRedaveClass>(module) < 0) return -1;
+  for (PyMethodDef& def : provision_function_defs()) {
     if (add_function(module, &def) < 0) return -1;
   }
   // Regions.
