@@ -314,3 +314,11 @@ def test_download_faults(gh, fault, text, status):
     assert time.monotonic() - start < 30
     assert not out["ok"] and out["status"] == status and text in out["message"]
     assert out["message"].startswith(f"GET {RELEASE}/SHA256SUMS: ")
+
+
+def test_an_unusable_root_asks_no_source(gh, tmp_path):
+    broken = tmp_path / "root.json"
+    broken.write_text('{"mediaType": "application/vnd.dev.sigstore.trustedroot+json;version=0.1"}')
+    out = release_check(gh, **dict(verify_call(gh, tmp_path), root=str(broken)))
+    assert not out["ok"] and out["notes"] == []
+    assert gh.requests() == []
