@@ -280,7 +280,8 @@ TEST(Provisioning, VersionRule) {
     ASSERT_TRUE(out.has_value()) << given.value_or("(none)");
     EXPECT_EQ(*out, version);
   }
-  for (const std::string bad_version : {"", "v", "1..2", ".1", "-1", "+1", "1/2", "1 2", std::string(65, '8').c_str()}) {
+  const std::vector<std::string> refused = {"", "v", "1..2", ".1", "-1", "+1", "1/2", "1 2", std::string(65, '8')};
+  for (const std::string& bad_version : refused) {
     auto out = release_version(bad_version);
     ASSERT_FALSE(out.has_value()) << bad_version;
     EXPECT_EQ(out.error().kind(), core::ErrorKind::InvalidArg);
