@@ -17,6 +17,7 @@
 #include "python/names.hpp"
 #include "python/output_values.hpp"
 #include "python/preflight.hpp"
+#include "python/provision.hpp"
 #include "python/region.hpp"
 #include "python/session.hpp"
 #include "python/tunnel_identity.hpp"
@@ -89,6 +90,11 @@ int init_module(PyObject* module) {
   // Preflight.
   if (add_classes<PreflightCheckClass, PreflightReportClass>(module) < 0) return -1;
   for (PyMethodDef& def : preflight_function_defs()) {
+    if (add_function(module, &def) < 0) return -1;
+  }
+  // Daemon provisioning.
+  if (add_class<ProvisionedRedaveClass>(module) < 0) return -1;
+  for (PyMethodDef& def : provision_function_defs()) {
     if (add_function(module, &def) < 0) return -1;
   }
   // Regions.

@@ -76,6 +76,41 @@ class Fault(Answer):
     before: Callable[[], Any] | None = None
 
 
+async def serve_fault(request: web.Request, entry: JournalEntry, answer: Answer) -> web.StreamResponse:
+    """Serves a scripted answer with its faults (a Fault, or a plain Answer)."""
+    payload = answer.body_bytes()
+    entry.status = answer.status
+    fault = answer if isinstance(answer, Fault) else Fault()
+    plain = fault.content_length is None and fault.stall_after is None and fault.chunks is None
+    if plain:
+        return web.Response(status=answer.status, body=payload, headers=answer.headers)
+    resp = web.StreamResponse(status=answer.status, headers=answer.headers)
+    if fault.chunks is not None:
+        resp.enable_chunked_encoding()
+    else:
+        resp.content_length = fault.content_length if fault.content_length is not None else len(payload)
+    await resp.prepare(request)
+    if fault.chunks is not None:
+        for piece in fault.chunks:
+            if fault.chunk_delay:
+                await asyncio.sleep(fault.chunk_delay)
+            await resp.write(piece)
+        await resp.write_eof()
+        return resp
+    head = payload if fault.stall_after is None else payload[: fault.stall_after]
+    if head:
+        await resp.write(head)
+    if fault.stall_after is not None:
+        # Stalled: wait (the handler is cancelled if the client goes away), then the rest.
+        await asyncio.sleep(fault.stall if math.isfinite(fault.stall) else 3600)
+        await resp.write(payload[fault.stall_after:])
+    if fault.content_length is not None and fault.content_length != len(payload):
+        request.transport.close()  # the announced length is a lie: end the connection
+        return resp
+    await resp.write_eof()
+    return resp
+
+
 def _compile_routes():
     return [(method, re.compile(pattern), name) for method, pattern, name in ROUTES]
 
@@ -255,37 +290,7 @@ class GuestDaemonStandIn:
         return response
 
     async def _scripted(self, request: web.Request, entry: JournalEntry, answer: Answer) -> web.StreamResponse:
-        payload = answer.body_bytes()
-        entry.status = answer.status
-        fault = answer if isinstance(answer, Fault) else Fault()
-        plain = fault.content_length is None and fault.stall_after is None and fault.chunks is None
-        if plain:
-            return web.Response(status=answer.status, body=payload, headers=answer.headers)
-        resp = web.StreamResponse(status=answer.status, headers=answer.headers)
-        if fault.chunks is not None:
-            resp.enable_chunked_encoding()
-        else:
-            resp.content_length = fault.content_length if fault.content_length is not None else len(payload)
-        await resp.prepare(request)
-        if fault.chunks is not None:
-            for piece in fault.chunks:
-                if fault.chunk_delay:
-                    await asyncio.sleep(fault.chunk_delay)
-                await resp.write(piece)
-            await resp.write_eof()
-            return resp
-        head = payload if fault.stall_after is None else payload[: fault.stall_after]
-        if head:
-            await resp.write(head)
-        if fault.stall_after is not None:
-            # Stalled: wait (the handler is cancelled if the client goes away), then the rest.
-            await asyncio.sleep(fault.stall if math.isfinite(fault.stall) else 3600)
-            await resp.write(payload[fault.stall_after:])
-        if fault.content_length is not None and fault.content_length != len(payload):
-            request.transport.close()  # the announced length is a lie: end the connection
-            return resp
-        await resp.write_eof()
-        return resp
+        return await serve_fault(request, entry, answer)
 
     # ----- routes ---------------------------------------------------------------------
 
