@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/time_span.hpp"
 #include "python/frame.hpp"
 
 namespace tarnwick::python {
@@ -138,6 +139,10 @@ bool extract_command(PyObject* obj, const char* name, Command& out);
 bool extract_opt_principal(PyObject* obj, const char* name, std::optional<Principal>& out);
 bool extract_shell(PyObject* obj, const char* name, ShellArg& out);
 bool extract_wait_for_terminated(PyObject* obj, const char* name, WaitForTerminated& out);
+
+// A number of seconds as a duration setting: false with the InvalidArg refusal raised for
+// anything negative, not finite or too large.
+bool seconds_setting(double seconds, core::TimeSpan& out);
 
 // An instance of `type` (or a subtype), borrowed.
 bool extract_instance(PyObject* obj, const char* name, PyTypeObject* type, PyObject*& out);

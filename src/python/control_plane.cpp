@@ -34,18 +34,6 @@ PyObject* none_or_raise(core::Result<void>&& r) {
   return none();
 }
 
-// A number of seconds as a duration: the InvalidArg refusal of anything negative, not
-// finite or too large.
-bool seconds_setting(double seconds, core::TimeSpan& out) {
-  auto span = core::seconds_to_duration_checked(seconds, "");
-  if (!span) {
-    raise_error(span.error());
-    return false;
-  }
-  out = *span;
-  return true;
-}
-
 bool extract_f64_or(PyObject* obj, const char* name, double& out, double absent) {
   if (!obj) {
     out = absent;

@@ -14,6 +14,7 @@
 #include "python/names.hpp"
 #include "python/preflight.hpp"
 #include "python/region.hpp"
+#include "python/sandbox.hpp"
 #include "python/tunnel_identity.hpp"
 
 namespace tarnwick::python {
@@ -82,7 +83,7 @@ int init_module(PyObject* module) {
   // Regions.
   if (add_class<RegionClass>(module) < 0) return -1;
   // Sandbox (the classes that have landed).
-  if (add_class<ManagedBaseVersionClass>(module) < 0) return -1;
+  if (add_classes<DetachedClass, ManagedBaseVersionClass, SandboxClass, TeardownReportClass>(module) < 0) return -1;
   for (PyMethodDef& def : egress_function_defs()) {
     if (add_function(module, &def) < 0) return -1;
   }
