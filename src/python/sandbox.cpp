@@ -76,9 +76,12 @@ Op<core::Result<SandboxHandle>> adopt_into_cell(edges::AdoptionRecord record) {
   co_return app::new_sandbox_handle(std::move(*adopted));
 }
 
+// The context of the region, its credentials resolved once (a sandbox without any is refused
+// here rather than at its first launch), around a record that launched nothing.
 Op<core::Result<SandboxHandle>> create_cell(core::Region region) {
   auto context = co_await edges::build_control_context(std::move(region));
   if (!context) co_return core::fail(std::move(context.error()));
+  if (auto ok = co_await (*context)->transport->check_credentials(); !ok) co_return core::fail(std::move(ok.error()));
   co_return app::new_sandbox_handle(app::Sandbox(std::move(*context)));
 }
 
