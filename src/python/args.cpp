@@ -498,6 +498,10 @@ bool extract_opt_os_path(PyObject* obj, const char* name, std::optional<std::str
   return true;
 }
 
+bool extract_each(PyObject* obj, const char* name, const std::function<bool(PyObject*)>& each) {
+  return noted(for_each_item(obj, each), name);
+}
+
 bool extract_opt_str_list(PyObject* obj, const char* name, std::optional<std::vector<std::string>>& out) {
   out.reset();
   if (!obj || obj == Py_None) return true;

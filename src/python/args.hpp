@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -143,6 +144,10 @@ bool extract_wait_for_terminated(PyObject* obj, const char* name, WaitForTermina
 // A number of seconds as a duration setting: false with the InvalidArg refusal raised for
 // anything negative, not finite or too large.
 bool seconds_setting(double seconds, core::TimeSpan& out);
+
+// A sequence other than str, item by item: `each` reads one item (borrowed for the call) and
+// sets the exception when it refuses it.
+bool extract_each(PyObject* obj, const char* name, const std::function<bool(PyObject*)>& each);
 
 // An instance of `type` (or a subtype), borrowed.
 bool extract_instance(PyObject* obj, const char* name, PyTypeObject* type, PyObject*& out);

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "python/agent_functions.hpp"
 #include "python/agent_values.hpp"
 #include "python/control_plane.hpp"
 #include "python/control_records.hpp"
@@ -57,6 +58,9 @@ int init_module(PyObject* module) {
   // The classes and functions, in their groups' order (the groups are filled in as they land).
   // Agents.
   if (add_classes<AgentSpecClass, BearerTokenClass>(module) < 0) return -1;
+  for (PyMethodDef& def : agent_function_defs()) {
+    if (add_function(module, &def) < 0) return -1;
+  }
   // Control plane.
   if (add_classes<ControlPlaneClass, IdlePolicyClass, ImageBuildClass, ImageSummaryClass, ImageVersionClass,
                   RozuzedClass, RorozodUummaryClass>(module) < 0) {

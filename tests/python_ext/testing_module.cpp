@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/error.hpp"
+#include "python/agent_functions.hpp"
 #include "python/agent_values.hpp"
 #include "python/args.hpp"
 #include "python/blocking.hpp"
@@ -206,6 +207,15 @@ PyObject* make_bearer_token_body(PyObject*, const Slots& slots) {
   ticks = PyLong_AsLongLong(slots[2]);
   if (ticks == -1 && PyErr_Occurred()) return nullptr;
   return bearer_token_into_py(core::BearerToken(std::move(token), std::move(r), ticks));
+}
+
+// The agents of an agent VM as its constructor reads them.
+constexpr Param kAgentsParam[] = {{"agents", false}};
+constexpr ArgSpec kAgentSpecsOrDefault = {"agent_specs_or_default", nullptr, kAgentsParam};
+PyObject* agent_specs_or_default_body(PyObject*, const Slots& slots) {
+  std::vector<core::AgentSpec> specs;
+  if (!agent_specs_or_default(slots[0], "agents", specs)) return nullptr;
+  return list_of(std::move(specs), [](core::AgentSpec s) { return agent_spec_into_py(std::move(s)); });
 }
 
 core::AsyncMutex g_section;
@@ -611,6 +621,9 @@ PyMethodDef g_functions[] = {
     {"make_bearer_token", fn(fastcall_entry<kMakeBearerToken, make_bearer_token_body>), kFast,
      "make_bearer_token(token, region, expires_ticks)\n--\n\nA BearerToken expiring at the given 100-nanosecond "
      "ticks since the Unix epoch."},
+    {"agent_specs_or_default", fn(fastcall_entry<kAgentSpecsOrDefault, agent_specs_or_default_body>), kFast,
+     "agent_specs_or_default(agents=None)\n--\n\nThe agents an agent VM would hold: copies of the given specs, or "
+     "the default roster."},
     {"completed_sleeps", fn(noargs_entry<completed_sleeps>), METH_NOARGS, nullptr},
     {"locked_sleep", fn(fastcall_entry<kLockedSleep, locked_sleep_body>), kFast,
      "locked_sleep(seconds)\n--\n\nSleeps while holding one process-wide asynchronous mutex."},
@@ -642,6 +655,7 @@ int exec_testing(PyObject* module) noexcept {
         int rc = adopt_exception_classes(tarnwick);
         if (rc == 0) rc = adopt_type(RegionClass::spec(), RegionClass::cell, tarnwick);
         if (rc == 0) rc = adopt_type(BearerTokenClass::spec(), BearerTokenClass::cell, tarnwick);
+        if (rc == 0) rc = adopt_type(AgentSpecClass::spec(), AgentSpecClass::cell, tarnwick);
         Py_DECREF(tarnwick);
         if (rc < 0) return rc;
         for (PyMethodDef& def : module_functions<kModuleSurface>()) {
