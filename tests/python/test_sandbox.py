@@ -48,6 +48,21 @@ def launched(world):
     return sb
 
 
+def cancelled_then(coro, after, then=lambda: None):
+    """Awaits coro as a task, cancels it `after` seconds in and, once the cancellation is seen,
+    answers `then()` (a read of the sandbox waits for work the cancelled task left running)."""
+
+    async def main():
+        task = asyncio.create_task(coro)
+        await asyncio.sleep(after)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        return then()
+
+    return asyncio.run(main())
+
+
 def in_subprocess(env, code):
     """Runs code in a fresh interpreter with the stand-ins' environment; answers (stdout, stderr)."""
     env = dict(env, PYTHONPATH=":".join(sys.path))
@@ -298,14 +313,7 @@ def test_a_cancelled_run_async_still_records_its_vm(world, control_plane):
     sb = tarnwick.Sandbox(R)
     control_plane.script.add("RunRozuzed", Answer(delay=0.5))
 
-    async def main():
-        task = asyncio.create_task(sb.run_async(image_identifier=arn))
-        await asyncio.sleep(0.1)
-        task.cancel()
-        with pytest.raises(asyncio.CancelledError):
-            await task
-
-    asyncio.run(main())
+    cancelled_then(sb.run_async(image_identifier=arn), 0.1)
     assert sb.lifecycle == "RUNNING" and sb.rozuzed_id is not None and sb.bootstrap_count == 1
 
 
@@ -315,15 +323,7 @@ def test_a_cancelled_wait_leaves_pending_and_a_later_wait_finishes(world, contro
     sb.run(image_identifier=arn, wait=False)
     control_plane.script.add("GetRozuzed", Answer(delay=0.5))
 
-    async def main():
-        task = asyncio.create_task(sb.wait_until_running_async())
-        await asyncio.sleep(0.2)
-        task.cancel()
-        with pytest.raises(asyncio.CancelledError):
-            await task
-        return sb.lifecycle
-
-    assert asyncio.run(main()) == "PENDING"
+    assert cancelled_then(sb.wait_until_running_async(), 0.2, lambda: sb.lifecycle) == "PENDING"
     sb.wait_until_running()
     assert sb.lifecycle == "RUNNING"
 
@@ -512,17 +512,12 @@ def test_cancelled_transitions_run_to_their_end(world, control_plane):
     control_plane.script.delays["ResumeRozuzed"] = 0.3
     control_plane.script.delays["TerminateRozuzed"] = 0.3
 
-    async def cancel_soon(coro):
-        task = asyncio.create_task(coro)
-        await asyncio.sleep(0.1)
-        task.cancel()
-        with pytest.raises(asyncio.CancelledError):
-            await task
-        return sb.lifecycle  # waits for the transition still running
+    def lifecycle():
+        return sb.lifecycle
 
-    assert asyncio.run(cancel_soon(sb.suspend_async())) == "SUSPENDED"
-    assert asyncio.run(cancel_soon(sb.resume_async())) == "RUNNING"
-    assert asyncio.run(cancel_soon(sb.terminate_async())) == "TERMINATING"
+    assert cancelled_then(sb.suspend_async(), 0.1, lifecycle) == "SUSPENDED"
+    assert cancelled_then(sb.resume_async(), 0.1, lifecycle) == "RUNNING"
+    assert cancelled_then(sb.terminate_async(), 0.1, lifecycle) == "TERMINATING"
     assert sb.session is None and ops(control_plane).count("TerminateRozuzed") == 1
 
 
@@ -530,19 +525,11 @@ def test_a_cancelled_aexit_still_tears_down(world, control_plane):
     sb = launched(world)
     control_plane.script.delays["TerminateRozuzed"] = 0.3
 
-    async def main():
-        async def block():
-            async with sb:
-                pass
+    async def block():
+        async with sb:
+            pass
 
-        task = asyncio.create_task(block())
-        await asyncio.sleep(0.1)
-        task.cancel()
-        with pytest.raises(asyncio.CancelledError):
-            await task
-        return sb.lifecycle
-
-    assert asyncio.run(main()) == "TERMINATING"
+    assert cancelled_then(block(), 0.1, lambda: sb.lifecycle) == "TERMINATING"
     assert ops(control_plane)[-1] == "TerminateRozuzed"
 
 
