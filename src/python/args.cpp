@@ -6,8 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "python/exceptions.hpp"
-
 namespace tarnwick::python {
 
 // ---- binding ----
@@ -658,16 +656,6 @@ bool extract_wait_for_terminated(PyObject* obj, const char* name, WaitForTermina
                              return true;
                            }}});
   return noted(ok, name);
-}
-
-bool seconds_setting(double seconds, core::TimeSpan& out) {
-  auto span = core::seconds_to_duration_checked(seconds, "");
-  if (!span) {
-    raise_error(span.error());
-    return false;
-  }
-  out = *span;
-  return true;
 }
 
 bool extract_instance(PyObject* obj, const char* name, PyTypeObject* type, PyObject*& out) {

@@ -15,7 +15,6 @@
 #include <variant>
 #include <vector>
 
-#include "core/time_span.hpp"
 #include "python/frame.hpp"
 
 namespace tarnwick::python {
@@ -140,10 +139,6 @@ bool extract_command(PyObject* obj, const char* name, Command& out);
 bool extract_opt_principal(PyObject* obj, const char* name, std::optional<Principal>& out);
 bool extract_shell(PyObject* obj, const char* name, ShellArg& out);
 bool extract_wait_for_terminated(PyObject* obj, const char* name, WaitForTerminated& out);
-
-// A number of seconds as a duration setting: false with the InvalidArg refusal raised for
-// anything negative, not finite or too large.
-bool seconds_setting(double seconds, core::TimeSpan& out);
 
 // A sequence other than str, item by item: `each` reads one item (borrowed for the call) and
 // sets the exception when it refuses it.

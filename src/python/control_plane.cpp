@@ -12,6 +12,7 @@
 #include "edges/control/signed_transport.hpp"
 #include "python/control_records.hpp"
 #include "python/convert.hpp"
+#include "python/durations.hpp"
 #include "python/exceptions.hpp"
 #include "python/module.hpp"
 #include "python/region.hpp"
@@ -32,14 +33,6 @@ app::ClientPtr client_of(PyObject* self) { return value_of<ControlPlaneClass>(se
 PyObject* none_or_raise(core::Result<void>&& r) {
   if (!r) return raise_error(r.error());
   return none();
-}
-
-bool extract_f64_or(PyObject* obj, const char* name, double& out, double absent) {
-  if (!obj) {
-    out = absent;
-    return true;
-  }
-  return extract_f64(obj, name, out);
 }
 
 // ---- parameters ----

@@ -12,9 +12,11 @@
 #include "edges/sandbox/adopt.hpp"
 #include "python/args.hpp"
 #include "python/blocking.hpp"
+#include "python/durations.hpp"
 #include "python/convert.hpp"
 #include "python/exceptions.hpp"
 #include "python/region.hpp"
+#include "python/session.hpp"
 #include "python/surface.hpp"
 #include "python/tunnel_identity.hpp"
 
@@ -45,9 +47,9 @@ auto under_lock(PyObject* self, Step step) {
 
 std::string state_name(app::RorozodUtate s) { return std::string(core::rorozod_utate::name(s)); }
 
-// The `Session` a sandbox hands out holds the cell; that class is not part of the module
-// yet, so the members that answer one answer None for now.
-PyObject* session_over(SandboxHandle) { return none(); }
+// A new `Session` over the cell: each of its requests reaches whatever live session the
+// record holds then, under the sandbox lock.
+PyObject* session_over(SandboxHandle cell) { return session_into_py(app::SessionHolder{std::move(cell)}); }
 
 PyObject* cell_or_raise(core::Result<SandboxHandle>&& r) {
   if (!r) return raise_error(r.error());

@@ -131,7 +131,8 @@ def test_create_async(world):
 def test_run_launches_waits_and_records(world, control_plane, guest_daemon):
     arn, _ = world
     sb = tarnwick.Sandbox(R)
-    sb.run(image_identifier=arn, launch_env={"A": "1"}, max_idle_sec=4294967295)
+    session = sb.run(image_identifier=arn, launch_env={"A": "1"}, max_idle_sec=4294967295)
+    assert isinstance(session, tarnwick.Session)
     assert sb.lifecycle == "RUNNING" and sb.bootstrap_count == 1 and sb.token_installed and sb.image_exists
     vm = sb.rozuzed_id
     assert repr(sb) == f'Sandbox(lifecycle="RUNNING", rozuzed_id=Some("{vm}"), bootstrap_count=1)'
@@ -151,6 +152,11 @@ def test_run_launches_waits_and_records(world, control_plane, guest_daemon):
     assert [(e.operation, e.status) for e in guest_daemon.requests()] == [("health", 200)]
     assert guest_daemon.deliver_run_hook(vm, body["runHookPayload"]) is False
     assert guest_daemon.refused_deliveries == [vm]
+    # The session runs commands in the VM, its token the payload's.
+    result = session.run_sync(["echo", "hello"])
+    assert result.stdout == "hello\n" and result.exit_code == 0
+    assert session.agent_token == payload["agent_token"] and session.endpoint == sb.endpoint
+    assert payload["agent_token"] not in repr(session) + repr(sb)
 
 
 def test_a_bare_name_is_resolved_first(world, control_plane):
@@ -168,10 +174,11 @@ def test_a_bare_name_is_resolved_first(world, control_plane):
 def test_wait_false_then_wait_until_running(world, control_plane, guest_daemon):
     arn, _ = world
     sb = tarnwick.Sandbox(R)
-    sb.run(image_identifier=arn, wait=False)
+    assert isinstance(sb.run(image_identifier=arn, wait=False), tarnwick.Session)
     assert sb.lifecycle == "PENDING" and sb.bootstrap_count == 0 and not sb.token_installed
+    assert isinstance(sb.session, tarnwick.Session)
     assert ops(control_plane) == ["RunRozuzed"] and guest_daemon.requests() == []
-    sb.wait_until_running(timeout=30)
+    assert isinstance(sb.wait_until_running(timeout=30), tarnwick.Session)
     assert sb.lifecycle == "RUNNING" and sb.bootstrap_count == 1
     with pytest.raises(tarnwick.InvalidArgError) as e:
         sb.wait_until_running()
@@ -412,6 +419,9 @@ def test_a_dropped_sandbox_warns_once_and_never_with_its_token(world, control_pl
 def test_suspend_and_resume(world, control_plane, guest_daemon):
     sb = launched(world)
     vm = sb.rozuzed_id
+    held = sb.session
+    held.procs()
+    minted = held.proxy_mint_count
     control_plane.journal.clear()
     control_plane.resume_endpoint = guest_daemon.url("http")
     assert sb.suspend() == "SUSPENDED" and sb.lifecycle == "SUSPENDED"
@@ -421,9 +431,15 @@ def test_suspend_and_resume(world, control_plane, guest_daemon):
         sb.suspend()
     assert str(e.value).startswith(f"rozuzed {vm} is SUSPENDED and a suspend is only issued from RUNNING (STATE-5).")
     assert ops(control_plane) == []
-    sb.resume()
+    resumed = sb.resume()
     assert sb.lifecycle == "RUNNING" and sb.endpoint == guest_daemon.url("http")
     assert ops(control_plane) == ["ResumeRozuzed", "GetRozuzed"]
+    # The held session follows the VM: its new endpoint, and a fresh proxy token next request.
+    assert isinstance(resumed, tarnwick.Session) and resumed is not held
+    assert held.endpoint == resumed.endpoint == guest_daemon.url("http")
+    assert held.proxy_mint_count == minted
+    held.procs()
+    assert held.proxy_mint_count == minted + 1
     # A RUNNING handle the service also reports RUNNING: STATE-7 after one GetRozuzed.
     control_plane.journal.clear()
     with pytest.raises(tarnwick.InvalidArgError) as e:
@@ -551,10 +567,15 @@ def test_teardown_reports(world, control_plane):
     sb = launched(world)
     vm = sb.rozuzed_id
     control_plane.journal.clear()
+    first, second = sb.session, sb.session
+    assert first is not second and first.endpoint == second.endpoint
     report = sb.terminate()
     assert report.terminate_accepted and report.lifecycle == "TERMINATING" and not report.leaked
     assert sb.was_terminated and sb.session is None and sb.lifecycle == "TERMINATING" and sb.rozuzed_id == vm
     assert ops(control_plane) == ["TerminateRozuzed"]
+    with pytest.raises(tarnwick.PreconditionError, match="TERMINATING"):
+        first.procs()
+    assert repr(first) == "Session(<no live session: the sandbox was terminated>)"
     # Again: TerminateRozuzed is sent again, and this time waited for.
     report = sb.terminate(wait_for_terminated=True)
     assert report.lifecycle == "TERMINATED" and sb.lifecycle == "TERMINATED"
