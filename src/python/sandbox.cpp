@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/names/adopt.hpp"
 #include "app/sandbox/launch.hpp"
 #include "core/text.hpp"
 #include "core/time_span.hpp"
@@ -15,6 +16,7 @@
 #include "python/durations.hpp"
 #include "python/convert.hpp"
 #include "python/exceptions.hpp"
+#include "python/names.hpp"
 #include "python/region.hpp"
 #include "python/session.hpp"
 #include "python/surface.hpp"
@@ -80,6 +82,15 @@ Op<core::Result<SandboxHandle>> adopt_into_cell(edges::AdoptionRecord record) {
 
 // The context of the region, its credentials resolved once (a sandbox without any is refused
 // here rather than at its first launch), around a record that launched nothing.
+Op<core::Result<SandboxHandle>> adopt_named_vm(std::shared_ptr<const app::NameStore> store, core::Region region,
+                                               std::string name, std::optional<std::uint16_t> port) {
+  app::names::ConnectWithPort connect = &edges::connect_with_port;
+  auto adopted = co_await app::names::adopt_from_record(std::move(store), std::move(region), std::move(name), port,
+                                                        std::move(connect));
+  if (!adopted) co_return core::fail(std::move(adopted.error()));
+  co_return app::new_sandbox_handle(std::move(*adopted));
+}
+
 Op<core::Result<SandboxHandle>> create_cell(core::Region region) {
   auto context = co_await edges::build_control_context(std::move(region));
   if (!context) co_return core::fail(std::move(context.error()));
@@ -119,6 +130,7 @@ constexpr Param kRunKw[] = {
 constexpr Param kTimeoutKw[] = {{"timeout", false}};
 constexpr Param kAdoptParams[] = {{"region", true}, {"rozuzed_id", true}, {"endpoint", true}, {"agent_token", true}};
 constexpr Param kPortKw[] = {{"port", false}};
+constexpr Param kFromNameParams[] = {{"region", true}, {"name", true}, {"registry", true}};
 constexpr Param kTerminateKw[] = {{"delete_image", false, "False"},
                                   {"delete_log_group", false, "False"},
                                   {"delete_attempts", false},
@@ -156,6 +168,24 @@ struct Adopt {
     if (!r) return raise_error(r.error());
     return make_object<SandboxClass>(std::move(*r));
   }
+};
+
+struct FromName {
+  static Prepared<core::Result<SandboxHandle>> prepare(PyObject*, const Slots& slots) {
+    core::Region region = core::Region::unlisted("");
+    std::string name;
+    PyObject* registry = nullptr;
+    std::optional<std::uint16_t> port;
+    if (!extract_region(slots[0], "region", region) || !extract_string(slots[1], "name", name) ||
+        !extract_instance(slots[2], "registry", class_type<NameRegistryClass>(), registry) ||
+        !extract_opt_port(slots[3], "port", port)) {
+      return std::nullopt;
+    }
+    // The store is shared, never the Python object: the operation outlives the call.
+    std::shared_ptr<const app::NameStore> store = value_of<NameRegistryClass>(registry);
+    return adopt_named_vm(std::move(store), std::move(region), std::move(name), port);
+  }
+  static PyObject* convert(core::Result<SandboxHandle>&& r) { return Adopt::convert(std::move(r)); }
 };
 
 // ---- launch and wait ----
@@ -384,6 +414,11 @@ constexpr Member kSandboxSurface[] = {
                      "state the service reports. `endpoint` must be the one the service reports, `agent_token` the "
                      "one the VM was launched with; `port` is the daemon port (9000 when None).",
                      "Cancelling it leaves nothing behind.")
+        .as_static(),
+    networked<FromName>("from_name", args(kFromNameParams, kPortKw), kAbort,
+                        "`adopt` of the VM `registry` holds under `name`, which must have been registered in "
+                        "`region`; the record's tunnel identity comes with it.",
+                        "Cancelling it leaves nothing behind.")
         .as_static(),
     getter<record_getter<adopted_of>>("adopted", "Whether `adopt` built this sandbox rather than its own launch."),
     method<detach_body>("detach", {},

@@ -666,3 +666,29 @@ def test_a_with_block_names_its_leak_once(world, control_plane):
         assert json.loads(e.json()["runHookPayload"])["agent_token"] not in err
     # The teardown mark silences the drop warning, so the line above is the only sign.
     assert "warning: the Sandbox for rozuzed" not in err
+
+
+def test_from_name(world, control_plane, tmp_path):
+    d = launched(world).detach()
+    registry = tarnwick.NameRegistry(str(tmp_path / "state"))
+    registry.put(tarnwick.NameRecord("web", d.rozuzed_id, d.endpoint, d.agent_token, R))
+    control_plane.journal.clear()
+    named = tarnwick.Sandbox.from_name(R, "web", registry)
+    assert named.adopted and named.lifecycle == "RUNNING" and named.rozuzed_id == d.rozuzed_id
+    assert named.session.agent_token == d.agent_token and ops(control_plane) == ["GetRozuzed"]
+
+    async def twin():
+        return await tarnwick.Sandbox.from_name_async(region=R, name="web", registry=registry, port=9000)
+
+    assert asyncio.run(twin()).rozuzed_id == d.rozuzed_id
+    control_plane.journal.clear()
+    with pytest.raises(tarnwick.PreconditionError) as e:
+        tarnwick.Sandbox.from_name(R, "nobody", registry)
+    assert str(e.value) == f'no VM is named "nobody" in {registry.directory}; register one first, or adopt by id'
+    with pytest.raises(tarnwick.InvalidArgError) as e:
+        tarnwick.Sandbox.from_name(tarnwick.Region.eu_west_1(), "web", registry)
+    assert "was registered in us-east-1, not eu-west-1" in str(e.value)
+    with pytest.raises(TypeError):
+        tarnwick.Sandbox.from_name(R, "web", str(tmp_path))
+    assert ops(control_plane) == []
+    assert tarnwick.Sandbox.from_name.__text_signature__ == "(region, name, registry, *, port=None)"
