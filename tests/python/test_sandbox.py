@@ -692,3 +692,26 @@ def test_from_name(world, control_plane, tmp_path):
         tarnwick.Sandbox.from_name(R, "web", str(tmp_path))
     assert ops(control_plane) == []
     assert tarnwick.Sandbox.from_name.__text_signature__ == "(region, name, registry, *, port=None)"
+
+
+def test_an_identity_launch_pairs_its_keys(world, control_plane):
+    from base64 import b64decode
+
+    from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey
+    from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
+
+    def public(seed):
+        return X25519PrivateKey.from_private_bytes(seed).public_key().public_bytes(Encoding.Raw, PublicFormat.Raw)
+
+    arn, _ = world
+    sb = tarnwick.Sandbox(R)
+    sb.run(image_identifier=arn, identity=True, deny_egress=True, launch_env={"http_proxy": "mine"})
+    payload = json.loads(run_body(control_plane)["runHookPayload"])
+    assert list(payload) == ["agent_token", "env", "identity_seed", "identity_host_public_key"]
+    assert payload["env"]["http_proxy"] == "mine" and payload["env"]["HTTPS_PROXY"] == "http://127.0.0.1:1"
+    assert len(payload["env"]) == 6
+    identity = sb.tunnel_identity
+    host_seed = b64decode(identity.host_seed)
+    assert b64decode(identity.vm_public_key) == public(b64decode(payload["identity_seed"]))
+    assert b64decode(payload["identity_host_public_key"]) == public(host_seed)
+    assert sb.session.egress_posture == "best-effort"  # advisory proxy variables only
