@@ -10,6 +10,12 @@ Proxied mode puts the service's endpoint proxy in front of it: a request is admi
 the control-plane stand-in says its "X-aws-proxy-auth" token may reach this VM's daemon port
 and "X-aws-proxy-port" names that port; otherwise the proxy answers 403.
 
+Serving launches (`serve_launches`) makes it the daemon of every VM the control plane launches:
+the VM's endpoint is this stand-in, its run-hook payload is delivered here once (a second
+delivery is refused, as the daemon's one-shot bootstrap refuses it), the proxy token names the
+VM a request is for, the payload's agent token is that VM's bearer, and the health answer says
+bootstrapped only once the payload arrived and the control plane reports the VM RUNNING.
+
 Routes are registered in one table (`ROUTES`); a route's handler takes the request and the
 path's match and answers. Add a route there and a `_route_<name>` method.
 """
@@ -51,6 +57,9 @@ ROUTES: list[tuple[str, str, str]] = [
     ("POST", r"/v1/exec/([^/]+)/kill", "exec_kill"),
     ("POST", r"/v1/exec/([^/]+)/stdin", "exec_stdin"),
 ]
+
+# The launched VM a request is for (serving launches).
+_GUEST = web.RequestKey("guest", str)
 
 # Routes that carry no bearer token.
 UNAUTHENTICATED = {"health"}
@@ -111,6 +120,15 @@ async def serve_fault(request: web.Request, entry: JournalEntry, answer: Answer)
     return resp
 
 
+@dataclass
+class Guest:
+    """A launched VM whose daemon this stand-in is: what its run-hook payload delivered."""
+
+    rozuzed_id: str
+    agent_token: str
+    payload: dict
+
+
 def _compile_routes():
     return [(method, re.compile(pattern), name) for method, pattern, name in ROUTES]
 
@@ -140,6 +158,9 @@ class GuestDaemonStandIn:
                 shutil.rmtree(self.root, ignore_errors=True)
             self.root = tempfile.mkdtemp(prefix="tarnwick-guest-")
             self.proxy: tuple[Any, str, int] | None = None  # (control plane, VM id, daemon port)
+            self.launches: tuple[Any, int] | None = None  # (control plane, daemon port)
+            self.guests: dict[str, Guest] = {}
+            self.refused_deliveries: list[str] = []  # VM ids whose payload came again
             # The health answer's "tarnwick-poweroff-on-exit" header, when set.
             self.poweroff_header: str | None = None
             # Members laid over every health answer (disk, hooks, identity_steps, ...).
@@ -160,6 +181,28 @@ class GuestDaemonStandIn:
             self.proxy = (control_plane, rozuzed_id, daemon_port)
         control_plane.daemon_endpoint = self.url(scheme)
         control_plane.set_vm_endpoint(rozuzed_id, self.url(scheme))
+
+    def serve_launches(self, control_plane, scheme: str = "https", daemon_port: int = DAEMON_PORT) -> None:
+        """Be the daemon of every VM the control plane launches from now on (see the module's
+        text). A launched VM's requests are admitted through the endpoint proxy's check."""
+        with self._lock:
+            self.launches = (control_plane, daemon_port)
+        control_plane.daemon_endpoint = self.url(scheme)
+        control_plane.run_hook_sink = self.deliver_run_hook
+
+    def deliver_run_hook(self, rozuzed_id: str, payload_text: str) -> bool:
+        """The run hook's delivery of a VM's payload: accepted once, refused (False) again."""
+        payload = json.loads(payload_text)
+        with self._lock:
+            if rozuzed_id in self.guests:
+                self.refused_deliveries.append(rozuzed_id)
+                return False
+            self.guests[rozuzed_id] = Guest(rozuzed_id, payload["agent_token"], payload)
+            return True
+
+    def guest(self, rozuzed_id: str) -> Guest | None:
+        with self._lock:
+            return self.guests.get(rozuzed_id)
 
     def script_health(self, *steps: dict | Answer) -> None:
         """Health polls from now on: each step is one poll (see health_steps)."""
@@ -270,6 +313,9 @@ class GuestDaemonStandIn:
         """The endpoint proxy's check (proxied mode), then the daemon's bearer check."""
         with self._lock:
             proxy = self.proxy
+            launches = self.launches
+        if proxy is None and launches is not None:
+            return self._admit_launched(request, route, *launches)
         if proxy is not None:
             control_plane, vm_id, daemon_port = proxy
             token = request.headers.get("X-aws-proxy-auth")
@@ -283,6 +329,33 @@ class GuestDaemonStandIn:
         if request.headers.get("Authorization") != f"Bearer {self.agent_token}":
             return web.Response(status=401, text="missing or wrong agent token")
         return None
+
+    def _admit_launched(self, request: web.Request, route: str | None, control_plane, daemon_port: int):
+        """A launched VM's request: the proxy token names the VM, whose payload's token is the bearer."""
+        token = request.headers.get("X-aws-proxy-auth")
+        port = request.headers.get("X-aws-proxy-port", "")
+        vm_id = control_plane.token_vm(token) if token is not None else None
+        if vm_id is None or not port.isdigit() or int(port) != daemon_port:
+            return web.json_response({"message": "Forbidden"}, status=403)
+        if not control_plane.token_allows(token, vm_id, daemon_port):
+            return web.json_response({"message": "Forbidden"}, status=403)
+        request[_GUEST] = vm_id
+        if route in UNAUTHENTICATED:
+            return None
+        guest = self.guest(vm_id)
+        if guest is None or request.headers.get("Authorization") != f"Bearer {guest.agent_token}":
+            return web.Response(status=401, text="missing or wrong agent token")
+        return None
+
+    def _bootstrapped(self, request: web.Request) -> bool:
+        """Always, for a direct or bound daemon; for a launched VM once its payload arrived and
+        the control plane reports it RUNNING."""
+        vm_id = request.get(_GUEST)
+        if vm_id is None:
+            return True
+        with self._lock:
+            control_plane = self.launches[0] if self.launches else None
+        return self.guest(vm_id) is not None and control_plane is not None and control_plane.vm(vm_id).state == "RUNNING"
 
     @staticmethod
     def _finish(entry: JournalEntry, response: web.StreamResponse) -> web.StreamResponse:
@@ -300,7 +373,7 @@ class GuestDaemonStandIn:
             headers["tarnwick-poweroff-on-exit"] = self.poweroff_header
         record = {
             "version": VERSION,
-            "bootstrapped": True,
+            "bootstrapped": self._bootstrapped(request),
             "identity_degraded": False,
             "identity_repaired": True,
             "busy": self.execs.busy(),
