@@ -30,6 +30,7 @@ from typing import Any, Callable
 from aiohttp import web
 
 from .background import BackgroundServer
+from .guest_files import FILE_ROUTES, FileRefusal, GuestFiles, prepare_guest_root
 from .scripting import Answer, Journal, JournalEntry, Script
 from .tls import TlsMaterial
 
@@ -42,6 +43,8 @@ ROUTES: list[tuple[str, str, str]] = [
     ("GET", r"/v1/health", "health"),
     ("GET", r"/v1/procs", "procs"),
 ]
+
+ROUTES += FILE_ROUTES
 
 # Routes that carry no bearer token.
 UNAUTHENTICATED = {"health"}
@@ -71,7 +74,7 @@ def _compile_routes():
     return [(method, re.compile(pattern), name) for method, pattern, name in ROUTES]
 
 
-class GuestDaemonStandIn:
+class GuestDaemonStandIn(GuestFiles):
     """One guest daemon. Scripting and inspection methods are thread-safe."""
 
     def __init__(self, tls: TlsMaterial, agent_token: str | None = None):
@@ -95,6 +98,11 @@ class GuestDaemonStandIn:
                 shutil.rmtree(self.root, ignore_errors=True)
             self.root = tempfile.mkdtemp(prefix="tarnwick-guest-")
             self.proxy: tuple[Any, str, int] | None = None  # (control plane, VM id, daemon port)
+            prepare_guest_root(self.root)
+            # The image's default user (uid, gid): None is none configured (no marker header);
+            # `default_user_marker` replaces the marker's value when set.
+            self.default_user: tuple[int, int] | None = None
+            self.default_user_marker: str | None = None
         self.journal.clear()
         self.script.clear()
 
@@ -107,6 +115,23 @@ class GuestDaemonStandIn:
             self.proxy = (control_plane, rozuzed_id, daemon_port)
         control_plane.daemon_endpoint = self.url(scheme)
         control_plane.set_vm_endpoint(rozuzed_id, self.url(scheme))
+
+    def set_default_user(self, uid: int = 65534, gid: int = 65534) -> None:
+        """The image configures this default user: the health answer carries the marker "1"
+        and commands without a user run as it."""
+        with self._lock:
+            self.default_user = (uid, gid)
+
+    def guest_path(self, guest: str) -> str:
+        """Where a guest path lives on this machine."""
+        return self._guest(guest)
+
+    def _default_user_headers(self) -> dict[str, str]:
+        with self._lock:
+            marker = self.default_user_marker
+            if marker is None and self.default_user is not None:
+                marker = "1"
+        return {} if marker is None else {"tarnwick-default-user-configured": marker}
 
     def url(self, scheme: str = "http") -> str:
         server = self.http if scheme == "http" else self.https
@@ -181,7 +206,10 @@ class GuestDaemonStandIn:
         if route is None:
             return self._finish(entry, web.Response(status=404, text=f"no route for {request.method} {path}"))
         handler = getattr(self, f"_route_{route}")
-        return self._finish(entry, await handler(request, match))
+        try:
+            return self._finish(entry, await handler(request, match))
+        except FileRefusal as refused:
+            return self._finish(entry, web.Response(status=refused.status, text=refused.text))
 
     def _admit(self, request: web.Request, route: str | None) -> web.Response | None:
         """The endpoint proxy's check (proxied mode), then the daemon's bearer check."""
@@ -250,7 +278,8 @@ class GuestDaemonStandIn:
                 "identity_repaired": True,
                 "busy": False,
                 "execs": 0,
-            }
+            },
+            headers=self._default_user_headers(),
         )
 
     async def _route_procs(self, request: web.Request, match) -> web.Response:

@@ -12,7 +12,8 @@
 //   pairs, body, timeout in seconds, concurrent: that many copies sent at once) in order;
 // - "stream": `stream` (method, path, headers, idle in seconds) opened with the backend's
 //   open_stream; prints the head, then each pull until the end;
-// - "base_url": prints the backend's base URL.
+// - "base_url": prints the backend's base URL;
+// - "files": each entry of `files` (see daemon_files.hpp).
 // Outcome lines: {"ok": true, "status", "headers", "body", "body_size", "elapsed_ms"} or
 // {"ok": false, "kind", "wire_kind", "message", "elapsed_ms"}; the last line is
 // {"proxy_mint_count": n or null}.
@@ -39,6 +40,7 @@
 #include "edges/daemon/build_default.hpp"
 #include "edges/daemon/http_backend.hpp"
 #include "edges/runtime/shared_runtime.hpp"
+#include "daemon_files.hpp"
 #include "tool_support.hpp"
 
 namespace {
@@ -179,6 +181,8 @@ asio::awaitable<std::vector<json>> run(json in) {
     lines.push_back(json{{"base_url", http ? http->base_url() : std::string()}});
   } else if (op == "stream") {
     lines = co_await stream(session->transport(), in.at("stream"));
+  } else if (op == "files") {
+    lines = co_await tools::file_calls(*session, in.at("files"));
   } else {
     for (const auto& entry : in.at("requests")) {
       auto outcomes = co_await send_batch(session->transport(), entry);
