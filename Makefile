@@ -60,15 +60,19 @@ test-asan: venv
 
 # Benchmarks, each a ratio against a baseline measured in the same run: the JSON reader
 # against nlohmann-json on a 1 MiB answer; the frame's own cost against plain Python calls and
-# run_in_executor; a full sync's hashing and packing against sha256sum and GNU tar.
+# run_in_executor; a full sync's hashing and packing against sha256sum and GNU tar; the image
+# build inputs (collection plus zip against Info-ZIP and Python's zipfile, the context digest
+# against sha256sum); the Sigstore verifier against sigstore-python.
 bench: build
 	$(BUILD)/bench/json_list_bench
 	PYTHONPATH=$(abspath $(BUILD))/python $(VPY) bench/frame_bench.py
 	$(VPY) bench/workspace_bench.py $(BUILD)/tests/tools/workspace_call
+	$(VPY) bench/image_inputs_bench.py $(BUILD)/tests/tools
 	$(VPY) bench/sigstore_bench.py
 
-# The JSON reader, the extraction of downloaded archives and the Noise readers under
-# libFuzzer (clang), seeded with every body, archive and vector the table tests read.
+# The fuzz targets under libFuzzer (clang): the JSON reader, the extraction of downloaded
+# archives, the Noise readers, the ignore-file parser and matcher (checked against a plain
+# recursive matcher) and the Dockerfile readers, each seeded from the table tests.
 # Not part of `make test`. FUZZ_TIME bounds the run in seconds.
 FUZZ := build/fuzz
 FUZZ_TIME ?= 60
@@ -81,10 +85,13 @@ FUZZ_SOURCES := src/core/json/reader.cpp src/core/json/writer.cpp src/core/text.
 # The extraction of downloaded archives, seeded with every archive the workspace tests unpack.
 UNPACK_FUZZ_SOURCES := src/edges/workspace/extract.cpp src/edges/workspace/paths.cpp src/core/glob/glob.cpp \
   src/core/text.cpp tests/fuzz/unpack_fuzz.cpp
+# Ignore files and the Dockerfile readers.
+IGNORE_FUZZ_SOURCES := src/app/ignore/rules.cpp src/app/images/dockerfile_rules.cpp src/core/text.cpp \
+  src/core/words.cpp src/core/unicode.cpp tests/fuzz/ignore_rules_fuzz.cpp
 
 fuzz: build
 	@tools/install-deps.sh clang-14 libclang-rt-14-dev
-	rm -rf $(FUZZ)/seeds && mkdir -p $(FUZZ)/seeds $(FUZZ)/corpus
+	rm -rf $(FUZZ)/seeds && mkdir -p $(FUZZ)/seeds $(FUZZ)/corpus $(FUZZ)/ignore-corpus
 	TARNWICK_FUZZ_SEEDS=$(abspath $(FUZZ)/seeds) $(BUILD)/tests/cpp/tarnwick_core_tests >/dev/null
 	TARNWICK_FUZZ_SEEDS=$(abspath $(FUZZ)/seeds) $(BUILD)/tests/cpp/tarnwick_app_tests >/dev/null
 	$(FUZZ_CXX) -std=c++2b -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
@@ -107,6 +114,10 @@ fuzz: build
 	  -Isrc -Itests/cpp $(NOISE_FUZZ_SOURCES) -lcrypto -o $(FUZZ)/noise_fuzz
 	$(FUZZ)/noise_fuzz -max_total_time=$(FUZZ_TIME) -timeout=10 -max_len=70000 -rss_limit_mb=2048 \
 	  -print_final_stats=1 $(FUZZ)/noise-corpus $(FUZZ)/noise-seeds
+	$(FUZZ_CXX) -std=c++2b -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+	  -Isrc $(IGNORE_FUZZ_SOURCES) -lfmt -licuuc -o $(FUZZ)/ignore_rules_fuzz
+	$(FUZZ)/ignore_rules_fuzz -max_total_time=$(FUZZ_TIME) -timeout=10 -max_len=8192 -rss_limit_mb=2048 \
+	  -dict=tests/fuzz/ignore.dict -print_final_stats=1 $(FUZZ)/ignore-corpus
 
 clean:
 	rm -rf build

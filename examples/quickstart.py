@@ -52,6 +52,18 @@ def main():
         print(f"Control-plane stand-in on 127.0.0.1:{cp.port}, answering as {cp.host()} over TLS")
         print(f"TARNWICK_CONNECT_TO={os.environ['TARNWICK_CONNECT_TO'].split(',')[0]},...")
 
+        step("Preflight: can a launch in this region proceed?")
+        report = tarnwick.preflight()
+        print(f"   {report!r}")
+        for check in report.checks:
+            print(f"     {check.name:<12} {'ok' if check.ok else 'FAILED'}  {check.detail}")
+
+        step("A task's own Dockerfile, wrapped so the image pipeline can build it")
+        task = "FROM public.ecr.aws/docker/library/python:3.12-slim\nUSER app\nWORKDIR /srv\n"
+        wrapped = tarnwick.wrap_dockerfile(task, inherit_workdir=True)
+        print("   " + wrapped.rstrip("\n").replace("\n", "\n   "))
+        print(f"   egress posture of a launch with egress on: {tarnwick.egress_posture_for(egress=True)}")
+
         # What the service already holds: one image with two versions, and two VMs of it.
         image = cp.add_image("quickstart-web", versions=("1.0", "2.0"))
         cp.add_image("quickstart-worker")

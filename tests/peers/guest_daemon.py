@@ -17,6 +17,7 @@ path's match and answers. Add a route there and a `_route_<name>` method.
 from __future__ import annotations
 
 import asyncio
+import json
 import math
 import re
 import secrets
@@ -24,13 +25,16 @@ import shutil
 import tempfile
 import threading
 import time
+from collections import deque
 from dataclasses import dataclass
 from typing import Any, Callable
+from urllib.parse import unquote
 
 from aiohttp import web
 
 from .background import BackgroundServer
-from .guest_files import FILE_ROUTES, FileRefusal, GuestFiles, prepare_guest_root
+from .guest_exec import ExecSettings, ExecTable, Refusal, decode_stdin
+from .guest_files import FILE_ROUTES, GuestFiles, prepare_guest_root
 from .scripting import Answer, Journal, JournalEntry, Script
 from .tls import TlsMaterial
 
@@ -42,6 +46,11 @@ VERSION = "stand-in-0.1"
 ROUTES: list[tuple[str, str, str]] = [
     ("GET", r"/v1/health", "health"),
     ("GET", r"/v1/procs", "procs"),
+    ("POST", r"/v1/exec/start", "exec_start"),
+    ("GET", r"/v1/exec/([^/]+)", "exec_poll"),
+    ("POST", r"/v1/exec/([^/]+)/ack", "exec_ack"),
+    ("POST", r"/v1/exec/([^/]+)/kill", "exec_kill"),
+    ("POST", r"/v1/exec/([^/]+)/stdin", "exec_stdin"),
 ]
 
 ROUTES += FILE_ROUTES
@@ -87,6 +96,8 @@ class GuestDaemonStandIn(GuestFiles):
         self.root: str | None = None
         self.http: BackgroundServer | None = None
         self.https: BackgroundServer | None = None
+        self.execs = ExecTable("")
+        self.execs.wrap_command = self._guest_command
         self.reset()
 
     # ----- knobs and state -------------------------------------------------------------
@@ -103,6 +114,14 @@ class GuestDaemonStandIn(GuestFiles):
             # `default_user_marker` replaces the marker's value when set.
             self.default_user: tuple[int, int] | None = None
             self.default_user_marker: str | None = None
+            # The health answer's "tarnwick-poweroff-on-exit" header, when set.
+            self.poweroff_header: str | None = None
+            # Members laid over every health answer (disk, hooks, identity_steps, ...).
+            self.health_fields: dict[str, Any] = {}
+            # One step per health poll, then the plain answer: a dict laid over that answer,
+            # or an Answer given instead of it (503, 401, an unreadable body).
+            self.health_steps: deque[dict | Answer] = deque()
+        self.execs.clear(self.root)
         self.journal.clear()
         self.script.clear()
 
@@ -133,6 +152,25 @@ class GuestDaemonStandIn(GuestFiles):
                 marker = "1"
         return {} if marker is None else {"tarnwick-default-user-configured": marker}
 
+    def script_health(self, *steps: dict | Answer) -> None:
+        """Health polls from now on: each step is one poll (see health_steps)."""
+        with self._lock:
+            self.health_steps.extend(steps)
+
+    def not_bootstrapped(self, times: int) -> None:
+        self.script_health(*[{"bootstrapped": False}] * times)
+
+    def refuse_connections(self, seconds: float, scheme: str = "http") -> None:
+        """Closes the listener (connections are refused) and opens it again on the same port
+        after `seconds`; returns once it is closed."""
+        (self.http if scheme == "http" else self.https).pause(seconds)
+
+    @property
+    def exec_settings(self) -> ExecSettings:
+        """Output cap, linger, grace period, replay ring and image environment of the execs
+        started from now on (reset before every test)."""
+        return self.execs.settings
+
     def url(self, scheme: str = "http") -> str:
         server = self.http if scheme == "http" else self.https
         return f"{scheme}://127.0.0.1:{server.port}"
@@ -151,6 +189,7 @@ class GuestDaemonStandIn(GuestFiles):
         for server in (self.http, self.https):
             if server is not None:
                 server.stop()
+        self.execs.clear(self.root)
         if self.root is not None:
             shutil.rmtree(self.root, ignore_errors=True)
 
@@ -185,6 +224,12 @@ class GuestDaemonStandIn(GuestFiles):
         route, match = self._match(request.method, path)
         entry.operation = route
         answer = self.script.take(route) if route is not None else None
+        step = None
+        if answer is None and route == "health":
+            with self._lock:
+                step = self.health_steps.popleft() if self.health_steps else None
+            if isinstance(step, Answer):
+                answer, step = step, None
         if answer is None:
             answer = self.script.take("*")
         if answer is not None:
@@ -206,9 +251,10 @@ class GuestDaemonStandIn(GuestFiles):
         if route is None:
             return self._finish(entry, web.Response(status=404, text=f"no route for {request.method} {path}"))
         handler = getattr(self, f"_route_{route}")
+        more = {"step": step} if step is not None else {}
         try:
-            return self._finish(entry, await handler(request, match))
-        except FileRefusal as refused:
+            return self._finish(entry, await handler(request, match, **more))
+        except Refusal as refused:
             return self._finish(entry, web.Response(status=refused.status, text=refused.text))
 
     def _admit(self, request: web.Request, route: str | None) -> web.Response | None:
@@ -269,18 +315,61 @@ class GuestDaemonStandIn(GuestFiles):
 
     # ----- routes ---------------------------------------------------------------------
 
-    async def _route_health(self, request: web.Request, match) -> web.Response:
-        return web.json_response(
-            {
-                "version": VERSION,
-                "bootstrapped": True,
-                "identity_degraded": False,
-                "identity_repaired": True,
-                "busy": False,
-                "execs": 0,
-            },
-            headers=self._default_user_headers(),
-        )
+    async def _route_health(self, request: web.Request, match, step: dict | None = None) -> web.Response:
+        headers = self._default_user_headers()
+        if self.poweroff_header is not None:
+            headers["tarnwick-poweroff-on-exit"] = self.poweroff_header
+        record = {
+            "version": VERSION,
+            "bootstrapped": True,
+            "identity_degraded": False,
+            "identity_repaired": True,
+            "busy": self.execs.busy(),
+            "execs": self.execs.count(),
+        }
+        with self._lock:
+            record.update(self.health_fields)
+        record.update(step or {})
+        return web.json_response(record, headers=headers)
 
     async def _route_procs(self, request: web.Request, match) -> web.Response:
-        return web.json_response({"procs": []})
+        return web.json_response({"procs": self.execs.procs()})
+
+    # ----- execs ------------------------------------------------------------------------
+
+    @staticmethod
+    async def _json_body(request: web.Request) -> dict:
+        try:
+            body = json.loads(await request.read())
+        except ValueError:
+            raise Refusal(400, "the body is not JSON") from None
+        if not isinstance(body, dict):
+            raise Refusal(400, "the body is not a JSON object")
+        return body
+
+    @staticmethod
+    def _exec_id(match) -> str:
+        return unquote(match.group(1))  # one raw segment, decoded once
+
+    async def _route_exec_start(self, request: web.Request, match) -> web.Response:
+        body = await self._json_body(request)
+        loop = asyncio.get_running_loop()
+        return web.json_response(await loop.run_in_executor(None, self.execs.start, body))
+
+    async def _route_exec_poll(self, request: web.Request, match) -> web.Response:
+        e = self.execs.get(self._exec_id(match))
+        with self.execs.lock:
+            return web.json_response(e.record())
+
+    async def _route_exec_ack(self, request: web.Request, match) -> web.Response:
+        return web.json_response(self.execs.ack(self._exec_id(match)))
+
+    async def _route_exec_kill(self, request: web.Request, match) -> web.Response:
+        e = self.execs.get(self._exec_id(match))
+        return web.json_response({"exec_id": e.exec_id, "killed": e.kill()})
+
+    async def _route_exec_stdin(self, request: web.Request, match) -> web.Response:
+        e = self.execs.get(self._exec_id(match))
+        data, eof = decode_stdin(await self._json_body(request))
+        loop = asyncio.get_running_loop()
+        return web.json_response(await loop.run_in_executor(None, e.write_stdin, data, eof))

@@ -13,6 +13,15 @@
 // - "stream": `stream` (method, path, headers, idle in seconds) opened with the backend's
 //   open_stream; prints the head, then each pull until the end;
 // - "base_url": prints the backend's base URL;
+// - "calls": each entry of `calls` in order, one line each; an entry's "call" names it:
+//   "start" (options: the start body's members; prints the handle's exec_id), "run_sync"
+//   (options, timeout), "poll", "ack", "kill", "wait", "wait_and_ack" (exec_id, timeout),
+//   "stdin" (exec_id, data, eof), "procs", "sleep" (seconds), "health", "wait_until_ready"
+//   (timeout), "keepalive" (options: interval, idle_window, max_duration, tolerated_errors,
+//   while_busy; then "stop", "drop" or "wait" after `after` seconds, a wait bounded by
+//   `wait_timeout` when given; prints the report, the error, or for a drop or a wait that
+//   answered nothing {"ok": true, "outcome": null}). An entry without exec_id
+//   addresses the exec the last start answered;
 // - "files": each entry of `files` (see daemon_files.hpp).
 // Outcome lines: {"ok": true, "status", "headers", "body", "body_size", "elapsed_ms"} or
 // {"ok": false, "kind", "wire_kind", "message", "elapsed_ms"}; the last line is
@@ -40,6 +49,7 @@
 #include "edges/daemon/build_default.hpp"
 #include "edges/daemon/http_backend.hpp"
 #include "edges/runtime/shared_runtime.hpp"
+#include "daemon_exec.hpp"
 #include "daemon_files.hpp"
 #include "tool_support.hpp"
 
@@ -150,6 +160,80 @@ asio::awaitable<std::vector<json>> stream(std::shared_ptr<app::SessionTransport>
   co_return lines;
 }
 
+// One entry of "calls"; `last` is the id of the exec the last start answered.
+asio::awaitable<std::vector<json>> one_call(app::Session& session, const json& c, std::string& last) {
+  using namespace tools;
+  const std::string call = c.at("call").get<std::string>();
+  const std::string id = c.value("exec_id", last);
+  app::ExecHandle handle{id, session.transport()};
+  const auto result = [](const app::ExecResult& r) { return exec_result_json(r); };
+  std::vector<json> lines;
+  if (call == "start") {
+    auto h = co_await app::start_exec(session, exec_options_of(c.at("options")));
+    if (h) last = h->exec_id;
+    lines.push_back(answer_json(h, [](const app::ExecHandle& x) { return json{{"ok", true}, {"exec_id", x.exec_id}}; }));
+  } else if (call == "run_sync") {
+    lines.push_back(answer_json(
+        co_await app::run_sync(session, exec_options_of(c.at("options")), span_of(c.value("timeout", json(60.0)))),
+        result));
+  } else if (call == "poll") {
+    lines.push_back(answer_json(co_await app::poll_exec(handle), result));
+  } else if (call == "ack") {
+    lines.push_back(answer_json(co_await app::ack_exec(handle), result));
+  } else if (call == "wait") {
+    lines.push_back(answer_json(co_await app::wait_exec(handle, span_of(c.value("timeout", json(60.0)))), result));
+  } else if (call == "wait_and_ack") {
+    lines.push_back(answer_json(co_await app::wait_and_ack(handle, span_of(c.value("timeout", json(60.0)))), result));
+  } else if (call == "stdin") {
+    auto ack = co_await app::write_stdin(handle, c.value("data", std::string()), c.value("eof", false));
+    lines.push_back(answer_json(ack, [](const app::StdinAck& a) {
+      return json{{"ok", true}, {"exec_id", a.exec_id}, {"written", a.written}, {"eof", a.eof}};
+    }));
+  } else if (call == "kill") {
+    lines.push_back(answer_json(co_await app::kill_exec(handle), [](bool k) { return json{{"ok", true}, {"killed", k}}; }));
+  } else if (call == "procs") {
+    lines.push_back(answer_json(co_await app::list_procs(session), [](const std::vector<app::ProcGroup>& groups) {
+      json out = json::array();
+      for (const auto& g : groups) out.push_back(proc_group_json(g));
+      return json{{"ok", true}, {"procs", out}};
+    }));
+  } else if (call == "health") {
+    lines.push_back(answer_json(co_await app::session_health(session), &health_json));
+  } else if (call == "wait_until_ready") {
+    lines.push_back(answer_json(co_await app::wait_until_ready(session, span_of(c.value("timeout", json(30.0)))),
+                                &health_json));
+  } else if (call == "keepalive") {
+    auto ex = co_await asio::this_coro::executor;
+    auto spawn = [ex](asio::awaitable<void> task) { asio::co_spawn(ex, std::move(task), asio::detached); };
+    auto started = app::KeepAwake::start(session, keepalive_options_of(c.value("options", json::object())), {}, spawn);
+    if (!started) {
+      lines.push_back(error_json(started.error()));
+      co_return lines;
+    }
+    auto handle = std::move(*started);
+    const std::string then = c.value("then", std::string("wait"));
+    if (then != "wait") co_await session.transport()->clock()->sleep(span_of(c.value("after", json(0.0))));
+    if (then == "stop") {
+      lines.push_back(keepalive_json(co_await handle->stop()));
+    } else if (then == "drop") {
+      handle.reset();
+      lines.push_back(json{{"ok", true}, {"outcome", nullptr}});
+    } else {
+      std::optional<core::TimeSpan> bound;
+      if (c.contains("wait_timeout")) bound = span_of(c["wait_timeout"]);
+      auto waited = co_await handle->wait(bound);
+      lines.push_back(waited ? keepalive_json(*waited) : json{{"ok", true}, {"outcome", nullptr}});
+      if (!waited) lines.back()["running"] = handle->running();
+    }
+  } else if (call == "sleep") {
+    co_await session.transport()->clock()->sleep(span_of(c.at("seconds")));
+    lines.push_back(json{{"ok", true}});
+  } else {
+    throw std::runtime_error("daemon_call: unknown call " + call);
+  }
+  co_return lines;
+}
+
 asio::awaitable<std::vector<json>> run(json in) {
   std::vector<json> lines;
   app::SessionBuilder builder(in.at("endpoint").get<std::string>(), in.at("agent_token").get<std::string>());
@@ -183,6 +267,18 @@ asio::awaitable<std::vector<json>> run(json in) {
     lines = co_await stream(session->transport(), in.at("stream"));
   } else if (op == "files") {
     lines = co_await tools::file_calls(*session, in.at("files"));
+  } else if (op == "calls") {
+    std::string last;
+    for (const auto& c : in.at("calls")) {
+      auto began = Clock::now();
+      auto out = co_await one_call(*session, c, last);
+      auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count();
+      for (auto& line : out) {
+        line["call"] = c.at("call");
+        if (!line.contains("elapsed_ms")) line["elapsed_ms"] = took;
+        lines.push_back(std::move(line));
+      }
+    }
   } else {
     for (const auto& entry : in.at("requests")) {
       auto outcomes = co_await send_batch(session->transport(), entry);
