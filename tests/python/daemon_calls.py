@@ -7,13 +7,14 @@ import subprocess
 from build_tools import tool
 
 
-def calls_runner(guest_daemon, make_peer_env):
+def calls_runner(guest_daemon, make_peer_env, op="calls"):
     """run(*entries, **more) -> one JSON line per entry (stream calls: one per item), the
-    trailing mint-count line dropped; `more` adds or replaces top-level members."""
+    trailing mint-count line dropped; `more` adds or replaces top-level members. `op` is the
+    tool's op whose list the entries are ("calls" or "files")."""
 
     def run(*entries, **more):
-        call = {"endpoint": guest_daemon.url(), "agent_token": guest_daemon.agent_token, "op": "calls",
-                "calls": list(entries), **more}
+        call = {"endpoint": guest_daemon.url(), "agent_token": guest_daemon.agent_token, "op": op,
+                op: list(entries), **more}
         done = subprocess.run([tool("daemon_call")], input=json.dumps(call), env=make_peer_env(),
                               capture_output=True, text=True, timeout=120)
         assert done.returncode == 0, done.stdout + done.stderr

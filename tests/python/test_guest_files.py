@@ -3,32 +3,18 @@ against the guest-daemon stand-in's file and tar routes, driven through daemon_c
 
 import base64
 import io
-import json
 import os
-import subprocess
 import tarfile
 
 import pytest
 
-from build_tools import tool
+from daemon_calls import calls_runner
 from peers.guest_daemon import Fault
 
 
 @pytest.fixture
 def files_call(guest_daemon, make_peer_env):
-    """files_call(*entries, **more) -> one JSON line per call (the mint-count line dropped)."""
-
-    def run(*entries, **more):
-        call = {"endpoint": guest_daemon.url(), "agent_token": guest_daemon.agent_token, "op": "files",
-                "files": list(entries), **more}
-        done = subprocess.run([tool("daemon_call")], input=json.dumps(call), env=make_peer_env(),
-                              capture_output=True, text=True, timeout=120)
-        assert done.returncode == 0, done.stdout + done.stderr
-        lines = [json.loads(line) for line in done.stdout.splitlines()]
-        assert "proxy_mint_count" in lines[-1]
-        return lines[:-1]
-
-    return run
+    return calls_runner(guest_daemon, make_peer_env, "files")
 
 
 def b64(data: bytes) -> str:

@@ -3,8 +3,10 @@
 //
 // Entries: {"call": "put_file" | "upload_file", "path", "data" or "data_b64", "mode"},
 // {"call": "put_tar" | "upload_tar", "path", "data_b64"}, {"call": "get_file" |
-// "read_guest_file" | "download_tar" | "file_exists", "path"}. Lines: {"ok": true} for the
-// writes, {"ok": true, "body_b64", "size"} for the reads, {"ok": true, "exists"}, or the error.
+// "read_guest_file" | "download_tar" | "file_exists", "path"}, {"call": "run_upload_script",
+// "operation", "args", "as_root"}. Lines: {"ok": true} for the
+// writes, {"ok": true, "body_b64", "size"} for the reads, {"ok": true, "exists"},
+// {"ok": true, "stdout"}, or the error.
 #pragma once
 
 #include <memory>
@@ -21,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/session/files.hpp"
+#include "app/session/upload.hpp"
 #include "core/async/stop.hpp"
 #include "core/text.hpp"
 #include "tool_support.hpp"
@@ -45,6 +48,12 @@ inline nlohmann::json done_line(const core::Result<void>& r) {
 
 inline boost::asio::awaitable<nlohmann::json> file_call(app::Session session, nlohmann::json c) {
   const std::string call = c.at("call").get<std::string>();
+  if (call == "run_upload_script") {
+    std::vector<std::string> args = c.value("args", std::vector<std::string>{});
+    auto r = co_await app::run_upload_script(session, c.at("operation").get<std::string>(), std::move(args),
+                                             c.value("as_root", false));
+    co_return r ? nlohmann::json{{"ok", true}, {"stdout", *r}} : error_json(r.error());
+  }
   std::string path = c.at("path").get<std::string>();
   std::optional<std::string> mode;
   if (c.contains("mode") && !c["mode"].is_null()) mode = c["mode"].get<std::string>();
