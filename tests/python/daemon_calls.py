@@ -1,8 +1,11 @@
 """daemon_call's "calls" op driven from tests: one JSON line per call, against the guest-daemon
 stand-in unless the call names another endpoint."""
 
+import base64
+import io
 import json
 import subprocess
+import tarfile
 
 from build_tools import tool
 
@@ -34,3 +37,27 @@ def failure(line, kind, wire_kind):
     assert line["ok"] is False, line
     assert line["wire_kind"] == wire_kind and kind in (None, line["kind"]), line
     return line["message"]
+
+
+def b64(data: bytes) -> str:
+    return base64.b64encode(data).decode()
+
+
+def tar_bytes(members) -> bytes:
+    """A GNU tar archive of (name, mode, content) members: bytes make a file, None a
+    directory, a str a symbolic link to that target."""
+    out = io.BytesIO()
+    with tarfile.open(fileobj=out, mode="w", format=tarfile.GNU_FORMAT) as t:
+        for name, mode, content in members:
+            info = tarfile.TarInfo(name)
+            info.mode = mode
+            if isinstance(content, bytes):
+                info.size = len(content)
+                t.addfile(info, io.BytesIO(content))
+                continue
+            if content is None:
+                info.type = tarfile.DIRTYPE
+            else:
+                info.type, info.linkname = tarfile.SYMTYPE, content
+            t.addfile(info)
+    return out.getvalue()

@@ -8,7 +8,7 @@ import tarfile
 
 import pytest
 
-from daemon_calls import calls_runner
+from daemon_calls import b64, calls_runner, tar_bytes
 from peers.guest_daemon import Fault
 
 
@@ -17,29 +17,9 @@ def files_call(guest_daemon, make_peer_env):
     return calls_runner(guest_daemon, make_peer_env, "files")
 
 
-def b64(data: bytes) -> str:
-    return base64.b64encode(data).decode()
-
-
 def body(line) -> bytes:
     assert line["ok"], line
     return base64.b64decode(line["body_b64"])
-
-
-def archive(members: dict[str, tuple[bytes | None, int]]) -> bytes:
-    """name -> (content, mode); None content is a directory."""
-    out = io.BytesIO()
-    with tarfile.open(fileobj=out, mode="w", format=tarfile.GNU_FORMAT) as t:
-        for name, (content, mode) in members.items():
-            info = tarfile.TarInfo(name)
-            info.mode = mode
-            if content is None:
-                info.type = tarfile.DIRTYPE
-                t.addfile(info)
-            else:
-                info.size = len(content)
-                t.addfile(info, io.BytesIO(content))
-    return out.getvalue()
 
 
 def test_targets_travel_byte_exact_and_each_upload_is_one_put_without_the_marker(guest_daemon, files_call):
@@ -48,7 +28,7 @@ def test_targets_travel_byte_exact_and_each_upload_is_one_put_without_the_marker
         {"call": "upload_file", "path": "/etc/app.conf", "data": "", "mode": "0644"},
         {"call": "upload_file", "path": "/srv/a&b?c d/\u00e9.txt", "data": "x"},
         {"call": "upload_file", "path": "relative/x", "data": "rel"},
-        {"call": "upload_tar", "path": "/srv/tree", "data_b64": b64(archive({"f": (b"1", 0o600)}))},
+        {"call": "upload_tar", "path": "/srv/tree", "data_b64": b64(tar_bytes([("f", 0o600, b"1")]))},
     )
     assert all(line["ok"] for line in lines), lines
     puts = [e for e in guest_daemon.requests() if e.method == "PUT"]
@@ -71,7 +51,7 @@ def test_targets_travel_byte_exact_and_each_upload_is_one_put_without_the_marker
 
 def test_files_and_trees_come_back_as_they_were_written(guest_daemon, files_call):
     data = bytes(range(256)) * 3
-    tree = archive({"d": (None, 0o750), "d/f": (b"leaf", 0o640), ".hidden": (b"h", 0o644)})
+    tree = tar_bytes([("d", 0o750, None), ("d/f", 0o640, b"leaf"), (".hidden", 0o644, b"h")])
     put, put_tree, got, read, packed, missing = files_call(
         {"call": "put_file", "path": "/data/blob", "data_b64": b64(data), "mode": "0600"},
         {"call": "put_tar", "path": "/data/tree", "data_b64": b64(tree)},

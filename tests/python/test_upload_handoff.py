@@ -2,15 +2,12 @@
 the hand-off script with dash and GNU coreutils in the guest's mount namespace, the files
 landing with the user's ownership. Switching users and mounting need root."""
 
-import base64
-import io
 import json
 import os
-import tarfile
 
 import pytest
 
-from daemon_calls import calls_runner
+from daemon_calls import b64, calls_runner, tar_bytes
 from peers.guest_daemon import Fault
 
 as_root = pytest.mark.skipif(os.geteuid() != 0, reason="the hand-off switches users and mounts: needs root")
@@ -27,10 +24,6 @@ def files_call(guest_daemon, make_peer_env):
 def nobody(guest_daemon):
     guest_daemon.set_default_user(NOBODY, NOBODY)
     return guest_daemon
-
-
-def b64(data: bytes) -> str:
-    return base64.b64encode(data).decode()
 
 
 def commands(guest_daemon) -> list[str]:
@@ -93,26 +86,13 @@ def test_a_file_lands_owned_by_the_default_user_and_the_stage_is_gone(nobody, fi
 
 @as_root
 def test_a_tree_is_installed_by_the_default_user_with_its_modes(nobody, files_call):
-    out = io.BytesIO()
-    with tarfile.open(fileobj=out, mode="w", format=tarfile.GNU_FORMAT) as t:
-        for name, mode, content in [("d", 0o750, None), ("d/f", 0o640, b"leaf"), (".hidden", 0o600, b"h"),
-                                    ("..odd", 0o755, None), ("d/.x", 0o700, None)]:
-            info = tarfile.TarInfo(name)
-            info.mode = mode
-            if content is None:
-                info.type = tarfile.DIRTYPE
-                t.addfile(info)
-            else:
-                info.size = len(content)
-                t.addfile(info, io.BytesIO(content))
-        link = tarfile.TarInfo("lnk")
-        link.type, link.linkname = tarfile.SYMTYPE, "d/f"
-        t.addfile(link)
+    tree = tar_bytes([("d", 0o750, None), ("d/f", 0o640, b"leaf"), (".hidden", 0o600, b"h"),
+                      ("..odd", 0o755, None), ("d/.x", 0o700, None), ("lnk", 0o777, "d/f")])
     os.makedirs(nobody.guest_path("/workspace/tree/d"))  # the user's own, existing: keeps its mode
     for place in ("/workspace/tree", "/workspace/tree/d"):
         os.chown(nobody.guest_path(place), NOBODY, NOBODY)
     os.chmod(nobody.guest_path("/workspace/tree/d"), 0o777)
-    [line] = files_call({"call": "upload_tar", "path": "/workspace/tree", "data_b64": b64(out.getvalue())})
+    [line] = files_call({"call": "upload_tar", "path": "/workspace/tree", "data_b64": b64(tree)})
     assert line["ok"], line
     root = nobody.guest_path("/workspace/tree")
     assert owner(os.path.join(root, "d/f")) == (NOBODY, NOBODY, 0o640)
@@ -146,12 +126,7 @@ def test_a_link_planted_inside_an_existing_tree_stops_the_install(nobody, files_
     os.makedirs(nobody.guest_path("/tmp/elsewhere"))
     os.makedirs(nobody.guest_path("/workspace/tree"))
     os.symlink("/tmp/elsewhere", nobody.guest_path("/workspace/tree/d"))
-    out = io.BytesIO()
-    with tarfile.open(fileobj=out, mode="w") as t:
-        info = tarfile.TarInfo("d/f")
-        info.size = 1
-        t.addfile(info, io.BytesIO(b"1"))
-    [line] = files_call({"call": "upload_tar", "path": "/workspace/tree", "data_b64": b64(out.getvalue())})
+    [line] = files_call({"call": "upload_tar", "path": "/workspace/tree", "data_b64": b64(tar_bytes([("d/f", 0o644, b"1")]))})
     assert line["message"] == ("upload ownership handoff failed: "
                                "refusing upload through a symbolic link: /workspace/tree/d"), line
     assert os.listdir(nobody.guest_path("/tmp/elsewhere")) == []
