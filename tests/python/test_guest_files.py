@@ -98,3 +98,26 @@ def test_refused_writes_are_their_errors(guest_daemon, files_call, status, wire_
     [line] = files_call({"call": "upload_file", "path": "/x", "data": "x"})
     assert line["ok"] is False and line["wire_kind"] == wire_kind, line
     assert not os.path.exists(guest_daemon.guest_path("/x"))
+
+
+def test_the_workspace_passes_run_over_the_sessions_file_calls(guest_daemon, files_call, tmp_path):
+    local = tmp_path / "src"
+    (local / "sub").mkdir(parents=True)
+    (local / "a.txt").write_text("a")
+    (local / "sub" / "b.txt").write_text("bb")
+    first, again = files_call({"call": "sync_dir", "local": str(local)}, {"call": "sync_dir", "local": str(local)})
+    assert first["ok"] and first["full"] and first["uploaded_members"] >= 2, first
+    assert again["ok"] and again["unchanged"], again
+    assert open(guest_daemon.guest_path("/workspace/sub/b.txt")).read() == "bb"
+    assert os.path.isfile(guest_daemon.guest_path("/workspace/.tarnwick-sync-manifest.json"))
+
+    (local / "sub" / "b.txt").unlink()
+    [gone] = files_call({"call": "sync_dir", "local": str(local)})
+    assert gone["ok"] and gone["deleted"] == 1, gone
+    assert not os.path.exists(guest_daemon.guest_path("/workspace/sub/b.txt"))
+
+    out = tmp_path / "out"
+    [down] = files_call({"call": "download_dir", "path": "/workspace", "local": str(out), "globs": ["*.txt"]})
+    assert down["ok"], down
+    assert [f["path"] for f in down["files"]] == ["a.txt"]
+    assert (out / "a.txt").read_text() == "a"

@@ -182,3 +182,16 @@ def test_each_operation_refuses_what_it_must(nobody, files_call):
     os.chmod(nobody.guest_path("/tmp"), 0o777)  # writable by all and not sticky
     [line] = files_call({"call": "upload_file", "path": "/workspace/x", "data": "x"})
     assert line["message"] == "upload ownership handoff failed: /tmp is writable by others and not sticky", line
+
+
+@as_root
+def test_a_workspace_sync_hands_the_tree_to_the_default_user(nobody, files_call, tmp_path):
+    (tmp_path / "d").mkdir()
+    (tmp_path / "d" / "f.txt").write_text("f")
+    [report] = files_call({"call": "sync_dir", "local": str(tmp_path)})
+    assert report["ok"] and report["full"], report
+    for place in ("/workspace/d/f.txt", "/workspace/.tarnwick-sync-manifest.json"):
+        assert owner(nobody.guest_path(place))[:2] == (NOBODY, NOBODY), place
+    assert commands(nobody) == ["probe", "prepare@root", "handoff@root", "install-tar",
+                                "prepare@root", "handoff@root", "install-file"]
+    assert stages(nobody) == []

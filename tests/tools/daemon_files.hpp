@@ -4,9 +4,11 @@
 // Entries: {"call": "put_file" | "upload_file", "path", "data" or "data_b64", "mode"},
 // {"call": "put_tar" | "upload_tar", "path", "data_b64"}, {"call": "get_file" |
 // "read_guest_file" | "download_tar" | "file_exists", "path"}, {"call": "run_upload_script",
-// "operation", "args", "as_root"}. Lines: {"ok": true} for the
+// "operation", "args", "as_root"}, {"call": "sync_dir", "local", "full", "delete_timeout"},
+// {"call": "download_dir", "path", "local", "globs"} (the workspace passes over the session's
+// guest calls and the file-system workspace). Lines: {"ok": true} for the
 // writes, {"ok": true, "body_b64", "size"} for the reads, {"ok": true, "exists"},
-// {"ok": true, "stdout"}, or the error.
+// {"ok": true, "stdout"}, the sync report's members, {"ok": true, "files"}, or the error.
 #pragma once
 
 #include <memory>
@@ -23,7 +25,11 @@
 #include <nlohmann/json.hpp>
 
 #include "app/session/files.hpp"
+#include "app/session/session_guest_calls.hpp"
 #include "app/session/upload.hpp"
+#include "app/session/workspace_sync.hpp"
+#include "core/time_span.hpp"
+#include "edges/workspace/fs_workspace.hpp"
 #include "core/async/stop.hpp"
 #include "core/text.hpp"
 #include "tool_support.hpp"
@@ -53,6 +59,30 @@ inline boost::asio::awaitable<nlohmann::json> file_call(app::Session session, nl
     auto r = co_await app::run_upload_script(session, c.at("operation").get<std::string>(), std::move(args),
                                              c.value("as_root", false));
     co_return r ? nlohmann::json{{"ok", true}, {"stdout", *r}} : error_json(r.error());
+  }
+  if (call == "sync_dir") {
+    auto guest = app::session_guest_calls(session);
+    auto ws = std::make_shared<const edges::FsWorkspace>();
+    auto seconds = core::seconds_to_duration_checked(c.value("delete_timeout", 60.0), "delete_timeout");
+    if (!seconds) co_return error_json(seconds.error());
+    auto r = co_await app::sync_dir(std::move(guest), std::move(ws), c.at("local").get<std::string>(),
+                                    c.value("full", false), *seconds);
+    if (!r) co_return error_json(r.error());
+    co_return nlohmann::json{{"ok", true},          {"uploaded_bytes", r->uploaded_bytes},
+                             {"uploaded_members", r->uploaded_members}, {"deleted", r->deleted},
+                             {"refused_deletions", r->refused_deletions}, {"full", r->full},
+                             {"unchanged", r->unchanged}};
+  }
+  if (call == "download_dir") {
+    auto guest = app::session_guest_calls(session);
+    auto ws = std::make_shared<const edges::FsWorkspace>();
+    std::vector<std::string> globs = c.value("globs", std::vector<std::string>{});
+    auto r = co_await app::download_dir(std::move(guest), std::move(ws), c.at("path").get<std::string>(),
+                                        c.at("local").get<std::string>(), std::move(globs));
+    if (!r) co_return error_json(r.error());
+    nlohmann::json files = nlohmann::json::array();
+    for (const auto& f : *r) files.push_back({{"path", f.path}, {"size", f.size}});
+    co_return nlohmann::json{{"ok", true}, {"files", files}};
   }
   std::string path = c.at("path").get<std::string>();
   std::optional<std::string> mode;
