@@ -17,6 +17,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests"))
 
 import tarnwick  # noqa: E402
+from peers.guest_daemon import GuestDaemonStandIn  # noqa: E402
 from peers.standalone import running_stand_ins  # noqa: E402
 
 
@@ -126,11 +127,49 @@ def main():
         step("retire version 1.0 of quickstart-web (read back to prove it)")
         print(f"   {plane.set_image_version_status(image, '1.0', 'INACTIVE')!r}")
 
+        run_in_a_vm(peers)
+
         requests = cp.requests()
         signed = sum(1 for r in requests if r.signature_ok)
         print()
         print(f"The stand-in answered {len(requests)} requests; {signed} carried a SigV4 signature it verified.")
         shutil.rmtree(state_dir)
+
+
+def run_in_a_vm(peers):
+    """Attach to a running VM with the caller's credentials and run commands in it: the
+    daemon stand-in plays the VM's guest daemon behind the endpoint proxy, admitting only
+    proxy tokens the control plane minted for this VM."""
+    daemon = GuestDaemonStandIn(peers.tls).start()
+    try:
+        vm = peers.control_plane.add_vm(state="RUNNING")
+        daemon.bind_proxy(peers.control_plane, vm)
+        endpoint = peers.control_plane.vm(vm).endpoint
+        session = tarnwick.Session.attach(tarnwick.Region.us_east_1(), vm, endpoint, daemon.agent_token)
+        step(f"attach to {vm}: {session!r}")
+        print(f"   proxy tokens minted so far: {session.proxy_mint_count}")
+
+        step("run_sync: start, wait, ack")
+        result = session.run_sync(["sh", "-c", "echo hello from the guest; echo to stderr >&2; exit 3"], timeout=30)
+        print(f"   {result!r}")
+        print(f"   stdout {result.stdout!r}, stderr {result.stderr!r}, ok {result.ok}")
+
+        step("run with stdin, feed it, then wait and ack through a handle rebuilt from the id")
+        handle = session.run(["sh", "-c", "read line; echo got $line"], stdin=True)
+        ack = handle.write_stdin(b"a line\n", eof=True)
+        print(f"   {handle!r}: {ack!r}")
+        print(f"   {session.exec(handle.exec_id).wait_and_ack(timeout=30).stdout!r}")
+
+        step("a backgrounded child outlives its command; procs shows it and kill ends it")
+        background = session.run(["sh", "-c", "sleep 30 >/dev/null 2>&1 & echo started"])
+        print(f"   {background.wait(timeout=30)!r}")
+        for group in session.procs():
+            print(f"   {group!r}")
+            if group.child_exited and group.pids:
+                print(f"   kill {group.exec_id}: {session.kill(group.exec_id)}")
+        print(f"   proxy tokens minted in all: {session.proxy_mint_count}")
+    finally:
+        daemon.stop()
 
 
 if __name__ == "__main__":

@@ -10,11 +10,14 @@
 #include "python/cost_functions.hpp"
 #include "python/cost_values.hpp"
 #include "python/exceptions.hpp"
+#include "python/exec_handle.hpp"
+#include "python/exec_values.hpp"
 #include "python/frame.hpp"
 #include "python/hook_timeouts.hpp"
 #include "python/names.hpp"
 #include "python/preflight.hpp"
 #include "python/region.hpp"
+#include "python/session.hpp"
 #include "python/tunnel_identity.hpp"
 
 namespace tarnwick::python {
@@ -74,6 +77,8 @@ int init_module(PyObject* module) {
   for (PyMethodDef& def : cost_function_defs()) {
     if (add_function(module, &def) < 0) return -1;
   }
+  // Exec.
+  if (add_classes<ExecHandleClass, ExecResultClass, StdinAckClass>(module) < 0) return -1;
   // Hook timeouts.
   if (add_classes<BuildHookTimeoutClass, RunHookTimeoutClass>(module) < 0) return -1;
   // Names.
@@ -93,6 +98,7 @@ int init_module(PyObject* module) {
   // Tunnels and port forwards.
   if (add_class<TunnelIdentityClass>(module) < 0) return -1;
   // Session.
+  if (add_classes<ProcGroupClass, SessionClass>(module) < 0) return -1;
   for (PyMethodDef& def : session_constant_defs()) {
     if (add_function(module, &def) < 0) return -1;
   }

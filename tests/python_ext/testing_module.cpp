@@ -10,7 +10,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "app/sandbox/held_session.hpp"
 #include "core/error.hpp"
+#include "core/states.hpp"
 #include "python/agent_functions.hpp"
 #include "python/agent_values.hpp"
 #include "python/args.hpp"
@@ -19,6 +21,7 @@
 #include "python/exceptions.hpp"
 #include "python/frame.hpp"
 #include "python/region.hpp"
+#include "python/session.hpp"
 #include "python/registry.hpp"
 #include "python/surface.hpp"
 #include "python/twin.hpp"
@@ -431,6 +434,79 @@ const ClassSpec& ProbeClass::spec() {
   return s;
 }
 
+// ---- a sandbox cell holding a daemon session ----
+
+// A sandbox record around an owned session, as a launched sandbox keeps it: the sessions it
+// answers reach the daemon under its lock, and the test can hold that lock, publish a state
+// and drop the session as a teardown does.
+struct HeldCellClass {
+  using Value = app::SandboxHandle;
+  static const ClassSpec& spec();
+  static TypeCell cell;
+};
+TypeCell HeldCellClass::cell;
+
+const app::SandboxHandle& held_cell(PyObject* self) { return value_of<HeldCellClass>(self); }
+
+constexpr Param kSessionParam[] = {{"session", true}};
+PyObject* sandbox_cell_body(PyObject*, const Slots& slots) {
+  PyObject* obj = nullptr;
+  if (!extract_instance(slots[0], "session", class_type<SessionClass>(), obj)) return nullptr;
+  const auto* owned = std::get_if<app::Session>(&value_of<SessionClass>(obj).held);
+  if (!owned) return raise_error(core::Error::invalid_arg("session must own its daemon session"));
+  app::Sandbox record(nullptr);
+  record.session = *owned;
+  record.mark_lifecycle(core::RorozodUtate::Running);
+  return make_object<HeldCellClass>(app::new_sandbox_handle(std::move(record)));
+}
+
+PyObject* cell_session_body(PyObject* self) {
+  return session_into_py(app::SessionHolder{held_cell(self)});
+}
+
+PyObject* cell_hold_body(PyObject* self, const Slots& slots) {
+  double seconds = 0;
+  if (!read_seconds(slots[0], seconds)) return nullptr;
+  core::MutexGuard guard = lock_blocking(held_cell(self)->mutex());
+  return none_or_raise(block_on_shared_runtime(sleep_op(seconds, nullptr)));
+}
+
+constexpr Param kStateParam[] = {{"state", true}};
+PyObject* cell_publish_body(PyObject* self, const Slots& slots) {
+  std::string name;
+  if (!extract_string(slots[0], "state", name)) return nullptr;
+  auto state = core::rorozod_utate::parse(name);
+  if (!state) return raise_error(core::Error::invalid_arg("state is not a lifecycle state"));
+  core::MutexGuard guard = lock_blocking(held_cell(self)->mutex());
+  held_cell(self)->record().mark_lifecycle(*state);
+  return none();
+}
+
+PyObject* cell_drop_body(PyObject* self) {
+  core::MutexGuard guard = lock_blocking(held_cell(self)->mutex());
+  held_cell(self)->record().session.reset();
+  return none();
+}
+
+constexpr Member kHeldCellSurface[] = {
+    class_doc("A sandbox record holding a daemon session behind its lock."),
+    method<cell_session_body>("session", {}, "A new tarnwick.Session held by this record."),
+    method<cell_hold_body>("hold", args(kSecondsParam), "Holds the record's lock for the given seconds."),
+    method<cell_publish_body>("publish", args(kStateParam), "Publishes a lifecycle state under the lock."),
+    method<cell_drop_body>("drop_session", {}, "Drops the record's session under the lock, as terminate does."),
+};
+
+constexpr Member kCellSurface[] = {
+    method<sandbox_cell_body>("sandbox_cell", args(kSessionParam),
+                              "A sandbox record (RUNNING) around the daemon session of an owned tarnwick.Session."),
+};
+
+const ClassSpec& HeldCellClass::spec() {
+  static const ClassSpec s = class_spec<kHeldCellSurface>(
+      "_tarnwick_testing.HeldCell", sizeof(Instance<app::SandboxHandle>), dealloc_entry<HeldCellClass>);
+  return s;
+}
+
 // ---- the argument probe ----
 
 constexpr Param kProbeParams[] = {
@@ -656,8 +732,15 @@ int exec_testing(PyObject* module) noexcept {
         if (rc == 0) rc = adopt_type(RegionClass::spec(), RegionClass::cell, tarnwick);
         if (rc == 0) rc = adopt_type(BearerTokenClass::spec(), BearerTokenClass::cell, tarnwick);
         if (rc == 0) rc = adopt_type(AgentSpecClass::spec(), AgentSpecClass::cell, tarnwick);
+        if (rc == 0) rc = adopt_type(SessionClass::spec(), SessionClass::cell, tarnwick);
         Py_DECREF(tarnwick);
         if (rc < 0) return rc;
+        for (PyMethodDef& def : module_functions<kCellSurface>()) {
+          PyObject* f = PyCFunction_NewEx(&def, module, nullptr);
+          rc = f ? PyModule_AddObjectRef(module, def.ml_name, f) : -1;
+          Py_XDECREF(f);
+          if (rc < 0) return rc;
+        }
         for (PyMethodDef& def : module_functions<kModuleSurface>()) {
           PyObject* f = PyCFunction_NewEx(&def, module, nullptr);
           rc = f ? PyModule_AddObjectRef(module, def.ml_name, f) : -1;
