@@ -121,3 +121,14 @@ def test_the_workspace_passes_run_over_the_sessions_file_calls(guest_daemon, fil
     assert down["ok"], down
     assert [f["path"] for f in down["files"]] == ["a.txt"]
     assert (out / "a.txt").read_text() == "a"
+
+
+def test_the_stand_in_keeps_every_write_inside_its_guest_root(guest_daemon, files_call, tmp_path):
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    os.symlink(str(outside), guest_daemon.guest_path("/out"))
+    climbed, linked = files_call({"call": "put_file", "path": "/../../x", "data": "x"},
+                                 {"call": "put_file", "path": "/out/x", "data": "x"})
+    assert climbed["ok"] and os.path.isfile(guest_daemon.guest_path("/x")), climbed
+    assert (linked["ok"], linked["wire_kind"]) == (False, "ProtocolError"), linked
+    assert list(outside.iterdir()) == []
