@@ -40,6 +40,7 @@ from aiohttp import web
 
 from .background import BackgroundServer
 from .guest_exec import ExecSettings, ExecTable, Refusal, decode_stdin
+from .guest_files import FILE_ROUTES, GuestFiles, prepare_guest_root
 from .scripting import Answer, Journal, JournalEntry, Script
 from .tls import TlsMaterial
 
@@ -60,6 +61,7 @@ ROUTES: list[tuple[str, str, str]] = [
 
 # The launched VM a request is for (serving launches).
 _GUEST = web.RequestKey("guest", str)
+ROUTES += FILE_ROUTES
 
 # Routes that carry no bearer token.
 UNAUTHENTICATED = {"health"}
@@ -133,7 +135,7 @@ def _compile_routes():
     return [(method, re.compile(pattern), name) for method, pattern, name in ROUTES]
 
 
-class GuestDaemonStandIn:
+class GuestDaemonStandIn(GuestFiles):
     """One guest daemon. Scripting and inspection methods are thread-safe."""
 
     def __init__(self, tls: TlsMaterial, agent_token: str | None = None):
@@ -147,6 +149,7 @@ class GuestDaemonStandIn:
         self.http: BackgroundServer | None = None
         self.https: BackgroundServer | None = None
         self.execs = ExecTable("")
+        self.execs.wrap_command = self._guest_command
         self.reset()
 
     # ----- knobs and state -------------------------------------------------------------
@@ -161,6 +164,11 @@ class GuestDaemonStandIn:
             self.launches: tuple[Any, int] | None = None  # (control plane, daemon port)
             self.guests: dict[str, Guest] = {}
             self.refused_deliveries: list[str] = []  # VM ids whose payload came again
+            prepare_guest_root(self.root)
+            # The image's default user (uid, gid): None is none configured (no marker header);
+            # `default_user_marker` replaces the marker's value when set.
+            self.default_user: tuple[int, int] | None = None
+            self.default_user_marker: str | None = None
             # The health answer's "tarnwick-poweroff-on-exit" header, when set.
             self.poweroff_header: str | None = None
             # Members laid over every health answer (disk, hooks, identity_steps, ...).
@@ -203,6 +211,23 @@ class GuestDaemonStandIn:
     def guest(self, rozuzed_id: str) -> Guest | None:
         with self._lock:
             return self.guests.get(rozuzed_id)
+
+    def set_default_user(self, uid: int = 65534, gid: int = 65534) -> None:
+        """The image configures this default user: the health answer carries the marker "1"
+        and commands without a user run as it."""
+        with self._lock:
+            self.default_user = (uid, gid)
+
+    def guest_path(self, guest: str) -> str:
+        """Where a guest path lives on this machine."""
+        return self._guest(guest)
+
+    def _default_user_headers(self) -> dict[str, str]:
+        with self._lock:
+            marker = self.default_user_marker
+            if marker is None and self.default_user is not None:
+                marker = "1"
+        return {} if marker is None else {"tarnwick-default-user-configured": marker}
 
     def script_health(self, *steps: dict | Answer) -> None:
         """Health polls from now on: each step is one poll (see health_steps)."""
@@ -368,7 +393,7 @@ class GuestDaemonStandIn:
     # ----- routes ---------------------------------------------------------------------
 
     async def _route_health(self, request: web.Request, match, step: dict | None = None) -> web.Response:
-        headers = {}
+        headers = self._default_user_headers()
         if self.poweroff_header is not None:
             headers["tarnwick-poweroff-on-exit"] = self.poweroff_header
         record = {
