@@ -25,12 +25,14 @@
 //   "event", read: "both" at once or "stdout" first; prints each side's bytes and error and
 //   the gaps), "run_to_completion" (timeout_sec, client_grace, stream; consumer: null for
 //   none, or {"fail_at": n, "delay": seconds per chunk}; prints the assembled result and the
-//   chunks delivered). An entry without exec_id
+//   chunks delivered). "repeat": n on an entry runs it n times and adds to its last line
+//   the wall and process CPU seconds of all n. An entry without exec_id
 //   addresses the exec the last start answered.
 // Outcome lines: {"ok": true, "status", "headers", "body", "body_size", "elapsed_ms"} or
 // {"ok": false, "kind", "wire_kind", "message", "elapsed_ms"}; the last line is
 // {"proxy_mint_count": n or null}.
 #include <chrono>
+#include <ctime>
 #include <iostream>
 #include <iterator>
 #include <mutex>
@@ -162,6 +164,12 @@ asio::awaitable<std::vector<json>> stream(std::shared_ptr<app::SessionTransport>
     lines.push_back(std::move(line));
   }
   co_return lines;
+}
+
+double process_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
 // One side of a spawn read to its end: its bytes and its error.
@@ -350,9 +358,19 @@ asio::awaitable<std::vector<json>> run(json in) {
   } else if (op == "calls") {
     std::string last;
     for (const auto& c : in.at("calls")) {
+      // "repeat": n runs the call n times and keeps the last lines, with the wall and process
+      // CPU time of all n (for benchmarks).
+      const auto repeat = c.value("repeat", std::size_t{1});
       auto began = Clock::now();
-      auto out = co_await one_call(*session, c, last);
+      const double cpu_began = process_cpu_seconds();
+      std::vector<json> out;
+      for (std::size_t i = 0; i < repeat; ++i) out = co_await one_call(*session, c, last);
       auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count();
+      if (c.contains("repeat")) {
+        out.back()["repeat"] = repeat;
+        out.back()["wall_s"] = std::chrono::duration<double>(Clock::now() - began).count();
+        out.back()["cpu_s"] = process_cpu_seconds() - cpu_began;
+      }
       for (auto& line : out) {
         line["call"] = c.at("call");
         if (!line.contains("elapsed_ms")) line["elapsed_ms"] = took;
