@@ -60,11 +60,13 @@ test-asan: venv
 
 # Benchmarks, each a ratio against a baseline measured in the same run: the JSON reader
 # against nlohmann-json on a 1 MiB answer; the frame's own cost against plain Python calls and
-# run_in_executor; the exec round trip (poll, run_sync) against raw http.client.
+# run_in_executor; the exec round trip (poll, run_sync) and the output stream's throughput
+# against raw http.client.
 bench: build
 	$(BUILD)/bench/json_list_bench
 	PYTHONPATH=$(abspath $(BUILD))/python $(VPY) bench/frame_bench.py
 	$(VPY) bench/exec_round_trip.py
+	$(VPY) bench/output_stream_bench.py
 
 # The JSON reader under libFuzzer (clang), seeded with every body the table tests read.
 # Not part of `make test`. FUZZ_TIME bounds the run in seconds.

@@ -21,7 +21,8 @@
 //   while_busy; then "stop", "drop" or "wait" after `after` seconds, a wait bounded by
 //   `wait_timeout` when given; prints the report, the error, or for a drop or a wait that
 //   answered nothing {"ok": true, "outcome": null}), "stream" (stream: the output stream's
-//   options; one line per item, then {"end": true}), "spawn" (stream, policy "error" or
+//   options; one line per item, then {"end": true, "items", "bytes"}; quiet: only errors
+//   and that end line), "spawn" (stream, policy "error" or
 //   "event", read: "both" at once or "stdout" first; prints each side's bytes and error and
 //   the gaps), "run_to_completion" (timeout_sec, client_grace, stream; consumer: null for
 //   none, or {"fail_at": n, "delay": seconds per chunk}; prints the assembled result and the
@@ -305,12 +306,19 @@ asio::awaitable<std::vector<json>> one_call(app::Session& session, const json& c
     }
   } else if (call == "stream") {
     app::OutputStream stream(handle, stream_options_of(c.value("stream", json::object())));
+    // quiet: only the counts, in the end line (for benchmarks).
+    const bool quiet = c.value("quiet", false);
+    std::uint64_t items = 0, bytes = 0;
     for (;;) {
       auto next = co_await stream.next();
       if (!next) break;
-      lines.push_back(*next ? item_json(**next) : error_json(next->error()));
+      ++items;
+      if (*next) {
+        if (const auto* chunk = std::get_if<app::OutputChunk>(&**next)) bytes += chunk->data.size();
+      }
+      if (!quiet || !*next) lines.push_back(*next ? item_json(**next) : error_json(next->error()));
     }
-    lines.push_back(json{{"ok", true}, {"end", true}});
+    lines.push_back(json{{"ok", true}, {"end", true}, {"items", items}, {"bytes", bytes}});
   } else if (call == "spawn") {
     lines.push_back(co_await spawn(handle, c));
   } else if (call == "run_to_completion") {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -16,19 +17,22 @@ constexpr std::array<std::string_view, 3> kTerminators = {"\r\n\r\n", "\n\n", "\
 // Parses one frame's text; appends an event when it carries data.
 void dispatch(std::string_view frame, std::vector<SseEvent>& out) {
   std::string text;
-  text.reserve(frame.size());
-  for (std::size_t i = 0; i < frame.size(); ++i) {
-    char c = frame[i];
-    if (c == '\r') {
-      if (i + 1 < frame.size() && frame[i + 1] == '\n') ++i;
-      c = '\n';
+  if (frame.find('\r') != std::string_view::npos) {
+    text.reserve(frame.size());
+    for (std::size_t i = 0; i < frame.size(); ++i) {
+      char c = frame[i];
+      if (c == '\r') {
+        if (i + 1 < frame.size() && frame[i + 1] == '\n') ++i;
+        c = '\n';
+      }
+      text.push_back(c);
     }
-    text.push_back(c);
+    frame = text;
   }
   std::string event;
   std::string data;
   bool has_data = false;
-  std::string_view rest = text;
+  std::string_view rest = frame;
   while (true) {
     const auto nl = rest.find('\n');
     const std::string_view line = rest.substr(0, nl);
@@ -51,6 +55,24 @@ void dispatch(std::string_view frame, std::vector<SseEvent>& out) {
   if (has_data) out.push_back(SseEvent{std::move(event), std::move(data)});
 }
 
+// The terminator that begins earliest at or after `from` (at one position, the first in
+// precedence order) and its length; npos when there is none. One pass over the text: a
+// search per terminator would scan the whole residue once per frame, which is quadratic in a
+// large chunk of many frames.
+std::pair<std::size_t, std::size_t> earliest_terminator(std::string_view text, std::size_t from) {
+  std::size_t cr = text.find('\r', from);
+  std::size_t nl = text.find('\n', from);
+  while (cr != std::string_view::npos || nl != std::string_view::npos) {
+    const std::size_t at = std::min(cr, nl);
+    for (const auto term : kTerminators) {
+      if (text.substr(at, term.size()) == term) return {at, term.size()};
+    }
+    if (at == cr) cr = text.find('\r', at + 1);
+    if (at == nl) nl = text.find('\n', at + 1);
+  }
+  return {std::string_view::npos, 0};
+}
+
 }  // namespace
 
 core::Result<std::vector<SseEvent>> SseReader::feed(std::string_view chunk) {
@@ -60,15 +82,7 @@ core::Result<std::vector<SseEvent>> SseReader::feed(std::string_view chunk) {
   while (true) {
     const std::string_view live = std::string_view(buffer_).substr(front);
     const std::size_t start = scanned_ < 3 ? 0 : scanned_ - 3;
-    std::size_t best = std::string_view::npos;
-    std::size_t best_len = 0;
-    for (const auto term : kTerminators) {
-      const auto at = live.find(term, start);
-      if (at < best) {
-        best = at;
-        best_len = term.size();
-      }
-    }
+    const auto [best, best_len] = earliest_terminator(live, start);
     if (best == std::string_view::npos) {
       scanned_ = live.size();
       break;
