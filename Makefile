@@ -68,7 +68,8 @@ bench: build
 	$(VPY) bench/exec_round_trip.py
 	$(VPY) bench/output_stream_bench.py
 
-# The JSON reader under libFuzzer (clang), seeded with every body the table tests read.
+# The JSON reader under libFuzzer (clang), seeded with every body the table tests read; then
+# the event reader and the strict base64 decoder.
 # Not part of `make test`. FUZZ_TIME bounds the run in seconds.
 FUZZ := build/fuzz
 FUZZ_TIME ?= 60
@@ -76,6 +77,8 @@ FUZZ_CXX ?= clang++-14
 FUZZ_SOURCES := src/core/json/reader.cpp src/core/json/writer.cpp src/core/text.cpp \
   src/app/control/wire_decode.cpp src/app/control/service_error_wire.cpp src/app/session/procs_decode.cpp src/app/session/health_decode.cpp \
   tests/fuzz/json_reader_fuzz.cpp
+# The event reader (cut anywhere) and the strict base64 decoder.
+SSE_FUZZ_SOURCES := src/app/session/sse.cpp src/core/text.cpp tests/fuzz/sse_fuzz.cpp
 
 fuzz: build
 	@tools/install-deps.sh clang-14 libclang-rt-14-dev
@@ -86,6 +89,11 @@ fuzz: build
 	  -Isrc $(FUZZ_SOURCES) -lfmt -o $(FUZZ)/json_reader_fuzz
 	$(FUZZ)/json_reader_fuzz -max_total_time=$(FUZZ_TIME) -timeout=10 -max_len=16384 -rss_limit_mb=2048 \
 	  -dict=tests/fuzz/json.dict -print_final_stats=1 $(FUZZ)/corpus $(FUZZ)/seeds
+	mkdir -p $(FUZZ)/sse-corpus
+	$(FUZZ_CXX) -std=c++2b -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+	  -Isrc $(SSE_FUZZ_SOURCES) -lfmt -o $(FUZZ)/sse_fuzz
+	$(FUZZ)/sse_fuzz -max_total_time=$(FUZZ_TIME) -timeout=10 -max_len=16384 -rss_limit_mb=2048 \
+	  -dict=tests/fuzz/sse.dict -print_final_stats=1 $(FUZZ)/sse-corpus
 
 clean:
 	rm -rf build

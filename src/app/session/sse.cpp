@@ -4,8 +4,6 @@
 #include <array>
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "core/text.hpp"
 
 namespace tarnwick::app {
@@ -75,9 +73,9 @@ std::pair<std::size_t, std::size_t> earliest_terminator(std::string_view text, s
 
 }  // namespace
 
-core::Result<std::vector<SseEvent>> SseReader::feed(std::string_view chunk) {
+std::optional<std::size_t> SseReader::feed_into(std::string_view chunk, std::vector<SseEvent>& events) {
   buffer_.append(chunk);
-  std::vector<SseEvent> events;
+  const std::size_t first = events.size();
   std::size_t front = 0;  // bytes of buffer_ consumed by cut frames during this call
   while (true) {
     const std::string_view live = std::string_view(buffer_).substr(front);
@@ -96,15 +94,10 @@ core::Result<std::vector<SseEvent>> SseReader::feed(std::string_view chunk) {
     const std::size_t held = buffer_.size();
     std::string().swap(buffer_);
     scanned_ = 0;
-    return core::fail(core::Error::make(
-        core::ErrorKind::Protocol,
-        fmt::format("the event stream sent {} bytes with no frame terminator, over the {}-byte ceiling on "
-                    "undelimited data. The daemon's largest frame is one 16 KiB pipe read base64-encoded, "
-                    "about 24 KiB, so a residue this size means the response body is not server-sent "
-                    "events \u2014 most often a proxy answering with an error page instead of the stream.",
-                    held, kResidueCeiling)));
+    events.resize(first);
+    return held;
   }
-  return events;
+  return std::nullopt;
 }
 
 }  // namespace tarnwick::app
