@@ -10,6 +10,13 @@ Proxied mode puts the service's endpoint proxy in front of it: a request is admi
 the control-plane stand-in says its "X-aws-proxy-auth" token may reach this VM's daemon port
 and "X-aws-proxy-port" names that port; otherwise the proxy answers 403.
 
+Execs run for real on this machine (guest_exec.py): their records, stdin, kill, /v1/procs and
+the output stream, "/v1/exec/{id}/stream?offset=N", whose connections can be planned one by one
+(`plan_streams`: cuts, drops, silence, scripted gaps, other terminators, split writes) and
+whose ends are recorded (`closes`). Health answers carry the live exec counts, the members in
+`health_fields`, and can be scripted poll by poll (`script_health`); `refuse_connections`
+closes a listener for a while.
+
 Routes are registered in one table (`ROUTES`); a route's handler takes the request and the
 path's match and answers. Add a route there and a `_route_<name>` method.
 """
