@@ -7,6 +7,8 @@ the same guest-daemon stand-in (run in its own process) in the same run, as rati
   (a 1 s pause after a running answer, as the client's wait does), POST /v1/exec/{id}/ack.
 
 The client CPU per call is compared as well (the stand-in is Python and often the bottleneck).
+A run_sync that polls before the exec has ended waits the client's 1 s pause, so the polls per
+run are printed beside its rates.
 
     .venv/bin/python bench/exec_round_trip.py [--polls 2000] [--runs 5]
 """
@@ -32,12 +34,13 @@ from peers.tls import make_tls_material  # noqa: E402
 TOOL = pathlib.Path(os.environ.get("TARNWICK_TEST_TOOLS", ROOT / "build/release/tests/tools")) / "daemon_call"
 
 
-def serve(out):
+def serve(out, questions):
     folder = tempfile.mkdtemp(prefix="tarnwick-bench-")
     daemon = GuestDaemonStandIn(make_tls_material(folder)).start()
     out.put((daemon.http.port, daemon.agent_token, daemon.tls.ca_pem))
-    while True:
-        time.sleep(3600)
+    while True:  # answers how many polls the journal holds, when asked
+        questions.recv()
+        questions.send(len(daemon.requests("exec_poll")))
 
 
 class Raw:
@@ -101,7 +104,8 @@ def main():
     if not TOOL.exists():
         sys.exit(f"{TOOL} is missing: build it with `make build`")
     ready = multiprocessing.Queue()
-    server = multiprocessing.Process(target=serve, args=(ready,), daemon=True)
+    ask, answer = multiprocessing.Pipe()
+    server = multiprocessing.Process(target=serve, args=(ready, answer), daemon=True)
     server.start()
     try:
         port, token, ca_pem = ready.get(timeout=20)
@@ -112,8 +116,20 @@ def main():
         report("poll_exec of an ended exec", args.polls,
                timed(lambda: raw.call("GET", f"/v1/exec/{ended}"), args.polls),
                cpp(port, token, ca_pem, {**poll, "repeat": args.polls}))
-        report('run_sync(["true"])', args.runs, timed(raw.run_sync, args.runs),
-               cpp(port, token, ca_pem, {"call": "run_sync", "options": {"command": ["true"]}, "repeat": args.runs}))
+        def polls():
+            ask.send("polls")
+            return ask.recv()
+
+        before = polls()
+        raw_runs = timed(raw.run_sync, args.runs)
+        between = polls()
+        cpp_runs = cpp(port, token, ca_pem, {"call": "run_sync", "options": {"command": ["true"]}, "repeat": args.runs})
+        after = polls()
+        report('run_sync(["true"])', args.runs, raw_runs, cpp_runs)
+        # Whichever client asks before the exec has ended waits the 1 s pause: compare these
+        # before reading the rate ratio.
+        print(f'run_sync(["true"]): polls per run: http.client {(between - before) / args.runs:.1f}, '
+              f"tarnwick {(after - between) / args.runs:.1f}")
     finally:
         server.terminate()
         server.join()
