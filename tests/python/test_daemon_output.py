@@ -151,3 +151,17 @@ def test_a_stream_event_carries_base64_of_one_pipe_read(guest_daemon, calls):
     lines = calls(start("sh", "-c", "head -c 40000 /dev/zero"), {"call": "wait", "timeout": 5}, stream())
     sizes = [i["size"] for i in items(lines) if i["item"] == "output"]
     assert sum(sizes) == 40000 and max(sizes) <= 16384
+
+
+def test_a_slow_consumer_is_cut_off_at_the_client_deadline(calls, guest_daemon):
+    lines = calls(start("sh", "-c", "while true; do echo tick; sleep 0.1; done"),
+                  {"call": "run_to_completion", "timeout_sec": 0.5, "client_grace": 0.5,
+                   "consumer": {"delay": 0.4}})
+    result = lines[1]
+    assert 1 <= len(result["chunks"]) <= 4, result["chunks"]
+    assert result["client_report"]["kill"] == "killed" and result["client_report"]["ack"] == "collected"
+    assert result["outcome"]["signal"] == 9
+    assert result["notes"][-1].startswith("the client deadline of 1s expired before the exec finished")
+    kills = guest_daemon.requests("exec_kill")
+    streams = guest_daemon.requests("exec_stream")
+    assert len(kills) == 1 and kills[0].monotonic - streams[0].monotonic < 1.5

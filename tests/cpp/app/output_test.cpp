@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -505,6 +506,27 @@ TEST(RunToCompletion, KillsAtTheClientDeadlineAndCollects) {
     auto a = assemble_exec_result(*r);
     EXPECT_EQ(a.posix_exit_code, gone ? 0 : 124);
   }
+}
+
+TEST(RunToCompletion, ACancelledRunSendsNoKill) {
+  Rig rig;
+  rig.daemon->conns = {hanging({output("stdout", 0, "YQ==")})};
+  Sink sink;
+  asio::cancellation_signal cancel;
+  bool finished = false;
+  auto done = [&finished](std::exception_ptr, core::Result<ExecResult>) { finished = true; };
+  asio::co_spawn(rig.io, run_to_completion(rig.handle(), with_timeout(10), sink.sink()),
+                 asio::bind_cancellation_slot(cancel.slot(), std::move(done)));
+  settle(rig.io);
+  EXPECT_EQ(*sink.got, (Lines{"a"}));
+  cancel.emit(asio::cancellation_type::terminal);
+  for (int i = 0; i < 3 && !finished; ++i) {
+    settle(rig.io);
+    if (!finished) rig.clock->advance(seconds(1));
+  }
+  settle(rig.io);
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(rig.daemon->paths(), (Lines{"STREAM /v1/exec/e/stream?offset=0"}));
 }
 
 TEST(RunToCompletion, WaitPathRetriesThenKillsAndSynthesizes) {
