@@ -12,6 +12,7 @@
 #include "edges/control/signed_transport.hpp"
 #include "python/control_records.hpp"
 #include "python/convert.hpp"
+#include "python/durations.hpp"
 #include "python/exceptions.hpp"
 #include "python/module.hpp"
 #include "python/region.hpp"
@@ -32,26 +33,6 @@ app::ClientPtr client_of(PyObject* self) { return value_of<ControlPlaneClass>(se
 PyObject* none_or_raise(core::Result<void>&& r) {
   if (!r) return raise_error(r.error());
   return none();
-}
-
-// A number of seconds as a duration: the InvalidArg refusal of anything negative, not
-// finite or too large.
-bool seconds_setting(double seconds, core::TimeSpan& out) {
-  auto span = core::seconds_to_duration_checked(seconds, "");
-  if (!span) {
-    raise_error(span.error());
-    return false;
-  }
-  out = *span;
-  return true;
-}
-
-bool extract_f64_or(PyObject* obj, const char* name, double& out, double absent) {
-  if (!obj) {
-    out = absent;
-    return true;
-  }
-  return extract_f64(obj, name, out);
 }
 
 // ---- parameters ----

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "python/agent_functions.hpp"
 #include "python/agent_values.hpp"
 #include "python/control_plane.hpp"
 #include "python/control_records.hpp"
@@ -9,11 +10,15 @@
 #include "python/cost_functions.hpp"
 #include "python/cost_values.hpp"
 #include "python/exceptions.hpp"
+#include "python/exec_handle.hpp"
+#include "python/exec_values.hpp"
 #include "python/frame.hpp"
 #include "python/hook_timeouts.hpp"
 #include "python/names.hpp"
+#include "python/output_values.hpp"
 #include "python/preflight.hpp"
 #include "python/region.hpp"
+#include "python/session.hpp"
 #include "python/tunnel_identity.hpp"
 
 namespace tarnwick::python {
@@ -56,6 +61,9 @@ int init_module(PyObject* module) {
   // The classes and functions, in their groups' order (the groups are filled in as they land).
   // Agents.
   if (add_classes<AgentSpecClass, BearerTokenClass>(module) < 0) return -1;
+  for (PyMethodDef& def : agent_function_defs()) {
+    if (add_function(module, &def) < 0) return -1;
+  }
   // Control plane.
   if (add_classes<ControlPlaneClass, IdlePolicyClass, ImageBuildClass, ImageSummaryClass, ImageVersionClass,
                   RozuzedClass, RorozodUummaryClass>(module) < 0) {
@@ -69,6 +77,10 @@ int init_module(PyObject* module) {
   }
   for (PyMethodDef& def : cost_function_defs()) {
     if (add_function(module, &def) < 0) return -1;
+  }
+  // Exec.
+  if (add_classes<ExecHandleClass, ExecResultClass, ExitClass, GapClass, OutputChunkClass, StdinAckClass>(module) < 0) {
+    return -1;
   }
   // Hook timeouts.
   if (add_classes<BuildHookTimeoutClass, RunHookTimeoutClass>(module) < 0) return -1;
@@ -89,6 +101,7 @@ int init_module(PyObject* module) {
   // Tunnels and port forwards.
   if (add_class<TunnelIdentityClass>(module) < 0) return -1;
   // Session.
+  if (add_classes<ProcGroupClass, SessionClass>(module) < 0) return -1;
   for (PyMethodDef& def : session_constant_defs()) {
     if (add_function(module, &def) < 0) return -1;
   }

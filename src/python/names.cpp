@@ -138,7 +138,7 @@ constexpr ArgSpec kRegistryNew = {"__new__", "NameRegistry", kRegistryNewParams}
 
 PyObject* registry_new(PyTypeObject* type, const Slots& slots) {
   std::optional<std::string> given;
-  if (!extract_opt_path(slots[0], "state_dir", given)) return nullptr;
+  if (!extract_opt_os_path(slots[0], "state_dir", given)) return nullptr;
   std::filesystem::path state_dir;
   if (given) {
     state_dir = *given;

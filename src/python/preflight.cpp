@@ -2,12 +2,14 @@
 
 #include <string>
 
+#include "app/images/wrap.hpp"
 #include "app/sandbox/launch_request.hpp"
 #include "core/text.hpp"
 #include "edges/control/signed_transport.hpp"
 #include "edges/system/env_text.hpp"
 #include "python/args.hpp"
 #include "python/convert.hpp"
+#include "python/debug_text.hpp"
 #include "python/exceptions.hpp"
 #include "python/region.hpp"
 #include "python/surface.hpp"
@@ -105,8 +107,8 @@ PyObject* report_to_dict(PyObject* self) {
 
 PyObject* report_repr(PyObject* self) {
   const auto& r = report(self);
-  std::string text = std::string("PreflightReport(ok=") + (r.ok() ? "true" : "false") + ", region=";
-  text += r.region ? "Some(" + core::quoted(r.region->name()) + ")" : std::string("None");
+  std::string text = "PreflightReport(ok=" + debug::flag(r.ok()) + ", region=";
+  text += debug::optional(r.region ? std::optional<std::string_view>(r.region->name()) : std::nullopt);
   text += ", checks=[";
   for (std::size_t i = 0; i < r.checks.size(); ++i) {
     if (i) text += ", ";
@@ -179,10 +181,31 @@ PyObject* egress_posture_for(PyObject*, const Slots& slots) {
   return to_py(*posture);
 }
 
+constexpr Param kWrapParams[] = {{"task_dockerfile", true}};
+constexpr Param kWrapKw[] = {{"port", false, "None"}, {"workdir", false, "None"}, {"inherit_workdir", false, "False"}};
+
+PyObject* wrap_dockerfile(PyObject*, const Slots& slots) {
+  std::string_view task;
+  std::optional<std::uint16_t> port;
+  std::optional<std::string> workdir;
+  bool inherit = false;
+  if (!extract_str(slots[0], "task_dockerfile", task) || !extract_opt_port(slots[1], "port", port) ||
+      !extract_opt_str(slots[2], "workdir", workdir) || !truth(slots[3], inherit)) {
+    return nullptr;
+  }
+  auto wrapped = app::wrap_dockerfile(task, port, std::move(workdir), inherit);
+  if (!wrapped) return raise_error(wrapped.error());
+  return to_py(*wrapped);
+}
+
 constexpr Member kEgressFunctions[] = {
     method<egress_posture_for>("egress_posture_for", args(kEgressParams, kEgressKw),
                                "The egress posture a launch with these network options would report, without any "
                                "AWS call: \"open\", \"best-effort\" or \"unsealed\" (never \"sealed\")."),
+    method<wrap_dockerfile>("wrap_dockerfile", args(kWrapParams, kWrapKw),
+                            "The task's own Dockerfile with the redave stanza appended, for `Sandbox.build_image` "
+                            "through `BaseImage.from_dockerfile`. `port` (default 9000) must match the sandbox's "
+                            "agent port."),
 };
 
 // ---- session_constants ----

@@ -75,8 +75,10 @@ struct Builder {
         s.methods.push_back(
             PyMethodDef{m.name, e.blocking, flags(m), docstring(signature_line(m.name, m.params, with_self), m.doc)});
         if (m.kind == Member::Kind::networked) {
-          std::string doc = fmt::format("The awaitable twin of `{}`.", m.name);
-          if (m.twin_doc) doc += fmt::format(" {}", m.twin_doc);
+          // A note that opens with a comma continues the first sentence.
+          const bool continues = m.twin_doc && m.twin_doc[0] == ',';
+          std::string doc = fmt::format("The awaitable twin of `{}`{}", m.name, continues ? "" : ".");
+          if (m.twin_doc) doc += fmt::format("{}{}", continues ? "" : " ", m.twin_doc);
           add_twin(i, m, keep(fmt::format("{}_async", m.name)), e.twin, std::move(doc));
         }
         break;

@@ -23,7 +23,8 @@
 //
 // What a row gives:
 // - `networked`: "get($self, rozuzed_id)\n--\n\n{doc}" and its twin "get_async(...)" with
-//   "The awaitable twin of `get`." and the optional twin note after it; the twin's task is
+//   "The awaitable twin of `get`." and the optional twin note after it (a note that opens
+//   with a comma continues that sentence instead); the twin's task is
 //   aborted or runs to its end when cancelled, as `OnCancel` says.
 // - `constructor`: `Cls(...)` (blocking, subclass-aware), the static twin `create_async`,
 //   and the class docstring with its signature line; a class made only by factories says

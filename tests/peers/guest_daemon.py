@@ -228,7 +228,7 @@ class GuestDaemonStandIn:
 
     def _app(self) -> web.Application:
         app = web.Application(client_max_size=1024 * 1024 * 1024)
-        app.router.add_route("*", "/{tail:.*}", self._handle)
+        app.router.add_route("*", r"/{tail:[\s\S]*}", self._handle)  # any path, line breaks too
         return app
 
     # ----- request handling ---------------------------------------------------------

@@ -42,6 +42,9 @@ class ExecSettings:
     term_grace: float = 1.0  # timeout_sec: SIGTERM, this long, then SIGKILL
     ring_bytes: int = 64 * 1024 * 1024  # replay ring of the stream route
     image_env: dict[str, str] = field(default_factory=dict)
+    # The start answers only once the command has exited (output collected), so the first
+    # poll finds it done: what a measurement of the client's own cost wants.
+    start_answers_at_exit: bool = False
 
 
 @dataclass
@@ -312,6 +315,13 @@ class ExecTable:
             except OSError as fault:
                 raise Refusal(400, f"cannot start {argv[0]}: {fault.strerror}") from None
             self.execs[exec_id] = e
+            settle = self.settings.start_answers_at_exit
+        deadline = time.monotonic() + 60
+        while settle and time.monotonic() < deadline:
+            with self.lock:
+                if e.phase != "running":
+                    break
+            time.sleep(0.0005)
         return {"exec_id": exec_id, "phase": "running"}
 
     def _cwd(self, cwd) -> str:

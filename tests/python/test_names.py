@@ -241,6 +241,16 @@ def test_state_directory_from_the_environment(tmp_path):
     assert run({"USERPROFILE": "rel", "HOME": "/h"}) == "E:" + NO_HOME
     assert run({}) == "E:" + NO_HOME
     assert NameRegistry("x").directory == os.path.join("x", "names")
+    assert NameRegistry(b"x").directory == os.path.join("x", "names")
+    # Not valid UTF-8: shown with replacement characters, used as the bytes it is.
+    odd = os.fsdecode(bytes(tmp_path) + b"/\xff")
+    reg = NameRegistry(odd)
+    assert reg.directory == str(tmp_path) + "/\ufffd/names"
+    assert repr(reg) == 'NameRegistry("' + str(tmp_path) + '/\ufffd/names")'
+    reg.put(NameRecord.from_dict(record_dict()))
+    assert os.listdir(os.fsencode(odd) + b"/names") == [b"dev.json"]
+    with pytest.raises(TypeError):
+        NameRegistry(3)
 
 
 def test_failed_write_keeps_the_earlier_record(registry, tmp_path):

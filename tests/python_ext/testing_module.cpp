@@ -10,14 +10,19 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "app/sandbox/held_session.hpp"
 #include "core/error.hpp"
+#include "core/states.hpp"
+#include "python/agent_functions.hpp"
 #include "python/agent_values.hpp"
 #include "python/args.hpp"
 #include "python/blocking.hpp"
 #include "python/convert.hpp"
 #include "python/exceptions.hpp"
 #include "python/frame.hpp"
+#include "python/output_values.hpp"
 #include "python/region.hpp"
+#include "python/session.hpp"
 #include "python/registry.hpp"
 #include "python/surface.hpp"
 #include "python/twin.hpp"
@@ -206,6 +211,15 @@ PyObject* make_bearer_token_body(PyObject*, const Slots& slots) {
   ticks = PyLong_AsLongLong(slots[2]);
   if (ticks == -1 && PyErr_Occurred()) return nullptr;
   return bearer_token_into_py(core::BearerToken(std::move(token), std::move(r), ticks));
+}
+
+// The agents of an agent VM as its constructor reads them.
+constexpr Param kAgentsParam[] = {{"agents", false}};
+constexpr ArgSpec kAgentSpecsOrDefault = {"agent_specs_or_default", nullptr, kAgentsParam};
+PyObject* agent_specs_or_default_body(PyObject*, const Slots& slots) {
+  std::vector<core::AgentSpec> specs;
+  if (!agent_specs_or_default(slots[0], "agents", specs)) return nullptr;
+  return list_of(std::move(specs), [](core::AgentSpec s) { return agent_spec_into_py(std::move(s)); });
 }
 
 core::AsyncMutex g_section;
@@ -421,6 +435,93 @@ const ClassSpec& ProbeClass::spec() {
   return s;
 }
 
+// ---- a sandbox cell holding a daemon session ----
+
+// A sandbox record around an owned session, as a launched sandbox keeps it: the sessions it
+// answers reach the daemon under its lock, and the test can hold that lock, publish a state
+// and drop the session as a teardown does.
+struct HeldCellClass {
+  using Value = app::SandboxHandle;
+  static const ClassSpec& spec();
+  static TypeCell cell;
+};
+TypeCell HeldCellClass::cell;
+
+const app::SandboxHandle& held_cell(PyObject* self) { return value_of<HeldCellClass>(self); }
+
+constexpr Param kSessionParam[] = {{"session", true}};
+PyObject* sandbox_cell_body(PyObject*, const Slots& slots) {
+  PyObject* obj = nullptr;
+  if (!extract_instance(slots[0], "session", class_type<SessionClass>(), obj)) return nullptr;
+  const auto* owned = std::get_if<app::Session>(&value_of<SessionClass>(obj).held);
+  if (!owned) return raise_error(core::Error::invalid_arg("session must own its daemon session"));
+  app::Sandbox record(nullptr);
+  record.session = *owned;
+  record.mark_lifecycle(core::RorozodUtate::Running);
+  return make_object<HeldCellClass>(app::new_sandbox_handle(std::move(record)));
+}
+
+PyObject* cell_session_body(PyObject* self) {
+  return session_into_py(app::SessionHolder{held_cell(self)});
+}
+
+PyObject* cell_hold_body(PyObject* self, const Slots& slots) {
+  double seconds = 0;
+  if (!read_seconds(slots[0], seconds)) return nullptr;
+  core::MutexGuard guard = lock_blocking(held_cell(self)->mutex());
+  return none_or_raise(block_on_shared_runtime(sleep_op(seconds, nullptr)));
+}
+
+constexpr Param kStateParam[] = {{"state", true}};
+PyObject* cell_publish_body(PyObject* self, const Slots& slots) {
+  std::string name;
+  if (!extract_string(slots[0], "state", name)) return nullptr;
+  auto state = core::rorozod_utate::parse(name);
+  if (!state) return raise_error(core::Error::invalid_arg("state is not a lifecycle state"));
+  core::MutexGuard guard = lock_blocking(held_cell(self)->mutex());
+  held_cell(self)->record().mark_lifecycle(*state);
+  return none();
+}
+
+PyObject* cell_drop_body(PyObject* self) {
+  core::MutexGuard guard = lock_blocking(held_cell(self)->mutex());
+  held_cell(self)->record().session.reset();
+  return none();
+}
+
+constexpr Member kHeldCellSurface[] = {
+    class_doc("A sandbox record holding a daemon session behind its lock."),
+    method<cell_session_body>("session", {}, "A new tarnwick.Session held by this record."),
+    method<cell_hold_body>("hold", args(kSecondsParam), "Holds the record's lock for the given seconds."),
+    method<cell_publish_body>("publish", args(kStateParam), "Publishes a lifecycle state under the lock."),
+    method<cell_drop_body>("drop_session", {}, "Drops the record's session under the lock, as terminate does."),
+};
+
+// Output items are made only from a stream; these are the shapes a stream can carry.
+PyObject* output_items_body(PyObject*) {
+  std::vector<app::OutputStreamItem> items = {
+      app::OutputChunk{app::StreamKind::Stdout, 5, std::string("h\xffi\n")},
+      app::OutputChunk{app::StreamKind::Stderr, 9, std::string()},
+      app::Gap{9, 14},
+      app::Gap{14, 9},
+      app::Exit{std::nullopt, 9, false, true, false, 20},
+      app::Exit{0, std::nullopt, true, false, true, 0},
+  };
+  return list_of(std::move(items), [](app::OutputStreamItem&& i) { return output_item_into_py(std::move(i)); });
+}
+
+constexpr Member kCellSurface[] = {
+    method<sandbox_cell_body>("sandbox_cell", args(kSessionParam),
+                              "A sandbox record (RUNNING) around the daemon session of an owned tarnwick.Session."),
+    method<output_items_body>("output_items", {}, "One output item of every shape, as a stream would give them."),
+};
+
+const ClassSpec& HeldCellClass::spec() {
+  static const ClassSpec s = class_spec<kHeldCellSurface>(
+      "_tarnwick_testing.HeldCell", sizeof(Instance<app::SandboxHandle>), dealloc_entry<HeldCellClass>);
+  return s;
+}
+
 // ---- the argument probe ----
 
 constexpr Param kProbeParams[] = {
@@ -611,6 +712,9 @@ PyMethodDef g_functions[] = {
     {"make_bearer_token", fn(fastcall_entry<kMakeBearerToken, make_bearer_token_body>), kFast,
      "make_bearer_token(token, region, expires_ticks)\n--\n\nA BearerToken expiring at the given 100-nanosecond "
      "ticks since the Unix epoch."},
+    {"agent_specs_or_default", fn(fastcall_entry<kAgentSpecsOrDefault, agent_specs_or_default_body>), kFast,
+     "agent_specs_or_default(agents=None)\n--\n\nThe agents an agent VM would hold: copies of the given specs, or "
+     "the default roster."},
     {"completed_sleeps", fn(noargs_entry<completed_sleeps>), METH_NOARGS, nullptr},
     {"locked_sleep", fn(fastcall_entry<kLockedSleep, locked_sleep_body>), kFast,
      "locked_sleep(seconds)\n--\n\nSleeps while holding one process-wide asynchronous mutex."},
@@ -642,8 +746,19 @@ int exec_testing(PyObject* module) noexcept {
         int rc = adopt_exception_classes(tarnwick);
         if (rc == 0) rc = adopt_type(RegionClass::spec(), RegionClass::cell, tarnwick);
         if (rc == 0) rc = adopt_type(BearerTokenClass::spec(), BearerTokenClass::cell, tarnwick);
+        if (rc == 0) rc = adopt_type(AgentSpecClass::spec(), AgentSpecClass::cell, tarnwick);
+        if (rc == 0) rc = adopt_type(SessionClass::spec(), SessionClass::cell, tarnwick);
+        if (rc == 0) rc = adopt_type(OutputChunkClass::spec(), OutputChunkClass::cell, tarnwick);
+        if (rc == 0) rc = adopt_type(GapClass::spec(), GapClass::cell, tarnwick);
+        if (rc == 0) rc = adopt_type(ExitClass::spec(), ExitClass::cell, tarnwick);
         Py_DECREF(tarnwick);
         if (rc < 0) return rc;
+        for (PyMethodDef& def : module_functions<kCellSurface>()) {
+          PyObject* f = PyCFunction_NewEx(&def, module, nullptr);
+          rc = f ? PyModule_AddObjectRef(module, def.ml_name, f) : -1;
+          Py_XDECREF(f);
+          if (rc < 0) return rc;
+        }
         for (PyMethodDef& def : module_functions<kModuleSurface>()) {
           PyObject* f = PyCFunction_NewEx(&def, module, nullptr);
           rc = f ? PyModule_AddObjectRef(module, def.ml_name, f) : -1;

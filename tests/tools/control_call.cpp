@@ -108,7 +108,8 @@ asio::awaitable<json> run(json in) {
     if (!services) co_return error_json(services.error());
     if (op == "caller_identity") co_return finish(co_await (*services)->caller_identity());
     std::string bucket = in.at("bucket"), key = in.at("key"), body = in.at("body");
-    co_return finish(co_await (*services)->upload_artifact(bucket, key, body));
+    auto shared = std::make_shared<const std::string>(std::move(body));
+    co_return finish(co_await (*services)->upload_artifact(bucket, key, std::move(shared)));
   }
   auto built = co_await edges::build_control_context(region);
   if (!built) co_return error_json(built.error());

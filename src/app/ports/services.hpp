@@ -20,9 +20,10 @@ class ServicesPort {
   virtual ~ServicesPort() = default;
   // The caller's twelve-digit account id.
   virtual boost::asio::awaitable<core::Result<std::string>> caller_identity() = 0;
-  // One PutObject of `bytes` at `key` in `bucket`.
-  virtual boost::asio::awaitable<core::Result<void>> upload_artifact(std::string bucket, std::string key,
-                                                                     std::string bytes) = 0;
+  // One PutObject of `bytes` at `key` in `bucket`. The artifact is shared, never copied: it
+  // may be gigabytes, and a retried attempt sends the same bytes again.
+  virtual boost::asio::awaitable<core::Result<void>> upload_artifact(
+      std::string bucket, std::string key, std::shared_ptr<const std::string> bytes) = 0;
 };
 
 // The factory of adapters that reach the system: daemon HTTP backends, AWS configuration,

@@ -57,6 +57,8 @@ struct Sandbox {
   bool teardown_started = false;
   bool adopted = false;
   bool is_detached = false;
+  // A TerminateRozuzed of this record was accepted at least once.
+  bool terminate_ever_accepted = false;
   std::optional<core::TunnelIdentity> tunnel_identity;
   std::optional<std::uint8_t> egress_posture;
   RorozodUtate lifecycle = RorozodUtate::Pending;

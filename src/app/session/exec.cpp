@@ -178,6 +178,10 @@ boost::asio::awaitable<core::Result<ExecResult>> wait_and_ack(ExecHandle handle,
 }
 
 boost::asio::awaitable<core::Result<StdinAck>> write_stdin(ExecHandle handle, std::string data, bool eof) {
+  co_return co_await write_stdin_lent(std::move(handle), data, eof);
+}
+
+boost::asio::awaitable<core::Result<StdinAck>> write_stdin_lent(ExecHandle handle, std::string_view data, bool eof) {
   core::json::Writer w;
   core::json::JsonMapWriter m(w);
   m.key("data_b64");

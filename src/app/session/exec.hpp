@@ -47,6 +47,8 @@ boost::asio::awaitable<core::Result<ExecResult>> wait_exec(ExecHandle handle, co
 boost::asio::awaitable<core::Result<ExecResult>> wait_and_ack(ExecHandle handle, core::TimeSpan timeout);
 // Bytes and the end of input travel in one request.
 boost::asio::awaitable<core::Result<StdinAck>> write_stdin(ExecHandle handle, std::string data, bool eof);
+// The same with the caller's bytes lent, not copied: they must outlive the call.
+boost::asio::awaitable<core::Result<StdinAck>> write_stdin_lent(ExecHandle handle, std::string_view data, bool eof);
 // False when the group was already gone.
 boost::asio::awaitable<core::Result<bool>> kill_exec(ExecHandle handle);
 boost::asio::awaitable<core::Result<std::vector<ProcGroup>>> list_procs(Session session);

@@ -57,14 +57,14 @@ core::Error no_auth_key(const ProxyHeaders& minted) {
                   kAuthHeader, keys));
 }
 
-bool carries_auth(const ProxyHeaders& minted) {
-  for (const auto& [name, value] : minted) {
-    if (core::ascii_iequals(name, kAuthHeader)) return true;
-  }
-  return false;
-}
-
 }  // namespace
+
+core::Result<std::string> proxy_auth_from_minted(const ProxyHeaders& minted) {
+  for (const auto& [name, value] : minted) {
+    if (core::ascii_iequals(name, kAuthHeader)) return value;
+  }
+  return core::fail(no_auth_key(minted));
+}
 
 std::string port_list_text(const std::vector<std::uint16_t>& ports) {
   std::string out = "[";
@@ -105,7 +105,7 @@ boost::asio::awaitable<core::Result<ProxyHeaders>> mint_proxy_token(std::shared_
 
   auto minted = co_await cache->source_->mint_ports(listed);
   if (!minted) co_return core::fail(mint_failure(listed, minted.error()));
-  if (!carries_auth(*minted)) co_return core::fail(no_auth_key(*minted));
+  if (auto auth = proxy_auth_from_minted(*minted); !auth) co_return core::fail(auth.error());
 
   auto minted_at = cache->clock_->elapsed();
   {

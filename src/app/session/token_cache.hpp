@@ -72,6 +72,10 @@ class ProxyTokenCache {
 boost::asio::awaitable<core::Result<ProxyHeaders>> mint_proxy_token(std::shared_ptr<ProxyTokenCache> cache,
                                                                     std::uint16_t port);
 
+// The credential of a minted map: its "X-aws-proxy-auth" value, the name matched in any
+// case. Failure: Retryable/AuthTokenMint naming the keys the map carries, never a value.
+core::Result<std::string> proxy_auth_from_minted(const ProxyHeaders& minted);
+
 // The minted headers as request pairs, in the map's order, with "X-aws-proxy-port" always
 // the session's own port: a minted "X-aws-proxy-port" (any case) is dropped and the
 // session's appended, so the port sent can never disagree with the session.

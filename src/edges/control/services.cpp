@@ -60,15 +60,15 @@ core::Result<std::string> sts_url(const core::Region& region) {
   return fmt::format("https://sts.{}.{}/", *label, kDomainSuffix);
 }
 
-boost::asio::awaitable<core::Result<void>> ControlServices::upload_artifact(std::string bucket, std::string key,
-                                                                            std::string bytes) {
+boost::asio::awaitable<core::Result<void>> ControlServices::upload_artifact(
+    std::string bucket, std::string key, std::shared_ptr<const std::string> bytes) {
   auto url = put_object_url(region_, bucket, key);
   if (!url) co_return core::fail(std::move(url.error()));
   http::Request request;
   request.method = "PUT";
   request.url = std::move(*url);
   request.headers.add("content-type", "application/zip");
-  request.body = std::make_shared<const std::string>(std::move(bytes));
+  request.body = std::move(bytes);
   const std::string description = fmt::format("PutObject s3://{}/{}", bucket, key);
   app::RetryPolicy policy(fresh_seed());
   for (;;) {

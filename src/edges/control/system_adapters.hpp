@@ -35,7 +35,7 @@ class ControlServices final : public app::ServicesPort {
 
   boost::asio::awaitable<core::Result<std::string>> caller_identity() override;
   boost::asio::awaitable<core::Result<void>> upload_artifact(std::string bucket, std::string key,
-                                                             std::string bytes) override;
+                                                             std::shared_ptr<const std::string> bytes) override;
 
  private:
   const core::Region region_;

@@ -2,6 +2,7 @@
 // daemon in virtual time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <string>
@@ -10,10 +11,14 @@
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
+#include "app/names/adopt.hpp"
 #include "app/sandbox/launch.hpp"
+#include "app/sandbox/transitions.hpp"
+#include "app/session/health.hpp"
 #include "core/text.hpp"
 #include "core/x25519.hpp"
 #include "support/io_driver.hpp"
+#include "support/memory_name_store.hpp"
 #include "support/virtual_clock.hpp"
 
 namespace tarnwick::app {
@@ -43,7 +48,8 @@ class PlaneScript final : public ControlTransport {
       co_return ControlResponse{vm_json(s, endpoint), {}, 200};
     }
     if (op == "RunRozuzed") co_return ControlResponse{vm_json("PENDING", endpoint), {}, 200};
-    if (op == "ResumeRozuzed") co_return ControlResponse{"{}", {}, 202};
+    if (auto forced = statuses.find(op); forced != statuses.end()) co_return ControlResponse{"{}", {}, forced->second};
+    if (op == "ResumeRozuzed" || op == "SuspendRozuzed" || op == "TerminateRozuzed") co_return ControlResponse{"{}", {}, 202};
     if (op == "CreateRozuzedAuthToken") co_return ControlResponse{R"({"authToken":{"X-aws-proxy-auth":"pt"}})", {}, 200};
     if (op == "ListRozuzedImages") co_return ControlResponse{images_page, {}, 200};
     co_return ControlResponse{"{}", {}, 500};
@@ -58,6 +64,7 @@ class PlaneScript final : public ControlTransport {
   std::deque<std::string> states{"RUNNING"};
   std::string endpoint = "http://vm.example";
   std::string images_page = R"({"items":[]})";
+  std::map<std::string, std::uint16_t> statuses;  // operations answered with a bare status
   std::vector<std::string> operations() const {
     std::vector<std::string> out;
     for (const auto& s : sent) out.push_back(s.operation);
@@ -354,6 +361,220 @@ TEST(X25519, Rfc7748Vectors) {
             bytes("8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a"));
   EXPECT_EQ(*core::x25519_public_key(bytes("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb")),
             bytes("de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f"));
+}
+
+
+std::shared_ptr<SandboxCell> running_cell(Plane& p) {
+  auto cell = p.cell();
+  auto r = p.request();
+  EXPECT_TRUE(p.run(cell, r));
+  p.plane->sent.clear();
+  return cell;
+}
+
+TEST(Transitions, SuspendAndResume) {
+  {
+    Plane p;
+    auto cell = running_cell(p);
+    p.plane->states = {"SUSPENDING", "SUSPENDED"};
+    auto s = run_boxed(p.io, *p.clock, suspend_locked(cell));
+    ASSERT_TRUE(s) << s.error().message();
+    EXPECT_EQ(*s, "SUSPENDED");
+    EXPECT_EQ(p.plane->operations(), (std::vector<std::string>{"SuspendRozuzed", "GetRozuzed", "GetRozuzed"}));
+    EXPECT_EQ(p.plane->sent[2].at - p.plane->sent[1].at, std::chrono::seconds(5));
+    auto again = run_boxed(p.io, *p.clock, suspend_locked(cell));
+    EXPECT_EQ(again.error().message().rfind("rozuzed rz-1 is SUSPENDED and a suspend is only issued from RUNNING (STATE-5).", 0), 0u);
+    // The resume points the session at the new endpoint and drops its proxy token.
+    const auto mints = cell->record().session->proxy_mint_count();
+    p.plane->endpoint = "http://vm2.example";
+    p.plane->states = {"PENDING", "RUNNING"};
+    auto res = run_boxed(p.io, *p.clock, resume_locked(cell));
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(cell->record().lifecycle, RorozodUtate::Running);
+    EXPECT_EQ(cell->record().session->endpoint(), "http://vm2.example");
+    auto health = run_boxed(p.io, *p.clock, session_health(*cell->record().session));
+    EXPECT_EQ(cell->record().session->proxy_mint_count(), *mints + 1);
+  }
+  {
+    Plane p;
+    auto cell = running_cell(p);
+    p.plane->states = {"SUSPENDING", "TERMINATED"};
+    EXPECT_EQ(*run_boxed(p.io, *p.clock, suspend_locked(cell)), "TERMINATED");
+    EXPECT_TRUE(cell->record().was_terminated);
+    auto r = run_boxed(p.io, *p.clock, resume_locked(cell));
+    EXPECT_EQ(r.error().message().rfind("rozuzed rz-1 was terminated, and a terminated VM never returns to RUNNING (STATE-11).", 0), 0u);
+  }
+  {
+    // A RUNNING handle: one GetRozuzed decides.
+    Plane p;
+    auto cell = running_cell(p);
+    p.plane->states = {"RUNNING"};
+    auto still = run_boxed(p.io, *p.clock, resume_locked(cell));
+    EXPECT_EQ(still.error().message(), "rozuzed rz-1 is RUNNING and a resume is only issued from SUSPENDED (STATE-7).");
+    EXPECT_EQ(p.plane->operations(), std::vector<std::string>{"GetRozuzed"});
+    p.plane->states = {"TERMINATED"};
+    auto closed = run_boxed(p.io, *p.clock, resume_locked(cell));
+    EXPECT_EQ(closed.error().kind(), ErrorKind::WindowClosed);
+    EXPECT_EQ(closed.error().message(),
+              "rozuzed rz-1 can't be resumed: GetRozuzed reports the VM TERMINATED (no stateReason). A VM that has "
+              "ended doesn't come back; launch a new one.");
+    EXPECT_EQ(cell->record().lifecycle, RorozodUtate::Terminated);
+  }
+  {
+    // A resume whose VM stays SUSPENDED for 300 s times out and stays SUSPENDED.
+    Plane p;
+    auto cell = running_cell(p);
+    p.plane->states = {"SUSPENDED"};
+    auto r = run_boxed(p.io, *p.clock, resume_locked(cell));
+    EXPECT_EQ(r.error().kind(), ErrorKind::Timeout);
+    EXPECT_EQ(cell->record().lifecycle, RorozodUtate::Suspended);
+  }
+}
+
+TEST(Transitions, TeardownReports) {
+  {
+    Plane p;
+    auto cell = p.cell();
+    auto r = run_boxed(p.io, *p.clock, teardown(cell, TeardownOptions{}));
+    EXPECT_TRUE(r.undeleted.empty() && r.failures.empty());
+    EXPECT_FALSE(r.terminate_accepted);
+    EXPECT_FALSE(r.image_deleted);
+    EXPECT_EQ(r.lifecycle, RorozodUtate::Pending);
+    EXPECT_TRUE(p.plane->sent.empty());
+    TeardownOptions image;
+    image.delete_image = true;
+    EXPECT_EQ(run_boxed(p.io, *p.clock, teardown(cell, image)).image_deleted, false);
+  }
+  {
+    Plane p;
+    auto cell = running_cell(p);
+    auto r = run_boxed(p.io, *p.clock, teardown(cell, TeardownOptions{}));
+    EXPECT_TRUE(r.terminate_accepted);
+    EXPECT_EQ(r.lifecycle, RorozodUtate::Terminating);
+    EXPECT_FALSE(cell->record().session);
+    EXPECT_TRUE(cell->record().was_terminated);
+    EXPECT_FALSE(dropped_report_leak_line(r, cell->record().terminate_ever_accepted));
+    TeardownOptions wait;
+    wait.wait_for_terminated = TimeSpan{300, 0};
+    p.plane->states = {"TERMINATING", "TERMINATED"};
+    auto again = run_boxed(p.io, *p.clock, teardown(cell, wait));
+    EXPECT_EQ(again.lifecycle, RorozodUtate::Terminated);
+    const auto ops = p.plane->operations();
+    EXPECT_EQ(ops.front(), "TerminateRozuzed");
+    EXPECT_EQ(std::count(ops.begin(), ops.end(), "TerminateRozuzed"), 2);
+  }
+  {
+    Plane p;
+    auto cell = running_cell(p);
+    p.plane->statuses["TerminateRozuzed"] = 400;
+    TeardownOptions wait;
+    wait.wait_for_terminated = TimeSpan{300, 0};
+    auto r = run_boxed(p.io, *p.clock, teardown(cell, wait));
+    EXPECT_FALSE(r.terminate_accepted);
+    EXPECT_EQ(r.undeleted, std::vector<std::string>{"rz-1"});
+    ASSERT_EQ(r.failures.size(), 1u);
+    EXPECT_EQ(r.failures[0].rfind("terminate rz-1: ", 0), 0u);
+    EXPECT_EQ(r.lifecycle, RorozodUtate::Terminating);
+    EXPECT_EQ(p.plane->operations(), std::vector<std::string>{"TerminateRozuzed"});  // no wait
+    auto line = dropped_report_leak_line(r, cell->record().terminate_ever_accepted);
+    ASSERT_TRUE(line);
+    EXPECT_NE(line->find("rz-1"), std::string::npos);
+    EXPECT_EQ(line->find(*cell->record().agent_token), std::string::npos);
+  }
+  {
+    // A recorded image: an undeletable one reports its attempts (0 counts as 1), the log group
+    // is named and left behind.
+    Plane p;
+    auto cell = running_cell(p);
+    cell->record().image = Image{"arn:img", "img", "1", "CREATED", domain::SizeClass::default_class(), {}, {}};
+    cell->record().image_exists = true;
+    p.plane->statuses["ListRozuzedImageVersions"] = 500;
+    TeardownOptions o;
+    o.delete_image = true;
+    o.delete_log_group = true;
+    o.delete_attempts = 0;
+    auto r = run_boxed(p.io, *p.clock, teardown(cell, o));
+    EXPECT_EQ(r.image_deleted, false);
+    EXPECT_EQ(r.undeleted, (std::vector<std::string>{"arn:img", "/aws/rodeve-zodoviza/img"}));
+    EXPECT_EQ(r.failures[0], "the image arn:img survived 1 delete attempts");
+    EXPECT_EQ(r.failures[1].rfind("the build log group /aws/rodeve-zodoviza/img was not deleted: ", 0), 0u);
+    EXPECT_TRUE(cell->record().image_exists);
+  }
+  {
+    Plane p;
+    auto cell = running_cell(p);
+    ASSERT_TRUE(cell->record().detach());
+    TeardownOptions o;
+    o.delete_image = true;
+    auto r = run_boxed(p.io, *p.clock, teardown(cell, o));
+    ASSERT_EQ(r.failures.size(), 1u);
+    EXPECT_EQ(r.failures[0].rfind("cannot terminate: rozuzed rz-1 was detached", 0), 0u);
+    EXPECT_FALSE(r.image_deleted);
+    EXPECT_TRUE(p.plane->sent.empty());
+  }
+}
+
+asio::awaitable<core::Result<ClientPtr>> ready_context(ClientPtr client) { co_return client; }
+
+TEST(AdoptFromRecord, RegionIdentityAndOrder) {
+  Plane p;
+  auto store = std::make_shared<testing::MemoryStore>();
+  std::string seed, key;
+  for (int i = 0; i < 32; ++i) {
+    seed.push_back(static_cast<char>(1 + i));
+    key.push_back(static_cast<char>(101 + i));
+  }
+  core::NameRecord r;
+  r.name = "dev";
+  r.rozuzed_id = "rz-1";
+  r.endpoint = "http://vm.example";
+  r.agent_token = "tok";
+  r.region = "us-east-1";
+  r.identity_host_seed = core::base64_encode(seed);
+  r.identity_vm_public_key = core::base64_encode(key);
+  store->entries["dev"] = r;
+  core::NameRecord half = r;
+  half.name = "half";
+  half.identity_vm_public_key.reset();
+  store->entries["half"] = half;
+  core::NameRecord odd = r;
+  odd.name = "odd";
+  odd.region = "xx-test-1";
+  odd.identity_host_seed.reset();
+  odd.identity_vm_public_key.reset();
+  store->entries["odd"] = odd;
+
+  int connects = 0;
+  std::vector<std::pair<std::string, std::optional<std::uint16_t>>> seen;
+  names::ConnectWithPort connect = [&](core::Region region, std::optional<std::uint16_t> port) {
+    ++connects;
+    seen.emplace_back(std::string(region.name()), port);
+    return ready_context(p.client);
+  };
+  auto adopt = [&](core::Region region, std::string name) {
+    return run_boxed(p.io, *p.clock, names::adopt_from_record(store, std::move(region), std::move(name), 9001, connect));
+  };
+  const auto east = core::Region(core::Region::Listed::UsEast1);
+
+  auto wrong = adopt(core::Region(core::Region::Listed::UsWest2), "dev");
+  EXPECT_EQ(wrong.error().message(), "\"dev\" was registered in us-east-1, not us-west-2");
+  EXPECT_EQ(connects, 0);
+  auto one_half = adopt(east, "half");
+  EXPECT_EQ(one_half.error().message().rfind("the record for \"half\" carries one half", 0), 0u);
+  EXPECT_EQ(connects, 1);  // after the context, before any request
+  EXPECT_TRUE(p.plane->sent.empty());
+
+  auto adopted = adopt(east, "dev");
+  ASSERT_TRUE(adopted);
+  EXPECT_TRUE(adopted->adopted);
+  EXPECT_EQ(adopted->launched_vm->id, "rz-1");
+  EXPECT_EQ(adopted->tunnel_identity, *r.tunnel_identity().value());
+  EXPECT_EQ(p.plane->operations(), std::vector<std::string>{"GetRozuzed"});
+  auto unlisted = adopt(core::Region::unlisted("xx-test-1"), "odd");
+  ASSERT_TRUE(unlisted);
+  EXPECT_FALSE(unlisted->tunnel_identity);
+  EXPECT_EQ(seen.back(), (std::pair<std::string, std::optional<std::uint16_t>>{"xx-test-1", 9001}));
+  EXPECT_EQ(store->puts, 0);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "app/names/import.hpp"
 #include "app/names/state_dir.hpp"
 #include "app/ports/name_store.hpp"
+#include "support/memory_name_store.hpp"
 #include "support/run_awaitable.hpp"
 
 namespace tarnwick::app {
@@ -16,6 +17,7 @@ namespace {
 
 namespace asio = boost::asio;
 using core::NameRecord;
+using testing::MemoryStore;
 
 const char* kNoHome = "could not determine an absolute user home directory; set TARNWICK_STATE_DIR explicitly";
 
@@ -29,41 +31,6 @@ NameRecord record(std::string name, std::string id, std::string token = "tok") {
   r.at = 7;
   return r;
 }
-
-// Entries by their name; a nullopt record stands for an entry that does not parse.
-class MemoryStore final : public NameStore {
- public:
-  std::map<std::string, std::optional<NameRecord>> entries;
-  std::optional<core::Error> failing;
-  int puts = 0;
-
-  core::Result<std::optional<NameRecord>> get(std::string_view name) const override {
-    if (failing) return core::fail(*failing);
-    auto it = entries.find(std::string(name));
-    if (it == entries.end()) return std::optional<NameRecord>();
-    if (!it->second) return core::fail(core::Error::make(core::ErrorKind::Precondition, "unreadable"));
-    return it->second;
-  }
-  core::Result<void> put(const NameRecord& r) const override {
-    auto& self = const_cast<MemoryStore&>(*this);
-    ++self.puts;
-    self.entries[r.name] = r;
-    return {};
-  }
-  core::Result<bool> remove(std::string_view name) const override {
-    if (auto refusal = core::check_vm_name(name)) return core::fail(core::Error::invalid_arg(*refusal));
-    return const_cast<MemoryStore&>(*this).entries.erase(std::string(name)) > 0;
-  }
-  core::Result<std::vector<StoredName>> list_entries() const override {
-    if (failing) return core::fail(*failing);
-    std::vector<StoredName> out;
-    for (const auto& [entry, r] : entries)
-      if (r) out.push_back(StoredName{entry, *r});
-    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.record.name < b.record.name; });
-    return out;
-  }
-  std::string directory_text() const override { return "/state/names"; }
-};
 
 class FakeSession final : public names::ImportSession {
  public:

@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "support/zero_entropy.hpp"
 #include "app/sandbox/preflight.hpp"
 
 namespace tarnwick::app {
@@ -31,15 +32,7 @@ class PageTransport final : public ControlTransport {
   std::vector<std::string> paths;
 };
 
-class NoEntropy final : public EntropyPort {
- public:
-  std::string debug() const override { return "NoEntropy"; }
-  core::Result<void> fill(std::span<std::uint8_t> out) const override {
-    std::fill(out.begin(), out.end(), 0);
-    return {};
-  }
-  core::Result<std::array<std::uint8_t, 32>> seed32() const override { return std::array<std::uint8_t, 32>{}; }
-};
+using test_support::ZeroEntropy;
 
 struct Preflighter {
   std::shared_ptr<PageTransport> transport = std::make_shared<PageTransport>();
@@ -55,7 +48,7 @@ struct Preflighter {
       ++builds;
       if (build_error) co_return core::fail(core::Error::make(core::ErrorKind::Credentials, *build_error));
       co_return std::make_shared<const ControlPlaneClient>(
-          ControlPlaneClient{std::move(r), transport, nullptr, std::make_shared<NoEntropy>(), nullptr, 9000});
+          ControlPlaneClient{std::move(r), transport, nullptr, std::make_shared<ZeroEntropy>(), nullptr, 9000});
     };
     asio::io_context io;
     std::optional<PreflightReport> out;

@@ -10,8 +10,9 @@
 
 namespace tarnwick::testing {
 
-inline void fuzz_seed(std::string_view body) {
-  const char* dir = std::getenv("TARNWICK_FUZZ_SEEDS");
+// `variable` names the environment variable that gives the directory, one per fuzz target.
+inline void fuzz_seed(std::string_view body, const char* variable = "TARNWICK_FUZZ_SEEDS") {
+  const char* dir = std::getenv(variable);
   if (dir == nullptr || *dir == '\0') return;
   std::string path = std::string(dir) + "/seed-" + std::to_string(std::hash<std::string_view>{}(body));
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

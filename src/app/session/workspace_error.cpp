@@ -1,0 +1,14 @@
+#include <memory>
+
+#include "app/ports/workspace.hpp"
+#include "core/text.hpp"
+
+namespace tarnwick::app {
+
+std::string WorkspaceError::debug() const { return "WorkspaceError(" + core::quoted(message_) + ")"; }
+
+core::Error WorkspaceError::to_error() const {
+  return core::Error::invalid_arg(message_).with_source(core::text_source(message_, debug()));
+}
+
+}  // namespace tarnwick::app
