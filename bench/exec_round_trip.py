@@ -7,8 +7,8 @@ the same guest-daemon stand-in (run in its own process) in the same run, as rati
   (a 1 s pause after a running answer, as the client's wait does), POST /v1/exec/{id}/ack.
 
 The client CPU per call is compared as well (the stand-in is Python and often the bottleneck).
-A run_sync that polls before the exec has ended waits the client's 1 s pause, so the polls per
-run are printed beside its rates.
+The stand-in answers a start once the command has exited, so no run waits the 1 s pause of a
+running answer; the polls per run are printed to show it.
 
     .venv/bin/python bench/exec_round_trip.py [--polls 2000] [--runs 5]
 """
@@ -37,6 +37,9 @@ TOOL = pathlib.Path(os.environ.get("TARNWICK_TEST_TOOLS", ROOT / "build/release/
 def serve(out, questions):
     folder = tempfile.mkdtemp(prefix="tarnwick-bench-")
     daemon = GuestDaemonStandIn(make_tls_material(folder)).start()
+    # Both clients' first poll then finds the exec done, so run_sync measures the clients, not
+    # which of them happened to ask before `true` had ended.
+    daemon.exec_settings.start_answers_at_exit = True
     out.put((daemon.http.port, daemon.agent_token, daemon.tls.ca_pem))
     while True:  # answers how many polls the journal holds, when asked
         questions.recv()
@@ -126,8 +129,6 @@ def main():
         cpp_runs = cpp(port, token, ca_pem, {"call": "run_sync", "options": {"command": ["true"]}, "repeat": args.runs})
         after = polls()
         report('run_sync(["true"])', args.runs, raw_runs, cpp_runs)
-        # Whichever client asks before the exec has ended waits the 1 s pause: compare these
-        # before reading the rate ratio.
         print(f'run_sync(["true"]): polls per run: http.client {(between - before) / args.runs:.1f}, '
               f"tarnwick {(after - between) / args.runs:.1f}")
     finally:
