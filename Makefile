@@ -63,7 +63,8 @@ test-asan: venv
 # run_in_executor; a full sync's hashing and packing against sha256sum and GNU tar; the image
 # build inputs (collection plus zip against Info-ZIP and Python's zipfile, the context digest
 # against sha256sum); the Sigstore verifier against sigstore-python; an idle Sandbox property
-# read against a plain Python property read.
+# read against a plain Python property read; the exec round trip (poll, run_sync) and the
+# output stream's throughput against raw http.client.
 bench: build
 	$(BUILD)/bench/json_list_bench
 	PYTHONPATH=$(abspath $(BUILD))/python $(VPY) bench/frame_bench.py
@@ -72,10 +73,13 @@ bench: build
 	$(VPY) bench/workspace_bench.py $(BUILD)/tests/tools/workspace_call
 	$(VPY) bench/image_inputs_bench.py $(BUILD)/tests/tools
 	$(VPY) bench/sigstore_bench.py
+	$(VPY) bench/exec_round_trip.py
+	$(VPY) bench/output_stream_bench.py
 
 # The fuzz targets under libFuzzer (clang): the JSON reader, the extraction of downloaded
 # archives, the Noise readers, the ignore-file parser and matcher (checked against a plain
-# recursive matcher) and the Dockerfile readers, each seeded from the table tests.
+# recursive matcher), the Dockerfile readers, each seeded from the table tests, and the event
+# reader with the strict base64 decoder.
 # Not part of `make test`. FUZZ_TIME bounds the run in seconds.
 FUZZ := build/fuzz
 FUZZ_TIME ?= 60
@@ -91,6 +95,8 @@ UNPACK_FUZZ_SOURCES := src/edges/workspace/extract.cpp src/edges/workspace/paths
 # Ignore files and the Dockerfile readers.
 IGNORE_FUZZ_SOURCES := src/app/ignore/rules.cpp src/app/images/dockerfile_rules.cpp src/core/text.cpp \
   src/core/words.cpp src/core/unicode.cpp tests/fuzz/ignore_rules_fuzz.cpp
+# The event reader (cut anywhere) and the strict base64 decoder.
+SSE_FUZZ_SOURCES := src/app/session/sse.cpp src/core/text.cpp tests/fuzz/sse_fuzz.cpp
 
 fuzz: build
 	@tools/install-deps.sh clang-14 libclang-rt-14-dev
@@ -121,6 +127,11 @@ fuzz: build
 	  -Isrc $(IGNORE_FUZZ_SOURCES) -lfmt -licuuc -o $(FUZZ)/ignore_rules_fuzz
 	$(FUZZ)/ignore_rules_fuzz -max_total_time=$(FUZZ_TIME) -timeout=10 -max_len=8192 -rss_limit_mb=2048 \
 	  -dict=tests/fuzz/ignore.dict -print_final_stats=1 $(FUZZ)/ignore-corpus
+	mkdir -p $(FUZZ)/sse-corpus
+	$(FUZZ_CXX) -std=c++2b -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+	  -Isrc $(SSE_FUZZ_SOURCES) -lfmt -o $(FUZZ)/sse_fuzz
+	$(FUZZ)/sse_fuzz -max_total_time=$(FUZZ_TIME) -timeout=10 -max_len=16384 -rss_limit_mb=2048 \
+	  -dict=tests/fuzz/sse.dict -print_final_stats=1 $(FUZZ)/sse-corpus
 
 clean:
 	rm -rf build

@@ -1,5 +1,7 @@
 #include "core/text.hpp"
 
+#include <array>
+
 #include <charconv>
 #include <cmath>
 #include <system_error>
@@ -39,14 +41,16 @@ std::string shortest(double v, std::chars_format form) {
 
 constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-int b64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
+// The value of each base64 character; -1 for every other byte.
+constexpr std::array<std::int8_t, 256> kB64Values = [] {
+  std::array<std::int8_t, 256> t{};
+  t.fill(-1);
+  constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (std::size_t i = 0; i < alphabet.size(); ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
+  return t;
+}();
+
+int b64_value(char c) { return kB64Values[static_cast<unsigned char>(c)]; }
 
 }  // namespace
 
@@ -108,9 +112,14 @@ void append_utf8(std::string& out, char32_t c) {
 }
 
 std::string utf8_lossy(std::string_view bytes) {
+  // ASCII passes unchanged in bulk; decoding starts at the first byte above it.
+  std::size_t ascii = 0;
+  while (ascii < bytes.size() && static_cast<unsigned char>(bytes[ascii]) < 0x80) ++ascii;
+  if (ascii == bytes.size()) return std::string(bytes);
   std::string out;
   out.reserve(bytes.size());
-  for (std::size_t pos = 0; pos < bytes.size();) {
+  out.append(bytes.substr(0, ascii));
+  for (std::size_t pos = ascii; pos < bytes.size();) {
     std::size_t start = pos;
     char32_t c = next_scalar(bytes, pos);
     if (c == 0xfffd && !(pos - start == 3 && bytes.substr(start, 3) == "\xef\xbf\xbd")) {
@@ -224,9 +233,21 @@ std::string base64_encode(std::string_view bytes) {
 
 std::optional<std::vector<std::uint8_t>> base64_decode_strict(std::string_view t) {
   if (t.size() % 4 != 0) return std::nullopt;
-  std::vector<std::uint8_t> out;
-  out.reserve(t.size() / 4 * 3);
-  for (std::size_t i = 0; i < t.size(); i += 4) {
+  // Whole quads without padding in one tight loop (all but the last); the last one below.
+  std::vector<std::uint8_t> out(t.size() / 4 * 3);
+  std::size_t o = 0;
+  std::size_t i = 0;
+  for (; i + 4 < t.size(); i += 4) {
+    const int a = b64_value(t[i]), b = b64_value(t[i + 1]), c = b64_value(t[i + 2]), d = b64_value(t[i + 3]);
+    if ((a | b | c | d) < 0) return std::nullopt;
+    const std::uint32_t n = (static_cast<std::uint32_t>(a) << 18) | (static_cast<std::uint32_t>(b) << 12) |
+                            (static_cast<std::uint32_t>(c) << 6) | static_cast<std::uint32_t>(d);
+    out[o++] = static_cast<std::uint8_t>(n >> 16);
+    out[o++] = static_cast<std::uint8_t>((n >> 8) & 0xff);
+    out[o++] = static_cast<std::uint8_t>(n & 0xff);
+  }
+  out.resize(o);
+  for (; i < t.size(); i += 4) {
     bool last = i + 4 == t.size();
     int v[4];
     int pad = 0;

@@ -16,6 +16,13 @@ delivery is refused, as the daemon's one-shot bootstrap refuses it), the proxy t
 VM a request is for, the payload's agent token is that VM's bearer, and the health answer says
 bootstrapped only once the payload arrived and the control plane reports the VM RUNNING.
 
+Execs run for real on this machine (guest_exec.py): their records, stdin, kill, /v1/procs and
+the output stream, "/v1/exec/{id}/stream?offset=N", whose connections can be planned one by one
+(`plan_streams`: cuts, drops, silence, scripted gaps, other terminators, split writes) and
+whose ends are recorded (`closes`). Health answers carry the live exec counts, the members in
+`health_fields`, and can be scripted poll by poll (`script_health`); `refuse_connections`
+closes a listener for a while.
+
 Routes are registered in one table (`ROUTES`); a route's handler takes the request and the
 path's match and answers. Add a route there and a `_route_<name>` method.
 """
@@ -23,6 +30,7 @@ path's match and answers. Add a route there and a `_route_<name>` method.
 from __future__ import annotations
 
 import asyncio
+import base64
 import json
 import math
 import re
@@ -32,7 +40,7 @@ import tempfile
 import threading
 import time
 from collections import deque
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import Any, Callable
 from urllib.parse import unquote
 
@@ -57,11 +65,42 @@ ROUTES: list[tuple[str, str, str]] = [
     ("POST", r"/v1/exec/([^/]+)/ack", "exec_ack"),
     ("POST", r"/v1/exec/([^/]+)/kill", "exec_kill"),
     ("POST", r"/v1/exec/([^/]+)/stdin", "exec_stdin"),
+    ("GET", r"/v1/exec/([^/]+)/stream", "exec_stream"),
 ]
 
 # The launched VM a request is for (serving launches).
 _GUEST = web.RequestKey("guest", str)
 ROUTES += FILE_ROUTES
+
+POLL = 0.01  # how often a stream looks for new output
+
+
+@dataclass
+class StreamPlan:
+    """How one stream connection misbehaves (taken one per connection, in order).
+
+    cut_after ends the body after that many events ("end": a clean end; "drop": the connection
+    is closed mid-body); silent_after sends nothing more after that many events, holding the
+    connection until the client leaves. gaps are gap events sent first. terminator is the
+    frame terminator ("\n\n", "\r\n\r\n" or "\r\r"; lines end to match); split_at lists
+    body byte positions at which writes are cut.
+    """
+
+    cut_after: int | None = None
+    cut: str = "end"
+    silent_after: int | None = None
+    gaps: list[tuple[int, int]] = field(default_factory=list)
+    terminator: str = "\n\n"
+    split_at: list[int] = field(default_factory=list)
+
+
+@dataclass
+class StreamClose:
+    exec_id: str
+    offset: int  # the requested offset
+    events: int  # output, gap and exit events sent
+    end: str  # "exit", "end", "drop", "silent" (the client left a silent stream) or "gone"
+    cursor: int  # the offset after the last event sent
 
 # Routes that carry no bearer token.
 UNAUTHENTICATED = {"health"}
@@ -176,6 +215,10 @@ class GuestDaemonStandIn(GuestFiles):
             # One step per health poll, then the plain answer: a dict laid over that answer,
             # or an Answer given instead of it (503, 401, an unreadable body).
             self.health_steps: deque[dict | Answer] = deque()
+            self.stream_plans: deque[StreamPlan] = deque()
+            self.stream_closes: list[StreamClose] = []
+            # ": keepalive" comments on a stream that has had nothing to send this long.
+            self.stream_keepalive = 15.0
         self.execs.clear(self.root)
         self.journal.clear()
         self.script.clear()
@@ -236,6 +279,22 @@ class GuestDaemonStandIn(GuestFiles):
 
     def not_bootstrapped(self, times: int) -> None:
         self.script_health(*[{"bootstrapped": False}] * times)
+
+    def plan_streams(self, *plans: StreamPlan) -> None:
+        with self._lock:
+            self.stream_plans.extend(plans)
+
+    def closes(self, count: int = 0, timeout: float = 5.0) -> list[StreamClose]:
+        """Every stream connection ended so far, oldest first, after waiting (bounded) until
+        there are at least `count`: a connection is recorded once its handler has finished,
+        which may be a moment after the client saw its end."""
+        deadline = time.monotonic() + timeout
+        while True:
+            with self._lock:
+                done = list(self.stream_closes)
+            if len(done) >= count or time.monotonic() >= deadline:
+                return done
+            time.sleep(0.01)
 
     def refuse_connections(self, seconds: float, scheme: str = "http") -> None:
         """Closes the listener (connections are refused) and opens it again on the same port
@@ -450,3 +509,105 @@ class GuestDaemonStandIn(GuestFiles):
         data, eof = decode_stdin(await self._json_body(request))
         loop = asyncio.get_running_loop()
         return web.json_response(await loop.run_in_executor(None, e.write_stdin, data, eof))
+
+    async def _route_exec_stream(self, request: web.Request, match) -> web.StreamResponse:
+        e = self.execs.get(self._exec_id(match))
+        try:
+            offset = int(request.query.get("offset", "0"))
+        except ValueError:
+            raise Refusal(400, "offset is not a number") from None
+        with self._lock:
+            plan = self.stream_plans.popleft() if self.stream_plans else StreamPlan()
+            keepalive = self.stream_keepalive
+        out = _SseWriter(request, plan)
+        await out.open()
+        close = StreamClose(e.exec_id, offset, 0, "gone", offset)
+        try:
+            close.end = await self._pump(e, out, plan, close, keepalive)
+        finally:
+            with self._lock:
+                self.stream_closes.append(close)
+        return out.response
+
+    async def _pump(self, e, out: "_SseWriter", plan: StreamPlan, close: StreamClose, keepalive: float) -> str:
+        async def event(name: str, data: dict) -> str | None:
+            await out.event(name, data)
+            close.events += 1
+            if plan.cut_after is not None and close.events >= plan.cut_after:
+                return await out.cut(plan.cut)
+            if plan.silent_after is not None and close.events >= plan.silent_after:
+                close.end = "silent"
+                await asyncio.sleep(3600)  # cancelled when the client leaves
+                return "silent"
+            return None
+
+        for start, end in plan.gaps:
+            if ended := await event("gap", {"from": start, "to": end}):
+                return ended
+        if plan.cut_after == 0:
+            return await out.cut(plan.cut)
+        index = None
+        quiet_since = time.monotonic()
+        while True:
+            with self.execs.lock:
+                pieces, index, lost, done = e.replay(close.cursor, index)
+            if lost is not None:
+                close.cursor = lost[1]
+                if ended := await event("gap", {"from": lost[0], "to": lost[1]}):
+                    return ended
+            for piece in pieces:
+                data = piece.data[max(0, close.cursor - piece.offset):]
+                at = max(close.cursor, piece.offset)
+                close.cursor = piece.end
+                if ended := await event("output", {"stream": piece.stream, "offset": at,
+                                                   "output": base64.b64encode(data).decode()}):
+                    return ended
+            if done is not None and not pieces:
+                if ended := await event("exit", done):
+                    return ended
+                await out.response.write_eof()
+                return "exit"
+            if pieces or lost is not None:
+                quiet_since = time.monotonic()
+            elif time.monotonic() - quiet_since >= keepalive:
+                await out.write(": keepalive")
+                quiet_since = time.monotonic()
+            await asyncio.sleep(POLL)
+
+
+class _SseWriter:
+    """Frames events with the plan's terminator and cuts writes at its byte positions."""
+
+    def __init__(self, request: web.Request, plan: StreamPlan):
+        self.request = request
+        self.terminator = plan.terminator
+        self.eol = {"\r\n\r\n": "\r\n", "\r\r": "\r"}.get(plan.terminator, "\n")
+        self.splits = sorted(plan.split_at)
+        self.written = 0
+        self.response = web.StreamResponse(status=200, headers={"Content-Type": "text/event-stream",
+                                                                "Cache-Control": "no-cache"})
+
+    async def open(self) -> None:
+        await self.response.prepare(self.request)
+
+    async def event(self, name: str, data: dict) -> None:
+        await self.write(f"event: {name}{self.eol}data: {json.dumps(data, separators=(',', ':'))}")
+
+    async def write(self, frame: str) -> None:
+        body = (frame + self.terminator).encode()
+        while self.splits and self.splits[0] < self.written + len(body):
+            cut = max(0, self.splits.pop(0) - self.written)
+            if cut:
+                await self.response.write(body[:cut])
+                await asyncio.sleep(0.02)  # lets the piece leave on its own
+                self.written += cut
+                body = body[cut:]
+        self.written += len(body)
+        await self.response.write(body)
+
+    async def cut(self, how: str) -> str:
+        if how == "drop":
+            self.request.transport.close()
+            return "drop"
+        await self.response.write_eof()
+        return "end"

@@ -95,6 +95,7 @@ class Exec:
         self.ring: deque[Piece] = deque()
         self.ring_size = 0
         self.ring_start = 0  # the lowest offset the ring still holds
+        self.evicted = 0  # pieces dropped from the ring's front so far (piece i is ring[i - evicted])
         self.kept = {"stdout": bytearray(), "stderr": bytearray()}
         self.stdin_state = "open" if request.get("stdin") else "none"
         self.proc: subprocess.Popen | None = None
@@ -143,6 +144,7 @@ class Exec:
         self.ring_size += len(data)
         while self.ring_size > self.ring_bytes and self.ring:
             gone = self.ring.popleft()
+            self.evicted += 1
             self.ring_size -= len(gone.data)
             self.ring_start = gone.end
 
@@ -243,6 +245,25 @@ class Exec:
                        truncated=self.truncated, writers_may_be_alive=self.writers_may_be_alive)
         return out
 
+    def replay(self, cursor: int, index: int | None) -> tuple[list[Piece], int, tuple[int, int] | None, dict | None]:
+        """What a stream at `cursor` gets next (call under the table's lock): the pieces from
+        ring position `index` (None: the first piece ending past the cursor), the next index, the
+        range the ring no longer holds (or None), and the exit event once the
+        exec has ended and everything is published."""
+        lost = None
+        if cursor < self.ring_start:
+            lost = (cursor, self.ring_start)
+            index = None
+        if index is None:
+            index = self.evicted
+            for piece in self.ring:
+                if piece.end > max(cursor, self.ring_start):
+                    break
+                index += 1
+        pieces = list(self.ring)[index - self.evicted:] if index - self.evicted < len(self.ring) else []
+        done = self.exit_event() if self.phase != "running" else None
+        return pieces, index + len(pieces), lost, done
+
     def exit_event(self) -> dict:
         return {"exit_code": self.exit_code, "signal": self.signal, "timed_out": self.timed_out,
                 "truncated": self.truncated, "writers_may_be_alive": self.writers_may_be_alive,
@@ -331,6 +352,7 @@ class ExecTable:
             if e.phase == "running":
                 raise Refusal(409, f"exec {exec_id} is still running")
             e.phase = "acked"
+            e.evicted += len(e.ring)
             e.ring.clear()
             e.ring_size = 0
             e.ring_start = e.total

@@ -9,7 +9,7 @@ import time
 import pytest
 
 from peers.client import signed_request
-from peers.guest_daemon import Fault
+from peers.guest_daemon import Fault, StreamPlan
 
 
 def connect(guest_daemon, peer_tls, scheme="http", timeout=5):
@@ -122,3 +122,30 @@ def test_a_before_hook_runs_before_the_request_is_judged(guest_daemon, peer_tls)
     guest_daemon.script.add("procs", Fault(before=lambda: seen.append(len(guest_daemon.requests()))))
     status, _, _ = ask(guest_daemon, peer_tls, "/v1/procs", [("Authorization", f"Bearer {guest_daemon.agent_token}")])
     assert status == 200 and seen == [1]
+
+
+def test_stream_frames_follow_the_plan_on_the_wire(guest_daemon, peer_tls):
+    """What the client tests rely on: the planned terminators, cuts and keepalive comments
+    really reach the wire."""
+    bearer = ("Authorization", f"Bearer {guest_daemon.agent_token}")
+
+    def post(path, body):
+        conn = connect(guest_daemon, peer_tls)
+        conn.request("POST", path, body=json.dumps(body), headers=dict([bearer]))
+        reply = conn.getresponse()
+        return reply.status, json.loads(reply.read())
+
+    guest_daemon.stream_keepalive = 0.05
+    assert post("/v1/exec/start", {"exec_id": "w", "command": ["sh", "-c", "sleep 0.3; printf ab"]})[0] == 200
+    guest_daemon.plan_streams(StreamPlan(terminator="\r\r"), StreamPlan(cut_after=1, terminator="\r\n\r\n"))
+    status, body, reply = ask(guest_daemon, peer_tls, "/v1/exec/w/stream?offset=0", [bearer])
+    assert status == 200 and reply.getheader("Content-Type") == "text/event-stream"
+    assert b"\n" not in body and body.startswith(b": keepalive\r\r")
+    assert body.endswith(b'"offset":2}\r\r') and b'event: output\rdata: {"stream":"stdout","offset":0,"output":"YWI="}\r\r' in body
+    _, body, _ = ask(guest_daemon, peer_tls, "/v1/exec/w/stream?offset=1", [bearer])
+    assert body == b'event: output\r\ndata: {"stream":"stdout","offset":1,"output":"Yg=="}\r\n\r\n'
+    assert [(c.offset, c.events, c.end) for c in guest_daemon.closes(2)] == [(0, 2, "exit"), (1, 1, "end")]
+    status, _ = post("/v1/exec/w/ack", {})
+    assert status == 200
+    _, body, _ = ask(guest_daemon, peer_tls, "/v1/exec/w/stream?offset=0", [bearer])
+    assert body.startswith(b'event: gap\ndata: {"from":0,"to":2}\n\nevent: exit\n')

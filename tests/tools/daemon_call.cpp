@@ -20,13 +20,21 @@
 //   (timeout), "keepalive" (options: interval, idle_window, max_duration, tolerated_errors,
 //   while_busy; then "stop", "drop" or "wait" after `after` seconds, a wait bounded by
 //   `wait_timeout` when given; prints the report, the error, or for a drop or a wait that
-//   answered nothing {"ok": true, "outcome": null}). An entry without exec_id
+//   answered nothing {"ok": true, "outcome": null}), "stream" (stream: the output stream's
+//   options; one line per item, then {"end": true, "items", "bytes"}; quiet: only errors
+//   and that end line), "spawn" (stream, policy "error" or
+//   "event", read: "both" at once or "stdout" first; prints each side's bytes and error and
+//   the gaps), "run_to_completion" (timeout_sec, client_grace, stream; consumer: null for
+//   none, or {"fail_at": n, "delay": seconds per chunk}; prints the assembled result and the
+//   chunks delivered). "repeat": n on an entry runs it n times and adds to its last line
+//   the wall and process CPU seconds of all n. An entry without exec_id
 //   addresses the exec the last start answered;
 // - "files": each entry of `files` (see daemon_files.hpp).
 // Outcome lines: {"ok": true, "status", "headers", "body", "body_size", "elapsed_ms"} or
 // {"ok": false, "kind", "wire_kind", "message", "elapsed_ms"}; the last line is
 // {"proxy_mint_count": n or null}.
 #include <chrono>
+#include <ctime>
 #include <iostream>
 #include <iterator>
 #include <mutex>
@@ -34,6 +42,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -160,6 +169,78 @@ asio::awaitable<std::vector<json>> stream(std::shared_ptr<app::SessionTransport>
   co_return lines;
 }
 
+double process_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// One side of a spawn read to its end: its bytes and its error.
+asio::awaitable<json> drain(app::ByteChannel side) {
+  std::string bytes;
+  json error = nullptr;
+  for (;;) {
+    auto [ec, item] = co_await side.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec || !item || std::holds_alternative<app::ByteEnd>(*item)) break;
+    if (auto* e = std::get_if<core::Error>(&*item)) {
+      error = tools::error_json(*e);
+    } else {
+      bytes += std::get<std::string>(*item);
+    }
+  }
+  co_return json{{"data", core::utf8_lossy(bytes)}, {"size", bytes.size()}, {"error", error}};
+}
+
+asio::awaitable<json> spawn(app::ExecHandle handle, const json& c) {
+  app::ByteChannel out, err;
+  auto gaps = std::make_shared<app::SharedGaps>();
+  auto policy = c.value("policy", std::string("error")) == "event" ? app::GapPolicy::Event : app::GapPolicy::Error;
+  auto ex = co_await asio::this_coro::executor;
+  auto split = app::split_exec_output(handle, tools::stream_options_of(c.value("stream", json::object())), policy, out,
+                                      err, gaps);
+  asio::co_spawn(ex, std::move(split), asio::detached);
+  json sides;
+  if (c.value("read", std::string("both")) == "stdout") {
+    sides["stdout"] = co_await drain(out);
+    sides["stderr"] = co_await drain(err);
+  } else {
+    auto late = asio::co_spawn(ex, drain(err), asio::use_awaitable);
+    sides["stdout"] = co_await drain(out);
+    sides["stderr"] = co_await std::move(late);
+  }
+  json list = json::array();
+  for (const auto& g : gaps->snapshot()) {
+    list.push_back(json{{"start", g.start}, {"end", g.end},
+                        {"stream", g.stream ? json(std::string(app::stream_kind_name(*g.stream))) : json(nullptr)}});
+  }
+  co_return json{{"ok", true}, {"stdout", sides["stdout"]}, {"stderr", sides["stderr"]}, {"gaps", list}};
+}
+
+asio::awaitable<json> complete(app::ExecHandle handle, const json& c) {
+  app::CompletionOptions o;
+  o.client_grace = tools::span_of(c.value("client_grace", json(60.0)));
+  o.deadline = c.contains("timeout_sec") ? tools::span_of(json(c["timeout_sec"].get<double>() + o.client_grace.as_seconds()))
+                                         : core::TimeSpan{28800, 0};
+  o.stream = tools::stream_options_of(c.value("stream", json::object()));
+  auto chunks = std::make_shared<json>(json::array());
+  app::OutputSink sink;
+  const json consumer = c.value("consumer", json(nullptr));
+  if (!consumer.is_null()) {
+    const auto fail_at = consumer.value("fail_at", std::size_t{0});
+    const auto delay = tools::span_of(consumer.value("delay", json(0.0)));
+    auto clock = handle.transport->clock();
+    sink = [chunks, fail_at, delay, clock](app::OutputChunk chunk) -> asio::awaitable<bool> {
+      if (delay != core::TimeSpan{}) co_await clock->sleep(delay);
+      chunks->push_back(core::utf8_lossy(chunk.data));
+      co_return fail_at == 0 || chunks->size() < fail_at;
+    };
+  }
+  auto r = co_await app::run_to_completion(handle, o, std::move(sink));
+  json out = r ? tools::assembled_json(*r) : tools::error_json(r.error());
+  out["chunks"] = *chunks;
+  co_return out;
+}
+
 // One entry of "calls"; `last` is the id of the exec the last start answered.
 asio::awaitable<std::vector<json>> one_call(app::Session& session, const json& c, std::string& last) {
   using namespace tools;
@@ -225,6 +306,25 @@ asio::awaitable<std::vector<json>> one_call(app::Session& session, const json& c
       lines.push_back(waited ? keepalive_json(*waited) : json{{"ok", true}, {"outcome", nullptr}});
       if (!waited) lines.back()["running"] = handle->running();
     }
+  } else if (call == "stream") {
+    app::OutputStream stream(handle, stream_options_of(c.value("stream", json::object())));
+    // quiet: only the counts, in the end line (for benchmarks).
+    const bool quiet = c.value("quiet", false);
+    std::uint64_t items = 0, bytes = 0;
+    for (;;) {
+      auto next = co_await stream.next();
+      if (!next) break;
+      ++items;
+      if (*next) {
+        if (const auto* chunk = std::get_if<app::OutputChunk>(&**next)) bytes += chunk->data.size();
+      }
+      if (!quiet || !*next) lines.push_back(*next ? item_json(**next) : error_json(next->error()));
+    }
+    lines.push_back(json{{"ok", true}, {"end", true}, {"items", items}, {"bytes", bytes}});
+  } else if (call == "spawn") {
+    lines.push_back(co_await spawn(handle, c));
+  } else if (call == "run_to_completion") {
+    lines.push_back(co_await complete(handle, c));
   } else if (call == "sleep") {
     co_await session.transport()->clock()->sleep(span_of(c.at("seconds")));
     lines.push_back(json{{"ok", true}});
@@ -270,9 +370,19 @@ asio::awaitable<std::vector<json>> run(json in) {
   } else if (op == "calls") {
     std::string last;
     for (const auto& c : in.at("calls")) {
+      // "repeat": n runs the call n times and keeps the last lines, with the wall and process
+      // CPU time of all n (for benchmarks).
+      const auto repeat = c.value("repeat", std::size_t{1});
       auto began = Clock::now();
-      auto out = co_await one_call(*session, c, last);
+      const double cpu_began = process_cpu_seconds();
+      std::vector<json> out;
+      for (std::size_t i = 0; i < repeat; ++i) out = co_await one_call(*session, c, last);
       auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count();
+      if (c.contains("repeat")) {
+        out.back()["repeat"] = repeat;
+        out.back()["wall_s"] = std::chrono::duration<double>(Clock::now() - began).count();
+        out.back()["cpu_s"] = process_cpu_seconds() - cpu_began;
+      }
       for (auto& line : out) {
         line["call"] = c.at("call");
         if (!line.contains("elapsed_ms")) line["elapsed_ms"] = took;

@@ -149,3 +149,47 @@ inline json keepalive_json(const core::Result<app::KeepAwakeReport>& r) {
 }
 
 }  // namespace tarnwick::tools
+
+#include "app/session/completion.hpp"
+#include "app/session/split.hpp"
+#include "core/text.hpp"
+
+namespace tarnwick::tools {
+
+inline app::StreamOptions stream_options_of(const json& in) {
+  app::StreamOptions o;
+  o.offset = in.value("offset", std::uint64_t{0});
+  o.reconnect = in.value("reconnect", true);
+  o.max_reconnects = in.value("max_reconnects", std::uint32_t{20});
+  o.error_on_gap = in.value("error_on_gap", false);
+  if (in.contains("idle_timeout")) o.idle_timeout = span_of(in["idle_timeout"]);
+  return o;
+}
+
+inline json item_json(const app::OutputStreamItem& item) {
+  if (const auto* c = std::get_if<app::OutputChunk>(&item)) {
+    return json{{"ok", true}, {"item", "output"}, {"stream", std::string(app::stream_kind_name(c->stream))},
+                {"offset", c->offset}, {"size", c->data.size()}, {"data", core::utf8_lossy(c->data)}};
+  }
+  if (const auto* g = std::get_if<app::Gap>(&item)) {
+    return json{{"ok", true}, {"item", "gap"}, {"start", g->start}, {"end", g->end}};
+  }
+  const auto& x = std::get<app::Exit>(item);
+  return json{{"ok", true}, {"item", "exit"}, {"exit_code", optional_json(x.exit_code)},
+              {"signal", optional_json(x.signal)}, {"timed_out", x.timed_out}, {"truncated", x.truncated},
+              {"writers_may_be_alive", x.writers_may_be_alive}, {"offset", x.offset}};
+}
+
+// The assembled form run to completion's callers show.
+inline json assembled_json(const app::ExecResult& r) {
+  auto a = app::assemble_exec_result(r);
+  json out = exec_result_json(a.record);
+  out["done"] = a.done;
+  out["ok_result"] = a.ok;
+  out["posix_exit_code"] = optional_json(a.posix_exit_code);
+  out["synthesized"] = a.synthesized;
+  out["notes"] = a.notes;
+  return out;
+}
+
+}  // namespace tarnwick::tools

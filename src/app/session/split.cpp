@@ -20,9 +20,16 @@ asio::awaitable<bool> send(ByteChannel channel, ByteItem item) {
 }
 
 // One side's last items: the error, if any, then the end; a closed side takes neither.
+// No temporaries inside the co_await expressions: g++ 12 spins for ever in such a frame
+// once it completes (seen with a short-circuited condition around the await).
 asio::awaitable<void> finish_side(ByteChannel channel, std::optional<core::Error> error) {
-  if (error && !co_await send(channel, ByteItem(std::move(*error)))) co_return;
-  co_await send(channel, ByteItem(ByteEnd{}));
+  if (error) {
+    ByteItem failure(std::move(*error));
+    const bool taken = co_await send(channel, std::move(failure));
+    if (!taken) co_return;
+  }
+  ByteItem end{ByteEnd{}};
+  co_await send(channel, std::move(end));
 }
 
 core::Error copy_of(const core::Error& e) {
@@ -54,7 +61,9 @@ asio::awaitable<void> split_exec_output(ExecHandle handle, StreamOptions options
           pending.clear();
         }
         ByteChannel& side = chunk->stream == StreamKind::Stdout ? out : err;
-        if (!co_await send(side, ByteItem(std::move(chunk->data)))) break;
+        ByteItem bytes(std::move(chunk->data));
+        const bool taken = co_await send(side, std::move(bytes));
+        if (!taken) break;
       } else if (auto* gap = std::get_if<Gap>(&item)) {
         if (policy == GapPolicy::Event) {
           pending.emplace_back(gap->start, gap->end);

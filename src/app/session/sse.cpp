@@ -2,8 +2,7 @@
 
 #include <algorithm>
 #include <array>
-
-#include <fmt/format.h>
+#include <utility>
 
 #include "core/text.hpp"
 
@@ -16,19 +15,22 @@ constexpr std::array<std::string_view, 3> kTerminators = {"\r\n\r\n", "\n\n", "\
 // Parses one frame's text; appends an event when it carries data.
 void dispatch(std::string_view frame, std::vector<SseEvent>& out) {
   std::string text;
-  text.reserve(frame.size());
-  for (std::size_t i = 0; i < frame.size(); ++i) {
-    char c = frame[i];
-    if (c == '\r') {
-      if (i + 1 < frame.size() && frame[i + 1] == '\n') ++i;
-      c = '\n';
+  if (frame.find('\r') != std::string_view::npos) {
+    text.reserve(frame.size());
+    for (std::size_t i = 0; i < frame.size(); ++i) {
+      char c = frame[i];
+      if (c == '\r') {
+        if (i + 1 < frame.size() && frame[i + 1] == '\n') ++i;
+        c = '\n';
+      }
+      text.push_back(c);
     }
-    text.push_back(c);
+    frame = text;
   }
   std::string event;
   std::string data;
   bool has_data = false;
-  std::string_view rest = text;
+  std::string_view rest = frame;
   while (true) {
     const auto nl = rest.find('\n');
     const std::string_view line = rest.substr(0, nl);
@@ -51,24 +53,34 @@ void dispatch(std::string_view frame, std::vector<SseEvent>& out) {
   if (has_data) out.push_back(SseEvent{std::move(event), std::move(data)});
 }
 
+// The terminator that begins earliest at or after `from` (at one position, the first in
+// precedence order) and its length; npos when there is none. One pass over the text: a
+// search per terminator would scan the whole residue once per frame, which is quadratic in a
+// large chunk of many frames.
+std::pair<std::size_t, std::size_t> earliest_terminator(std::string_view text, std::size_t from) {
+  std::size_t cr = text.find('\r', from);
+  std::size_t nl = text.find('\n', from);
+  while (cr != std::string_view::npos || nl != std::string_view::npos) {
+    const std::size_t at = std::min(cr, nl);
+    for (const auto term : kTerminators) {
+      if (text.substr(at, term.size()) == term) return {at, term.size()};
+    }
+    if (at == cr) cr = text.find('\r', at + 1);
+    if (at == nl) nl = text.find('\n', at + 1);
+  }
+  return {std::string_view::npos, 0};
+}
+
 }  // namespace
 
-core::Result<std::vector<SseEvent>> SseReader::feed(std::string_view chunk) {
+std::optional<std::size_t> SseReader::feed_into(std::string_view chunk, std::vector<SseEvent>& events) {
   buffer_.append(chunk);
-  std::vector<SseEvent> events;
+  const std::size_t first = events.size();
   std::size_t front = 0;  // bytes of buffer_ consumed by cut frames during this call
   while (true) {
     const std::string_view live = std::string_view(buffer_).substr(front);
     const std::size_t start = scanned_ < 3 ? 0 : scanned_ - 3;
-    std::size_t best = std::string_view::npos;
-    std::size_t best_len = 0;
-    for (const auto term : kTerminators) {
-      const auto at = live.find(term, start);
-      if (at < best) {
-        best = at;
-        best_len = term.size();
-      }
-    }
+    const auto [best, best_len] = earliest_terminator(live, start);
     if (best == std::string_view::npos) {
       scanned_ = live.size();
       break;
@@ -82,15 +94,10 @@ core::Result<std::vector<SseEvent>> SseReader::feed(std::string_view chunk) {
     const std::size_t held = buffer_.size();
     std::string().swap(buffer_);
     scanned_ = 0;
-    return core::fail(core::Error::make(
-        core::ErrorKind::Protocol,
-        fmt::format("the event stream sent {} bytes with no frame terminator, over the {}-byte ceiling on "
-                    "undelimited data. The daemon's largest frame is one 16 KiB pipe read base64-encoded, "
-                    "about 24 KiB, so a residue this size means the response body is not server-sent "
-                    "events \u2014 most often a proxy answering with an error page instead of the stream.",
-                    held, kResidueCeiling)));
+    events.resize(first);
+    return held;
   }
-  return events;
+  return std::nullopt;
 }
 
 }  // namespace tarnwick::app

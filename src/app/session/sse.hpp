@@ -3,11 +3,12 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "core/error.hpp"
+#include "core/json/result.hpp"
 
 namespace tarnwick::app {
 
@@ -24,9 +25,14 @@ class SseReader {
   // stream.
   static constexpr std::size_t kResidueCeiling = 4194304;
 
+#if TARNWICK_HAS_EXPECTED
   // The events this chunk completes, in stream order. On failure the buffer is emptied and
   // the events of this same chunk are dropped.
   core::Result<std::vector<SseEvent>> feed(std::string_view chunk);
+#endif
+  // The same without the error: appends the completed events, or (over the ceiling) empties
+  // the buffer, appends nothing and answers the residue's length.
+  std::optional<std::size_t> feed_into(std::string_view chunk, std::vector<SseEvent>& events);
 
  private:
   std::string buffer_;

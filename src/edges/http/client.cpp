@@ -324,6 +324,9 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   template <class Stream>
   asio::awaitable<Result<std::size_t>> read_piece(Stream& s, Conn& c, Parser& p, char* buf,
                                                   std::size_t n, Timing& timing) {
+    // Beast reads at most the buffer's spare capacity (512 bytes at least) per call; a buffer
+    // left small by the head would cut a long body into ~1 KiB reads.
+    if (c.buffer.capacity() < kPiece) c.buffer.reserve(kPiece);
     for (;;) {
       if (p.is_done()) co_return std::size_t{0};
       p.get().body().data = buf;

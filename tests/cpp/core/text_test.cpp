@@ -91,8 +91,16 @@ TEST(Base64, StrictDecode) {
   EXPECT_EQ(base64_decode_strict("Zm9vYmFy").value(), bytes("foobar"));
   EXPECT_EQ(base64_decode_strict("//79").value(), bytes("\xff\xfe\xfd"));
   for (const char* bad : {"Zg", "Zg=", "Zm9", "Zg==Zg==", "Zh==", "Zm9=", "Z===", "Zm 9v", "Zm9v\n", "Zm-v",
-                          "Zm_v", "=Zm9", "Zm=v", "Zg==="}) {
+                          "Zm_v", "=Zm9", "Zm=v", "Zg===", "Zm9v*mFyZg==", "Zm9vYmF\xffZg==", "Zm8=Zm9v"}) {
     EXPECT_FALSE(base64_decode_strict(bad)) << bad;
+  }
+  // Every byte value, through whole quads and a padded last one.
+  std::string all;
+  for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
+  for (std::size_t n : {std::size_t{255}, std::size_t{256}, std::size_t{254}}) {
+    auto back = base64_decode_strict(base64_encode(std::string_view(all).substr(0, n)));
+    ASSERT_TRUE(back) << n;
+    EXPECT_EQ(std::string(back->begin(), back->end()), all.substr(0, n));
   }
 }
 
