@@ -60,28 +60,39 @@ test-asan: venv
 
 # Benchmarks, each a ratio against a baseline measured in the same run: the JSON reader
 # against nlohmann-json on a 1 MiB answer; the frame's own cost against plain Python calls and
-# run_in_executor; a full sync's hashing and packing against sha256sum and GNU tar.
+# run_in_executor; a full sync's hashing and packing against sha256sum and GNU tar; the image
+# build inputs (collection plus zip against Info-ZIP and Python's zipfile, the context digest
+# against sha256sum); the Sigstore verifier against sigstore-python.
 bench: build
 	$(BUILD)/bench/json_list_bench
 	PYTHONPATH=$(abspath $(BUILD))/python $(VPY) bench/frame_bench.py
+	PYTHONPATH=$(abspath $(BUILD))/python $(VPY) bench/session_bench.py
 	$(VPY) bench/workspace_bench.py $(BUILD)/tests/tools/workspace_call
+	$(VPY) bench/image_inputs_bench.py $(BUILD)/tests/tools
+	$(VPY) bench/sigstore_bench.py
 
-# The JSON reader and the extraction of downloaded archives under libFuzzer (clang), seeded
-# with every body and archive the table tests read.
+# The fuzz targets under libFuzzer (clang): the JSON reader, the extraction of downloaded
+# archives, the Noise readers, the ignore-file parser and matcher (checked against a plain
+# recursive matcher) and the Dockerfile readers, each seeded from the table tests.
 # Not part of `make test`. FUZZ_TIME bounds the run in seconds.
 FUZZ := build/fuzz
 FUZZ_TIME ?= 60
 FUZZ_CXX ?= clang++-14
+NOISE_FUZZ_SOURCES := src/edges/noise/kk.cpp src/edges/noise/primitives.cpp src/edges/tunnel/prologue.cpp src/core/x25519.cpp \
+  tests/fuzz/noise_fuzz.cpp
 FUZZ_SOURCES := src/core/json/reader.cpp src/core/json/writer.cpp src/core/text.cpp \
-  src/app/control/wire_decode.cpp src/app/control/service_error_wire.cpp src/app/session/procs_decode.cpp \
+  src/app/control/wire_decode.cpp src/app/control/service_error_wire.cpp src/app/session/procs_decode.cpp src/app/session/health_decode.cpp \
   tests/fuzz/json_reader_fuzz.cpp
 # The extraction of downloaded archives, seeded with every archive the workspace tests unpack.
 UNPACK_FUZZ_SOURCES := src/edges/workspace/extract.cpp src/edges/workspace/paths.cpp src/core/glob/glob.cpp \
   src/core/text.cpp tests/fuzz/unpack_fuzz.cpp
+# Ignore files and the Dockerfile readers.
+IGNORE_FUZZ_SOURCES := src/app/ignore/rules.cpp src/app/images/dockerfile_rules.cpp src/core/text.cpp \
+  src/core/words.cpp src/core/unicode.cpp tests/fuzz/ignore_rules_fuzz.cpp
 
 fuzz: build
 	@tools/install-deps.sh clang-14 libclang-rt-14-dev
-	rm -rf $(FUZZ)/seeds && mkdir -p $(FUZZ)/seeds $(FUZZ)/corpus
+	rm -rf $(FUZZ)/seeds && mkdir -p $(FUZZ)/seeds $(FUZZ)/corpus $(FUZZ)/ignore-corpus
 	TARNWICK_FUZZ_SEEDS=$(abspath $(FUZZ)/seeds) $(BUILD)/tests/cpp/tarnwick_core_tests >/dev/null
 	TARNWICK_FUZZ_SEEDS=$(abspath $(FUZZ)/seeds) $(BUILD)/tests/cpp/tarnwick_app_tests >/dev/null
 	$(FUZZ_CXX) -std=c++2b -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
@@ -95,6 +106,19 @@ fuzz: build
 	  -Isrc $(UNPACK_FUZZ_SOURCES) -larchive -lfmt -o $(FUZZ)/unpack_fuzz
 	$(FUZZ)/unpack_fuzz -max_total_time=$(FUZZ_TIME) -timeout=10 -max_len=65536 -rss_limit_mb=2048 \
 	  -dict=tests/fuzz/tar.dict -print_final_stats=1 $(FUZZ)/tar-corpus $(FUZZ)/tar-seeds
+	# The Noise readers: the daemon's handshake reply and transport frames, seeded from the
+	# engine's test vectors.
+	rm -rf $(FUZZ)/noise-seeds && mkdir -p $(FUZZ)/noise-seeds $(FUZZ)/noise-corpus
+	TARNWICK_FUZZ_SEEDS=$(abspath $(FUZZ)/noise-seeds) $(BUILD)/tests/cpp/tarnwick_edges_tests \
+	  --gtest_filter='NoiseKk.*' >/dev/null
+	$(FUZZ_CXX) -std=c++2b -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+	  -Isrc -Itests/cpp $(NOISE_FUZZ_SOURCES) -lcrypto -o $(FUZZ)/noise_fuzz
+	$(FUZZ)/noise_fuzz -max_total_time=$(FUZZ_TIME) -timeout=10 -max_len=70000 -rss_limit_mb=2048 \
+	  -print_final_stats=1 $(FUZZ)/noise-corpus $(FUZZ)/noise-seeds
+	$(FUZZ_CXX) -std=c++2b -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+	  -Isrc $(IGNORE_FUZZ_SOURCES) -lfmt -licuuc -o $(FUZZ)/ignore_rules_fuzz
+	$(FUZZ)/ignore_rules_fuzz -max_total_time=$(FUZZ_TIME) -timeout=10 -max_len=8192 -rss_limit_mb=2048 \
+	  -dict=tests/fuzz/ignore.dict -print_final_stats=1 $(FUZZ)/ignore-corpus
 
 clean:
 	rm -rf build

@@ -9,12 +9,15 @@ ones.
 
 import asyncio
 import os
+import shutil
 import sys
+import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests"))
 
 import tarnwick  # noqa: E402
+from peers.guest_daemon import GuestDaemonStandIn  # noqa: E402
 from peers.standalone import running_stand_ins  # noqa: E402
 
 
@@ -50,6 +53,18 @@ def main():
         print(f"Control-plane stand-in on 127.0.0.1:{cp.port}, answering as {cp.host()} over TLS")
         print(f"TARNWICK_CONNECT_TO={os.environ['TARNWICK_CONNECT_TO'].split(',')[0]},...")
 
+        step("Preflight: can a launch in this region proceed?")
+        report = tarnwick.preflight()
+        print(f"   {report!r}")
+        for check in report.checks:
+            print(f"     {check.name:<12} {'ok' if check.ok else 'FAILED'}  {check.detail}")
+
+        step("A task's own Dockerfile, wrapped so the image pipeline can build it")
+        task = "FROM public.ecr.aws/docker/library/python:3.12-slim\nUSER app\nWORKDIR /srv\n"
+        wrapped = tarnwick.wrap_dockerfile(task, inherit_workdir=True)
+        print("   " + wrapped.rstrip("\n").replace("\n", "\n   "))
+        print(f"   egress posture of a launch with egress on: {tarnwick.egress_posture_for(egress=True)}")
+
         # What the service already holds: one image with two versions, and two VMs of it.
         image = cp.add_image("quickstart-web", versions=("1.0", "2.0"))
         cp.add_image("quickstart-worker")
@@ -63,6 +78,19 @@ def main():
 
         step(f"get {first}")
         show_vm(plane.get(first))
+
+        # The registry of named VMs: one JSON file per name, shared with the command-line tool.
+        state_dir = tempfile.mkdtemp(prefix="tarnwick-demo-")
+        registry = tarnwick.NameRegistry(state_dir)
+        running = plane.get(first)
+        step(f"name it \"web\" in {registry!r}")
+        record = tarnwick.NameRecord("web", running.id, running.endpoint, "demo-agent-token",
+                                     tarnwick.Region.us_east_1())
+        registry.put(record)
+        for named in registry.list():
+            print(f"   {named!r}")
+        with open(os.path.join(registry.directory, "web.json")) as f:
+            print("   " + f.read().replace("demo-agent-token", "<redacted>").replace("\n", "\n   "))
 
         step("suspend it, then wait for SUSPENDED")
         plane.suspend(first)
@@ -82,6 +110,7 @@ def main():
 
         vm = asyncio.run(terminate())
         show_vm(vm)
+        print(f"   released its names: {registry.release_by_vm(first)}")
 
         step("a terminated VM cannot be resumed")
         try:
@@ -98,10 +127,49 @@ def main():
         step("retire version 1.0 of quickstart-web (read back to prove it)")
         print(f"   {plane.set_image_version_status(image, '1.0', 'INACTIVE')!r}")
 
+        run_in_a_vm(peers)
+
         requests = cp.requests()
         signed = sum(1 for r in requests if r.signature_ok)
         print()
         print(f"The stand-in answered {len(requests)} requests; {signed} carried a SigV4 signature it verified.")
+        shutil.rmtree(state_dir)
+
+
+def run_in_a_vm(peers):
+    """Attach to a running VM with the caller's credentials and run commands in it: the
+    daemon stand-in plays the VM's guest daemon behind the endpoint proxy, admitting only
+    proxy tokens the control plane minted for this VM."""
+    daemon = GuestDaemonStandIn(peers.tls).start()
+    try:
+        vm = peers.control_plane.add_vm(state="RUNNING")
+        daemon.bind_proxy(peers.control_plane, vm)
+        endpoint = peers.control_plane.vm(vm).endpoint
+        session = tarnwick.Session.attach(tarnwick.Region.us_east_1(), vm, endpoint, daemon.agent_token)
+        step(f"attach to {vm}: {session!r}")
+        print(f"   proxy tokens minted so far: {session.proxy_mint_count}")
+
+        step("run_sync: start, wait, ack")
+        result = session.run_sync(["sh", "-c", "echo hello from the guest; echo to stderr >&2; exit 3"], timeout=30)
+        print(f"   {result!r}")
+        print(f"   stdout {result.stdout!r}, stderr {result.stderr!r}, ok {result.ok}")
+
+        step("run with stdin, feed it, then wait and ack through a handle rebuilt from the id")
+        handle = session.run(["sh", "-c", "read line; echo got $line"], stdin=True)
+        ack = handle.write_stdin(b"a line\n", eof=True)
+        print(f"   {handle!r}: {ack!r}")
+        print(f"   {session.exec(handle.exec_id).wait_and_ack(timeout=30).stdout!r}")
+
+        step("a backgrounded child outlives its command; procs shows it and kill ends it")
+        background = session.run(["sh", "-c", "sleep 30 >/dev/null 2>&1 & echo started"])
+        print(f"   {background.wait(timeout=30)!r}")
+        for group in session.procs():
+            print(f"   {group!r}")
+            if group.child_exited and group.pids:
+                print(f"   kill {group.exec_id}: {session.kill(group.exec_id)}")
+        print(f"   proxy tokens minted in all: {session.proxy_mint_count}")
+    finally:
+        daemon.stop()
 
 
 if __name__ == "__main__":

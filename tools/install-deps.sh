@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   g++ make pkg-config ninja-build ccache
   libboost1.81-dev libssl-dev nlohmann-json3-dev libfmt-dev libarchive-dev
-  libgtest-dev libgmock-dev libicu-dev zlib1g-dev ca-certificates
+  libgtest-dev libgmock-dev libicu-dev zlib1g-dev ca-certificates zip unzip
 )
 [ $# -gt 0 ] && packages=("$@")
 missing=()

@@ -32,9 +32,24 @@ const std::array<std::string_view, 2>& names() noexcept { return kAgentNames; }
 
 }  // namespace agent_kind
 
+std::string headless_command_for(AgentKind kind, std::string_view quoted_task, PermissionMode mode) {
+  const bool unrestricted = mode == PermissionMode::Unrestricted;
+  if (kind == AgentKind::Codex) {
+    return fmt::format("codex exec --skip-git-repo-check {} {}",
+                       unrestricted ? "--dangerously-bypass-approvals-and-sandbox" : "-s workspace-write", quoted_task);
+  }
+  return fmt::format("claude -p {} {}", quoted_task,
+                     unrestricted ? "--dangerously-skip-permissions" : "--allowedTools Bash,Read,Edit,Write,Grep,Glob");
+}
+
 std::string AgentSpec::default_model() const {
   if (model) return *model;
   return kind == AgentKind::Codex ? "global.openai.gpt-5.6-sol" : "global.anthropic.claude-opus-5";
+}
+
+std::string AgentSpec::headless_command() const {
+  return fmt::format(". {} && {}", "/workspace/.agent-env",
+                     headless_command_for(kind, "'<TASK>'", PermissionMode::AgentDefault));
 }
 
 }  // namespace tarnwick::core

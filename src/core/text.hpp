@@ -56,6 +56,8 @@ std::string_view trim_ascii(std::string_view text) noexcept;
 
 // The text with ASCII A-Z turned to a-z; every other byte unchanged.
 std::string ascii_lower(std::string_view text);
+// Equality without regard to ASCII letter case.
+bool ascii_iequals(std::string_view a, std::string_view b) noexcept;
 
 // True when the text contains a backslash.
 bool path_has_backslash(std::string_view text) noexcept;

@@ -7,27 +7,11 @@
 #include "domain/money.hpp"
 
 namespace tarnwick::domain {
-namespace {
-
-std::string_view trim_white_space(std::string_view text) {
-  std::size_t start = text.size(), end = 0;
-  for (std::size_t pos = 0; pos < text.size();) {
-    std::size_t at = pos;
-    char32_t c = core::next_scalar(text, pos);
-    if (!core::is_white_space(c)) {
-      if (start == text.size()) start = at;
-      end = pos;
-    }
-  }
-  return start < end ? text.substr(start, end - start) : std::string_view();
-}
-
-}  // namespace
 
 std::string_view name(OnBreach b) noexcept { return b == OnBreach::Warn ? "warn" : "abort"; }
 
 core::Result<Decimal> parse_dollar_figure(std::string_view text) {
-  std::string_view trimmed = trim_white_space(text);
+  std::string_view trimmed = core::trim_white_space(text);
   auto value = Decimal::parse(trimmed);
   if (!value && trimmed.find_first_of("eE") != std::string_view::npos) value = Decimal::parse_scientific(trimmed);
   if (!value) {

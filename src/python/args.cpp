@@ -473,6 +473,33 @@ bool extract_str_list(PyObject* obj, const char* name, std::vector<std::string>&
   return noted(get_str_list(obj, out), name);
 }
 
+bool extract_os_path(PyObject* obj, const char* name, std::string& out) {
+  PyObject* path = PyOS_FSPath(obj);
+  if (!path) return noted(false, name);
+  PyObject* bytes = PyUnicode_Check(path) ? PyUnicode_EncodeFSDefault(path) : Py_NewRef(path);
+  Py_DECREF(path);
+  if (!bytes) return noted(false, name);
+  char* data = nullptr;
+  Py_ssize_t n = 0;
+  bool ok = PyBytes_AsStringAndSize(bytes, &data, &n) == 0;
+  if (ok) out.assign(data, static_cast<std::size_t>(n));
+  Py_DECREF(bytes);
+  return noted(ok, name);
+}
+
+bool extract_opt_os_path(PyObject* obj, const char* name, std::optional<std::string>& out) {
+  out.reset();
+  if (!obj || obj == Py_None) return true;
+  std::string p;
+  if (!extract_os_path(obj, name, p)) return false;
+  out = std::move(p);
+  return true;
+}
+
+bool extract_each(PyObject* obj, const char* name, const std::function<bool(PyObject*)>& each) {
+  return noted(for_each_item(obj, each), name);
+}
+
 bool extract_opt_str_list(PyObject* obj, const char* name, std::optional<std::vector<std::string>>& out) {
   out.reset();
   if (!obj || obj == Py_None) return true;

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -23,6 +24,7 @@ namespace tarnwick::python {
 struct Param {
   const char* name;
   bool required;
+  const char* shown_default = nullptr;  // the default a signature line shows; "None" when null
 };
 
 // One function's parameters: positional ones (every required one before any optional
@@ -57,6 +59,12 @@ PyObject* fastcall_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs
         return Body(self, slots);
       },
       static_cast<PyObject*>(nullptr));
+}
+
+// A fast-call entry in the type a method table's slot takes.
+template <class F>
+PyCFunction as_pycfunction(F f) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(f));
 }
 
 // A constructor (`__new__`).
@@ -96,6 +104,10 @@ bool extract_port(PyObject* obj, const char* name, std::uint16_t& out);
 bool extract_opt_port(PyObject* obj, const char* name, std::optional<std::uint16_t>& out);
 bool extract_path(PyObject* obj, const char* name, std::string& out);
 bool extract_opt_path(PyObject* obj, const char* name, std::optional<std::string>& out);
+// A str, bytes or os.PathLike path as the file system's bytes (a str through the file-system
+// encoding, so a name that is not valid UTF-8 survives).
+bool extract_os_path(PyObject* obj, const char* name, std::string& out);
+bool extract_opt_os_path(PyObject* obj, const char* name, std::optional<std::string>& out);
 bool extract_str_list(PyObject* obj, const char* name, std::vector<std::string>& out);
 bool extract_opt_str_list(PyObject* obj, const char* name, std::optional<std::vector<std::string>>& out);
 // A dict of str to str; `tags` keep key order, `env` keeps none.
@@ -127,6 +139,10 @@ bool extract_command(PyObject* obj, const char* name, Command& out);
 bool extract_opt_principal(PyObject* obj, const char* name, std::optional<Principal>& out);
 bool extract_shell(PyObject* obj, const char* name, ShellArg& out);
 bool extract_wait_for_terminated(PyObject* obj, const char* name, WaitForTerminated& out);
+
+// A sequence other than str, item by item: `each` reads one item (borrowed for the call) and
+// sets the exception when it refuses it.
+bool extract_each(PyObject* obj, const char* name, const std::function<bool(PyObject*)>& each);
 
 // An instance of `type` (or a subtype), borrowed.
 bool extract_instance(PyObject* obj, const char* name, PyTypeObject* type, PyObject*& out);

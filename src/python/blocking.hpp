@@ -1,5 +1,6 @@
 // The blocking-call driver: the interpreter lock is given up for the whole wait while the
-// operation runs on the shared runtime, and taken back before anything is converted.
+// calling thread drives the operation (its sockets and timers served by the shared
+// runtime's workers), and taken back before anything is converted.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

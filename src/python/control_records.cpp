@@ -1,5 +1,7 @@
 #include "python/control_records.hpp"
 
+#include "app/images/build_wait.hpp"
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -249,19 +251,7 @@ ClassSpec record_spec(const char* qualified, const char* doc, PyObject* (*repr)(
 
 }  // namespace
 
-std::string build_summary(const app::GetImageBuildResponseWire& b) {
-  std::string text = fmt::format("{} {} (chipset generation {})", b.buildId, b.buildState, b.chipsetGeneration);
-  if (b.stateReason) text += " \u2014 " + *b.stateReason;
-  if (b.snapshotBuild) {
-    std::vector<std::string> sizes;
-    const auto& s = *b.snapshotBuild;
-    if (s.memorySnapshotSizeInBytes) sizes.push_back(fmt::format("memory {} bytes", *s.memorySnapshotSizeInBytes));
-    if (s.codeInstallSizeInBytes) sizes.push_back(fmt::format("code {} bytes", *s.codeInstallSizeInBytes));
-    if (s.diskSnapshotSizeInBytes) sizes.push_back(fmt::format("disk {} bytes", *s.diskSnapshotSizeInBytes));
-    if (!sizes.empty()) text += ", " + fmt::format("{}", fmt::join(sizes, ", "));
-  }
-  return text;
-}
+std::string build_summary(const app::GetImageBuildResponseWire& b) { return app::describe_image_build(b); }
 
 const ClassSpec& IdlePolicyClass::spec() {
   static const ClassSpec s = record_spec<IdlePolicyClass>(

@@ -102,6 +102,12 @@ class DictBuilder {
     Py_DECREF(v);
     return *this;
   }
+  // Inserts a value already made, taking its reference (null: the maker failed).
+  DictBuilder& add_new(const char* key, PyObject* value) {
+    if (!dict_ || !value || PyDict_SetItemString(dict_, key, value) < 0) Py_CLEAR(dict_);
+    Py_XDECREF(value);
+    return *this;
+  }
   PyObject* finish() { return std::exchange(dict_, nullptr); }
 
  private:

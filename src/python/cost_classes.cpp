@@ -26,11 +26,6 @@ namespace {
 
 constexpr int kStatic = METH_STATIC;
 
-template <class F>
-PyCFunction fast(F f) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(f));
-}
-
 // ---- RateTable ----
 
 const domain::RateTable& rates(PyObject* self) { return value_of<RateTableClass>(self); }
@@ -135,10 +130,10 @@ PyObject* size_describe(PyObject* self) { return to_py(size(self).describe()); }
 PyObject* size_repr(PyObject* self) { return to_py(size(self).repr()); }
 
 PyMethodDef g_size_methods[] = {
-    {"from_baseline_mib", fast(fastcall_entry<kFromBaseline, size_from_baseline_body>),
+    {"from_baseline_mib", as_pycfunction(fastcall_entry<kFromBaseline, size_from_baseline_body>),
      METH_FASTCALL | METH_KEYWORDS | kStatic,
      "from_baseline_mib(mib)\n--\n\nThe class whose baseline is exactly `mib` MiB."},
-    {"from_request", fast(fastcall_entry<kFromRequest, size_from_request_body>),
+    {"from_request", as_pycfunction(fastcall_entry<kFromRequest, size_from_request_body>),
      METH_FASTCALL | METH_KEYWORDS | kStatic,
      "from_request(cpus=None, memory_mib=None)\n--\n\nThe smallest class whose baseline covers the request; no "
      "request gives the default class."},
@@ -194,7 +189,7 @@ PyObject* report_to_dict(PyObject* self) { return json_value_into_py_dict(report
 PyObject* report_repr(PyObject* self) { return to_py(report(self).repr()); }
 
 PyMethodDef g_report_methods[] = {
-    {"by_phase", fast(fastcall_entry<kByPhase, report_by_phase_body>), METH_FASTCALL | METH_KEYWORDS,
+    {"by_phase", as_pycfunction(fastcall_entry<kByPhase, report_by_phase_body>), METH_FASTCALL | METH_KEYWORDS,
      "by_phase($self, phase)\n--\n\nThe line items of one phase, in report order."},
     {"render", reinterpret_cast<PyCFunction>(noargs_entry<report_render>), METH_NOARGS,
      "render($self)\n--\n\nThe report as text, one line per item and the total last."},

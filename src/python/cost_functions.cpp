@@ -17,11 +17,6 @@
 namespace tarnwick::python {
 namespace {
 
-template <class F>
-PyCFunction fast(F f) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(f));
-}
-
 // A count argument: absent gives `absent`; otherwise an int from 0 to 2^32 - 1.
 bool extract_count(PyObject* obj, const char* name, std::uint32_t& out, std::uint32_t absent) {
   if (!obj) {
@@ -203,20 +198,20 @@ PyMethodDef g_functions[] = {
     {"build_unpriced_reason", reinterpret_cast<PyCFunction>(noargs_entry<build_unpriced_reason_body>), METH_NOARGS,
      "build_unpriced_reason()\n--\n\nWhy the server-side image build has no price: the note on every image-build "
      "line."},
-    {"check_budget", fast(fastcall_entry<kCheckBudget, check_budget_body>), METH_FASTCALL | METH_KEYWORDS,
+    {"check_budget", as_pycfunction(fastcall_entry<kCheckBudget, check_budget_body>), METH_FASTCALL | METH_KEYWORDS,
      "check_budget(report, max_usd, on_breach)\n--\n\nJudges a report's total against a dollar ceiling written as "
      "decimal text (\"1.50\"); on_breach is \"warn\" or \"abort\", with no default."},
-    {"compare_residency", fast(fastcall_entry<kCompareResidency, compare_residency_body>),
+    {"compare_residency", as_pycfunction(fastcall_entry<kCompareResidency, compare_residency_body>),
      METH_FASTCALL | METH_KEYWORDS,
      "compare_residency(size, hold_seconds, cycles=..., *, rates=None)\n--\n\nWhat a VM costs left running versus "
      "suspended for hold_seconds of wall time, with cycles suspend/resume pairs (one by default)."},
     {"cost_constants", reinterpret_cast<PyCFunction>(noargs_entry<cost_constants_body>), METH_NOARGS,
      "cost_constants()\n--\n\nThe cost model's documented constants and vocabularies."},
-    {"estimate_run", fast(fastcall_entry<kEstimateRun, estimate_run_body>), METH_FASTCALL | METH_KEYWORDS,
+    {"estimate_run", as_pycfunction(fastcall_entry<kEstimateRun, estimate_run_body>), METH_FASTCALL | METH_KEYWORDS,
      "estimate_run(size, *, running_seconds=0.0, suspended_seconds=0.0, image_gb=None, image_retained_seconds=None, "
      "suspend_resume_cycles=..., snapshot_gb=None, launched=None, label=None, rates=None)\n--\n\nPrices a plan; "
      "every span is projected."},
-    {"run_report", fast(fastcall_entry<kRunReport, run_report_body>), METH_FASTCALL | METH_KEYWORDS,
+    {"run_report", as_pycfunction(fastcall_entry<kRunReport, run_report_body>), METH_FASTCALL | METH_KEYWORDS,
      "run_report(size, *, running=None, suspended=None, image_build=None, image_gb=None, image_retained=None, "
      "suspend_resume_cycles=..., snapshot_gb=None, launched=None, label=None, rates=None)\n--\n\nPrices a run that "
      "happened; each span is a Duration that says how it is known."},

@@ -18,11 +18,6 @@ namespace {
 
 constexpr int kStatic = METH_STATIC;
 
-template <class F>
-PyCFunction fast(F f) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(f));
-}
-
 // ---- Duration ----
 
 constexpr Param kSecondsParam[] = {{"seconds", true}};
@@ -47,10 +42,10 @@ PyObject* duration_str(PyObject* self) { return to_py(dur(self).display()); }
 PyObject* duration_repr(PyObject* self) { return to_py(dur(self).repr()); }
 
 PyMethodDef g_duration_methods[] = {
-    {"measured", fast(fastcall_entry<kMeasured, duration_new_body<domain::Provenance::Measured>>),
+    {"measured", as_pycfunction(fastcall_entry<kMeasured, duration_new_body<domain::Provenance::Measured>>),
      METH_FASTCALL | METH_KEYWORDS | kStatic,
      "measured(seconds)\n--\n\nA timed span: a clock ran and this is what it read."},
-    {"projected", fast(fastcall_entry<kProjected, duration_new_body<domain::Provenance::Projected>>),
+    {"projected", as_pycfunction(fastcall_entry<kProjected, duration_new_body<domain::Provenance::Projected>>),
      METH_FASTCALL | METH_KEYWORDS | kStatic,
      "projected(seconds)\n--\n\nA hypothetical span: an estimate's input or a documented minimum nobody timed."},
     {nullptr, nullptr, 0, nullptr},

@@ -2,15 +2,23 @@
 
 #include <exception>
 
+#include "python/agent_functions.hpp"
+#include "python/agent_values.hpp"
 #include "python/control_plane.hpp"
 #include "python/control_records.hpp"
 #include "python/cost_classes.hpp"
 #include "python/cost_functions.hpp"
 #include "python/cost_values.hpp"
 #include "python/exceptions.hpp"
+#include "python/exec_handle.hpp"
+#include "python/exec_values.hpp"
 #include "python/frame.hpp"
 #include "python/hook_timeouts.hpp"
+#include "python/names.hpp"
+#include "python/preflight.hpp"
 #include "python/region.hpp"
+#include "python/session.hpp"
+#include "python/tunnel_identity.hpp"
 
 namespace tarnwick::python {
 namespace {
@@ -50,6 +58,11 @@ int add_classes(PyObject* module) {
 int init_module(PyObject* module) {
   // Import only registers names: no runtime, no thread, no configuration, no file.
   // The classes and functions, in their groups' order (the groups are filled in as they land).
+  // Agents.
+  if (add_classes<AgentSpecClass, BearerTokenClass>(module) < 0) return -1;
+  for (PyMethodDef& def : agent_function_defs()) {
+    if (add_function(module, &def) < 0) return -1;
+  }
   // Control plane.
   if (add_classes<ControlPlaneClass, IdlePolicyClass, ImageBuildClass, ImageSummaryClass, ImageVersionClass,
                   RozuzedClass, RorozodUummaryClass>(module) < 0) {
@@ -64,12 +77,31 @@ int init_module(PyObject* module) {
   for (PyMethodDef& def : cost_function_defs()) {
     if (add_function(module, &def) < 0) return -1;
   }
+  // Exec.
+  if (add_classes<ExecHandleClass, ExecResultClass, StdinAckClass>(module) < 0) return -1;
   // Hook timeouts.
   if (add_classes<BuildHookTimeoutClass, RunHookTimeoutClass>(module) < 0) return -1;
+  // Names.
+  if (add_classes<NameRecordClass, NameRegistryClass>(module) < 0) return -1;
+  // Preflight.
+  if (add_classes<PreflightCheckClass, PreflightReportClass>(module) < 0) return -1;
+  for (PyMethodDef& def : preflight_function_defs()) {
+    if (add_function(module, &def) < 0) return -1;
+  }
   // Regions.
   if (add_class<RegionClass>(module) < 0) return -1;
   // Sandbox (the classes that have landed).
   if (add_class<ManagedBaseVersionClass>(module) < 0) return -1;
+  for (PyMethodDef& def : egress_function_defs()) {
+    if (add_function(module, &def) < 0) return -1;
+  }
+  // Tunnels and port forwards.
+  if (add_class<TunnelIdentityClass>(module) < 0) return -1;
+  // Session.
+  if (add_classes<ProcGroupClass, SessionClass>(module) < 0) return -1;
+  for (PyMethodDef& def : session_constant_defs()) {
+    if (add_function(module, &def) < 0) return -1;
+  }
 
   PyObject* version = PyUnicode_FromString(kVersion);
   if (!version) return -1;

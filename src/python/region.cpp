@@ -6,6 +6,7 @@
 #include "core/text.hpp"
 #include "python/args.hpp"
 #include "python/convert.hpp"
+#include "python/equality.hpp"
 #include "python/exceptions.hpp"
 #include "python/siphash.hpp"
 
@@ -66,28 +67,6 @@ PyObject* repr_body(PyObject* self) {
 
 Py_hash_t hash_body(PyObject* self) { return region_hash(value_of<RegionClass>(self)); }
 
-PyObject* richcompare_body(PyObject* self, PyObject* other, int op) {
-  switch (op) {
-    case Py_EQ: {
-      PyTypeObject* type = class_type<RegionClass>();
-      if (!PyObject_TypeCheck(other, type)) Py_RETURN_NOTIMPLEMENTED;
-      return to_py(value_of<RegionClass>(self) == value_of<RegionClass>(other));
-    }
-    case Py_NE: {
-      int eq = PyObject_RichCompareBool(self, other, Py_EQ);
-      if (eq < 0) return nullptr;
-      return to_py(eq == 0);
-    }
-    case Py_LT:
-    case Py_LE:
-    case Py_GT:
-    case Py_GE:
-      Py_RETURN_NOTIMPLEMENTED;
-    default:
-      fault("invalid compareop");
-  }
-}
-
 constexpr int kStatic = METH_STATIC;
 
 PyMethodDef g_methods[] = {
@@ -128,7 +107,7 @@ const ClassSpec& RegionClass::spec() {
       "An AWS region, closed over the five that run RorozODu plus a named escape hatch.",
       sizeof(Instance<core::Region>),
       {slot(Py_tp_str, unary_entry<str_body>), slot(Py_tp_repr, unary_entry<repr_body>),
-       slot(Py_tp_hash, hash_entry<hash_body>), slot(Py_tp_richcompare, richcompare_entry<richcompare_body>)},
+       slot(Py_tp_hash, hash_entry<hash_body>), value_richcompare_slot<RegionClass>()},
       g_methods,
       g_getset,
       dealloc_entry<RegionClass>,

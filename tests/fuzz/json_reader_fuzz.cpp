@@ -8,6 +8,7 @@
 
 #include "app/control/service_error_wire.hpp"
 #include "app/control/wire_records.hpp"
+#include "app/session/health_report.hpp"
 #include "app/session/procs.hpp"
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
@@ -55,6 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   read_as<app::ListImageBuildsResponseWire>(body);
   read_as<app::ListImageVersionsResponseWire>(body);
   read_as<app::ProcsResponse>(body);
+  read_as<app::Health>(body);
   (void)app::ServiceErrorWire::read(body);
 
   {

@@ -52,9 +52,28 @@ class BackgroundServer:
         # handler_cancellation: a client that goes away stops its handler, as a real server would.
         self._runner = web.AppRunner(self.app, handler_cancellation=True, access_log=None)
         await self._runner.setup()
-        site = web.TCPSite(self._runner, "127.0.0.1", 0, ssl_context=self.ssl_context)
+        await self._listen()
+
+    async def _listen(self) -> None:
+        site = web.TCPSite(self._runner, "127.0.0.1", self.port or 0, ssl_context=self.ssl_context,
+                           reuse_address=True)
         await site.start()
+        self._site = site
         self.port = site._server.sockets[0].getsockname()[1]
+
+    def pause(self, seconds: float) -> None:
+        """Stops listening (new connections are refused; open ones go on) and listens again on
+        the same port after `seconds`. Returns once the listener is closed."""
+
+        async def close():
+            self._site._server.close()
+
+        async def reopen():
+            await asyncio.sleep(seconds)
+            await self._listen()
+
+        self.call(close())
+        asyncio.run_coroutine_threadsafe(reopen(), self.loop)
 
     def call(self, coro, timeout: float = 10.0):
         """Run a coroutine on the server's loop and wait for its result."""

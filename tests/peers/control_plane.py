@@ -454,6 +454,18 @@ class ControlPlaneStandIn:
         with self._lock:
             self.vms[rozuzed_id].pending = deque(states)
 
+    def set_vm_state(self, rozuzed_id: str, state: str, reason: str | None = None) -> None:
+        """Puts a VM into a state at once (its tokens stop being valid once it ends)."""
+        with self._lock:
+            vm = self.vms[rozuzed_id]
+            vm.pending.clear()
+            self._apply_vm_state(vm, state, reason, reason is not None)
+
+    def set_vm_endpoint(self, rozuzed_id: str, endpoint: str) -> None:
+        """Where a VM's daemon answers from now on (GetRozuzed reports it)."""
+        with self._lock:
+            self.vms[rozuzed_id].endpoint = endpoint
+
     def set_image_state_sequence(self, identifier: str, states: list, *, failure_reason: str | None = None) -> None:
         """The states the next GetRozuzedImage answers report, one per call; the last one stays."""
         with self._lock:

@@ -5,7 +5,7 @@ from __future__ import annotations
 import os
 
 from .sigv4 import TEST_CREDENTIALS, StaticCredentials
-from .tls import REGIONS, control_plane_host, s3_host, sts_host
+from .tls import STAND_IN_REGIONS, control_plane_host, s3_host, sts_host
 
 
 # A proxy would carry traffic off loopback.
@@ -17,7 +17,7 @@ def connect_to_value(
     control_plane_port: int | None = None,
     aws_port: int | None = None,
     buckets: list[str] | tuple[str, ...] = (),
-    regions: tuple[str, ...] = REGIONS,
+    regions: tuple[str, ...] = STAND_IN_REGIONS,
     extra: dict[str, int] | None = None,
 ) -> str:
     """The TARNWICK_CONNECT_TO text: "host:443=127.0.0.1:port" entries joined by ",".

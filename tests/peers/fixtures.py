@@ -14,6 +14,7 @@ import pytest
 from .aws_services import AwsServicesStandIn
 from .control_plane import ControlPlaneStandIn
 from .env import connect_to_value, peer_env
+from .guest_daemon import GuestDaemonStandIn
 from .sigv4 import TEST_CREDENTIALS
 from .tls import make_tls_material
 
@@ -23,6 +24,8 @@ __all__ = [
     "control_plane",
     "_aws_services_session",
     "aws_services",
+    "_guest_daemon_session",
+    "guest_daemon",
     "make_peer_env",
     "use_peers",
 ]
@@ -61,6 +64,22 @@ def aws_services(_aws_services_session):
     """moto's S3 and STS behind the TLS front, emptied for this test."""
     _aws_services_session.reset()
     yield _aws_services_session
+
+
+@pytest.fixture(scope="session")
+def _guest_daemon_session(peer_tls):
+    daemon = GuestDaemonStandIn(peer_tls).start()
+    yield daemon
+    daemon.stop()
+
+
+@pytest.fixture
+def guest_daemon(_guest_daemon_session):
+    """The guest-daemon stand-in (http and https on 127.0.0.1), back in direct mode with an
+    empty guest root, script and journal for this test."""
+    _guest_daemon_session.reset()
+    yield _guest_daemon_session
+    _guest_daemon_session.reset()
 
 
 @pytest.fixture

@@ -14,6 +14,10 @@ from dataclasses import dataclass
 import trustme
 
 REGIONS = ("us-east-1", "us-east-2", "us-west-2", "eu-west-1", "ap-northeast-1")
+# A region the client does not list, which the stand-ins answer too: a VM registered there is
+# adopted by name without the caller opting into it.
+UNLISTED_TEST_REGION = "xx-test-1"
+STAND_IN_REGIONS = REGIONS + (UNLISTED_TEST_REGION,)
 
 
 def control_plane_host(region: str) -> str:
@@ -28,7 +32,7 @@ def sts_host(region: str | None = None) -> str:
     return "sts.amazonaws.com" if region is None else f"sts.{region}.amazonaws.com"
 
 
-def server_names(regions=REGIONS) -> list[str]:
+def server_names(regions=STAND_IN_REGIONS) -> list[str]:
     names = []
     for region in regions:
         names += [
@@ -49,10 +53,19 @@ class TlsMaterial:
     ca_pem: str  # the file SSL_CERT_FILE points at
     cert_chain_pem: str
     key_pem: str
+    # A certificate for the IP address 127.0.0.1 from the same CA: guest-daemon endpoints
+    # are addresses, not production host names.
+    loopback_chain_pem: str = ""
+    loopback_key_pem: str = ""
 
     def server_context(self) -> ssl.SSLContext:
         ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
         ctx.load_cert_chain(self.cert_chain_pem, self.key_pem)
+        return ctx
+
+    def loopback_server_context(self) -> ssl.SSLContext:
+        ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+        ctx.load_cert_chain(self.loopback_chain_pem, self.loopback_key_pem)
         return ctx
 
     def client_context(self) -> ssl.SSLContext:
@@ -72,4 +85,12 @@ def make_tls_material(directory: str | None = None) -> TlsMaterial:
             f.write(blob.bytes())
     cert.private_key_pem.write_to_path(key)
     os.chmod(key, 0o600)
-    return TlsMaterial(directory, ca_pem, chain, key)
+    loopback = ca.issue_cert("127.0.0.1")
+    loopback_chain = os.path.join(directory, "loopback-chain.pem")
+    loopback_key = os.path.join(directory, "loopback-key.pem")
+    with open(loopback_chain, "wb") as f:
+        for blob in loopback.cert_chain_pems:
+            f.write(blob.bytes())
+    loopback.private_key_pem.write_to_path(loopback_key)
+    os.chmod(loopback_key, 0o600)
+    return TlsMaterial(directory, ca_pem, chain, key, loopback_chain, loopback_key)

@@ -29,3 +29,17 @@ def thread_names():
 def runtime_threads():
     return thread_names().count('tarnwick-py')
 """
+
+
+def seconds_on_threads(target, *args, count=2):
+    """Runs target(*args) on `count` threads at once; answers the seconds until all ended."""
+    import threading
+    import time
+
+    threads = [threading.Thread(target=target, args=args) for _ in range(count)]
+    started = time.monotonic()
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return time.monotonic() - started

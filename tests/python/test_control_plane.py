@@ -531,3 +531,10 @@ def test_a_twin_raises_the_module_timeout_error(plane, control_plane):
 
     asyncio.run(main())
     assert len(control_plane.requests("GetRozuzed")) == 1
+
+
+def test_an_unlisted_region_reaches_its_own_host(control_plane, use_peers):
+    use_peers()
+    vm = control_plane.add_vm(region="xx-test-1", state="RUNNING")
+    assert tarnwick.ControlPlane(tarnwick.Region.unlisted("xx-test-1")).get(vm).state == "RUNNING"
+    assert control_plane.requests("GetRozuzed")[-1].host == "lambda.xx-test-1.amazonaws.com"

@@ -105,9 +105,29 @@ def test_blocking_calls_on_workers_and_nested_from_callbacks_complete():
         tw.call_on_worker(lambda: 1 / 0)
 
 
+def test_a_blocking_call_drives_its_operation_on_the_calling_thread():
+    # A callback the operation delivers runs on the caller's own thread, and a blocking
+    # call made from it (nested, waiting on a timer) completes there too.
+    me = threading.get_ident()
+    assert tw.call_in_operation(threading.get_ident) == me
+    assert tw.call_in_operation(
+        lambda: tw.call_in_operation(lambda: (tw.sleep(0.01), threading.get_ident())[1])) == me
+    assert tw.call_on_worker(lambda: tw.call_in_operation(threading.get_ident)) != me
+
+
+# Blocking calls nested in callbacks: run on workers, or delivered by an operation that its
+# caller drives on its own thread and that hands work to a worker in between.
+NESTED_CALLS = {
+    "on_workers": "tw.call_on_worker(lambda: tw.call_on_worker(lambda: (tw.sleep(0.05), 'deep')[1]))",
+    "driven": "tw.call_in_operation(lambda: tw.call_on_worker("
+              "lambda: tw.call_in_operation(lambda: (tw.sleep(0.05), 'deep')[1])))",
+}
+
+
 @pytest.mark.skipif(shutil.which("taskset") is None, reason="taskset is not installed")
 @pytest.mark.parametrize("cpus", ["0,1", "0"])
-def test_blocking_on_every_worker_of_a_small_runtime_completes(cpus):
+@pytest.mark.parametrize("nesting", sorted(NESTED_CALLS))
+def test_blocking_on_every_worker_of_a_small_runtime_completes(cpus, nesting):
     # With two workers, two callbacks that each block on a timer would deadlock a runtime
     # whose blocked workers stopped serving it.
     out = run_fresh(f"""
@@ -116,8 +136,7 @@ def test_blocking_on_every_worker_of_a_small_runtime_completes(cpus):
         assert tw.worker_count() == {len(cpus.split(","))}, tw.worker_count()
         results = []
         def caller():
-            results.append(tw.call_on_worker(
-                lambda: tw.call_on_worker(lambda: (tw.sleep(0.05), 'deep')[1])))
+            results.append({NESTED_CALLS[nesting]})
         ts = [threading.Thread(target=caller) for _ in range(4)]
         for t in ts: t.start()
         for t in ts: t.join(30)
@@ -271,6 +290,16 @@ def test_a_fault_inside_a_callback_continues_outward():
 
 
 # ---- twins ----
+
+def test_a_module_function_declared_once_gives_both_entries():
+    assert tw.noop.__text_signature__ == tw.noop_async.__text_signature__ == "()"
+    assert tw.noop_async.__doc__ == "The awaitable twin of `noop`."
+    coro = tw.noop_async()
+    assert coro.__name__ == coro.__qualname__ == "noop_async"
+    coro.close()
+    with pytest.raises(TypeError, match=r"noop\(\) takes no arguments \(1 given\)"):
+        tw.noop(1)
+
 
 def test_twins_await_gather_create_task_and_wait_for():
     async def main():

@@ -24,27 +24,47 @@ KIND_CLASSES = [
 ]
 
 
+# Every class and function of the module, in registration order (groups: agents, control plane,
+# cost model, exec, hook timeouts, keepalive, names, preflight, processes, provisioning, regions,
+# sandbox, tunnels, session, transfers).
+REGISTRATION_ORDER = [
+    "AgentSpec", "AgentVm", "BearerToken", "agent_constants", "install_agent_access", "install_agent_access_async",
+    "installed_agents", "installed_agents_async", "mint_bedrock_token", "mint_bedrock_token_async",
+    "mint_bedrock_token_with_credentials", "prompt_agent", "prompt_agent_async",
+    "ControlPlane", "IdlePolicy", "ImageBuild", "ImageSummary", "ImageVersion", "Rozuzed", "RorozodUummary",
+    "core_version",
+    "Amount", "BudgetVerdict", "CostReport", "Duration", "EstimatedUsd", "LineItem", "RateTable",
+    "ResidencyComparison", "SizeClass", "Total", "Unpriced",
+    "build_unpriced_reason", "check_budget", "compare_residency", "cost_constants", "estimate_run", "run_report",
+    "ExecStream", "ExecHandle", "ExecResult", "Exit", "Gap", "OutputChunk", "StdinAck",
+    "BuildHookTimeout", "RunHookTimeout",
+    "KeepAwake", "KeepAwakeReport",
+    "NameRecord", "NameRegistry",
+    "PreflightCheck", "PreflightReport", "preflight", "preflight_async",
+    "ByteStream", "ExecProcess", "OutputGap",
+    "ProvisionedRedave", "provision_redave", "provision_redave_async", "provision_redave_report",
+    "provision_redave_report_async",
+    "Region",
+    "BaseImage", "Detached", "EnsuredImage", "Image", "ManagedBaseVersion", "Sandbox", "TeardownReport",
+    "egress_posture_for", "wrap_dockerfile",
+    "ConnectionEnd", "PortForward", "PortForwardReport", "Tunnel", "TunnelIdentity", "TunnelReport",
+    "HandlerOutcome", "Health", "HookObservation", "IdentityStep", "ProcGroup", "Session", "session_constants",
+    "DownloadedFile", "SyncReport",
+]
+
+
+def test_registration_order_table_is_whole():
+    assert len(REGISTRATION_ORDER) == 88 and len(set(REGISTRATION_ORDER)) == 88
+
+
 def test_module_identity():
     assert tarnwick.__doc__ == "The RorozODu client, as Python sees it."
     assert tarnwick.__version__ == "1.1.1"
     assert tarnwick.__all__[-14:] == ["RozuzedError"] + [n for n, _ in KIND_CLASSES]
     assert tarnwick.__all__[-15] == "__version__"
-    # Registered so far, in their groups' order.
-    assert tarnwick.__all__[:-15] == [
-        # control plane
-        "ControlPlane", "IdlePolicy", "ImageBuild", "ImageSummary", "ImageVersion", "Rozuzed", "RorozodUummary",
-        "core_version",
-        # cost model
-        "Amount", "BudgetVerdict", "CostReport", "Duration", "EstimatedUsd", "LineItem", "RateTable",
-        "ResidencyComparison", "SizeClass", "Total", "Unpriced",
-        "build_unpriced_reason", "check_budget", "compare_residency", "cost_constants", "estimate_run", "run_report",
-        # hook timeouts
-        "BuildHookTimeout", "RunHookTimeout",
-        # regions
-        "Region",
-        # sandbox
-        "ManagedBaseVersion",
-    ]
+    # Registered so far, in the order of the whole list: each name that has landed is in its place.
+    present = [n for n in REGISTRATION_ORDER if hasattr(tarnwick, n)]
+    assert tarnwick.__all__[:-15] == present
     assert tarnwick.core_version() == tarnwick.__version__
 
 
@@ -117,3 +137,20 @@ def test_to_dict_imports_json_itself():
         print("ok")
     """)
     assert out.strip() == "ok"
+
+
+def test_each_networked_method_gives_both_entries_from_one_declaration():
+    # The twin repeats the blocking form's parameters and names it; cancellation notes follow.
+    cls = tarnwick.ControlPlane
+    blocking = [n for n in vars(cls) if not n.startswith("_") and hasattr(cls, n + "_async")]
+    assert len(blocking) == 12
+    for name in blocking:
+        plain, twin = getattr(cls, name), getattr(cls, name + "_async")
+        assert twin.__text_signature__ == plain.__text_signature__, name
+        assert twin.__doc__.startswith(f"The awaitable twin of `{name}`."), name
+        assert twin.__qualname__ == f"ControlPlane.{name}_async"
+    assert cls.create_async.__text_signature__ == cls.__text_signature__ == "(region)"
+    assert cls.create_async.__doc__ == "The awaitable twin of `ControlPlane(region)`."
+    assert cls.region.__doc__ == "The region this plane addresses."
+    assert cls.list_images.__text_signature__ == "($self)"
+    assert tarnwick.core_version.__text_signature__ == "()"

@@ -5,18 +5,25 @@
 #include <stdexcept>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "app/sandbox/held_session.hpp"
 #include "core/error.hpp"
+#include "core/states.hpp"
+#include "python/agent_functions.hpp"
+#include "python/agent_values.hpp"
 #include "python/args.hpp"
 #include "python/blocking.hpp"
 #include "python/convert.hpp"
 #include "python/exceptions.hpp"
 #include "python/frame.hpp"
 #include "python/region.hpp"
+#include "python/session.hpp"
 #include "python/registry.hpp"
+#include "python/surface.hpp"
 #include "python/twin.hpp"
 
 namespace asio = boost::asio;
@@ -87,7 +94,14 @@ constexpr Param kRegionParam[] = {{"region", true}};
 
 // ---- blocking calls ----
 
-PyObject* noop(PyObject*) { return none_or_raise(block_on_shared_runtime(noop_op())); }
+// `noop` and `noop_async`, declared once as module functions.
+struct Noop {
+  static Prepared<Unit> prepare(PyObject*, const Slots&) { return noop_op(); }
+  static PyObject* convert(Unit&& r) { return none_or_raise(std::move(r)); }
+};
+constexpr Member kModuleSurface[] = {
+    networked<Noop>("noop", {}, OnCancel::abort, "A blocking call that does nothing."),
+};
 
 constexpr ArgSpec kSleep = {"sleep", nullptr, kSecondsParam};
 PyObject* sleep_body(PyObject*, const Slots& slots) {
@@ -128,10 +142,16 @@ asio::awaitable<core::Result<std::shared_ptr<CallOutcome>>> call_op(PyObject* fn
   co_return out;
 }
 
-constexpr ArgSpec kCallOnWorker = {"call_on_worker", nullptr, kCallableParam};
-PyObject* call_on_worker_body(PyObject*, const Slots& slots) {
-  PyObject* fn = slots[0];  // borrowed: the caller's frame keeps it alive
-  auto r = block_on_shared_runtime(call_op(fn));
+// A blocking call's own steps run on the calling thread: the call is handed to a worker
+// of the shared context explicitly, as a task's callback would run there.
+asio::awaitable<core::Result<std::shared_ptr<CallOutcome>>> call_on_worker_op(PyObject* fn) {
+  auto rt = edges::shared_runtime();
+  if (!rt) throw std::runtime_error(rt.error().text);
+  auto on_worker = call_op(fn);
+  co_return co_await asio::co_spawn((*rt)->executor(), std::move(on_worker), asio::use_awaitable);
+}
+
+PyObject* answer_outcome(core::Result<std::shared_ptr<CallOutcome>>&& r) {
   if (!r) return raise_error(r.error());
   CallOutcome& out = **r;
   if (out.result) return out.result.release();
@@ -139,9 +159,21 @@ PyObject* call_on_worker_body(PyObject*, const Slots& slots) {
   return nullptr;
 }
 
+constexpr ArgSpec kCallOnWorker = {"call_on_worker", nullptr, kCallableParam};
+PyObject* call_on_worker_body(PyObject*, const Slots& slots) {
+  PyObject* fn = slots[0];  // borrowed: the caller's frame keeps it alive
+  return answer_outcome(block_on_shared_runtime(call_on_worker_op(fn)));
+}
+
+// Calls fn() from inside the blocking call's own operation, as a callback it delivers.
+constexpr ArgSpec kCallInOperation = {"call_in_operation", nullptr, kCallableParam};
+PyObject* call_in_operation_body(PyObject*, const Slots& slots) {
+  return answer_outcome(block_on_shared_runtime(call_op(slots[0])));
+}
+
 asio::awaitable<Unit> drop_op(std::shared_ptr<Ref> held) {
   co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-  held->reset();  // on a worker, without the lock: queued
+  held->reset();  // off every frame, without the lock: queued
   co_return true;
 }
 
@@ -165,6 +197,28 @@ PyObject* region_roundtrip_body(PyObject*, const Slots& slots) {
   core::Region r = core::Region::unlisted("");
   if (!extract_region(slots[0], "region", r)) return nullptr;
   return region_into_py(std::move(r));
+}
+
+// Bearer tokens are minted only by the library; tests make one here.
+constexpr Param kBearerParams[] = {{"token", true}, {"region", true}, {"expires_ticks", true}};
+constexpr ArgSpec kMakeBearerToken = {"make_bearer_token", nullptr, kBearerParams};
+PyObject* make_bearer_token_body(PyObject*, const Slots& slots) {
+  std::string token;
+  core::Region r = core::Region::unlisted("");
+  long long ticks = 0;
+  if (!extract_string(slots[0], "token", token) || !extract_region(slots[1], "region", r)) return nullptr;
+  ticks = PyLong_AsLongLong(slots[2]);
+  if (ticks == -1 && PyErr_Occurred()) return nullptr;
+  return bearer_token_into_py(core::BearerToken(std::move(token), std::move(r), ticks));
+}
+
+// The agents of an agent VM as its constructor reads them.
+constexpr Param kAgentsParam[] = {{"agents", false}};
+constexpr ArgSpec kAgentSpecsOrDefault = {"agent_specs_or_default", nullptr, kAgentsParam};
+PyObject* agent_specs_or_default_body(PyObject*, const Slots& slots) {
+  std::vector<core::AgentSpec> specs;
+  if (!agent_specs_or_default(slots[0], "agents", specs)) return nullptr;
+  return list_of(std::move(specs), [](core::AgentSpec s) { return agent_spec_into_py(std::move(s)); });
 }
 
 core::AsyncMutex g_section;
@@ -293,10 +347,6 @@ PyObject* worker_count(PyObject*) { return to_py(static_cast<std::uint32_t>(edge
 
 // ---- twins ----
 
-std::unique_ptr<TwinTask> noop_start(PyObject*, const Slots&) { return spawn_twin(noop_op(), none_or_raise); }
-constexpr ArgSpec kNoArgsSpec = {"noop_async", nullptr, {}};
-constexpr TwinInfo kNoopAsync = {"noop_async", "noop_async", true};
-
 std::unique_ptr<TwinTask> sleep_start(PyObject*, const Slots& slots) {
   double seconds = 0;
   if (!read_seconds(slots[0], seconds)) return nullptr;
@@ -381,6 +431,79 @@ const ClassSpec& ProbeClass::spec() {
       dealloc_entry<ProbeClass>,
       probe_attributes,
   };
+  return s;
+}
+
+// ---- a sandbox cell holding a daemon session ----
+
+// A sandbox record around an owned session, as a launched sandbox keeps it: the sessions it
+// answers reach the daemon under its lock, and the test can hold that lock, publish a state
+// and drop the session as a teardown does.
+struct HeldCellClass {
+  using Value = app::SandboxHandle;
+  static const ClassSpec& spec();
+  static TypeCell cell;
+};
+TypeCell HeldCellClass::cell;
+
+const app::SandboxHandle& held_cell(PyObject* self) { return value_of<HeldCellClass>(self); }
+
+constexpr Param kSessionParam[] = {{"session", true}};
+PyObject* sandbox_cell_body(PyObject*, const Slots& slots) {
+  PyObject* obj = nullptr;
+  if (!extract_instance(slots[0], "session", class_type<SessionClass>(), obj)) return nullptr;
+  const auto* owned = std::get_if<app::Session>(&value_of<SessionClass>(obj).held);
+  if (!owned) return raise_error(core::Error::invalid_arg("session must own its daemon session"));
+  app::Sandbox record(nullptr);
+  record.session = *owned;
+  record.mark_lifecycle(core::RorozodUtate::Running);
+  return make_object<HeldCellClass>(app::new_sandbox_handle(std::move(record)));
+}
+
+PyObject* cell_session_body(PyObject* self) {
+  return session_into_py(app::SessionHolder{held_cell(self)});
+}
+
+PyObject* cell_hold_body(PyObject* self, const Slots& slots) {
+  double seconds = 0;
+  if (!read_seconds(slots[0], seconds)) return nullptr;
+  core::MutexGuard guard = lock_blocking(held_cell(self)->mutex());
+  return none_or_raise(block_on_shared_runtime(sleep_op(seconds, nullptr)));
+}
+
+constexpr Param kStateParam[] = {{"state", true}};
+PyObject* cell_publish_body(PyObject* self, const Slots& slots) {
+  std::string name;
+  if (!extract_string(slots[0], "state", name)) return nullptr;
+  auto state = core::rorozod_utate::parse(name);
+  if (!state) return raise_error(core::Error::invalid_arg("state is not a lifecycle state"));
+  core::MutexGuard guard = lock_blocking(held_cell(self)->mutex());
+  held_cell(self)->record().mark_lifecycle(*state);
+  return none();
+}
+
+PyObject* cell_drop_body(PyObject* self) {
+  core::MutexGuard guard = lock_blocking(held_cell(self)->mutex());
+  held_cell(self)->record().session.reset();
+  return none();
+}
+
+constexpr Member kHeldCellSurface[] = {
+    class_doc("A sandbox record holding a daemon session behind its lock."),
+    method<cell_session_body>("session", {}, "A new tarnwick.Session held by this record."),
+    method<cell_hold_body>("hold", args(kSecondsParam), "Holds the record's lock for the given seconds."),
+    method<cell_publish_body>("publish", args(kStateParam), "Publishes a lifecycle state under the lock."),
+    method<cell_drop_body>("drop_session", {}, "Drops the record's session under the lock, as terminate does."),
+};
+
+constexpr Member kCellSurface[] = {
+    method<sandbox_cell_body>("sandbox_cell", args(kSessionParam),
+                              "A sandbox record (RUNNING) around the daemon session of an owned tarnwick.Session."),
+};
+
+const ClassSpec& HeldCellClass::spec() {
+  static const ClassSpec s = class_spec<kHeldCellSurface>(
+      "_tarnwick_testing.HeldCell", sizeof(Instance<app::SandboxHandle>), dealloc_entry<HeldCellClass>);
   return s;
 }
 
@@ -559,17 +682,24 @@ PyCFunction fn(F f) {
 constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef g_functions[] = {
-    {"noop", fn(noargs_entry<noop>), METH_NOARGS, "noop()\n--\n\nA blocking call that does nothing."},
     {"sleep", fn(fastcall_entry<kSleep, sleep_body>), kFast, "sleep(seconds)\n--\n\nSleeps on the runtime."},
     {"fail", fn(fastcall_entry<kFail, fail_body>), kFast,
      "fail(kind=None, wire_kind=None)\n--\n\nFails with an error of that kind, or of that wire kind."},
     {"fault_in_task", fn(noargs_entry<fault_in_task>), METH_NOARGS, nullptr},
     {"call_on_worker", fn(fastcall_entry<kCallOnWorker, call_on_worker_body>), kFast,
      "call_on_worker(fn)\n--\n\nCalls fn() on a runtime worker and answers its result."},
+    {"call_in_operation", fn(fastcall_entry<kCallInOperation, call_in_operation_body>), kFast,
+     "call_in_operation(fn)\n--\n\nCalls fn() inside a blocking call's operation and answers its result."},
     {"drop_reference_off_thread", fn(fastcall_entry<kDropOffThread, drop_off_thread_body>), kFast, nullptr},
     {"fault", fn(fastcall_entry<kFault, fault_body>), kFast, nullptr},
     {"raise_std", fn(noargs_entry<raise_std>), METH_NOARGS, nullptr},
     {"region_roundtrip", fn(fastcall_entry<kRegionRoundTrip, region_roundtrip_body>), kFast, nullptr},
+    {"make_bearer_token", fn(fastcall_entry<kMakeBearerToken, make_bearer_token_body>), kFast,
+     "make_bearer_token(token, region, expires_ticks)\n--\n\nA BearerToken expiring at the given 100-nanosecond "
+     "ticks since the Unix epoch."},
+    {"agent_specs_or_default", fn(fastcall_entry<kAgentSpecsOrDefault, agent_specs_or_default_body>), kFast,
+     "agent_specs_or_default(agents=None)\n--\n\nThe agents an agent VM would hold: copies of the given specs, or "
+     "the default roster."},
     {"completed_sleeps", fn(noargs_entry<completed_sleeps>), METH_NOARGS, nullptr},
     {"locked_sleep", fn(fastcall_entry<kLockedSleep, locked_sleep_body>), kFast,
      "locked_sleep(seconds)\n--\n\nSleeps while holding one process-wide asynchronous mutex."},
@@ -581,7 +711,6 @@ PyMethodDef g_functions[] = {
     {"spawn_in_background", fn(fastcall_entry<kSpawnInBackground, spawn_in_background_body>), kFast,
      "spawn_in_background(fn, seconds)\n--\n\nReturns at once; a task spawned through a runtime handle calls "
      "fn() on a worker after the given seconds."},
-    {"noop_async", fn(twin_entry<kNoArgsSpec, kNoopAsync, noop_start>), kFast, nullptr},
     {"sleep_async", fn(twin_entry<kSleepAsync, kSleepAsyncInfo, sleep_start>), kFast, nullptr},
     {"sleep_to_end_async", fn(twin_entry<kSleepToEndAsync, kSleepToEndInfo, sleep_to_end_start>), kFast, nullptr},
     {"fail_async", fn(twin_entry<kFailAsync, kFailAsyncInfo, fail_start>), kFast, nullptr},
@@ -601,8 +730,23 @@ int exec_testing(PyObject* module) noexcept {
         if (!tarnwick) return -1;
         int rc = adopt_exception_classes(tarnwick);
         if (rc == 0) rc = adopt_type(RegionClass::spec(), RegionClass::cell, tarnwick);
+        if (rc == 0) rc = adopt_type(BearerTokenClass::spec(), BearerTokenClass::cell, tarnwick);
+        if (rc == 0) rc = adopt_type(AgentSpecClass::spec(), AgentSpecClass::cell, tarnwick);
+        if (rc == 0) rc = adopt_type(SessionClass::spec(), SessionClass::cell, tarnwick);
         Py_DECREF(tarnwick);
         if (rc < 0) return rc;
+        for (PyMethodDef& def : module_functions<kCellSurface>()) {
+          PyObject* f = PyCFunction_NewEx(&def, module, nullptr);
+          rc = f ? PyModule_AddObjectRef(module, def.ml_name, f) : -1;
+          Py_XDECREF(f);
+          if (rc < 0) return rc;
+        }
+        for (PyMethodDef& def : module_functions<kModuleSurface>()) {
+          PyObject* f = PyCFunction_NewEx(&def, module, nullptr);
+          rc = f ? PyModule_AddObjectRef(module, def.ml_name, f) : -1;
+          Py_XDECREF(f);
+          if (rc < 0) return rc;
+        }
         PyObject* probe = type_object<ProbeClass>();
         if (!probe) return -1;
         rc = PyModule_AddObjectRef(module, "Probe", probe);

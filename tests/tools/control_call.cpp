@@ -18,18 +18,14 @@
 #include "edges/control/signed_transport.hpp"
 #include "edges/control/system_adapters.hpp"
 #include "edges/runtime/shared_runtime.hpp"
+#include "tool_support.hpp"
 
 namespace {
 
 using namespace tarnwick;
 using nlohmann::json;
 namespace asio = boost::asio;
-
-json error_json(const core::Error& e) {
-  json out = {{"ok", false}, {"kind", std::string(core::name(e.kind()))}, {"message", e.message()}};
-  out["wire_kind"] = e.wire_kind() ? json(std::string(core::name(*e.wire_kind()))) : json(nullptr);
-  return out;
-}
+using tools::error_json;
 
 template <class T>
 json opt(const std::optional<T>& v) {
@@ -112,7 +108,8 @@ asio::awaitable<json> run(json in) {
     if (!services) co_return error_json(services.error());
     if (op == "caller_identity") co_return finish(co_await (*services)->caller_identity());
     std::string bucket = in.at("bucket"), key = in.at("key"), body = in.at("body");
-    co_return finish(co_await (*services)->upload_artifact(bucket, key, body));
+    auto shared = std::make_shared<const std::string>(std::move(body));
+    co_return finish(co_await (*services)->upload_artifact(bucket, key, std::move(shared)));
   }
   auto built = co_await edges::build_control_context(region);
   if (!built) co_return error_json(built.error());
@@ -186,19 +183,4 @@ asio::awaitable<json> run(json in) {
 
 }  // namespace
 
-int main() {
-  std::string text((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
-  json in = json::parse(text);
-  auto runtime = edges::shared_runtime();
-  if (!runtime) {
-    std::cout << json{{"ok", false}, {"kind", "Fault"}, {"message", runtime.error().text}}.dump() << "\n";
-    return 1;
-  }
-  auto out = (*runtime)->block_on(run(std::move(in)));
-  if (!out) {
-    std::cout << json{{"ok", false}, {"kind", "Fault"}, {"message", out.error().text}}.dump() << "\n";
-    return 1;
-  }
-  std::cout << out->dump() << "\n";
-  return 0;
-}
+int main() { return tarnwick::tools::run_tool_main(run); }

@@ -8,7 +8,6 @@
 // --calls asks the same provider N times and lists the key ids it handed out (to watch the
 // cache refresh); --caller-identity signs an STS GetCallerIdentity with the credentials and
 // prints the Arn that STS saw.
-#include <openssl/evp.h>
 
 #include <chrono>
 #include <cstdio>
@@ -16,7 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "core/text.hpp"
+#include "core/sha256.hpp"
 #include "edges/aws/default_chain.hpp"
 #include "edges/aws/sts_https.hpp"
 
@@ -24,12 +23,7 @@ namespace {
 
 using namespace tarnwick::edges::aws;
 
-std::string sha256_hex(const std::string& text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr);
-  return tarnwick::core::hex_lower(std::span<const std::uint8_t>(digest, len));
-}
+using tarnwick::core::sha256_hex;
 
 nlohmann::json error_json(const tarnwick::core::Error& e) {
   return {{"ok", false}, {"kind", std::string(tarnwick::core::name(e.kind()))}, {"message", e.message()}};

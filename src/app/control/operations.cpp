@@ -141,6 +141,25 @@ Op<std::vector<RozuzedImageSummaryWire>> list_rozuzed_images(ClientPtr client, s
   co_return co_await page_all<ListImagesResponseWire>(client, "ListRozuzedImages", std::move(path_of));
 }
 
+Op<std::optional<RozuzedImageSummaryWire>> find_image_by_name(ClientPtr client, std::string name) {
+  if (auto ok = core::validate_non_blank_string("nameFilter", name); !ok) co_return core::fail(std::move(ok.error()));
+  constexpr std::string_view kOperation = "ListRozuzedImages";
+  std::optional<std::string> token;
+  for (;;) {
+    ControlRequest request{list_images_page(name, token), std::nullopt, kOperation, Method::Get};
+    auto answer = co_await send_control_request(client, std::move(request));
+    if (!answer) co_return core::fail(std::move(answer.error()));
+    auto page = ListImagesResponseWire::read(kOperation, answer->body);
+    if (!page) co_return core::fail(std::move(page.error()));
+    for (auto& item : page->items) {
+      if (item.name == name) co_return std::optional<RozuzedImageSummaryWire>(std::move(item));
+    }
+    if (!page->nextToken) co_return std::optional<RozuzedImageSummaryWire>();
+    if (token && *page->nextToken == *token) co_return core::fail(repeated_token_error(kOperation, *token));
+    token = std::move(page->nextToken);
+  }
+}
+
 Op<DeleteImageResponseWire> delete_rozuzed_image(ClientPtr client, std::string image) {
   if (auto ok = core::require_identifier("imageIdentifier", image); !ok) co_return core::fail(std::move(ok.error()));
   ControlRequest request{image_path(image), std::nullopt, "DeleteRozuzedImage", Method::Delete};

@@ -47,6 +47,9 @@ Op<std::vector<RozuzedItemWire>> list_rorozodu(ClientPtr client, std::optional<s
 Op<CreateRozuzedImageResponseWire> create_rozuzed_image(ClientPtr client, std::string body);
 Op<GetRozuzedImageResponseWire> get_rozuzed_image(ClientPtr client, std::string image);
 Op<std::vector<RozuzedImageSummaryWire>> list_rozuzed_images(ClientPtr client, std::optional<std::string> name_filter);
+// The first listed image named exactly `name`, reading pages only until it is found; nothing
+// when the listing ends without one.
+Op<std::optional<RozuzedImageSummaryWire>> find_image_by_name(ClientPtr client, std::string name);
 Op<DeleteImageResponseWire> delete_rozuzed_image(ClientPtr client, std::string image);
 Op<std::vector<RozuzedImageVersionSummaryWire>> list_rozuzed_image_versions(ClientPtr client, std::string image);
 Op<RozuzedImageVersionSummaryWire> update_rozuzed_image_version(ClientPtr client, std::string image,

@@ -1,6 +1,8 @@
 // One exec as the daemon's exec record gives it.
 #pragma once
 
+#include "core/time_span.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -27,10 +29,25 @@ struct Outcome {
   friend bool operator==(const Outcome&, const Outcome&) = default;
 };
 
+// What run-to-completion records when its client deadline was reached.
+struct ClientDeadlineReport {
+  enum class Kill : std::uint8_t { Killed, AlreadyExited, KillFailed };
+  enum class Ack : std::uint8_t { Collected, AckFailed };
+  core::TimeSpan deadline;
+  Kill kill = Kill::Killed;
+  std::string kill_error;  // KillFailed: the error's message
+  Ack ack = Ack::Collected;
+  std::string ack_error;  // AckFailed: the last error's message; the result is synthesized
+
+  friend bool operator==(const ClientDeadlineReport&, const ClientDeadlineReport&) = default;
+};
+
 struct ExecResult {
   std::string exec_id;
   Phase phase = Phase::Running;
   std::optional<Outcome> outcome;
+  // Set only by run-to-completion, when its deadline was reached.
+  std::optional<ClientDeadlineReport> client_report;
 
   // The accessors stand in for an absent outcome; none of them looks at the phase.
   std::string_view stdout_text() const noexcept;

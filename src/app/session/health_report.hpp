@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "core/error.hpp"
+#include "core/json/reader.hpp"
+#include "core/json/result.hpp"
 
 namespace tarnwick::app {
 
@@ -23,6 +24,9 @@ struct HandlerOutcome {
   bool timed_out = false;
   std::uint64_t duration_ms = 0;
   std::optional<std::string> error;
+
+  // Derived, never read: exited 0, not killed at its budget, and it could run at all.
+  bool succeeded() const noexcept { return exit_code == 0 && !timed_out && !error; }
 };
 
 struct HookObservation {
@@ -51,7 +55,20 @@ struct Health {
   std::uint64_t hooks_dropped = 0;
   std::vector<IdentityStep> identity_steps;
   std::optional<std::uint64_t> image_env_keys;
+
+#if TARNWICK_HAS_EXPECTED
+  // The whole body of a GET /v1/health answer; the failure is the reader's own fault.
+  static std::expected<Health, core::json::Fault> read(std::string_view body);
+#endif
 };
+
+// Objects with members in any order (unknown ones skipped, null read as absent only for
+// optional members), or arrays of the members in declaration order.
+bool decode(core::json::Reader& r, DiskHealth& out);
+bool decode(core::json::Reader& r, HandlerOutcome& out);
+bool decode(core::json::Reader& r, HookObservation& out);
+bool decode(core::json::Reader& r, IdentityStep& out);
+bool decode(core::json::Reader& r, Health& out);
 
 // The record behind the Python class Health: the disk block flattened into three members
 // that are all present or all absent.
@@ -71,7 +88,9 @@ struct HealthReport {
   std::optional<std::uint64_t> image_env_keys;
 };
 
+#if TARNWICK_HAS_EXPECTED
 // An error passes through unchanged; a Health becomes the flat record. Never fails itself.
 core::Result<HealthReport> map_health_result(core::Result<Health> result);
+#endif
 
 }  // namespace tarnwick::app

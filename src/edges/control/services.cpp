@@ -9,6 +9,7 @@
 #include "edges/clock/clock.hpp"
 #include "edges/control/signed_transport.hpp"
 #include "edges/control/system_adapters.hpp"
+#include "edges/daemon/http_backend.hpp"
 #include "edges/http/factories.hpp"
 
 namespace tarnwick::edges {
@@ -59,15 +60,15 @@ core::Result<std::string> sts_url(const core::Region& region) {
   return fmt::format("https://sts.{}.{}/", *label, kDomainSuffix);
 }
 
-boost::asio::awaitable<core::Result<void>> ControlServices::upload_artifact(std::string bucket, std::string key,
-                                                                            std::string bytes) {
+boost::asio::awaitable<core::Result<void>> ControlServices::upload_artifact(
+    std::string bucket, std::string key, std::shared_ptr<const std::string> bytes) {
   auto url = put_object_url(region_, bucket, key);
   if (!url) co_return core::fail(std::move(url.error()));
   http::Request request;
   request.method = "PUT";
   request.url = std::move(*url);
   request.headers.add("content-type", "application/zip");
-  request.body = std::make_shared<const std::string>(std::move(bytes));
+  request.body = std::move(bytes);
   const std::string description = fmt::format("PutObject s3://{}/{}", bucket, key);
   app::RetryPolicy policy(fresh_seed());
   for (;;) {
@@ -124,6 +125,13 @@ boost::asio::awaitable<core::Result<std::shared_ptr<app::ServicesPort>>> SystemA
   std::shared_ptr<app::ServicesPort> services =
       std::make_shared<ControlServices>(std::move(region), std::move(*provider), std::move(*http), clock());
   co_return services;
+}
+
+core::Result<std::shared_ptr<app::DaemonBackend>> SystemAdapters::http_client(std::string_view endpoint,
+                                                                              core::TimeSpan request_timeout) const {
+  auto backend = HttpDaemonBackend::make(endpoint, request_timeout);
+  if (!backend) return core::fail(std::move(backend.error()));
+  return std::shared_ptr<app::DaemonBackend>(std::move(*backend));
 }
 
 std::shared_ptr<app::ClockPort> SystemAdapters::clock() const { return std::make_shared<RuntimeClock>(); }

@@ -13,6 +13,9 @@ namespace tarnwick::edges {
 class SystemAdapters final : public app::SystemPort {
  public:
   std::string debug() const override { return "SystemAdapters"; }
+  // An HttpDaemonBackend for the endpoint with a new client that never follows redirects.
+  core::Result<std::shared_ptr<app::DaemonBackend>> http_client(std::string_view endpoint,
+                                                                core::TimeSpan request_timeout) const override;
   // The default chain's provider for the region and a 900 s HTTP client; fetches nothing.
   boost::asio::awaitable<core::Result<std::shared_ptr<app::ServicesPort>>> load_aws_config(
       core::Region region) const override;
@@ -32,7 +35,7 @@ class ControlServices final : public app::ServicesPort {
 
   boost::asio::awaitable<core::Result<std::string>> caller_identity() override;
   boost::asio::awaitable<core::Result<void>> upload_artifact(std::string bucket, std::string key,
-                                                             std::string bytes) override;
+                                                             std::shared_ptr<const std::string> bytes) override;
 
  private:
   const core::Region region_;

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <map>
 #include <mutex>
 
@@ -214,24 +213,11 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   // ---- connecting -------------------------------------------------------------------
 
   asio::awaitable<Result<void>> connect(std::shared_ptr<Conn> c, Target t, Timing timing) {
-    std::string host = t.host;
-    std::uint16_t port = t.port;
-    bool via_override = false;
-    if (const char* env = std::getenv("TARNWICK_CONNECT_TO"); env != nullptr && *env != '\0') {
-      auto entries = parse_connect_to(env);
-      if (!entries) co_return core::fail(make_failure(Failure::Connect, entries.error().message()));
-      for (const auto& e : *entries) {
-        if (e.host == t.host && e.port == t.port) {
-          host = e.addr;
-          port = e.addr_port;
-          via_override = true;
-          break;
-        }
-      }
-    }
-    std::string where = via_override ? fmt::format("{}:{} (for {}:{} through TARNWICK_CONNECT_TO)", host,
-                                                   port, t.host, t.port)
-                                     : fmt::format("{}:{}", host, port);
+    auto route = detail::route_to(t);
+    if (!route) co_return core::fail(make_failure(Failure::Connect, route.error().message()));
+    const std::string& host = route->host;
+    const std::uint16_t port = route->port;
+    const std::string& where = route->where;
 
     // The connect bound covers resolution, the TCP connection and the TLS handshake.
     auto connect_end = Clock::now() + options.connect_timeout;
@@ -789,13 +775,15 @@ asio::awaitable<Result<Response>> Client::send(Request request, BodyLimits limit
   co_return Response{out->status, std::move(out->headers), std::move(out->body), std::move(url)};
 }
 
-asio::awaitable<Result<StreamingResponse>> Client::open(Request request, Duration idle) {
+asio::awaitable<Result<StreamingResponse>> Client::open(Request request, Duration idle, HeadWait head) {
   auto impl = impl_;
   auto timing = impl->timing_for(request, Clock::now());
   timing.idle = idle;
+  Timing head_timing = timing;
+  if (head == HeadWait::WholeRequest) head_timing.idle.reset();
   std::shared_ptr<Conn> used;
   std::string url = request.url;
-  auto out = co_await impl->follow(request, timing, {}, true, used, url);
+  auto out = co_await impl->follow(request, head_timing, {}, true, used, url);
   if (!out) co_return core::fail(out.error());
   StreamingResponse resp;
   resp.status = out->status;

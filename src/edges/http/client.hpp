@@ -134,12 +134,18 @@ class Client {
   // InvalidArg (a request that cannot be sent), each message the client's own text.
   asio::awaitable<Result<Response>> send(Request request, BodyLimits limits = {});
 
+  // What bounds the wait for the response head in `open`: the idle limit as well as the
+  // whole-request bound, or the whole-request bound alone (for a caller that collects the
+  // body itself and wants `send`'s timing).
+  enum class HeadWait : std::uint8_t { Idle, WholeRequest };
+
   // Sends the request and answers once the response head has arrived; the body is then
-  // pulled through the stream. Every wait for the head or a piece of the body is bounded by
-  // `idle`; the request's whole-request bound (or the client's) also applies, to the pulls
-  // included, so a stream that may run indefinitely comes from a client without one and a
-  // request that names none. Redirects are followed as `send` follows them.
-  asio::awaitable<Result<StreamingResponse>> open(Request request, Duration idle);
+  // pulled through the stream. Every wait for a piece of the body (and, unless `head` says
+  // otherwise, for the head) is bounded by `idle`; the request's whole-request bound (or the
+  // client's) also applies, to the pulls included, so a stream that may run indefinitely
+  // comes from a client without one and a request that names none. Redirects are followed as
+  // `send` follows them.
+  asio::awaitable<Result<StreamingResponse>> open(Request request, Duration idle, HeadWait head = HeadWait::Idle);
 
   const ClientOptions& options() const noexcept;
 

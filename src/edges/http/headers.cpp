@@ -2,12 +2,14 @@
 // the connect-to seam's parser.
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
 #include "core/text.hpp"
 #include "edges/http/client.hpp"
 #include "edges/http/failure.hpp"
+#include "edges/http/url.hpp"
 
 namespace tarnwick::edges::http {
 namespace {
@@ -65,10 +67,7 @@ bool split_host_port(std::string_view text, std::string& host, std::uint16_t& po
 
 }  // namespace
 
-bool iequals(std::string_view a, std::string_view b) noexcept {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
-}
+bool iequals(std::string_view a, std::string_view b) noexcept { return core::ascii_iequals(a, b); }
 
 void Headers::add(std::string name, std::string value) {
   fields_.emplace_back(std::move(name), std::move(value));
@@ -146,6 +145,23 @@ Result<std::vector<ConnectOverride>> parse_connect_to(std::string_view text) {
 }
 
 namespace detail {
+
+core::Result<Route> route_to(const Target& t) {
+  Route route{t.host, t.port, fmt::format("{}:{}", t.host, t.port)};
+  const char* env = std::getenv("TARNWICK_CONNECT_TO");
+  if (env == nullptr || *env == '\0') return route;
+  auto entries = parse_connect_to(env);
+  if (!entries) return core::fail(entries.error());
+  for (const auto& e : *entries) {
+    if (e.host == t.host && e.port == t.port) {
+      route.host = e.addr;
+      route.port = e.addr_port;
+      route.where = fmt::format("{}:{} (for {}:{} through TARNWICK_CONNECT_TO)", e.addr, e.addr_port, t.host, t.port);
+      break;
+    }
+  }
+  return route;
+}
 
 core::Error make_failure(Failure failure, std::string text, Stage stage) {
   core::ErrorKind kind = core::ErrorKind::Retryable;

@@ -14,20 +14,24 @@ core::Error bad_url(std::string_view url, std::string_view why) {
   return core::Error::invalid_arg(fmt::format("invalid URL {}: {}", core::quoted(url), why));
 }
 
-}  // namespace
-
-core::Result<Target> parse_target(std::string_view url) {
+// A WebSocket URL's faults are bare reasons (its caller names the URL itself), and a URL
+// without a host parses: connecting to it is what fails.
+core::Result<Target> parse_with(std::string_view url, std::string_view plain, std::string_view secure,
+                                bool socket = false) {
+  auto bad_url = [socket](std::string_view url, std::string_view why) {
+    return socket ? core::Error::invalid_arg(std::string(why)) : detail::bad_url(url, why);
+  };
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) return core::fail(bad_url(url, parsed.error().message()));
   const auto& u = *parsed;
   Target t;
   auto scheme = core::ascii_lower(u.scheme());
-  if (scheme == "https") {
+  if (scheme == secure) {
     t.tls = true;
-  } else if (scheme != "http") {
-    return core::fail(bad_url(url, "the scheme must be http or https"));
+  } else if (scheme != plain) {
+    return core::fail(bad_url(url, fmt::format("the scheme must be {} or {}", plain, secure)));
   }
-  if (!u.has_authority() || u.encoded_host().empty()) return core::fail(bad_url(url, "no host"));
+  if (!u.has_authority() || (u.encoded_host().empty() && !socket)) return core::fail(bad_url(url, "no host"));
   if (u.has_userinfo()) return core::fail(bad_url(url, "user information in URLs is not supported"));
   std::uint16_t default_port = t.tls ? 443 : 80;
   if (u.has_port()) {
@@ -59,6 +63,12 @@ core::Result<Target> parse_target(std::string_view url) {
   t.origin = fmt::format("{}://{}:{}", scheme, host_form, t.port);
   return t;
 }
+
+}  // namespace
+
+core::Result<Target> parse_target(std::string_view url) { return parse_with(url, "http", "https"); }
+
+core::Result<Target> parse_socket_target(std::string_view url) { return parse_with(url, "ws", "wss", true); }
 
 core::Result<std::string> resolve_location(std::string_view base, std::string_view location) {
   auto b = boost::urls::parse_uri(base);

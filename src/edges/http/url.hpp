@@ -21,6 +21,19 @@ struct Target {
 
 // A failure is an InvalidArg error whose message describes the fault.
 core::Result<Target> parse_target(std::string_view url);
+// The same for a WebSocket URL: "ws" is plain, "wss" is TLS. Its failures carry the reason
+// alone, and a URL without a host passes (with an empty host).
+core::Result<Target> parse_socket_target(std::string_view url);
+
+// Where a connection to a target is made: the target's own host and port, or the
+// TARNWICK_CONNECT_TO entry for them (URL, Host, SNI and certificate checks stay the
+// target's). `where` names it for messages. Failure: the variable does not parse.
+struct Route {
+  std::string host;
+  std::uint16_t port = 0;
+  std::string where;
+};
+core::Result<Route> route_to(const Target& target);
 
 // The absolute URL a Location header points to, relative to `base`.
 core::Result<std::string> resolve_location(std::string_view base, std::string_view location);

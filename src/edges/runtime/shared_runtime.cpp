@@ -83,16 +83,16 @@ void TaskCore::finish(std::function<void()> record) {
   if (waker) waker();
 }
 
-Fault Scheduler::describe(std::exception_ptr e, std::uint64_t id) {
+Fault Scheduler::describe(std::exception_ptr e, const std::string& subject) {
   try {
     std::rethrow_exception(e);
   } catch (const boost::system::system_error& err) {
-    if (err.code() == asio::error::operation_aborted) return Fault{fmt::format("task {} was cancelled", id), true};
+    if (err.code() == asio::error::operation_aborted) return Fault{fmt::format("{} was cancelled", subject), true};
     return Fault{err.what()};
   } catch (const std::exception& err) {
     return Fault{err.what()};
   } catch (...) {
-    return Fault{fmt::format("task {} failed with an unknown fault", id)};
+    return Fault{fmt::format("{} failed with an unknown fault", subject)};
   }
 }
 
@@ -199,50 +199,29 @@ void SharedRuntime::run_worker() {
 
 void SharedRuntime::spawn_blocking(std::move_only_function<void()> f) { pool_->spawn(std::move(f)); }
 
-namespace {
-
-struct Wakeup {
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool done = false;
-};
-
-}  // namespace
-
-void SharedRuntime::wait_for(TaskCore& task) {
-  auto wake = std::make_shared<Wakeup>();
-  bool parked = task.set_waker([wake] {
-    std::lock_guard lock(wake->mutex);
-    wake->done = true;
-    wake->cv.notify_one();
-  });
-  if (!parked) return;
-
-  // A worker that blocks hands its role to a pool thread, which serves the context until
-  // the wait is over; the blocked thread counts as outside any runtime meanwhile.
-  std::shared_ptr<std::atomic<bool>> stand_in_done;
-  std::optional<ContextScope> outside;
-  if (t_context == RuntimeContext::worker) {
-    stand_in_done = std::make_shared<std::atomic<bool>>(false);
-    pool_->spawn([this, stand_in_done] {
-      ContextScope scope(RuntimeContext::worker);
-      while (!stand_in_done->load(std::memory_order_acquire)) {
-        try {
-          context().run_one_for(std::chrono::milliseconds(20));
-        } catch (abi::__forced_unwind&) {
-          throw;
-        } catch (...) {
-          print_line("tarnwick: a runtime handler failed and was dropped");
-        }
+SharedRuntime::WorkerHandOff::WorkerHandOff(SharedRuntime& rt) : saved_(t_context) {
+  if (t_context != RuntimeContext::worker) return;
+  // The blocked worker's role goes to a pool thread, which serves the context until the
+  // wait is over; the blocked thread counts as outside any runtime meanwhile.
+  stand_in_done_ = std::make_shared<std::atomic<bool>>(false);
+  rt.pool_->spawn([&io = rt.context(), done = stand_in_done_] {
+    ContextScope scope(RuntimeContext::worker);
+    while (!done->load(std::memory_order_acquire)) {
+      try {
+        io.run_one_for(std::chrono::milliseconds(20));
+      } catch (abi::__forced_unwind&) {
+        throw;
+      } catch (...) {
+        print_line("tarnwick: a runtime handler failed and was dropped");
       }
-    });
-    outside.emplace(RuntimeContext::none);
-  }
-  {
-    std::unique_lock lock(wake->mutex);
-    wake->cv.wait(lock, [&] { return wake->done; });
-  }
-  if (stand_in_done) stand_in_done->store(true, std::memory_order_release);
+    }
+  });
+  t_context = RuntimeContext::none;
+}
+
+SharedRuntime::WorkerHandOff::~WorkerHandOff() {
+  t_context = saved_;
+  if (stand_in_done_) stand_in_done_->store(true, std::memory_order_release);
 }
 
 // ---- the process-wide slot ----

@@ -24,6 +24,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "edges/runtime/caller_loop.hpp"
+
 namespace tarnwick::edges {
 
 namespace asio = boost::asio;
@@ -162,6 +164,10 @@ class Scheduler {
     return task;
   }
 
+  // The fault an escaped exception (or a cancellation) ends `subject` with: "task 7", or
+  // a blocking call's operation.
+  static Fault describe(std::exception_ptr e, const std::string& subject);
+
   // A task that has already ended with `fault`, for a spawn that could not start.
   template <class T>
   std::shared_ptr<Task<T>> ended_with(Fault fault) {
@@ -178,14 +184,13 @@ class Scheduler {
       auto* t = task.get();
       t->finish([&] {
         if (e) {
-          t->fault_ = describe(e, t->id());
+          t->fault_ = describe(e, "task " + std::to_string(t->id()));
         } else {
           t->output_.emplace(std::move(value));
         }
       });
     }
   };
-  static Fault describe(std::exception_ptr e, std::uint64_t id);
 
   asio::io_context io_;
   std::atomic<std::uint64_t> next_task_id_{0};
@@ -239,22 +244,67 @@ class SharedRuntime {
     return scheduler_->spawn(std::move(op));
   }
 
-  // Drives `op` to its end while the calling thread waits, and returns its output. On a
-  // worker of this runtime the worker's role is first handed to a pool thread for the
-  // wait, so a blocking call made from a worker never starves the runtime. A thread in a
-  // runtime that permits no blocking is refused.
+  // Drives `op` to its end on the calling thread and returns its output: the operation's
+  // own steps run here, its sockets and timers are served by the workers, and tasks it
+  // spawns on the shared context run there. An operation that finishes without waiting
+  // costs no hand-off between threads. On a worker of this runtime the worker's role is
+  // first handed to a pool thread for the wait, so a blocking call made from a worker
+  // never starves the runtime. A thread in a runtime that permits no blocking is refused.
   template <class T>
   Joined<T> block_on(asio::awaitable<T> op) {
     if (current_runtime_context() == RuntimeContext::no_blocking) return std::unexpected(Fault{kBlockInPlaceRefused});
-    auto task = spawn(std::move(op));
-    wait_for(*task);
-    auto out = task->take();
-    return std::move(*out);
+    WorkerHandOff hand_off(*this);
+    auto loop = CallerLoop::for_this_thread(context());
+    auto state = std::make_shared<BlockState<T>>();
+    try {
+      CallerLoop::Driving driving(*loop);
+      asio::any_io_executor ex(CallerExecutor(loop, driving.call()));
+      asio::co_spawn(ex, std::move(op), BlockDone<T>{state, loop});
+      loop->run_until(state->done);
+    } catch (const std::exception& e) {
+      return std::unexpected(Fault{e.what()});
+    }
+    if (state->fault) return std::unexpected(std::move(*state->fault));
+    return std::move(*state->output);
   }
 
  private:
-  // Waits for `task` to end on the calling thread, handing a worker's role on meanwhile.
-  void wait_for(TaskCore& task);
+  // The output of one `block_on`, shared with the operation's completion (which outlives
+  // the call when the call unwinds).
+  template <class T>
+  struct BlockState {
+    bool done = false;
+    std::optional<T> output;
+    std::optional<Fault> fault;
+  };
+  template <class T>
+  struct BlockDone {
+    std::shared_ptr<BlockState<T>> state;
+    std::shared_ptr<CallerLoop> loop;
+    void operator()(std::exception_ptr e, T value) {
+      if (e) {
+        state->fault = Scheduler::describe(e, "a blocking call's operation");
+      } else {
+        state->output.emplace(std::move(value));
+      }
+      loop->mark_done(state->done);
+    }
+  };
+
+  // On a worker: a pool thread serves the context in its stead, and the thread counts as
+  // outside any runtime, until the scope ends. Elsewhere nothing.
+  class WorkerHandOff {
+   public:
+    explicit WorkerHandOff(SharedRuntime& rt);
+    ~WorkerHandOff();
+    WorkerHandOff(const WorkerHandOff&) = delete;
+    WorkerHandOff& operator=(const WorkerHandOff&) = delete;
+
+   private:
+    std::shared_ptr<std::atomic<bool>> stand_in_done_;
+    RuntimeContext saved_;
+  };
+
   void run_worker();
 
   unsigned workers_;

@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include "core/sha256.hpp"
 #include "core/text.hpp"
 
 namespace tarnwick::edges::sigv4 {
@@ -367,12 +368,7 @@ std::string amz_date(std::chrono::system_clock::time_point t) {
   return buf;
 }
 
-std::string sha256_hex(std::string_view bytes) {
-  std::array<unsigned char, 32> out{};
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), out.data(), &len, EVP_sha256(), nullptr);
-  return core::hex_lower(std::span<const std::uint8_t>(out.data(), out.size()));
-}
+std::string sha256_hex(std::string_view bytes) { return core::sha256_hex(bytes); }
 
 Result<Trace> trace(const SignableRequest& req, const SigningParams& params) {
   auto p = prepare(req, params);

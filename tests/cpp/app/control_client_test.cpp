@@ -19,6 +19,8 @@
 #include "app/control/proxy_token.hpp"
 #include "app/control/retry.hpp"
 #include "core/timeout_error.hpp"
+#include "support/run_awaitable.hpp"
+#include "support/virtual_clock.hpp"
 
 namespace tarnwick::app {
 namespace {
@@ -29,26 +31,7 @@ using core::TimeSpan;
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 
-// Time passes only when someone sleeps.
-class VirtualClock final : public ClockPort {
- public:
-  std::string debug() const override { return "VirtualClock"; }
-  TimeSpan elapsed() const override { return span(now); }
-  asio::awaitable<void> sleep(TimeSpan d) const override {
-    sleeps.push_back(d.to_chrono());
-    now += d.to_chrono();
-    co_return;
-  }
-  TimeSpan wall_now() const override { return span(now); }
-  core::Result<CivilDate> today() const override { return CivilDate{}; }
-
-  static TimeSpan span(nanoseconds n) {
-    return TimeSpan{static_cast<std::uint64_t>(n.count() / 1'000'000'000),
-                    static_cast<std::uint32_t>(n.count() % 1'000'000'000)};
-  }
-  mutable nanoseconds now{0};
-  mutable std::vector<nanoseconds> sleeps;
-};
+using test_support::VirtualClock;
 
 class FixedEntropy final : public EntropyPort {
  public:
@@ -104,15 +87,7 @@ struct Harness {
   }
   template <class T>
   T run(asio::awaitable<T> op) {
-    asio::io_context io;
-    std::optional<T> out;
-    auto done = [&out](std::exception_ptr e, T value) {
-      if (e) std::rethrow_exception(e);
-      out.emplace(std::move(value));
-    };
-    asio::co_spawn(io, std::move(op), done);
-    io.run();
-    return std::move(*out);
+    return testing::run_awaitable(std::move(op));
   }
   // States answered by GetRozuzed, one per call; the last one stays.
   void states(std::vector<std::string> list) {

@@ -41,7 +41,7 @@ TEST(ExecResult, OkNeedsExitZeroAndNoTimeout) {
 }
 
 TEST(KillTarget, HoldsOneReferenceAndItsOwnCopy) {
-  auto transport = std::make_shared<SessionTransport>();
+  auto transport = std::make_shared<SessionTransport>("token", core::TimeSpan{60, 0}, nullptr, nullptr, nullptr);
   std::string id = "exec-1";
   {
     auto target = KillTarget::make(transport, id);

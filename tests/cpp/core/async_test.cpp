@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <optional>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -15,6 +19,7 @@
 
 #include "core/async/channel.hpp"
 #include "core/async/mutex.hpp"
+#include "core/async/race.hpp"
 #include "core/async/rwlock.hpp"
 #include "core/async/stop.hpp"
 #include "core/async/task_set.hpp"
@@ -28,6 +33,7 @@ using tarnwick::core::Channel;
 using tarnwick::core::MutexGuard;
 using tarnwick::core::RwGuard;
 using tarnwick::core::StopSignal;
+using tarnwick::core::race_timer;
 using tarnwick::core::TaskSet;
 using tarnwick::core::Watch;
 using boost::system::error_code;
@@ -296,4 +302,93 @@ TEST(AsyncMutex, ManyThreadsContendWithoutLosingAnUpdate) {
   for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
   for (auto& t : threads) t.join();
   EXPECT_EQ(counter, 1600);
+}
+
+namespace {
+
+asio::awaitable<int> at_once(int v) { co_return v; }
+
+asio::awaitable<int> value_after(int v, std::chrono::milliseconds d) {
+  co_await pause(d);
+  co_return v;
+}
+
+asio::awaitable<int> until_cancelled(StopSignal never, bool* cancelled) {
+  try {
+    co_await never.async_wait(asio::use_awaitable);
+  } catch (const boost::system::system_error&) {
+    *cancelled = true;
+    throw;
+  }
+  co_return 0;
+}
+
+asio::awaitable<int> throws_after(std::chrono::milliseconds d) {
+  co_await pause(d);
+  throw std::runtime_error("op failed");
+}
+
+template <class T>
+std::optional<std::optional<T>> race_on(asio::io_context& io, asio::awaitable<std::optional<T>> race) {
+  std::optional<std::optional<T>> out;
+  auto done = [&out](std::exception_ptr e, std::optional<T> v) {
+    if (e) std::rethrow_exception(e);
+    out = v;
+  };
+  asio::co_spawn(io, std::move(race), done);
+  io.run();
+  return out;
+}
+
+}  // namespace
+
+TEST(RaceTimer, AnOpThatEndsFirstWinsAndTheTimerIsNotLeftRunning) {
+  asio::io_context io;
+  auto began = std::chrono::steady_clock::now();
+  // The op ends before the timer even starts; no cancellation may reach a contender that
+  // never suspended (Asio 1.81 would throw out of io.run()).
+  auto out = race_on(io, race_timer(at_once(7), pause(10s)));
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, 7);
+  // A slower op still beats a longer timer, and the timer is cancelled rather than waited out.
+  asio::io_context io2;
+  auto later = race_on(io2, race_timer(value_after(8, 20ms), pause(10s)));
+  ASSERT_TRUE(later);
+  EXPECT_EQ(*later, 8);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+}
+
+TEST(RaceTimer, TheTimerWinsAndTheOpIsCancelledAndAbandoned) {
+  asio::io_context io;
+  bool cancelled = false;
+  StopSignal never;
+  auto out = race_on(io, race_timer(until_cancelled(never, &cancelled), pause(20ms)));
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, std::nullopt);
+  EXPECT_TRUE(cancelled);
+}
+
+TEST(RaceTimer, AnOpsExceptionReachesTheCaller) {
+  asio::io_context io;
+  EXPECT_THROW(race_on(io, race_timer(throws_after(5ms), pause(10s))), std::runtime_error);
+}
+
+TEST(RaceTimer, ManyRacesOnAThreadPoolEachEndExactlyOnce) {
+  asio::io_context io;
+  std::atomic<int> values{0}, timeouts{0};
+  auto one = [](int i, std::atomic<int>* values, std::atomic<int>* timeouts) -> asio::awaitable<void> {
+    auto r = co_await race_timer(value_after(i, std::chrono::milliseconds(i % 3)),
+                                 pause(std::chrono::milliseconds((i * 7) % 3)));
+    if (r) {
+      EXPECT_EQ(*r, i);
+      ++*values;
+    } else {
+      ++*timeouts;
+    }
+  };
+  for (int i = 0; i < 300; ++i) asio::co_spawn(asio::make_strand(io), one(i, &values, &timeouts), asio::detached);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(values + timeouts, 300);
 }

@@ -71,10 +71,10 @@ TEST(AgentKind, NamesAndRefusal) {
 }
 
 TEST(AgentSpec, DefaultModel) {
-  EXPECT_EQ((AgentSpec{AgentKind::Codex, std::nullopt}).default_model(), "global.openai.gpt-5.6-sol");
-  EXPECT_EQ((AgentSpec{AgentKind::ClaudeCode, std::nullopt}).default_model(), "global.anthropic.claude-opus-5");
-  EXPECT_EQ((AgentSpec{AgentKind::ClaudeCode, "m"}).default_model(), "m");
-  EXPECT_EQ((AgentSpec{AgentKind::Codex, ""}).default_model(), "");
+  EXPECT_EQ((AgentSpec{AgentKind::Codex, std::nullopt, std::nullopt}).default_model(), "global.openai.gpt-5.6-sol");
+  EXPECT_EQ((AgentSpec{AgentKind::ClaudeCode, std::nullopt, std::nullopt}).default_model(), "global.anthropic.claude-opus-5");
+  EXPECT_EQ((AgentSpec{AgentKind::ClaudeCode, "m", std::nullopt}).default_model(), "m");
+  EXPECT_EQ((AgentSpec{AgentKind::Codex, "", std::nullopt}).default_model(), "");
 }
 
 std::string hook_message(const char* family, unsigned secs, unsigned ceiling, unsigned other) {

@@ -6,11 +6,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -30,10 +35,17 @@ asio::awaitable<int> add_later(int a, int b, std::chrono::milliseconds d) {
   co_return a + b;
 }
 
+SharedRuntime& rt();
+
 asio::awaitable<std::string> thread_name() {
   char name[32] = {};
   pthread_getname_np(pthread_self(), name, sizeof(name));
   co_return std::string(name);
+}
+
+asio::awaitable<std::string> name_on_worker() {
+  auto on_worker = thread_name();
+  co_return co_await asio::co_spawn(rt().executor(), std::move(on_worker), asio::use_awaitable);
 }
 
 asio::awaitable<int> throws() {
@@ -49,11 +61,14 @@ SharedRuntime& rt() {
 
 }  // namespace
 
-TEST(SharedRuntime, BlockOnRunsOnNamedWorkersAndReturnsTheOutput) {
+TEST(SharedRuntime, BlockOnRunsOnTheCallingThreadAndReturnsTheOutput) {
   EXPECT_EQ(shared_runtime().value(), shared_runtime().value());
   EXPECT_EQ(rt().workers(), usable_cpus());
   EXPECT_EQ(rt().block_on(add_later(2, 3, 1ms)).value(), 5);
-  EXPECT_EQ(rt().block_on(thread_name()).value(), "tarnwick-py");
+  // The operation's steps run here; what it spawns on the context runs on the workers.
+  pthread_setname_np(pthread_self(), "block-on-caller");
+  EXPECT_EQ(rt().block_on(thread_name()).value(), "block-on-caller");
+  EXPECT_EQ(rt().block_on(name_on_worker()).value(), "tarnwick-py");
   auto fault = rt().block_on(throws());
   ASSERT_FALSE(fault.has_value());
   EXPECT_EQ(fault.error().text, "broken invariant");
@@ -99,6 +114,60 @@ TEST(SharedRuntime, NoBlockingContextIsRefused) {
   auto r = rt().block_on(add_later(1, 1, 0ms));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text, kBlockInPlaceRefused);
+}
+
+namespace {
+
+// What a task spawned by a blocking call's operation saw once that call had returned.
+struct Outlived {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::string thread;
+};
+
+asio::awaitable<void> record_thread_later(std::shared_ptr<Outlived> out) {
+  asio::steady_timer t(co_await asio::this_coro::executor, 20ms);
+  co_await t.async_wait(asio::use_awaitable);
+  auto name = co_await thread_name();
+  std::lock_guard lock(out->mutex);
+  out->thread = name;
+  out->cv.notify_all();
+}
+
+asio::awaitable<int> spawn_and_return(std::shared_ptr<Outlived> out) {
+  auto later = record_thread_later(std::move(out));
+  asio::co_spawn(co_await asio::this_coro::executor, std::move(later), asio::detached);
+  co_return 1;
+}
+
+asio::awaitable<int> add_on(asio::strand<asio::any_io_executor> strand) {
+  auto op = add_later(1, 2, 1ms);
+  co_return co_await asio::co_spawn(strand, std::move(op), asio::use_awaitable);
+}
+
+// Blocks again from inside a blocking call's operation, as a callback run by it would,
+// on work bound to the outer call's executor.
+asio::awaitable<int> block_inside() {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto inner = rt().block_on(add_on(strand));
+  co_return inner.value_or(-1);
+}
+
+}  // namespace
+
+TEST(SharedRuntime, WorkOfACallThatOutlivesItRunsOnTheWorkers) {
+  // The spawned task was bound to the call's executor; once the call returned nobody
+  // drives that executor on this thread, so the task must not wait for this thread.
+  auto out = std::make_shared<Outlived>();
+  ASSERT_EQ(rt().block_on(spawn_and_return(out)).value(), 1);
+  std::unique_lock lock(out->mutex);
+  ASSERT_TRUE(out->cv.wait_for(lock, 5s, [&] { return !out->thread.empty(); }));
+  EXPECT_EQ(out->thread, "tarnwick-py");
+}
+
+TEST(SharedRuntime, ANestedBlockingCallDrivesWorkOfTheCallAroundIt) {
+  // Without the outer call's work being served by the inner wait this never ends.
+  EXPECT_EQ(rt().block_on(block_inside()).value(), 3);
 }
 
 // Waits (at most five seconds) for a task to end and answers its output.

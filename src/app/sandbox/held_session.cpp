@@ -1,0 +1,56 @@
+#include "app/sandbox/held_session.hpp"
+
+#include <fmt/format.h>
+
+namespace tarnwick::app {
+
+core::Error no_live_session(RorozodUtate state) {
+  return core::Error::make(
+      core::ErrorKind::Precondition,
+      fmt::format("this sandbox holds no session: it is {} and terminate() drops the session because the only "
+                  "remaining use of its cached proxy token would be a request against a VM that is going away. A "
+                  "new VM needs a new Sandbox.",
+                  core::rorozod_utate::name(state)));
+}
+
+core::Result<Session> require_live_session(const Sandbox& record) {
+  if (!record.session) return core::fail(no_live_session(record.lifecycle));
+  return *record.session;
+}
+
+boost::asio::awaitable<core::Result<LiveSession>> acquire_live_session(SessionHolder holder) {
+  if (auto* owned = std::get_if<Session>(&holder.held)) co_return LiveSession{core::MutexGuard{}, std::move(*owned)};
+  SandboxHandle cell = std::get<SandboxHandle>(std::move(holder.held));
+  core::MutexGuard guard = co_await cell->mutex().lock();
+  auto live = require_live_session(cell->record());
+  if (!live) co_return core::fail(std::move(live.error()));  // the guard goes with the frame
+  co_return LiveSession{std::move(guard), std::move(*live)};
+}
+
+boost::asio::awaitable<core::Result<ExecHandle>> start_exec_locked(SessionHolder holder, core::ExecOptions options) {
+  auto live = co_await acquire_live_session(std::move(holder));
+  if (!live) co_return core::fail(std::move(live.error()));
+  co_return co_await start_exec(live->session, std::move(options));
+}
+
+boost::asio::awaitable<core::Result<ExecResult>> run_sync_locked(SessionHolder holder, core::ExecOptions options,
+                                                                 core::TimeSpan timeout) {
+  auto live = co_await acquire_live_session(std::move(holder));
+  if (!live) co_return core::fail(std::move(live.error()));
+  co_return co_await run_sync(live->session, std::move(options), timeout);
+}
+
+boost::asio::awaitable<core::Result<bool>> kill_locked(SessionHolder holder, std::string exec_id) {
+  auto live = co_await acquire_live_session(std::move(holder));
+  if (!live) co_return core::fail(std::move(live.error()));
+  ExecHandle handle{std::move(exec_id), live->session.transport()};  // no braces inside a co_await
+  co_return co_await kill_exec(std::move(handle));
+}
+
+boost::asio::awaitable<core::Result<std::vector<ProcGroup>>> procs_locked(SessionHolder holder) {
+  auto live = co_await acquire_live_session(std::move(holder));
+  if (!live) co_return core::fail(std::move(live.error()));
+  co_return co_await list_procs(live->session);
+}
+
+}  // namespace tarnwick::app

@@ -1,0 +1,128 @@
+#include "app/session/road.hpp"
+
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "core/async/race.hpp"
+#include "core/text.hpp"
+#include "core/unicode.hpp"
+
+namespace tarnwick::app {
+
+namespace {
+
+constexpr std::size_t kErrorBodyBytes = 512;
+
+// No deadline when now plus the bound would not fit the clock's reading.
+bool deadline_overflows(core::TimeSpan now, core::TimeSpan bound) {
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t carry = (static_cast<std::uint64_t>(now.nanos) + bound.nanos) >= 1'000'000'000 ? 1 : 0;
+  if (now.seconds > kMax - bound.seconds) return true;
+  return now.seconds + bound.seconds > kMax - carry;
+}
+
+core::Error status_error(std::uint16_t status, std::string message) {
+  using W = core::DaemonErrorKind;
+  std::optional<W> wire;
+  switch (status) {
+    case 400: wire = W::ProtocolError; break;
+    case 401: wire = W::Unauthorized; break;
+    case 404: wire = W::NotFound; break;
+    case 408: wire = W::RequestTimeout; break;
+    case 409: wire = W::Conflict; break;
+    case 410: wire = W::StdinClosed; break;
+    case 413: wire = W::TooLarge; break;
+    case 503: wire = W::NotBootstrapped; break;
+    case 507: wire = W::InsufficientStorage; break;
+    default:
+      if (status >= 500) wire = W::ServerError;
+  }
+  if (wire) return core::Error::from_wire(*wire, std::move(message));
+  return core::Error::make(core::ErrorKind::Protocol, std::move(message));
+}
+
+}  // namespace
+
+boost::asio::awaitable<core::Result<HeaderPairs>> auth_headers(std::shared_ptr<SessionTransport> transport,
+                                                               TokenIntent intent) {
+  HeaderPairs pairs;
+  if (const auto& cache = transport->token_cache()) {
+    auto minted = co_await mint_proxy_token(cache, cache->port());
+    if (!minted) co_return core::fail(std::move(minted.error()));
+    pairs = minted_headers_to_pairs(*cache, *minted);
+  }
+  if (!intent.no_credential) {
+    const std::string& bearer = intent.bearer ? *intent.bearer : transport->agent_token();
+    pairs.emplace_back("Authorization", "Bearer " + bearer);
+  }
+  co_return pairs;
+}
+
+boost::asio::awaitable<core::Result<DaemonResponse>> send_with_token_intent(std::shared_ptr<SessionTransport> transport,
+                                                                            DaemonRequest request) {
+  TokenIntent intent;
+  for (const auto& [name, value] : request.headers) {
+    if (!core::ascii_iequals(name, kTokenIntentHeader)) continue;
+    if (value == "none") {
+      intent.no_credential = true;
+    } else {
+      intent.bearer = value;
+    }
+    break;
+  }
+  auto credentials = co_await auth_headers(transport, std::move(intent));
+  if (!credentials) co_return core::fail(std::move(credentials.error()));
+  std::erase_if(request.headers, [](const auto& pair) { return pair.first == kTokenIntentHeader; });
+  HeaderPairs headers = std::move(*credentials);
+  for (auto& pair : request.headers) headers.push_back(std::move(pair));
+  request.headers = std::move(headers);
+  if (!request.timeout) request.timeout = transport->request_timeout();
+  co_return co_await transport->backend()->send(std::move(request));
+}
+
+std::optional<core::Error> classify_daemon_status(const DaemonResponse& response, std::string_view method,
+                                                  std::string_view path) {
+  if (response.status >= 200 && response.status <= 299) return std::nullopt;
+  std::string_view head = std::string_view(response.body).substr(0, kErrorBodyBytes);
+  const std::string decoded = core::utf8_lossy(head);
+  std::string_view text = core::trim_white_space(decoded);
+  std::string message = text.empty() ? fmt::format("{} {} -> {}", method, path, response.status)
+                                     : fmt::format("{} {} -> {}: {}", method, path, response.status, text);
+  return status_error(response.status, std::move(message));
+}
+
+boost::asio::awaitable<core::Result<DaemonResponse>> daemon_request(std::shared_ptr<SessionTransport> transport,
+                                                                    DaemonRequest request) {
+  const core::TimeSpan bound = request.timeout.value_or(transport->request_timeout());
+  const std::string method = request.method;
+  const std::string path = request.path;
+  auto clock = transport->clock();
+  auto exchange = send_with_token_intent(transport, std::move(request));
+  core::Result<DaemonResponse> answer = core::fail(core::Error::make(core::ErrorKind::Unexpected, "no answer"));
+  if (deadline_overflows(clock->elapsed(), bound)) {
+    answer = co_await std::move(exchange);
+  } else {
+    auto timer = clock->sleep(bound);
+    auto raced = co_await core::race_timer(std::move(exchange), std::move(timer));
+    if (!raced) {
+      co_return core::fail(core::Error::from_wire(
+          core::DaemonErrorKind::Transport,
+          fmt::format("{} {} exceeded its request timeout (including proxy authentication)", method, path)));
+    }
+    answer = std::move(*raced);
+  }
+  if (!answer) co_return core::fail(std::move(answer.error()));
+  if (auto refused = classify_daemon_status(*answer, method, path)) co_return core::fail(std::move(*refused));
+  co_return std::move(*answer);
+}
+
+core::Error unreadable_body(std::string_view method, std::string_view path, const core::json::Fault& fault) {
+  return core::Error::from_wire(core::DaemonErrorKind::ProtocolError,
+                                fmt::format("{} {} answered a body this client cannot read: {}; check /v1/schema for "
+                                            "the daemon's protocol version",
+                                            method, path, fault.text()))
+      .with_source(core::text_source(fault.text(), fault.debug()));
+}
+
+}  // namespace tarnwick::app

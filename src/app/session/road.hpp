@@ -1,0 +1,72 @@
+// The one road of every guest-daemon call: credentials from the session (bearer token and,
+// on a proxied session, the endpoint-proxy token), one deadline over the whole exchange
+// (lock waits and the mint included), the backend, and the status classified into an
+// error. Nothing here retries.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "app/ports/daemon_backend.hpp"
+#include "app/session/transport.hpp"
+#include "core/error.hpp"
+#include "core/json/reader.hpp"
+
+namespace tarnwick::app {
+
+// Set by a caller, in this spelling, to change the bearer credential of one request; never
+// sent. "none": no "Authorization" at all; any other value: that value as the bearer.
+inline constexpr std::string_view kTokenIntentHeader = "x-tarnwick-core-token-intent";
+
+// Which bearer credential a request carries.
+struct TokenIntent {
+  bool no_credential = false;
+  std::optional<std::string> bearer;  // in place of the agent token
+};
+
+// The credential pairs: on a proxied session the minted headers with the session's
+// "X-aws-proxy-port" (for every intent, "none" included), then "Authorization" unless the
+// intent is "none". A mint failure is the cache's error.
+boost::asio::awaitable<core::Result<HeaderPairs>> auth_headers(std::shared_ptr<SessionTransport> transport,
+                                                               TokenIntent intent);
+
+// The exchange without its deadline: intent read (any case) and removed (its lowercase
+// spelling only), credential pairs first, the session's request timeout when the request
+// names none; any status answered.
+boost::asio::awaitable<core::Result<DaemonResponse>> send_with_token_intent(std::shared_ptr<SessionTransport> transport,
+                                                                            DaemonRequest request);
+
+// Nothing for a 2xx answer, else the error its status fixes, with at most 512 bytes of the
+// body (decoded lossily, trimmed) in "{method} {path} -> {status}: {body}".
+std::optional<core::Error> classify_daemon_status(const DaemonResponse& response, std::string_view method,
+                                                  std::string_view path);
+
+// A 2xx answer, or the error: Retryable/Transport "... exceeded its request timeout
+// (including proxy authentication)" when the request's bound (else the session's) passes
+// first, the exchange's own failure, or the status's error.
+boost::asio::awaitable<core::Result<DaemonResponse>> daemon_request(std::shared_ptr<SessionTransport> transport,
+                                                                    DaemonRequest request);
+
+// Protocol/ProtocolError "{method} {path} answered a body this client cannot read: {fault};
+// check /v1/schema for the daemon's protocol version", the fault as its source.
+core::Error unreadable_body(std::string_view method, std::string_view path, const core::json::Fault& fault);
+
+// `daemon_request`, then the 2xx body read as the caller's record.
+template <class T>
+boost::asio::awaitable<core::Result<T>> daemon_json(std::shared_ptr<SessionTransport> transport, DaemonRequest request,
+                                                    std::expected<T, core::json::Fault> (*read)(std::string_view)) {
+  std::string method = request.method;
+  std::string path = request.path;
+  auto response = co_await daemon_request(std::move(transport), std::move(request));
+  if (!response) co_return core::fail(std::move(response.error()));
+  auto record = read(response->body);
+  if (!record) co_return core::fail(unreadable_body(method, path, record.error()));
+  co_return std::move(*record);
+}
+
+}  // namespace tarnwick::app

@@ -1,0 +1,86 @@
+#include "app/session/split.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+namespace tarnwick::app {
+namespace {
+
+namespace asio = boost::asio;
+
+// True when the value was taken into the channel.
+asio::awaitable<bool> send(ByteChannel channel, ByteItem item) {
+  boost::system::error_code ec;
+  co_await channel.async_send(std::move(item), asio::redirect_error(asio::use_awaitable, ec));
+  co_return !ec;
+}
+
+// One side's last items: the error, if any, then the end; a closed side takes neither.
+asio::awaitable<void> finish_side(ByteChannel channel, std::optional<core::Error> error) {
+  if (error && !co_await send(channel, ByteItem(std::move(*error)))) co_return;
+  co_await send(channel, ByteItem(ByteEnd{}));
+}
+
+core::Error copy_of(const core::Error& e) {
+  if (e.wire_kind()) return core::Error::from_wire(*e.wire_kind(), e.message());
+  return core::Error::make(e.kind(), e.message());
+}
+
+}  // namespace
+
+asio::awaitable<void> split_exec_output(ExecHandle handle, StreamOptions options, GapPolicy policy, ByteChannel out,
+                                        ByteChannel err, std::shared_ptr<SharedGaps> gaps) {
+  options.error_on_gap = false;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> pending;
+  std::optional<core::Error> failure;
+  {
+    OutputStream stream(std::move(handle), options);
+    for (;;) {
+      auto next = co_await stream.next();
+      if (!next) break;
+      if (!*next) {
+        failure = std::move((*next).error());
+        break;
+      }
+      auto& item = **next;
+      if (auto* chunk = std::get_if<OutputChunk>(&item)) {
+        if (!pending.empty()) {
+          std::lock_guard lock(gaps->mutex);
+          for (const auto& [s, e] : pending) gaps->list.push_back({s, e, chunk->stream});
+          pending.clear();
+        }
+        ByteChannel& side = chunk->stream == StreamKind::Stdout ? out : err;
+        if (!co_await send(side, ByteItem(std::move(chunk->data)))) break;
+      } else if (auto* gap = std::get_if<Gap>(&item)) {
+        if (policy == GapPolicy::Event) {
+          pending.emplace_back(gap->start, gap->end);
+          continue;
+        }
+        failure = core::Error::from_wire(
+            core::DaemonErrorKind::OutputGap,
+            fmt::format("output bytes [{0}, {1}) are unrecoverable: the daemon evicted them before this client read "
+                        "them. Resume from offset {1}, or read with the event gap policy to keep the surviving bytes "
+                        "instead.",
+                        gap->start, gap->end));
+        break;
+      } else {
+        break;  // Exit: the result comes from the exec record
+      }
+    }
+  }  // the stream (and its connection) goes first
+  if (!pending.empty()) {
+    std::lock_guard lock(gaps->mutex);
+    for (const auto& [s, e] : pending) gaps->list.push_back({s, e, std::nullopt});
+  }
+  auto ex = co_await asio::this_coro::executor;
+  std::optional<core::Error> second;
+  if (failure) second = copy_of(*failure);
+  asio::co_spawn(ex, finish_side(out, std::move(failure)), asio::detached);
+  asio::co_spawn(ex, finish_side(err, std::move(second)), asio::detached);
+}
+
+}  // namespace tarnwick::app

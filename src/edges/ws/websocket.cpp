@@ -1,0 +1,255 @@
+// The only file that includes Beast's WebSocket stream.
+//
+// Every operation runs as its own coroutine on the connection's strand, so one read and one
+// write may be outstanding at once from callers on any thread of the pool; each holds the
+// connection's state, so dropping the socket while one is in flight only closes the TCP
+// connection under it.
+#include "edges/ws/websocket.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "edges/http/tls.hpp"
+#include "edges/http/url.hpp"
+
+namespace tarnwick::edges::ws {
+
+// Trusts OpenSSL's default verify paths and the compiled-in roots.
+class TlsContext {
+ public:
+  explicit TlsContext(SSL_CTX* native) : context(native) {}
+  asio::ssl::context context;
+};
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using beast::error_code;
+using tcp = asio::ip::tcp;
+using http::detail::Route;
+using http::detail::Target;
+
+namespace {
+
+constexpr auto kAwait = asio::use_awaitable;
+using Strand = asio::strand<asio::any_io_executor>;
+
+core::Error failure(std::string text) { return core::Error::make(core::ErrorKind::Unexpected, std::move(text)); }
+
+template <class Ws>
+struct State {
+  template <class... Args>
+  explicit State(Strand s, std::shared_ptr<TlsContext> ctx, Args&&... args)
+      : strand(std::move(s)), tls(std::move(ctx)), ws(strand, std::forward<Args>(args)...) {}
+
+  Strand strand;
+  std::shared_ptr<TlsContext> tls;  // declared before the stream, so it outlives it
+  Ws ws;
+};
+
+using PlainWs = websocket::stream<beast::tcp_stream>;
+using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+bool ended(const error_code& ec) {
+  return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+}
+
+template <class Ws>
+class Socket final : public MessageSocket {
+ public:
+  explicit Socket(std::shared_ptr<State<Ws>> st) : st_(std::move(st)) {}
+
+  ~Socket() override {
+    auto st = std::move(st_);
+    auto drop = [st]() {
+      error_code ec;
+      beast::get_lowest_layer(st->ws).socket().close(ec);
+    };
+    asio::post(st->strand, std::move(drop));
+  }
+
+  asio::awaitable<Result<ReadEvent>> read_some(std::span<std::uint8_t> into) override {
+    auto op = read_on(st_, into);
+    co_return co_await asio::co_spawn(st_->strand, std::move(op), kAwait);
+  }
+
+  asio::awaitable<Result<void>> write(MessageKind kind, std::span<const std::uint8_t> data) override {
+    auto op = write_on(st_, kind, data);
+    co_return co_await asio::co_spawn(st_->strand, std::move(op), kAwait);
+  }
+
+  asio::awaitable<Result<void>> close(std::optional<CloseFrame> frame) override {
+    auto op = close_on(st_, std::move(frame));
+    co_return co_await asio::co_spawn(st_->strand, std::move(op), kAwait);
+  }
+
+ private:
+  static asio::awaitable<Result<ReadEvent>> read_on(std::shared_ptr<State<Ws>> st, std::span<std::uint8_t> into) {
+    try {
+      error_code ec;
+      auto n = co_await st->ws.async_read_some(asio::buffer(into.data(), into.size()), asio::redirect_error(kAwait, ec));
+      ReadEvent ev;
+      if (ec == websocket::error::closed) {
+        ev.type = ReadEvent::Type::Closed;
+        const auto& r = st->ws.reason();
+        if (r.code != websocket::close_code::none) ev.close = CloseFrame{r.code, std::string(r.reason.data(), r.reason.size())};
+        co_return ev;
+      }
+      if (ended(ec)) {
+        ev.type = ReadEvent::Type::Ended;
+        co_return ev;
+      }
+      if (ec) co_return core::fail(failure(fmt::format("reading from the WebSocket failed: {}", ec.message())));
+      ev.kind = st->ws.got_binary() ? MessageKind::Binary : MessageKind::Text;
+      ev.size = n;
+      ev.message_done = st->ws.is_message_done();
+      co_return ev;
+    } catch (const std::exception& e) {
+      co_return core::fail(failure(fmt::format("reading from the WebSocket failed: {}", e.what())));
+    }
+  }
+
+  static asio::awaitable<Result<void>> write_on(std::shared_ptr<State<Ws>> st, MessageKind kind,
+                                                std::span<const std::uint8_t> data) {
+    try {
+      error_code ec;
+      st->ws.binary(kind == MessageKind::Binary);
+      co_await st->ws.async_write(asio::buffer(data.data(), data.size()), asio::redirect_error(kAwait, ec));
+      if (ec) co_return core::fail(failure(fmt::format("writing to the WebSocket failed: {}", ec.message())));
+      co_return Result<void>{};
+    } catch (const std::exception& e) {
+      co_return core::fail(failure(fmt::format("writing to the WebSocket failed: {}", e.what())));
+    }
+  }
+
+  static asio::awaitable<Result<void>> close_on(std::shared_ptr<State<Ws>> st, std::optional<CloseFrame> frame) {
+    try {
+      websocket::close_reason reason;  // code none: an empty close frame
+      if (frame) {
+        reason.code = frame->code;
+        reason.reason.assign(frame->reason.data(), std::min(frame->reason.size(), reason.reason.max_size()));
+      }
+      error_code ec;
+      co_await st->ws.async_close(reason, asio::redirect_error(kAwait, ec));
+      if (ec) co_return core::fail(failure(fmt::format("closing the WebSocket failed: {}", ec.message())));
+      co_return Result<void>{};
+    } catch (const std::exception& e) {
+      co_return core::fail(failure(fmt::format("closing the WebSocket failed: {}", e.what())));
+    }
+  }
+
+  std::shared_ptr<State<Ws>> st_;
+};
+
+template <class Ws>
+asio::awaitable<Result<std::unique_ptr<MessageSocket>>> connect_on(std::shared_ptr<State<Ws>> st, Target t,
+                                                                  Route route, http::Headers headers) {
+  try {
+    error_code ec;
+    std::vector<tcp::endpoint> endpoints;
+    auto address = asio::ip::make_address(route.host, ec);
+    if (!ec) {
+      endpoints.emplace_back(address, route.port);
+    } else {
+      tcp::resolver resolver(st->strand);
+      ec = {};
+      auto results = co_await resolver.async_resolve(route.host, std::to_string(route.port),
+                                                     asio::redirect_error(kAwait, ec));
+      if (ec) co_return core::fail(failure(fmt::format("could not resolve {}: {}", route.host, ec.message())));
+      for (const auto& e : results) endpoints.push_back(e.endpoint());
+    }
+    auto& lowest = beast::get_lowest_layer(st->ws);
+    lowest.expires_never();
+    ec = {};
+    co_await lowest.async_connect(endpoints, asio::redirect_error(kAwait, ec));
+    if (ec) co_return core::fail(failure(fmt::format("could not connect to {}: {}", route.where, ec.message())));
+    if constexpr (std::is_same_v<Ws, TlsWs>) {
+      auto& tls = st->ws.next_layer();
+      auto prepared = http::detail::prepare_connection(tls.native_handle(), t.host, t.host_is_ip);
+      if (!prepared) co_return core::fail(failure(prepared.error().message()));
+      ec = {};
+      co_await tls.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(kAwait, ec));
+      if (ec) {
+        auto text = http::detail::handshake_failure_text(tls.native_handle(), ec.message());
+        co_return core::fail(failure(fmt::format("TLS handshake with {} failed: {}", t.host_header, text)));
+      }
+    }
+    auto decorate = [headers = std::move(headers)](websocket::request_type& req) {
+      req.erase(beast::http::field::user_agent);
+      for (const auto& [name, value] : headers.fields()) req.set(name, value);
+    };
+    st->ws.set_option(websocket::stream_base::decorator(std::move(decorate)));
+    websocket::response_type answer;
+    ec = {};
+    co_await st->ws.async_handshake(answer, t.host_header, t.target, asio::redirect_error(kAwait, ec));
+    if (ec == websocket::error::upgrade_declined) {
+      std::string reason(answer.reason());
+      co_return core::fail(failure(fmt::format("the server answered {}{}{} instead of upgrading to a WebSocket",
+                                               answer.result_int(), reason.empty() ? "" : " ", reason)));
+    }
+    if (ec) co_return core::fail(failure(fmt::format("the WebSocket upgrade failed: {}", ec.message())));
+    // Each message is one frame; messages are read in pieces, so their size needs no cap here.
+    st->ws.auto_fragment(false);
+    st->ws.read_message_max(0);
+    // From now on the limit covers the closing handshake alone.
+    websocket::stream_base::timeout limits{};
+    limits.handshake_timeout = std::chrono::seconds(30);
+    limits.idle_timeout = websocket::stream_base::none();
+    limits.keep_alive_pings = false;
+    st->ws.set_option(limits);
+    co_return std::unique_ptr<MessageSocket>(new Socket<Ws>(std::move(st)));
+  } catch (const std::exception& e) {
+    co_return core::fail(failure(fmt::format("the WebSocket connection failed: {}", e.what())));
+  }
+}
+
+}  // namespace
+
+Result<Target> parse_url(std::string_view url) { return http::detail::parse_socket_target(url); }
+
+Result<std::shared_ptr<TlsContext>> make_tls_context() {
+  auto ctx = http::detail::new_client_context();
+  if (!ctx) return core::fail(failure(ctx.error().message()));
+  try {
+    return std::make_shared<TlsContext>(*ctx);
+  } catch (const std::exception& e) {
+    return core::fail(failure(e.what()));
+  }
+}
+
+asio::awaitable<Result<std::unique_ptr<MessageSocket>>> connect(Target target, http::Headers headers,
+                                                                std::shared_ptr<TlsContext> tls) {
+  if (target.host.empty()) co_return core::fail(failure("the URL names no host"));
+  auto route = http::detail::route_to(target);
+  if (!route) co_return core::fail(failure(route.error().message()));
+  auto ex = co_await asio::this_coro::executor;
+  Strand strand = asio::make_strand(ex);
+  if (!target.tls) {
+    auto st = std::make_shared<State<PlainWs>>(strand, nullptr);
+    auto op = connect_on(std::move(st), std::move(target), std::move(*route), std::move(headers));
+    co_return co_await asio::co_spawn(strand, std::move(op), kAwait);
+  }
+  if (!tls) {
+    auto made = make_tls_context();
+    if (!made) co_return core::fail(made.error());
+    tls = std::move(*made);
+  }
+  auto& context = tls->context;
+  auto st = std::make_shared<State<TlsWs>>(strand, std::move(tls), context);
+  auto op = connect_on(std::move(st), std::move(target), std::move(*route), std::move(headers));
+  co_return co_await asio::co_spawn(strand, std::move(op), kAwait);
+}
+
+}  // namespace tarnwick::edges::ws

@@ -1,0 +1,38 @@
+#include "python/exec_args.hpp"
+
+#include <map>
+
+#include "app/session/exec_id.hpp"
+#include "edges/clock/clock.hpp"
+
+namespace tarnwick::python {
+
+bool extract_exec_keywords(const Slots& s, std::size_t i, ExecArgs& out) {
+  return extract_shell(s[i], "shell", out.shell) && extract_opt_str(s[i + 1], "cwd", out.cwd) &&
+         extract_opt_str_map(s[i + 2], "env", out.env) && extract_opt_principal(s[i + 3], "user", out.user) &&
+         extract_opt_principal(s[i + 4], "group", out.group) &&
+         extract_opt_f64(s[i + 5], "timeout_sec", out.timeout_sec) && extract_bool(s[i + 6], "stdin", out.stdin_open) &&
+         extract_opt_str(s[i + 7], "exec_id", out.exec_id) &&
+         extract_bool(s[i + 8], "reap_group_on_exit", out.reap_group_on_exit) &&
+         extract_bool(s[i + 9], "poweroff_on_exit", out.poweroff_on_exit) &&
+         extract_bool(s[i + 10], "inherit_image_env", out.inherit_image_env);
+}
+
+core::ExecOptions exec_request_from_args(ExecArgs a) {
+  static const edges::RuntimeClock wall_clock;
+  std::string id = a.exec_id ? std::move(*a.exec_id) : app::new_exec_id(wall_clock);
+  auto options = core::ExecOptions::make(std::move(id), a.command.argv());
+  options.shell = std::move(a.shell.value);
+  options.cwd = std::move(a.cwd);
+  if (a.env) options.env = std::map<std::string, std::string>(a.env->begin(), a.env->end());
+  if (a.user) options.user = std::move(a.user->value);
+  if (a.group) options.group = std::move(a.group->value);
+  options.timeout = a.timeout_sec;
+  options.stdin_open = a.stdin_open;
+  options.reap_group_on_exit = a.reap_group_on_exit;
+  options.poweroff_on_exit = a.poweroff_on_exit;
+  options.inherit_image_env = a.inherit_image_env;
+  return options;
+}
+
+}  // namespace tarnwick::python

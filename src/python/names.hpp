@@ -1,0 +1,29 @@
+// The Python `NameRecord` and `NameRegistry` classes over the core record and the file store.
+#pragma once
+
+#include <memory>
+
+#include "core/name_record.hpp"
+#include "edges/names/file_store.hpp"
+#include "python/registry.hpp"
+
+namespace tarnwick::python {
+
+struct NameRecordClass {
+  using Value = core::NameRecord;
+  static const ClassSpec& spec();
+  static TypeCell cell;
+};
+
+// The store is shared so that an operation on the runtime can hold it past the call.
+struct NameRegistryClass {
+  using Value = std::shared_ptr<const edges::FileNameStore>;
+  static const ClassSpec& spec();
+  static TypeCell cell;
+};
+
+PyObject* name_record_into_py(core::NameRecord record);
+// The `NameRecord` argument named `name`, its value copied out.
+bool extract_name_record(PyObject* obj, const char* name, core::NameRecord& out);
+
+}  // namespace tarnwick::python

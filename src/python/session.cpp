@@ -1,0 +1,302 @@
+#include "python/session.hpp"
+
+#include <array>
+#include <span>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "edges/daemon/build_default.hpp"
+#include "edges/sandbox/adopt.hpp"
+#include "python/blocking.hpp"
+#include "python/convert.hpp"
+#include "python/debug_text.hpp"
+#include "python/durations.hpp"
+#include "python/exceptions.hpp"
+#include "python/exec_args.hpp"
+#include "python/exec_handle.hpp"
+#include "python/exec_values.hpp"
+#include "python/region.hpp"
+#include "python/surface.hpp"
+
+namespace tarnwick::python {
+
+TypeCell SessionClass::cell;
+
+namespace {
+
+// Every operation starts from its own copy of the holder, never from the object.
+app::SessionHolder holder_of(PyObject* self) { return value_of<SessionClass>(self); }
+
+// The live session for a plain call: an owned one at once; a sandbox-held one read under the
+// sandbox lock (waited for without the interpreter lock), copied, and the lock released
+// before anything is built. The refusal is raised (nothing answered) when the record holds
+// no session.
+std::optional<app::Session> live_now(PyObject* self, bool raise_refusal = true) {
+  const app::SessionHolder& holder = value_of<SessionClass>(self);
+  if (const auto* owned = std::get_if<app::Session>(&holder.held)) return *owned;
+  const app::SandboxHandle& cell = std::get<app::SandboxHandle>(holder.held);
+  core::MutexGuard guard = lock_blocking(cell->mutex());
+  auto live = app::require_live_session(cell->record());
+  guard.unlock();
+  if (!live) {
+    if (raise_refusal) raise_error(live.error());
+    return std::nullopt;
+  }
+  return std::move(*live);
+}
+
+constexpr std::array<std::string_view, 4> kPostures = {"open", "unsealed", "best-effort", "sealed"};
+
+// ---- getters, repr, exec ----
+
+PyObject* endpoint_body(PyObject* self) {
+  auto s = live_now(self);
+  return s ? to_py(s->endpoint()) : nullptr;
+}
+
+PyObject* port_body(PyObject* self) {
+  auto s = live_now(self);
+  return s ? to_py(s->port()) : nullptr;
+}
+
+PyObject* agent_token_body(PyObject* self) {
+  auto s = live_now(self);
+  return s ? to_py(s->agent_token()) : nullptr;
+}
+
+PyObject* egress_posture_body(PyObject* self) {
+  auto s = live_now(self);
+  if (!s) return nullptr;
+  return to_py(kPostures.at(s->egress_posture() < kPostures.size() ? s->egress_posture() : 1));
+}
+
+PyObject* proxy_mint_count_body(PyObject* self) {
+  auto s = live_now(self);
+  return s ? to_py(s->proxy_mint_count()) : nullptr;
+}
+
+PyObject* repr_body(PyObject* self) {
+  auto s = live_now(self, false);
+  if (!s) return to_py("Session(<no live session: the sandbox was terminated>)");
+  return to_py(fmt::format("Session(endpoint={}, port={})", debug::text(s->endpoint()), s->port()));
+}
+
+PyObject* exec_body(PyObject* self, const Slots& slots) {
+  std::string exec_id;
+  if (!extract_string(slots[0], "exec_id", exec_id)) return nullptr;
+  auto s = live_now(self);
+  if (!s) return nullptr;
+  return exec_handle_into_py(app::ExecHandle{std::move(exec_id), s->transport()});
+}
+
+// ---- constructors ----
+
+PyObject* session_or_raise(core::Result<app::Session>&& r) {
+  if (!r) return raise_error(r.error());
+  return session_into_py(app::SessionHolder{std::move(*r)});
+}
+
+// No request, nothing validated: a bad endpoint surfaces at the first request.
+PyObject* direct_body(PyObject*, const Slots& slots) {
+  std::string endpoint, token;
+  if (!extract_string(slots[0], "endpoint", endpoint) || !extract_string(slots[1], "agent_token", token)) {
+    return nullptr;
+  }
+  return session_or_raise(edges::build_default(app::SessionBuilder(std::move(endpoint), std::move(token))));
+}
+
+// A task's output must be default-constructible; a session is not.
+using AttachOutput = core::Result<std::optional<app::Session>>;
+
+boost::asio::awaitable<AttachOutput> attach_op(edges::AdoptionRecord record, std::optional<core::TimeSpan> timeout) {
+  auto session = co_await edges::attach_session(std::move(record), timeout);
+  if (!session) co_return core::fail(std::move(session.error()));
+  co_return std::optional<app::Session>(std::move(*session));
+}
+
+struct Attach {
+  static Prepared<AttachOutput> prepare(PyObject*, const Slots& slots) {
+    edges::AdoptionRecord record{core::Region::unlisted(""), {}, {}, {}, std::nullopt};
+    std::optional<double> seconds;
+    if (!extract_region(slots[0], "region", record.region) ||
+        !extract_string(slots[1], "rozuzed_id", record.rozuzed_id) ||
+        !extract_string(slots[2], "endpoint", record.endpoint) ||
+        !extract_string(slots[3], "agent_token", record.agent_token) ||
+        !extract_opt_port(slots[4], "port", record.port) || !extract_opt_f64(slots[5], "request_timeout", seconds)) {
+      return std::nullopt;
+    }
+    std::optional<core::TimeSpan> timeout;
+    if (seconds) {
+      core::TimeSpan span;
+      if (!seconds_setting(*seconds, span)) return std::nullopt;
+      timeout = span;
+    }
+    // The zero refusal comes first there, before any credential is read.
+    return attach_op(std::move(record), timeout);
+  }
+  static PyObject* convert(AttachOutput&& r) {
+    if (!r) return raise_error(r.error());
+    return session_into_py(app::SessionHolder{std::move(**r)});
+  }
+};
+
+// ---- daemon operations ----
+
+struct Run {
+  static Prepared<core::Result<app::ExecHandle>> prepare(PyObject* self, const Slots& slots) {
+    ExecArgs a;
+    if (!extract_command(slots[0], "command", a.command) || !extract_exec_keywords(slots, 1, a)) return std::nullopt;
+    return app::start_exec_locked(holder_of(self), exec_request_from_args(std::move(a)));
+  }
+  static PyObject* convert(core::Result<app::ExecHandle>&& r) {
+    if (!r) return raise_error(r.error());
+    return exec_handle_into_py(std::move(*r));
+  }
+};
+
+constexpr double kDefaultRunSyncWait = 300.0;
+
+struct RunSync {
+  static Prepared<core::Result<app::ExecResult>> prepare(PyObject* self, const Slots& slots) {
+    ExecArgs a;
+    double seconds = 0;
+    if (!extract_command(slots[0], "command", a.command) ||
+        !extract_f64_or(slots[1], "timeout", seconds, kDefaultRunSyncWait) || !extract_exec_keywords(slots, 2, a)) {
+      return std::nullopt;
+    }
+    // The id is minted before the wait is checked; a refused wait discards both unsent.
+    core::ExecOptions request = exec_request_from_args(std::move(a));
+    core::TimeSpan timeout;
+    if (!seconds_setting(seconds, timeout)) return std::nullopt;
+    return app::run_sync_locked(holder_of(self), std::move(request), timeout);
+  }
+  static PyObject* convert(core::Result<app::ExecResult>&& r) {
+    if (!r) return raise_error(r.error());
+    return exec_result_into_py(std::move(*r));
+  }
+};
+
+struct Kill {
+  static Prepared<core::Result<bool>> prepare(PyObject* self, const Slots& slots) {
+    std::string exec_id;
+    if (!extract_string(slots[0], "exec_id", exec_id)) return std::nullopt;
+    return app::kill_locked(holder_of(self), std::move(exec_id));
+  }
+  static PyObject* convert(core::Result<bool>&& r) {
+    if (!r) return raise_error(r.error());
+    return to_py(*r);
+  }
+};
+
+struct Procs {
+  static Prepared<core::Result<std::vector<app::ProcGroup>>> prepare(PyObject* self, const Slots&) {
+    return app::procs_locked(holder_of(self));
+  }
+  static PyObject* convert(core::Result<std::vector<app::ProcGroup>>&& r) {
+    if (!r) return raise_error(r.error());
+    return proc_groups_into_py(std::move(*r));
+  }
+};
+
+// ---- the surface ----
+
+constexpr Param kDirectParams[] = {{"endpoint", true}, {"agent_token", true}};
+constexpr Param kAttachParams[] = {{"region", true}, {"rozuzed_id", true}, {"endpoint", true}, {"agent_token", true}};
+constexpr Param kAttachKw[] = {{"port", false}, {"request_timeout", false}};
+constexpr Param kExecIdParam[] = {{"exec_id", true}};
+constexpr Param kCommandParam[] = {{"command", true}};
+// `run`'s keywords are `run_sync`'s without the wait.
+constexpr Param kRunSyncKw[] = {
+    {"timeout", false, "..."},
+    {"shell", false, "..."},
+    {"cwd", false},
+    {"env", false},
+    {"user", false},
+    {"group", false},
+    {"timeout_sec", false},
+    {"stdin", false, "False"},
+    {"exec_id", false},
+    {"reap_group_on_exit", false, "False"},
+    {"poweroff_on_exit", false, "False"},
+    {"inherit_image_env", false, "False"},
+};
+
+constexpr std::span<const Param> kRunKw = std::span<const Param>(kRunSyncKw).subspan(1);
+
+// Every twin is aborted when cancelled, at its next suspension point; the guard it holds on
+// a sandbox lock goes with it.
+constexpr OnCancel kAbort = OnCancel::abort;
+
+constexpr Member kSurface[] = {
+    class_doc("One running RozuzED's control API, with the proxy auth handled for you."),
+    type_slot<unary_entry<repr_body>>(Py_tp_repr),
+    method<direct_body>("direct", args(kDirectParams),
+                        "A session for a daemon reached directly, with no proxy headers. The shape for a local\n"
+                        "binary, a test server, or a VM reached over a tunnel.\n\n"
+                        "Nothing is sent and nothing is checked: an endpoint that cannot be reached or parsed\n"
+                        "surfaces at the first request.")
+        .as_static(),
+    networked<Attach>("attach", args(kAttachParams, kAttachKw), kAbort,
+                      "A session for an existing proxied VM, without bootstrapping again: no daemon request is\n"
+                      "made, and proxy tokens are minted with the caller's AWS credentials.\n\n"
+                      "This session owns its transport and\n"
+                      "shares no sandbox lock; supervisors should attach separately for keepalives,\n"
+                      "with a short `request_timeout`. Never publish or log `agent_token`.",
+                      "Cancelling it leaves nothing behind: it sends no daemon request.")
+        .as_static(),
+    networked<Run>("run", args(kCommandParam, kRunKw), kAbort,
+                   "Starts a command and returns its handle. Does not wait.\n\n"
+                   "`command` is a list of arguments, or one string that is one argument (never split);\n"
+                   "`shell=True` runs one script string with /bin/sh -c, a str names the shell. Without\n"
+                   "`exec_id` an id is minted here; `Session.exec(exec_id)` reaches the exec later.",
+                   ", with its keywords. Cancelling it before the daemon\nanswers may leave the exec started, under "
+                   "the `exec_id` the call was given or minted;\n`Session.exec(exec_id)` reaches it, which is why a "
+                   "caller that cancels passes one."),
+    method<exec_body>("exec", args(kExecIdParam),
+                      "A handle on an exec started earlier, possibly by another process. Nothing is checked\n"
+                      "against the daemon here: the handle's first poll finds out whether the exec exists."),
+    networked<RunSync>("run_sync", args(kCommandParam, kRunSyncKw), kAbort,
+                       "Start, wait, ack. The one-shot shape, for when output is all you want.\n\n"
+                       "`timeout` is the client's wait in seconds (300 unless given); `timeout_sec` is the\n"
+                       "daemon's execution deadline, sent with the start. A wait that runs out raises\n"
+                       "`TimeoutError` naming the exec id, and the exec keeps running.",
+                       ", with its keywords. Cancelling it stops the wait, as a `timeout` would: the exec keeps "
+                       "running and its output stays until acked."),
+    networked<Kill>("kill", args(kExecIdParam), kAbort,
+                    "Signals an exec's whole process group. Returns whether anything was signalled."),
+    networked<Procs>("procs", {}, kAbort,
+                     "Process accounting: every registered exec with its group's live pids.\n\n"
+                     "The daemon reads `/proc` itself, so this needs no `ps` in the guest. A `ProcGroup`\n"
+                     "with `child_exited` and a non-empty `pids` is a command that finished while\n"
+                     "something it backgrounded did not; pass its `exec_id` to `kill`."),
+    getter<agent_token_body>("agent_token",
+                             "The guest bearer credential. Store only in a private encrypted control record.\n"
+                             "It is never included in repr or ordinary status output."),
+    getter<endpoint_body>("endpoint", "The daemon's endpoint, exactly as the session was given it."),
+    getter<port_body>("port", "The daemon port the proxy tokens are scoped to."),
+    getter<egress_posture_body>(
+        "egress_posture",
+        "\"open\", \"unsealed\", \"best-effort\" or \"sealed\". A session that does not hold its launch\n"
+        "options (`Session.direct`, `Session.attach`, an adopted sandbox) reports \"unsealed\";\n"
+        "advertise network isolation only for \"sealed\"."),
+    getter<proxy_mint_count_body>(
+        "proxy_mint_count",
+        "How many proxy tokens this session's cache has minted, or None for a direct session.\n"
+        "It tells a client that re-minted after a resume from one that kept a stale token."),
+};
+
+}  // namespace
+
+const ClassSpec& SessionClass::spec() {
+  static const ClassSpec s = class_spec<kSurface>("tarnwick.Session", sizeof(Instance<app::SessionHolder>),
+                                                  dealloc_entry<SessionClass>);
+  return s;
+}
+
+PyObject* session_into_py(app::SessionHolder holder) { return make_object<SessionClass>(std::move(holder)); }
+
+}  // namespace tarnwick::python

@@ -1,0 +1,289 @@
+// The build wait in virtual time: ready, failed with its causes, wedged, timed out.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <deque>
+#include <map>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
+
+#include "support/zero_entropy.hpp"
+#include "app/images/build_wait.hpp"
+#include "app/images/ensure.hpp"
+#include "support/io_driver.hpp"
+#include "support/virtual_clock.hpp"
+
+namespace tarnwick::app {
+namespace {
+
+namespace asio = boost::asio;
+using core::ErrorKind;
+using core::TimeSpan;
+using test_support::VirtualClock;
+
+// Answers each operation from its own script; the last answer of a script repeats.
+class Service final : public ControlTransport {
+ public:
+  asio::awaitable<core::Result<ControlResponse>> send(ControlRequest r) override {
+    calls.push_back(std::string(r.operation));
+    auto& script = answers[std::string(r.operation)];
+    if (script.empty()) co_return ControlResponse{"{}", {}, 500};
+    auto next = script.front();
+    if (script.size() > 1) script.pop_front();
+    co_return next;
+  }
+  asio::awaitable<core::Result<void>> check_credentials() override { co_return core::Result<void>{}; }
+  void say(const std::string& op, std::initializer_list<std::string> bodies) {
+    for (const auto& b : bodies) answers[op].push_back(ControlResponse{b, {}, 200});
+  }
+  std::map<std::string, std::deque<ControlResponse>> answers;
+  std::vector<std::string> calls;
+};
+
+using test_support::ZeroEntropy;
+
+std::string image(std::string_view state, std::string_view extra = "") {
+  return fmt::format(R"({{"imageArn":"arn:img","name":"my-img","state":"{}","createdAt":1{}}})", state, extra);
+}
+std::string version(std::string_view v, std::string_view extra = "") {
+  return fmt::format(
+      R"({{"baseImageArn":"b","buildRoleArn":"r","codeArtifact":{{"uri":"u"}},"imageArn":"arn:img","imageVersion":"{}","state":"CREATE_FAILED","status":"ACTIVE","createdAt":1{}}})",
+      v, extra);
+}
+std::string build(std::string_view id, std::string_view state, std::string_view extra = "") {
+  return fmt::format(
+      R"({{"imageArn":"arn:img","imageVersion":"1.0","buildId":"{}","buildState":"{}","architecture":"ARM_64","chipset":"c","chipsetGeneration":"g1","createdAt":1{}}})",
+      id, state, extra);
+}
+
+struct Wait {
+  std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>();
+  std::shared_ptr<Service> service = std::make_shared<Service>();
+  ClientPtr control = std::make_shared<const ControlPlaneClient>(ControlPlaneClient{
+      core::Region(core::Region::Listed::UsEast1), service, clock, std::make_shared<ZeroEntropy>(), nullptr, 9000});
+  asio::io_context io;
+  core::Result<Image> run(std::string id = "arn:img", BuildWaitSettings s = {}) {
+    auto out = test_support::start(io, [](ClientPtr c, std::string i, BuildWaitSettings st) -> asio::awaitable<std::optional<core::Result<Image>>> {
+      co_return co_await wait_for_image_build(c, i, st);
+    }(control, std::move(id), s));
+    test_support::settle(io);
+    return std::move(***out);
+  }
+};
+
+TEST(BuildWait, ReadyAtOnceAndTimeouts) {
+  Wait w;
+  w.service->say("GetRozuzedImage", {image("AVAILABLE", R"(,"latestActiveImageVersion":"2.0")")});
+  auto img = w.run();
+  ASSERT_TRUE(img) << img.error().message();
+  EXPECT_EQ(img->version, "2.0");
+  EXPECT_FALSE(img->build_log_group);
+  EXPECT_TRUE(w.clock->sleeps.empty());
+  EXPECT_EQ(w.run("").error().kind(), ErrorKind::InvalidArg);
+
+  Wait slow;
+  slow.service->say("GetRozuzedImage", {image("CREATING")});
+  slow.service->say("ListRozuzedImageVersions", {R"({"items":[)" + version("1.0") + "]}"});
+  slow.service->say("ListRozuzedImageBuilds", {R"({"items":[)" + build("b1", "RUNNING") + "]}"});
+  auto t = slow.run();
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().kind(), ErrorKind::Timeout);
+  EXPECT_EQ(t.error().message().rfind("image arn:img did not become usable (last state CREATING) within 2700s", 0), 0u);
+  // The wedge check ran once, after 240 s.
+  EXPECT_EQ(std::count(slow.service->calls.begin(), slow.service->calls.end(), "ListRozuzedImageBuilds"), 1);
+}
+
+TEST(BuildWait, WedgedWhenEveryBuildIsPending) {
+  Wait w;
+  w.service->say("GetRozuzedImage", {image("CREATING")});
+  w.service->say("ListRozuzedImageVersions", {R"({"items":[)" + version("1.0") + "]}"});
+  w.service->say("ListRozuzedImageBuilds",
+                 {R"({"items":[)" + build("b1", "PENDING") + "," + build("b2", "PENDING") + "," +
+                  build("b3", "PENDING", R"(,"stateReason":"queued")") + "]}"});
+  auto r = w.run();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::BuildWedged);
+  EXPECT_EQ(r.error().message().rfind(
+                "build never scheduled after 255s: all 3 builds are still PENDING (b1 PENDING, b2 PENDING, b3 PENDING (queued)).",
+                0),
+            0u);
+}
+
+TEST(BuildWait, FailedBuildsNameTheirCauses) {
+  Wait w;
+  w.service->say("GetRozuzedImage", {image("CREATE_FAILED", R"(,"latestFailedImageVersion":"3.0")")});
+  w.service->say("ListRozuzedImageVersions",
+                 {R"({"items":[)" + version("1.0") + R"(],"nextToken":"p2"})",
+                  R"({"items":[)" + version("3.0", R"(,"stateReason":"bad base")") + "]}"});
+  w.service->say("ListRozuzedImageBuilds", {R"({"items":[)" + build("b1", "FAILED", R"(,"stateReason":"boom")") + "," +
+                                                build("b2", "PENDING", R"(,"stateReason":"x")") + "]}"});
+  auto r = w.run();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::Platform);
+  EXPECT_EQ(r.error().message(),
+            "the image build for \"my-img\" failed: CREATE_FAILED. The service stated the cause: version 3.0 is "
+            "CREATE_FAILED because bad base; build b1 FAILED (boom). Full build logs are in "
+            "/aws/rodeve-zodoviza/my-img.");
+
+  Wait none;
+  none.service->say("GetRozuzedImage", {image("FAILED")});
+  auto n = none.run();
+  EXPECT_NE(n.error().message().find("failed: FAILED. Neither the failed version nor any of its builds carried a "
+                                     "stateReason"),
+            std::string::npos);
+}
+
+
+class Uploads final : public ServicesPort {
+ public:
+  asio::awaitable<core::Result<std::string>> caller_identity() override { co_return std::string("123456789012"); }
+  asio::awaitable<core::Result<void>> upload_artifact(std::string bucket, std::string key,
+                                                      std::shared_ptr<const std::string> bytes) override {
+    puts.push_back(bucket + "/" + key);
+    size = bytes->size();
+    co_return core::Result<void>{};
+  }
+  std::vector<std::string> puts;
+  std::size_t size = 0;
+};
+
+class ServicesSystem final : public SystemPort {
+ public:
+  std::string debug() const override { return "ServicesSystem"; }
+  core::Result<std::shared_ptr<DaemonBackend>> http_client(std::string_view, TimeSpan) const override {
+    return core::fail(core::Error::make(ErrorKind::Unexpected, "not used"));
+  }
+  asio::awaitable<core::Result<std::shared_ptr<ServicesPort>>> load_aws_config(core::Region) const override {
+    ++loads;
+    co_return std::shared_ptr<ServicesPort>(services);
+  }
+  std::shared_ptr<ClockPort> clock() const override { return nullptr; }
+  void print_line(std::string_view) const override {}
+  std::shared_ptr<Uploads> services = std::make_shared<Uploads>();
+  mutable int loads = 0;
+};
+
+std::string aarch64_elf() {
+  std::string b(64, '\0');
+  b[0] = 0x7f, b[1] = 'E', b[2] = 'L', b[3] = 'F', b[4] = 2, b[5] = 1, b[18] = static_cast<char>(0xb7);
+  return b;
+}
+
+struct Ensure {
+  Wait w;
+  std::shared_ptr<ServicesSystem> system = std::make_shared<ServicesSystem>();
+  std::shared_ptr<SandboxCell> cell;
+  Ensure() {
+    auto ctl = std::make_shared<ControlPlaneClient>(*w.control);
+    ctl->system = system;
+    cell = new_sandbox_handle(Sandbox(ctl));
+  }
+  EnsureImageRequest request() const {
+    EnsureImageRequest r;
+    r.name_prefix = "demo";
+    r.binary = aarch64_elf();
+    r.dockerfile = "FROM public.ecr.aws/docker/library/python:3.12\nCOPY redave /redave\nRUN chmod 0755 /redave\n"
+                   "ENV REDAVE_PORT=9000\nENTRYPOINT []\nCMD [\"/redave\"]\n";
+    r.s3_bucket = "bucket";
+    r.build_role_arn = "arn:aws:iam::123456789012:role/build";
+    r.s3_key_prefix = "a/b";
+    return r;
+  }
+  core::Result<EnsuredImage> run(bool force = false) {
+    auto prepared = prepare_ensure_artifact(request(), *cell->record().client);
+    EXPECT_TRUE(prepared) << prepared.error().message();
+    auto out = test_support::start(w.io, [](std::shared_ptr<SandboxCell> c, PreparedArtifact p, bool f)
+                                              -> asio::awaitable<std::optional<core::Result<EnsuredImage>>> {
+      co_return co_await ensure_image_locked(c, std::move(p), f, std::nullopt);
+    }(cell, std::move(*prepared), force));
+    test_support::settle(w.io);
+    return std::move(***out);
+  }
+};
+
+TEST(EnsureImage, ReuseBuildRebuildAndRefusals) {
+  const std::string ready = image("AVAILABLE", R"(,"latestActiveImageVersion":"1.0")");
+  {
+    Ensure e;
+    e.w.service->say("GetRozuzedImage", {ready});
+    auto r = e.run();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(r->reused);
+    EXPECT_FALSE(r->uploaded);
+    EXPECT_TRUE(e.system->services->puts.empty());
+    EXPECT_EQ(e.w.service->calls, std::vector<std::string>{"GetRozuzedImage"});
+    EXPECT_EQ(r->artifact_uri.rfind("s3://bucket/a/b/demo-", 0), 0u);
+    EXPECT_TRUE(e.cell->record().image_exists);
+  }
+  {
+    Ensure e;
+    e.w.service->answers["GetRozuzedImage"].push_back(ControlResponse{R"({"message":"no"})", {}, 404});
+    e.w.service->say("GetRozuzedImage", {image("CREATING"), ready});
+    e.w.service->say("CreateRozuzedImage", {R"({"imageArn":"arn:img","name":"n","state":"CREATING","imageVersion":"1.0"})"});
+    auto r = e.run();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_FALSE(r->reused);
+    EXPECT_TRUE(r->uploaded);
+    ASSERT_EQ(e.system->services->puts.size(), 1u);
+    EXPECT_EQ(e.system->services->puts[0].rfind("bucket/a/b/demo-", 0), 0u);
+    EXPECT_TRUE(e.system->services->puts[0].ends_with("/artifact.zip"));
+  }
+  {
+    // A failed image is deleted and rebuilt without force.
+    Ensure e;
+    e.w.service->say("GetRozuzedImage", {image("CREATE_FAILED")});
+    e.w.service->answers["GetRozuzedImage"].push_back(ControlResponse{"{}", {}, 404});  // the name is free
+    e.w.service->say("GetRozuzedImage", {ready});
+    e.w.service->say("ListRozuzedImageVersions", {R"({"items":[]})"});
+    e.w.service->say("DeleteRozuzedImage", {R"({"imageIdentifier":"arn:img","state":"DELETING"})"});
+    e.w.service->say("CreateRozuzedImage", {R"({"imageArn":"arn:img","name":"n","state":"CREATING","imageVersion":"1.0"})"});
+    auto r = e.run();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_FALSE(r->reused);
+    EXPECT_EQ(std::count(e.w.service->calls.begin(), e.w.service->calls.end(), "DeleteRozuzedImage"), 1);
+  }
+  {
+    Ensure e;
+    e.w.service->say("GetRozuzedImage", {image("CREATE_FAILED"), image("DELETE_FAILED")});
+    e.w.service->say("ListRozuzedImageVersions", {R"({"items":[]})"});
+    e.w.service->say("DeleteRozuzedImage", {R"({"imageIdentifier":"arn:img","state":"DELETE_FAILED"})"});
+    auto r = e.run();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::Platform);
+    EXPECT_NE(r.error().message().find("reports DELETE_FAILED, so its name cannot be freed"), std::string::npos);
+    EXPECT_EQ(std::count(e.w.service->calls.begin(), e.w.service->calls.end(), "CreateRozuzedImage"), 0);
+  }
+  {
+    // A create refused while another caller's build runs: that build's result.
+    Ensure e;
+    e.w.service->answers["GetRozuzedImage"].push_back(ControlResponse{"{}", {}, 404});
+    e.w.service->say("GetRozuzedImage", {image("CREATING"), ready});
+    e.w.service->answers["CreateRozuzedImage"].push_back(ControlResponse{R"({"message":"taken"})", {}, 409});
+    auto r = e.run();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(r->reused);
+    EXPECT_TRUE(r->uploaded);
+  }
+}
+
+TEST(EnsureImage, LocalRefusalsBeforeAnyCall) {
+  Ensure e;
+  auto bad = e.request();
+  bad.s3_bucket = "B";
+  EXPECT_FALSE(prepare_ensure_artifact(bad, *e.cell->record().client));
+  auto nofrom = e.request();
+  nofrom.dockerfile = "RUN x\n";
+  EXPECT_EQ(prepare_ensure_artifact(nofrom, *e.cell->record().client).error().message().rfind(
+                "the Dockerfile has no FROM, so there is no image reference", 0),
+            0u);
+  auto a = prepare_ensure_artifact(e.request(), *e.cell->record().client);
+  auto b = prepare_ensure_artifact(e.request(), *e.cell->record().client);
+  EXPECT_EQ(a->image_name, b->image_name);
+  EXPECT_EQ(*a->zip, *b->zip);
+  EXPECT_TRUE(e.w.service->calls.empty());
+}
+
+}  // namespace
+}  // namespace tarnwick::app

@@ -1,0 +1,139 @@
+// The session holder: an owned session reached at once, a sandbox-held one under the sandbox
+// lock for the whole operation, and the refusal once the record holds no session.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+
+#include "app/sandbox/held_session.hpp"
+#include "support/io_driver.hpp"
+#include "support/virtual_clock.hpp"
+
+namespace tarnwick::app {
+namespace {
+
+namespace asio = boost::asio;
+using core::ErrorKind;
+using core::TimeSpan;
+using test_support::VirtualClock;
+
+class Daemon final : public DaemonBackend {
+ public:
+  asio::awaitable<core::Result<DaemonResponse>> send(DaemonRequest request) override {
+    sent.push_back(request.method + " " + request.path);
+    if (request.path == "/v1/procs") co_return DaemonResponse{200, {}, R"({"procs":[]})"};
+    if (request.path == "/v1/exec/start") co_return DaemonResponse{200, {}, R"({"exec_id":"","phase":"running"})"};
+    if (request.path.ends_with("/kill")) co_return DaemonResponse{200, {}, R"({"exec_id":"k","killed":true})"};
+    if (request.path.ends_with("/ack")) co_return DaemonResponse{200, {}, R"({"exec_id":"e","phase":"acked"})"};
+    const char* phase = polls_before_exit-- > 0 ? "running" : "exited";
+    co_return DaemonResponse{200, {}, std::string(R"({"exec_id":"e","phase":")") + phase + R"("})"};
+  }
+  asio::awaitable<core::Result<StreamingResponse>> open_stream(DaemonRequest, TimeSpan) override {
+    co_return core::fail(core::Error::make(ErrorKind::Unexpected, "no streams"));
+  }
+  std::vector<std::string> sent;
+  int polls_before_exit = 0;
+};
+
+struct Rig {
+  std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>(VirtualClock::Mode::Advance);
+  std::shared_ptr<Daemon> daemon = std::make_shared<Daemon>();
+  asio::io_context io;
+
+  Session session() const {
+    auto t = std::make_shared<SessionTransport>("tok", TimeSpan{60, 0}, daemon, nullptr, clock);
+    return Session("http://vm", t, std::make_shared<UploadIdentityCell>(), 9000, 1);
+  }
+  SandboxHandle cell() const {
+    Sandbox record(nullptr);
+    record.session = session();
+    record.mark_lifecycle(RorozodUtate::Running);
+    return new_sandbox_handle(std::move(record));
+  }
+};
+
+TEST(HeldSession, TheRefusalNamesTheStateInItsWholeSentence) {
+  EXPECT_EQ(no_live_session(RorozodUtate::Terminated).message(),
+            "this sandbox holds no session: it is TERMINATED and terminate() drops the session because the only "
+            "remaining use of its cached proxy token would be a request against a VM that is going away. A new VM "
+            "needs a new Sandbox.");
+  EXPECT_EQ(no_live_session(RorozodUtate::Terminating).kind(), ErrorKind::Precondition);
+  EXPECT_FALSE(no_live_session(RorozodUtate::Pending).wire_kind());
+}
+
+TEST(HeldSession, AHeldOperationWaitsForTheLockAndSendsNothingMeanwhile) {
+  Rig rig;
+  auto cell = rig.cell();
+  core::MutexGuard transition = cell->mutex().try_lock();
+  ASSERT_TRUE(transition);
+  auto owned = test_support::start(rig.io, procs_locked(SessionHolder{rig.session()}));
+  auto held = test_support::start(rig.io, procs_locked(SessionHolder{cell}));
+  test_support::settle(rig.io);
+  EXPECT_TRUE(*owned);  // an owned session takes no sandbox lock
+  EXPECT_FALSE(*held);
+  EXPECT_EQ(rig.daemon->sent.size(), 1u);
+  transition.unlock();
+  test_support::settle(rig.io);
+  ASSERT_TRUE(*held && **held);
+  EXPECT_EQ(rig.daemon->sent.size(), 2u);
+  EXPECT_FALSE(cell->mutex().is_locked());
+}
+
+TEST(HeldSession, RunSyncHoldsTheLockThroughTheWholeWait) {
+  Rig rig;
+  rig.daemon->polls_before_exit = 2;
+  auto cell = rig.cell();
+  auto run = test_support::start(
+      rig.io, run_sync_locked(SessionHolder{cell}, core::ExecOptions::make("e", {"true"}), TimeSpan{30, 0}));
+  test_support::settle(rig.io);
+  EXPECT_TRUE(cell->mutex().is_locked());  // polling, one second apart
+  rig.clock->advance(std::chrono::seconds(1));
+  test_support::settle(rig.io);
+  EXPECT_TRUE(cell->mutex().is_locked());
+  rig.clock->advance(std::chrono::seconds(1));
+  test_support::settle(rig.io);
+  ASSERT_TRUE(*run && **run);
+  EXPECT_EQ((**run)->phase, Phase::Acked);
+  EXPECT_FALSE(cell->mutex().is_locked());
+  EXPECT_EQ(rig.daemon->sent, (std::vector<std::string>{"POST /v1/exec/start", "GET /v1/exec/e", "GET /v1/exec/e",
+                                                         "GET /v1/exec/e", "POST /v1/exec/e/ack"}));
+}
+
+TEST(HeldSession, TheStartReleasesTheLockOnceStarted) {
+  Rig rig;
+  auto cell = rig.cell();
+  auto handle = test_support::run_now(rig.io, start_exec_locked(SessionHolder{cell}, core::ExecOptions::make("e", {"x"})));
+  ASSERT_TRUE(handle);
+  EXPECT_EQ(handle->exec_id, "e");
+  EXPECT_FALSE(cell->mutex().is_locked());
+}
+
+TEST(HeldSession, AfterTheDropEveryOperationIsRefusedUnsentAndTheLockIsFree) {
+  Rig rig;
+  auto cell = rig.cell();
+  cell->record().mark_lifecycle(RorozodUtate::Terminated);
+  cell->record().session.reset();
+  SessionHolder holder{cell};
+  auto procs = test_support::run_now(rig.io, procs_locked(holder));
+  auto kill = test_support::run_now(rig.io, kill_locked(holder, "e"));
+  auto run = test_support::run_now(rig.io, run_sync_locked(holder, core::ExecOptions::make("e", {"x"}), TimeSpan{}));
+  auto start = test_support::run_now(rig.io, start_exec_locked(holder, core::ExecOptions::make("e", {"x"})));
+  for (const core::Error* e : {&procs.error(), &kill.error(), &run.error(), &start.error()}) {
+    EXPECT_EQ(e->kind(), ErrorKind::Precondition);
+    EXPECT_EQ(e->message().rfind("this sandbox holds no session: it is TERMINATED and", 0), 0u);
+  }
+  EXPECT_TRUE(rig.daemon->sent.empty());
+  EXPECT_FALSE(cell->mutex().is_locked());
+}
+
+TEST(HeldSession, KillPutsTheIdInOneSegment) {
+  Rig rig;
+  auto killed = test_support::run_now(rig.io, kill_locked(SessionHolder{rig.cell()}, "a/b c"));
+  ASSERT_TRUE(killed && *killed);
+  EXPECT_EQ(rig.daemon->sent, std::vector<std::string>{"POST /v1/exec/a%2Fb%20c/kill"});
+}
+
+}  // namespace
+}  // namespace tarnwick::app

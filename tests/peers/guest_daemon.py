@@ -1,0 +1,349 @@
+"""The guest-daemon stand-in: the daemon's HTTP API on loopback, over plain HTTP and HTTPS.
+
+It serves both schemes at once (https with a certificate for 127.0.0.1 from the test CA),
+keeps a temporary guest root, checks the agent token on every route but GET /v1/health, keeps
+a journal of every request (raw target, headers in the order they came), and can be scripted
+per route with faults: a status and body, a delay, a dropped connection, a lying
+Content-Length, a body that stalls, a body sent in slow chunks.
+
+Proxied mode puts the service's endpoint proxy in front of it: a request is admitted only when
+the control-plane stand-in says its "X-aws-proxy-auth" token may reach this VM's daemon port
+and "X-aws-proxy-port" names that port; otherwise the proxy answers 403.
+
+Routes are registered in one table (`ROUTES`); a route's handler takes the request and the
+path's match and answers. Add a route there and a `_route_<name>` method.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import json
+import math
+import re
+import secrets
+import shutil
+import tempfile
+import threading
+import time
+from collections import deque
+from dataclasses import dataclass
+from typing import Any, Callable
+from urllib.parse import unquote
+
+from aiohttp import web
+
+from .background import BackgroundServer
+from .guest_exec import ExecSettings, ExecTable, Refusal, decode_stdin
+from .scripting import Answer, Journal, JournalEntry, Script
+from .tls import TlsMaterial
+
+DAEMON_PORT = 9000
+VERSION = "stand-in-0.1"
+
+# (method, path pattern, route name): the pattern is matched against the whole raw path
+# (without the query); its groups reach the handler.
+ROUTES: list[tuple[str, str, str]] = [
+    ("GET", r"/v1/health", "health"),
+    ("GET", r"/v1/procs", "procs"),
+    ("POST", r"/v1/exec/start", "exec_start"),
+    ("GET", r"/v1/exec/([^/]+)", "exec_poll"),
+    ("POST", r"/v1/exec/([^/]+)/ack", "exec_ack"),
+    ("POST", r"/v1/exec/([^/]+)/kill", "exec_kill"),
+    ("POST", r"/v1/exec/([^/]+)/stdin", "exec_stdin"),
+]
+
+# Routes that carry no bearer token.
+UNAUTHENTICATED = {"health"}
+
+
+@dataclass
+class Fault(Answer):
+    """A scripted answer (see scripting.Answer) with the faults a daemon connection can show.
+
+    content_length announces this length whatever the body (a lie either way); the connection
+    is closed after the body. stall_after sends that many bytes of the body, then waits
+    `stall` seconds (math.inf: until the client leaves) before the rest. chunks sends the body
+    in these pieces with chunk_delay seconds before each. before runs (on the server's thread)
+    when the answer is taken, before the request is admitted, so it can change the world the
+    request is judged in; with status None the route then answers as it normally would.
+    """
+
+    content_length: int | None = None
+    stall_after: int | None = None
+    stall: float = math.inf
+    chunks: list[bytes] | None = None
+    chunk_delay: float = 0.0
+    before: Callable[[], Any] | None = None
+
+
+def _compile_routes():
+    return [(method, re.compile(pattern), name) for method, pattern, name in ROUTES]
+
+
+class GuestDaemonStandIn:
+    """One guest daemon. Scripting and inspection methods are thread-safe."""
+
+    def __init__(self, tls: TlsMaterial, agent_token: str | None = None):
+        self.tls = tls
+        self.agent_token = agent_token or "agent-" + secrets.token_urlsafe(16)
+        self.journal = Journal()
+        self.script = Script()
+        self._routes = _compile_routes()
+        self._lock = threading.RLock()
+        self.root: str | None = None
+        self.http: BackgroundServer | None = None
+        self.https: BackgroundServer | None = None
+        self.execs = ExecTable("")
+        self.reset()
+
+    # ----- knobs and state -------------------------------------------------------------
+
+    def reset(self) -> None:
+        """Direct mode, an empty guest root, no script, an empty journal."""
+        with self._lock:
+            if self.root is not None:
+                shutil.rmtree(self.root, ignore_errors=True)
+            self.root = tempfile.mkdtemp(prefix="tarnwick-guest-")
+            self.proxy: tuple[Any, str, int] | None = None  # (control plane, VM id, daemon port)
+            # The health answer's "tarnwick-poweroff-on-exit" header, when set.
+            self.poweroff_header: str | None = None
+            # Members laid over every health answer (disk, hooks, identity_steps, ...).
+            self.health_fields: dict[str, Any] = {}
+            # One step per health poll, then the plain answer: a dict laid over that answer,
+            # or an Answer given instead of it (503, 401, an unreadable body).
+            self.health_steps: deque[dict | Answer] = deque()
+        self.execs.clear(self.root)
+        self.journal.clear()
+        self.script.clear()
+
+    def bind_proxy(self, control_plane, rozuzed_id: str, daemon_port: int = DAEMON_PORT, scheme: str = "https") -> None:
+        """Proxied mode: this is the daemon of that VM of the control-plane stand-in (its
+        endpoint becomes this stand-in's URL, as do the endpoints of VMs launched later), and
+        only requests whose proxy token the control plane issued for this VM and this daemon
+        port are admitted."""
+        with self._lock:
+            self.proxy = (control_plane, rozuzed_id, daemon_port)
+        control_plane.daemon_endpoint = self.url(scheme)
+        control_plane.set_vm_endpoint(rozuzed_id, self.url(scheme))
+
+    def script_health(self, *steps: dict | Answer) -> None:
+        """Health polls from now on: each step is one poll (see health_steps)."""
+        with self._lock:
+            self.health_steps.extend(steps)
+
+    def not_bootstrapped(self, times: int) -> None:
+        self.script_health(*[{"bootstrapped": False}] * times)
+
+    def refuse_connections(self, seconds: float, scheme: str = "http") -> None:
+        """Closes the listener (connections are refused) and opens it again on the same port
+        after `seconds`; returns once it is closed."""
+        (self.http if scheme == "http" else self.https).pause(seconds)
+
+    @property
+    def exec_settings(self) -> ExecSettings:
+        """Output cap, linger, grace period, replay ring and image environment of the execs
+        started from now on (reset before every test)."""
+        return self.execs.settings
+
+    def url(self, scheme: str = "http") -> str:
+        server = self.http if scheme == "http" else self.https
+        return f"{scheme}://127.0.0.1:{server.port}"
+
+    def requests(self, route: str | None = None) -> list[JournalEntry]:
+        return self.journal.entries(route)
+
+    # ----- server -------------------------------------------------------------------
+
+    def start(self) -> "GuestDaemonStandIn":
+        self.http = BackgroundServer(self._app(), None, "guest-daemon-http").start()
+        self.https = BackgroundServer(self._app(), self.tls.loopback_server_context(), "guest-daemon-https").start()
+        return self
+
+    def stop(self) -> None:
+        for server in (self.http, self.https):
+            if server is not None:
+                server.stop()
+        self.execs.clear(self.root)
+        if self.root is not None:
+            shutil.rmtree(self.root, ignore_errors=True)
+
+    def _app(self) -> web.Application:
+        app = web.Application(client_max_size=1024 * 1024 * 1024)
+        app.router.add_route("*", r"/{tail:[\s\S]*}", self._handle)  # any path, line breaks too
+        return app
+
+    # ----- request handling ---------------------------------------------------------
+
+    def _match(self, method: str, path: str):
+        for m, pattern, name in self._routes:
+            found = pattern.fullmatch(path)
+            if found and m == method:
+                return name, found
+        return None, None
+
+    async def _handle(self, request: web.Request) -> web.StreamResponse:
+        body = await request.read()
+        path, _, raw_query = request.raw_path.partition("?")
+        entry = JournalEntry(
+            time=time.time(),
+            monotonic=time.monotonic(),
+            method=request.method,
+            host=request.headers.get("Host", ""),
+            path=path,
+            raw_query=raw_query,
+            headers=[(k.decode("latin-1"), v.decode("latin-1")) for k, v in request.raw_headers],
+            body=body,
+        )
+        self.journal.add(entry)
+        route, match = self._match(request.method, path)
+        entry.operation = route
+        answer = self.script.take(route) if route is not None else None
+        step = None
+        if answer is None and route == "health":
+            with self._lock:
+                step = self.health_steps.popleft() if self.health_steps else None
+            if isinstance(step, Answer):
+                answer, step = step, None
+        if answer is None:
+            answer = self.script.take("*")
+        if answer is not None:
+            entry.scripted = True
+            if isinstance(answer, Fault) and answer.before is not None:
+                answer.before()
+
+        refused = self._admit(request, route)
+        if refused is not None:
+            return self._finish(entry, refused)
+
+        if answer is not None and answer.delay:
+            await asyncio.sleep(answer.delay)
+        if answer is not None and answer.disconnect:
+            request.transport.close()
+            raise asyncio.CancelledError()  # no answer at all
+        if answer is not None and answer.status is not None:
+            return await self._scripted(request, entry, answer)
+        if route is None:
+            return self._finish(entry, web.Response(status=404, text=f"no route for {request.method} {path}"))
+        handler = getattr(self, f"_route_{route}")
+        more = {"step": step} if step is not None else {}
+        try:
+            return self._finish(entry, await handler(request, match, **more))
+        except Refusal as refused:
+            return self._finish(entry, web.Response(status=refused.status, text=refused.text))
+
+    def _admit(self, request: web.Request, route: str | None) -> web.Response | None:
+        """The endpoint proxy's check (proxied mode), then the daemon's bearer check."""
+        with self._lock:
+            proxy = self.proxy
+        if proxy is not None:
+            control_plane, vm_id, daemon_port = proxy
+            token = request.headers.get("X-aws-proxy-auth")
+            port = request.headers.get("X-aws-proxy-port", "")
+            if token is None or not port.isdigit() or int(port) != daemon_port:
+                return web.json_response({"message": "Forbidden"}, status=403)
+            if not control_plane.token_allows(token, vm_id, daemon_port):
+                return web.json_response({"message": "Forbidden"}, status=403)
+        if route in UNAUTHENTICATED:
+            return None
+        if request.headers.get("Authorization") != f"Bearer {self.agent_token}":
+            return web.Response(status=401, text="missing or wrong agent token")
+        return None
+
+    @staticmethod
+    def _finish(entry: JournalEntry, response: web.StreamResponse) -> web.StreamResponse:
+        entry.status = response.status
+        return response
+
+    async def _scripted(self, request: web.Request, entry: JournalEntry, answer: Answer) -> web.StreamResponse:
+        payload = answer.body_bytes()
+        entry.status = answer.status
+        fault = answer if isinstance(answer, Fault) else Fault()
+        plain = fault.content_length is None and fault.stall_after is None and fault.chunks is None
+        if plain:
+            return web.Response(status=answer.status, body=payload, headers=answer.headers)
+        resp = web.StreamResponse(status=answer.status, headers=answer.headers)
+        if fault.chunks is not None:
+            resp.enable_chunked_encoding()
+        else:
+            resp.content_length = fault.content_length if fault.content_length is not None else len(payload)
+        await resp.prepare(request)
+        if fault.chunks is not None:
+            for piece in fault.chunks:
+                if fault.chunk_delay:
+                    await asyncio.sleep(fault.chunk_delay)
+                await resp.write(piece)
+            await resp.write_eof()
+            return resp
+        head = payload if fault.stall_after is None else payload[: fault.stall_after]
+        if head:
+            await resp.write(head)
+        if fault.stall_after is not None:
+            # Stalled: wait (the handler is cancelled if the client goes away), then the rest.
+            await asyncio.sleep(fault.stall if math.isfinite(fault.stall) else 3600)
+            await resp.write(payload[fault.stall_after:])
+        if fault.content_length is not None and fault.content_length != len(payload):
+            request.transport.close()  # the announced length is a lie: end the connection
+            return resp
+        await resp.write_eof()
+        return resp
+
+    # ----- routes ---------------------------------------------------------------------
+
+    async def _route_health(self, request: web.Request, match, step: dict | None = None) -> web.Response:
+        headers = {}
+        if self.poweroff_header is not None:
+            headers["tarnwick-poweroff-on-exit"] = self.poweroff_header
+        record = {
+            "version": VERSION,
+            "bootstrapped": True,
+            "identity_degraded": False,
+            "identity_repaired": True,
+            "busy": self.execs.busy(),
+            "execs": self.execs.count(),
+        }
+        with self._lock:
+            record.update(self.health_fields)
+        record.update(step or {})
+        return web.json_response(record, headers=headers)
+
+    async def _route_procs(self, request: web.Request, match) -> web.Response:
+        return web.json_response({"procs": self.execs.procs()})
+
+    # ----- execs ------------------------------------------------------------------------
+
+    @staticmethod
+    async def _json_body(request: web.Request) -> dict:
+        try:
+            body = json.loads(await request.read())
+        except ValueError:
+            raise Refusal(400, "the body is not JSON") from None
+        if not isinstance(body, dict):
+            raise Refusal(400, "the body is not a JSON object")
+        return body
+
+    @staticmethod
+    def _exec_id(match) -> str:
+        return unquote(match.group(1))  # one raw segment, decoded once
+
+    async def _route_exec_start(self, request: web.Request, match) -> web.Response:
+        body = await self._json_body(request)
+        loop = asyncio.get_running_loop()
+        return web.json_response(await loop.run_in_executor(None, self.execs.start, body))
+
+    async def _route_exec_poll(self, request: web.Request, match) -> web.Response:
+        e = self.execs.get(self._exec_id(match))
+        with self.execs.lock:
+            return web.json_response(e.record())
+
+    async def _route_exec_ack(self, request: web.Request, match) -> web.Response:
+        return web.json_response(self.execs.ack(self._exec_id(match)))
+
+    async def _route_exec_kill(self, request: web.Request, match) -> web.Response:
+        e = self.execs.get(self._exec_id(match))
+        return web.json_response({"exec_id": e.exec_id, "killed": e.kill()})
+
+    async def _route_exec_stdin(self, request: web.Request, match) -> web.Response:
+        e = self.execs.get(self._exec_id(match))
+        data, eof = decode_stdin(await self._json_body(request))
+        loop = asyncio.get_running_loop()
+        return web.json_response(await loop.run_in_executor(None, e.write_stdin, data, eof))
