@@ -300,3 +300,12 @@ def test_client_close_frames_reach_the_daemon(daemon, connect, guest_port, frame
     assert answer["close"] == "ok", answer
     closes = [e for e in daemon.tunnel.journal if e.direction == "in" and e.kind == "close"]
     assert [(c.code, c.reason) for c in closes] == [(code, reason)]
+
+
+def test_a_close_after_the_confirmation_reaches_the_pump(daemon, connect, guest_port):
+    keyed(daemon).tunnel.script.after_confirmation = [text("noise"), close(1011, "shutting down")]
+    answer = connect(daemon.url(), guest_port, identity=identity(), expect=2)
+    assert answer["outcome"] == "connected"
+    # The handshake is over: what comes next is the pump's to read, text frames included.
+    assert [r["kind"] for r in answer["received"]] == ["text"]
+    assert answer["ended"] == {"type": "closed", "code": 1011, "reason": "shutting down"}
