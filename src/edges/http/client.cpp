@@ -30,6 +30,7 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
+#include "core/async/spawn_on.hpp"
 #include "core/text.hpp"
 #include "edges/http/failure.hpp"
 #include "edges/http/tls.hpp"
@@ -543,7 +544,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       }
       auto strand = c->strand;
       auto op = exchange(c, t, *built, timing, limits, stream_body, follow);
-      auto out = co_await asio::co_spawn(strand, std::move(op), kAwait);
+      auto out = co_await core::spawn_on(strand, std::move(op));
       if (out && out->stale && attempt == 0) continue;
       if (out && out->stale) {
         co_return core::fail(make_failure(Failure::Wire, "the server closed the connection before answering"));
@@ -627,7 +628,7 @@ class LiveStream final : public BodyStream {
     if (!conn_) co_return std::optional<std::string>();
     auto strand = conn_->strand;
     auto op = pull(this);
-    auto r = co_await asio::co_spawn(strand, std::move(op), kAwait);
+    auto r = co_await core::spawn_on(strand, std::move(op));
     if (!r) {
       finish(false);
       co_return core::fail(r.error());

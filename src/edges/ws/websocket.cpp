@@ -22,6 +22,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "core/async/spawn_on.hpp"
 #include "edges/http/tls.hpp"
 #include "edges/http/url.hpp"
 
@@ -82,17 +83,17 @@ class Socket final : public MessageSocket {
 
   asio::awaitable<Result<ReadEvent>> read_some(std::span<std::uint8_t> into) override {
     auto op = read_on(st_, into);
-    co_return co_await asio::co_spawn(st_->strand, std::move(op), kAwait);
+    co_return co_await core::spawn_on(st_->strand, std::move(op));
   }
 
   asio::awaitable<Result<void>> write(MessageKind kind, std::span<const std::uint8_t> data) override {
     auto op = write_on(st_, kind, data);
-    co_return co_await asio::co_spawn(st_->strand, std::move(op), kAwait);
+    co_return co_await core::spawn_on(st_->strand, std::move(op));
   }
 
   asio::awaitable<Result<void>> close(std::optional<CloseFrame> frame) override {
     auto op = close_on(st_, std::move(frame));
-    co_return co_await asio::co_spawn(st_->strand, std::move(op), kAwait);
+    co_return co_await core::spawn_on(st_->strand, std::move(op));
   }
 
  private:
@@ -239,7 +240,7 @@ asio::awaitable<Result<std::unique_ptr<MessageSocket>>> connect(Target target, h
   if (!target.tls) {
     auto st = std::make_shared<State<PlainWs>>(strand, nullptr);
     auto op = connect_on(std::move(st), std::move(target), std::move(*route), std::move(headers));
-    co_return co_await asio::co_spawn(strand, std::move(op), kAwait);
+    co_return co_await core::spawn_on(strand, std::move(op));
   }
   if (!tls) {
     auto made = make_tls_context();
@@ -249,7 +250,7 @@ asio::awaitable<Result<std::unique_ptr<MessageSocket>>> connect(Target target, h
   auto& context = tls->context;
   auto st = std::make_shared<State<TlsWs>>(strand, std::move(tls), context);
   auto op = connect_on(std::move(st), std::move(target), std::move(*route), std::move(headers));
-  co_return co_await asio::co_spawn(strand, std::move(op), kAwait);
+  co_return co_await core::spawn_on(strand, std::move(op));
 }
 
 }  // namespace tarnwick::edges::ws
