@@ -62,10 +62,12 @@ test-asan: venv
 # against nlohmann-json on a 1 MiB answer; the frame's own cost against plain Python calls and
 # run_in_executor; a full sync's hashing and packing against sha256sum and GNU tar; the image
 # build inputs (collection plus zip against Info-ZIP and Python's zipfile, the context digest
-# against sha256sum); the Sigstore verifier against sigstore-python.
+# against sha256sum); the Sigstore verifier against sigstore-python; an idle Sandbox property
+# read against a plain Python property read.
 bench: build
 	$(BUILD)/bench/json_list_bench
 	PYTHONPATH=$(abspath $(BUILD))/python $(VPY) bench/frame_bench.py
+	PYTHONPATH=$(abspath $(BUILD))/python $(VPY) bench/sandbox_bench.py
 	PYTHONPATH=$(abspath $(BUILD))/python $(VPY) bench/session_bench.py
 	$(VPY) bench/workspace_bench.py $(BUILD)/tests/tools/workspace_call
 	$(VPY) bench/image_inputs_bench.py $(BUILD)/tests/tools

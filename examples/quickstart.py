@@ -1,8 +1,9 @@
 """Quickstart: what tarnwick does, against local stand-ins of the services.
 
 `make demo` runs this. It starts the control-plane stand-in on loopback (TLS under the real
-host name, signatures checked), points the library at it, and administers a few VMs and
-images by identifier. Nothing leaves this machine: the connection to
+host name, signatures checked) and a guest-daemon stand-in that serves every VM it launches,
+points the library at them, administers a few VMs and images by identifier, then drives one
+sandbox through its whole life. Nothing leaves this machine: the connection to
 lambda.us-east-1.amazonaws.com is made to 127.0.0.1, and the credentials are static test
 ones.
 """
@@ -46,7 +47,7 @@ def use_stand_ins(env):
 
 
 def main():
-    with running_stand_ins(aws=False) as peers:
+    with running_stand_ins(aws=False, daemon=True) as peers:
         cp = peers.control_plane
         use_stand_ins(peers.env)
         print(f"tarnwick {tarnwick.__version__}")
@@ -127,6 +128,7 @@ def main():
         step("retire version 1.0 of quickstart-web (read back to prove it)")
         print(f"   {plane.set_image_version_status(image, '1.0', 'INACTIVE')!r}")
 
+        sandbox_life(image)
         run_in_a_vm(peers)
 
         requests = cp.requests()
@@ -134,6 +136,38 @@ def main():
         print()
         print(f"The stand-in answered {len(requests)} requests; {signed} carried a SigV4 signature it verified.")
         shutil.rmtree(state_dir)
+
+
+def sandbox_life(image):
+    """One sandbox: launch, suspend, resume and tear down, each step under the sandbox's lock."""
+    sandbox = tarnwick.Sandbox(tarnwick.Region.us_east_1())
+    step(f"a sandbox: {sandbox!r}")
+    session = sandbox.run(image_identifier=image)
+    print(f"   launched and bootstrapped: {sandbox!r}")
+    print(f"   endpoint {sandbox.endpoint}, token installed {sandbox.token_installed}")
+    result = session.run_sync(["uname", "-s"])
+    print(f"   {session!r} ran `uname -s`: exit {result.exit_code}, stdout {result.stdout.strip()!r}")
+
+    step("suspend it, then resume it")
+    print(f"   suspend() -> {sandbox.suspend()}")
+    resumed = sandbox.resume()
+    print(f"   resume()  -> {sandbox.lifecycle}; the session minted {resumed.proxy_mint_count} proxy token(s) so far")
+    print(f"   and it still runs commands: {resumed.run_sync(['echo', 'thawed']).stdout.strip()!r}, "
+          f"now {resumed.proxy_mint_count} token(s)")
+
+    step("hand a second one off with detach(); the adopter sees the same VM")
+    other = tarnwick.Sandbox(tarnwick.Region.us_east_1())
+    other.run(image_identifier=image)
+    handed = other.detach()
+    print(f"   {handed!r}")
+    adopted = tarnwick.Sandbox.adopt(handed.region, handed.rozuzed_id, handed.endpoint, handed.agent_token)
+    print(f"   adopted: {adopted!r}, adopted={adopted.adopted}")
+
+    step("terminate both and read the reports")
+    for s in (sandbox, adopted):
+        report = s.terminate()
+        print(f"   {report!r}")
+        print(f"   {report.to_dict()}")
 
 
 def run_in_a_vm(peers):

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "app/agents/options.hpp"
 #include "app/agents/roster.hpp"
 #include "edges/sigv4/bedrock_token.hpp"
 #include "python/agent_values.hpp"
@@ -11,6 +12,7 @@
 #include "python/convert.hpp"
 #include "python/exceptions.hpp"
 #include "python/region.hpp"
+#include "python/surface.hpp"
 
 namespace tarnwick::python {
 namespace {
@@ -56,14 +58,6 @@ constexpr Param kExplicitKw[] = {
     {"access_key_id", true},          {"secret_access_key", true}, {"session_token", false},
     {"credentials_expires_at", true}, {"ttl_seconds", false},
 };
-constexpr ArgSpec kMintWithCredentials = {"mint_bedrock_token_with_credentials", nullptr, kRegionParam, kExplicitKw};
-
-// 100-nanosecond ticks since the Unix epoch, the token's own clock.
-std::int64_t ticks_of(std::chrono::system_clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>>(
-             t.time_since_epoch())
-      .count();
-}
 
 // Presigns at once on the calling thread: no runtime, no network, no environment.
 PyObject* mint_with_credentials_body(PyObject*, const Slots& slots) {
@@ -78,20 +72,58 @@ PyObject* mint_with_credentials_body(PyObject*, const Slots& slots) {
   }
   auto token = edges::bedrock::presign_with_explicit_credentials(given, region, std::chrono::system_clock::now());
   if (!token) return raise_error(token.error());
-  return bearer_token_into_py(core::BearerToken(std::move(token->text), std::move(region), ticks_of(token->expires_at)));
+  return bearer_token_into_py(edges::bedrock::bearer_token(std::move(*token), std::move(region)));
 }
 
-PyMethodDef g_functions[] = {
-    {"agent_constants", reinterpret_cast<PyCFunction>(noargs_entry<agent_constants_body>), METH_NOARGS,
-     "agent_constants()\n--\n\nThe agent layer's fixed values: the agent user and its files, the defaults, and "
-     "each agent's profile."},
-    {"mint_bedrock_token_with_credentials", as_pycfunction(fastcall_entry<kMintWithCredentials, mint_with_credentials_body>),
-     METH_FASTCALL | METH_KEYWORDS,
-     "mint_bedrock_token_with_credentials(region, *, access_key_id, secret_access_key, session_token=None, "
-     "credentials_expires_at, ttl_seconds=None)\n--\n\nMints a Bedrock bearer token at once from credentials you "
-     "already hold (credentials_expires_at in Unix seconds, as STS reports it); no network call. ttl_seconds "
-     "defaults to 43200 and the token never outlives the credentials."},
-    {nullptr, nullptr, 0, nullptr},
+// ---- mint_bedrock_token ----
+
+constexpr Param kTtlKw[] = {{"ttl_seconds", false}};
+
+// Credentials resolved through the default chain of the region, then the local presign.
+struct MintFromChain {
+  using Output = core::Result<std::pair<edges::bedrock::PresignedToken, std::string>>;
+  // The region travels by name beside the token: the task's result must be default-constructible.
+  static boost::asio::awaitable<Output> mint(core::Region region, core::TimeSpan lifetime) {
+    std::string name(region.name());
+    auto token = co_await edges::bedrock::mint_bedrock_token_from_chain(std::move(region), lifetime);
+    if (!token) co_return core::fail(std::move(token.error()));
+    co_return std::pair(std::move(*token), std::move(name));
+  }
+  static Prepared<Output> prepare(PyObject*, const Slots& slots) {
+    core::Region region = core::Region::unlisted("");
+    std::optional<double> ttl;
+    if (!extract_region(slots[0], "region", region) || !extract_opt_f64(slots[1], "ttl_seconds", ttl)) {
+      return std::nullopt;
+    }
+    auto lifetime = agents::bedrock_ttl_option(ttl);
+    if (!lifetime) {
+      raise_error(lifetime.error());
+      return std::nullopt;
+    }
+    return mint(std::move(region), *lifetime);
+  }
+  static PyObject* convert(Output&& minted) {
+    if (!minted) return raise_error(minted.error());
+    // Region::unlisted gives back the listed region of a listed name.
+    return bearer_token_into_py(
+        edges::bedrock::bearer_token(std::move(minted->first), core::Region::unlisted(minted->second)));
+  }
+};
+
+// The agent functions in their registration order; the networked ones join this table.
+constexpr Member kAgentFunctions[] = {
+    method<agent_constants_body>("agent_constants", {},
+                                 "The agent layer's fixed values: the agent user and its files, the defaults, and "
+                                 "each agent's profile. A new dict on every call."),
+    networked<MintFromChain>("mint_bedrock_token", args(kRegionParam, kTtlKw), OnCancel::abort,
+                             "Mints a Bedrock bearer token locally from the default AWS credential chain of the "
+                             "region (a presign; Bedrock is not called). ttl_seconds defaults to 43200; the token "
+                             "never outlives the credentials that signed it."),
+    method<mint_with_credentials_body>(
+        "mint_bedrock_token_with_credentials", args(kRegionParam, kExplicitKw),
+        "Mints a Bedrock bearer token at once from credentials you already hold (credentials_expires_at in Unix "
+        "seconds, as STS reports it); no network call. ttl_seconds defaults to 43200 and the token never outlives "
+        "the credentials."),
 };
 
 }  // namespace
@@ -116,6 +148,6 @@ bool agent_specs_or_default(PyObject* obj, const char* name, std::vector<core::A
   return extract_agent_specs(obj, name, out);
 }
 
-std::span<PyMethodDef> agent_function_defs() { return std::span<PyMethodDef>(g_functions, 2); }
+std::span<PyMethodDef> agent_function_defs() { return module_functions<kAgentFunctions>(); }
 
 }  // namespace tarnwick::python

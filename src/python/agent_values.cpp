@@ -3,6 +3,7 @@
 #include "core/text.hpp"
 #include "python/args.hpp"
 #include "python/convert.hpp"
+#include "python/debug_text.hpp"
 #include "python/equality.hpp"
 #include "python/exceptions.hpp"
 #include "python/region.hpp"
@@ -56,7 +57,7 @@ PyObject* spec_headless_command(PyObject* self) { return to_py(agent(self).headl
 
 PyObject* spec_repr(PyObject* self) {
   const core::AgentSpec& s = agent(self);
-  std::string pin = s.cli_version ? "Some(" + core::quoted(*s.cli_version) + ")" : "None";
+  std::string pin = debug::optional(s.cli_version);
   return to_py("AgentSpec(agent=" + core::quoted(core::agent_kind::name(s.kind)) +
                ", model=" + core::quoted(s.default_model()) + ", cli_version=" + pin + ")");
 }

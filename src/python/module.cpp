@@ -15,8 +15,11 @@
 #include "python/frame.hpp"
 #include "python/hook_timeouts.hpp"
 #include "python/names.hpp"
+#include "python/output_values.hpp"
 #include "python/preflight.hpp"
+#include "python/provision.hpp"
 #include "python/region.hpp"
+#include "python/sandbox.hpp"
 #include "python/session.hpp"
 #include "python/tunnel_identity.hpp"
 
@@ -78,7 +81,9 @@ int init_module(PyObject* module) {
     if (add_function(module, &def) < 0) return -1;
   }
   // Exec.
-  if (add_classes<ExecHandleClass, ExecResultClass, StdinAckClass>(module) < 0) return -1;
+  if (add_classes<ExecHandleClass, ExecResultClass, ExitClass, GapClass, OutputChunkClass, StdinAckClass>(module) < 0) {
+    return -1;
+  }
   // Hook timeouts.
   if (add_classes<BuildHookTimeoutClass, RunHookTimeoutClass>(module) < 0) return -1;
   // Names.
@@ -88,10 +93,15 @@ int init_module(PyObject* module) {
   for (PyMethodDef& def : preflight_function_defs()) {
     if (add_function(module, &def) < 0) return -1;
   }
+  // Daemon provisioning.
+  if (add_class<ProvisionedRedaveClass>(module) < 0) return -1;
+  for (PyMethodDef& def : provision_function_defs()) {
+    if (add_function(module, &def) < 0) return -1;
+  }
   // Regions.
   if (add_class<RegionClass>(module) < 0) return -1;
   // Sandbox (the classes that have landed).
-  if (add_class<ManagedBaseVersionClass>(module) < 0) return -1;
+  if (add_classes<DetachedClass, ManagedBaseVersionClass, SandboxClass, TeardownReportClass>(module) < 0) return -1;
   for (PyMethodDef& def : egress_function_defs()) {
     if (add_function(module, &def) < 0) return -1;
   }

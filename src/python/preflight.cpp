@@ -9,6 +9,7 @@
 #include "edges/system/env_text.hpp"
 #include "python/args.hpp"
 #include "python/convert.hpp"
+#include "python/debug_text.hpp"
 #include "python/exceptions.hpp"
 #include "python/region.hpp"
 #include "python/surface.hpp"
@@ -106,8 +107,8 @@ PyObject* report_to_dict(PyObject* self) {
 
 PyObject* report_repr(PyObject* self) {
   const auto& r = report(self);
-  std::string text = std::string("PreflightReport(ok=") + (r.ok() ? "true" : "false") + ", region=";
-  text += r.region ? "Some(" + core::quoted(r.region->name()) + ")" : std::string("None");
+  std::string text = "PreflightReport(ok=" + debug::flag(r.ok()) + ", region=";
+  text += debug::optional(r.region ? std::optional<std::string_view>(r.region->name()) : std::nullopt);
   text += ", checks=[";
   for (std::size_t i = 0; i < r.checks.size(); ++i) {
     if (i) text += ", ";

@@ -390,6 +390,12 @@ class ControlPlaneStandIn:
             # Where a VM's daemon answers. Nothing listens on the discard port; the guest-daemon
             # stand-in sets its own address here.
             self.daemon_endpoint: str | Callable[[str], str] = "http://127.0.0.1:9"
+            # Where a launched VM's run-hook payload goes, as the service delivers it to the guest:
+            # called with the new VM's id and the payload text (the guest-daemon stand-in's
+            # `serve_launches` sets it). An idempotent replay delivers nothing.
+            self.run_hook_sink: Callable[[str, str], None] | None = None
+            # When set, a resumed VM comes back at this endpoint (a text, or made from its id).
+            self.resume_endpoint: str | Callable[[str], str] | None = None
             # When set, CreateRozuzedImage's build fails unless this says the artifact exists.
             self.artifact_exists: Callable[[str], bool] | None = None
             self.managed: dict[str, list[dict]] = {}
@@ -493,6 +499,11 @@ class ControlPlaneStandIn:
                 for v, t in self.tokens.items()
                 if t.expires_at > now and t.rozuzed_id in self.vms and self.vms[t.rozuzed_id].state not in TERMINAL
             }
+
+    def token_vm(self, token: str) -> str | None:
+        """The VM a valid proxy token was minted for, or None."""
+        t = self.valid_tokens().get(token)
+        return None if t is None else t.rozuzed_id
 
     def token_allows(self, token: str, rozuzed_id: str, port: int) -> bool:
         """What the endpoint proxy asks: may this token reach this port of this VM?"""
@@ -873,6 +884,8 @@ class ControlPlaneStandIn:
         self.vms[vm_id] = vm
         if token is not None:
             self._run_tokens[(region, token)] = vm_id
+        if self.run_hook_sink is not None and "runHookPayload" in body:
+            self.run_hook_sink(vm_id, body["runHookPayload"])
         return 202, vm.wire()
 
     def _get(self, region, args, query, raw):
@@ -905,6 +918,9 @@ class ControlPlaneStandIn:
         if vm.state != "SUSPENDED":
             raise ServiceError(409, "ConflictException", f"Rozuzed {vm.id} is {vm.state}; only a SUSPENDED rozuzed can be resumed")
         self._transition(vm, self.transitions["resume"])
+        if self.resume_endpoint is not None:
+            e = self.resume_endpoint
+            vm.endpoint = e(vm.id) if callable(e) else e
         return 202, {}
 
     def _terminate(self, region, args, query, raw):

@@ -13,6 +13,7 @@ import pytest
 
 from .aws_services import AwsServicesStandIn
 from .control_plane import ControlPlaneStandIn
+from .github import GitHubStandIn
 from .env import connect_to_value, peer_env
 from .guest_daemon import GuestDaemonStandIn
 from .sigv4 import TEST_CREDENTIALS
@@ -26,6 +27,8 @@ __all__ = [
     "aws_services",
     "_guest_daemon_session",
     "guest_daemon",
+    "_github_session",
+    "github",
     "make_peer_env",
     "use_peers",
 ]
@@ -80,6 +83,23 @@ def guest_daemon(_guest_daemon_session):
     _guest_daemon_session.reset()
     yield _guest_daemon_session
     _guest_daemon_session.reset()
+
+
+@pytest.fixture(scope="session")
+def _github_session(peer_tls):
+    gh = GitHubStandIn(peer_tls).start()
+    yield gh
+    gh.stop()
+
+
+@pytest.fixture
+def github(_github_session):
+    """The GitHub stand-in (github.com, api.github.com and the download host), with no releases,
+    attestations, script or journal for this test; `github.connect_to()` gives its connect-to
+    entries."""
+    _github_session.reset()
+    yield _github_session
+    _github_session.reset()
 
 
 @pytest.fixture

@@ -10,6 +10,12 @@ Proxied mode puts the service's endpoint proxy in front of it: a request is admi
 the control-plane stand-in says its "X-aws-proxy-auth" token may reach this VM's daemon port
 and "X-aws-proxy-port" names that port; otherwise the proxy answers 403.
 
+Serving launches (`serve_launches`) makes it the daemon of every VM the control plane launches:
+the VM's endpoint is this stand-in, its run-hook payload is delivered here once (a second
+delivery is refused, as the daemon's one-shot bootstrap refuses it), the proxy token names the
+VM a request is for, the payload's agent token is that VM's bearer, and the health answer says
+bootstrapped only once the payload arrived and the control plane reports the VM RUNNING.
+
 Routes are registered in one table (`ROUTES`); a route's handler takes the request and the
 path's match and answers. Add a route there and a `_route_<name>` method.
 """
@@ -34,6 +40,7 @@ from aiohttp import web
 
 from .background import BackgroundServer
 from .guest_exec import ExecSettings, ExecTable, Refusal, decode_stdin
+from .guest_files import FILE_ROUTES, GuestFiles, prepare_guest_root
 from .scripting import Answer, Journal, JournalEntry, Script
 from .tls import TlsMaterial
 from .tunnel_route import TunnelRoute, launch_keys, proxy_credential
@@ -53,6 +60,10 @@ ROUTES: list[tuple[str, str, str]] = [
     ("POST", r"/v1/exec/([^/]+)/stdin", "exec_stdin"),
     ("GET", r"/v1/tcp", "tcp"),
 ]
+
+# The launched VM a request is for (serving launches).
+_GUEST = web.RequestKey("guest", str)
+ROUTES += FILE_ROUTES
 
 # Routes that carry no bearer token.
 UNAUTHENTICATED = {"health"}
@@ -78,11 +89,55 @@ class Fault(Answer):
     before: Callable[[], Any] | None = None
 
 
+async def serve_fault(request: web.Request, entry: JournalEntry, answer: Answer) -> web.StreamResponse:
+    """Serves a scripted answer with its faults (a Fault, or a plain Answer)."""
+    payload = answer.body_bytes()
+    entry.status = answer.status
+    fault = answer if isinstance(answer, Fault) else Fault()
+    plain = fault.content_length is None and fault.stall_after is None and fault.chunks is None
+    if plain:
+        return web.Response(status=answer.status, body=payload, headers=answer.headers)
+    resp = web.StreamResponse(status=answer.status, headers=answer.headers)
+    if fault.chunks is not None:
+        resp.enable_chunked_encoding()
+    else:
+        resp.content_length = fault.content_length if fault.content_length is not None else len(payload)
+    await resp.prepare(request)
+    if fault.chunks is not None:
+        for piece in fault.chunks:
+            if fault.chunk_delay:
+                await asyncio.sleep(fault.chunk_delay)
+            await resp.write(piece)
+        await resp.write_eof()
+        return resp
+    head = payload if fault.stall_after is None else payload[: fault.stall_after]
+    if head:
+        await resp.write(head)
+    if fault.stall_after is not None:
+        # Stalled: wait (the handler is cancelled if the client goes away), then the rest.
+        await asyncio.sleep(fault.stall if math.isfinite(fault.stall) else 3600)
+        await resp.write(payload[fault.stall_after:])
+    if fault.content_length is not None and fault.content_length != len(payload):
+        request.transport.close()  # the announced length is a lie: end the connection
+        return resp
+    await resp.write_eof()
+    return resp
+
+
+@dataclass
+class Guest:
+    """A launched VM whose daemon this stand-in is: what its run-hook payload delivered."""
+
+    rozuzed_id: str
+    agent_token: str
+    payload: dict
+
+
 def _compile_routes():
     return [(method, re.compile(pattern), name) for method, pattern, name in ROUTES]
 
 
-class GuestDaemonStandIn:
+class GuestDaemonStandIn(GuestFiles):
     """One guest daemon. Scripting and inspection methods are thread-safe."""
 
     def __init__(self, tls: TlsMaterial, agent_token: str | None = None):
@@ -96,6 +151,7 @@ class GuestDaemonStandIn:
         self.http: BackgroundServer | None = None
         self.https: BackgroundServer | None = None
         self.execs = ExecTable("")
+        self.execs.wrap_command = self._guest_command
         # The tunnel route: its script (the daemon's keys and misbehaviour) and frame journal.
         self.tunnel = TunnelRoute()
         self.reset()
@@ -109,6 +165,14 @@ class GuestDaemonStandIn:
                 shutil.rmtree(self.root, ignore_errors=True)
             self.root = tempfile.mkdtemp(prefix="tarnwick-guest-")
             self.proxy: tuple[Any, str, int] | None = None  # (control plane, VM id, daemon port)
+            self.launches: tuple[Any, int] | None = None  # (control plane, daemon port)
+            self.guests: dict[str, Guest] = {}
+            self.refused_deliveries: list[str] = []  # VM ids whose payload came again
+            prepare_guest_root(self.root)
+            # The image's default user (uid, gid): None is none configured (no marker header);
+            # `default_user_marker` replaces the marker's value when set.
+            self.default_user: tuple[int, int] | None = None
+            self.default_user_marker: str | None = None
             # The health answer's "tarnwick-poweroff-on-exit" header, when set.
             self.poweroff_header: str | None = None
             # Members laid over every health answer (disk, hooks, identity_steps, ...).
@@ -130,6 +194,45 @@ class GuestDaemonStandIn:
             self.proxy = (control_plane, rozuzed_id, daemon_port)
         control_plane.daemon_endpoint = self.url(scheme)
         control_plane.set_vm_endpoint(rozuzed_id, self.url(scheme))
+
+    def serve_launches(self, control_plane, scheme: str = "https", daemon_port: int = DAEMON_PORT) -> None:
+        """Be the daemon of every VM the control plane launches from now on (see the module's
+        text). A launched VM's requests are admitted through the endpoint proxy's check."""
+        with self._lock:
+            self.launches = (control_plane, daemon_port)
+        control_plane.daemon_endpoint = self.url(scheme)
+        control_plane.run_hook_sink = self.deliver_run_hook
+
+    def deliver_run_hook(self, rozuzed_id: str, payload_text: str) -> bool:
+        """The run hook's delivery of a VM's payload: accepted once, refused (False) again."""
+        payload = json.loads(payload_text)
+        with self._lock:
+            if rozuzed_id in self.guests:
+                self.refused_deliveries.append(rozuzed_id)
+                return False
+            self.guests[rozuzed_id] = Guest(rozuzed_id, payload["agent_token"], payload)
+            return True
+
+    def guest(self, rozuzed_id: str) -> Guest | None:
+        with self._lock:
+            return self.guests.get(rozuzed_id)
+
+    def set_default_user(self, uid: int = 65534, gid: int = 65534) -> None:
+        """The image configures this default user: the health answer carries the marker "1"
+        and commands without a user run as it."""
+        with self._lock:
+            self.default_user = (uid, gid)
+
+    def guest_path(self, guest: str) -> str:
+        """Where a guest path lives on this machine."""
+        return self._guest(guest)
+
+    def _default_user_headers(self) -> dict[str, str]:
+        with self._lock:
+            marker = self.default_user_marker
+            if marker is None and self.default_user is not None:
+                marker = "1"
+        return {} if marker is None else {"tarnwick-default-user-configured": marker}
 
     def script_health(self, *steps: dict | Answer) -> None:
         """Health polls from now on: each step is one poll (see health_steps)."""
@@ -240,6 +343,9 @@ class GuestDaemonStandIn:
         """The endpoint proxy's check (proxied mode), then the daemon's bearer check."""
         with self._lock:
             proxy = self.proxy
+            launches = self.launches
+        if proxy is None and launches is not None:
+            return self._admit_launched(request, route, *launches)
         if proxy is not None:
             control_plane, vm_id, daemon_port = proxy
             token = request.headers.get("X-aws-proxy-auth")
@@ -259,53 +365,50 @@ class GuestDaemonStandIn:
             return web.Response(status=401, text="missing or wrong agent token")
         return None
 
+    def _admit_launched(self, request: web.Request, route: str | None, control_plane, daemon_port: int):
+        """A launched VM's request: the proxy token names the VM, whose payload's token is the bearer."""
+        token = request.headers.get("X-aws-proxy-auth")
+        port = request.headers.get("X-aws-proxy-port", "")
+        vm_id = control_plane.token_vm(token) if token is not None else None
+        if vm_id is None or not port.isdigit() or int(port) != daemon_port:
+            return web.json_response({"message": "Forbidden"}, status=403)
+        if not control_plane.token_allows(token, vm_id, daemon_port):
+            return web.json_response({"message": "Forbidden"}, status=403)
+        request[_GUEST] = vm_id
+        if route in UNAUTHENTICATED:
+            return None
+        guest = self.guest(vm_id)
+        if guest is None or request.headers.get("Authorization") != f"Bearer {guest.agent_token}":
+            return web.Response(status=401, text="missing or wrong agent token")
+        return None
+
+    def _bootstrapped(self, request: web.Request) -> bool:
+        """Always, for a direct or bound daemon; for a launched VM once its payload arrived and
+        the control plane reports it RUNNING."""
+        vm_id = request.get(_GUEST)
+        if vm_id is None:
+            return True
+        with self._lock:
+            control_plane = self.launches[0] if self.launches else None
+        return self.guest(vm_id) is not None and control_plane is not None and control_plane.vm(vm_id).state == "RUNNING"
+
     @staticmethod
     def _finish(entry: JournalEntry, response: web.StreamResponse) -> web.StreamResponse:
         entry.status = response.status
         return response
 
     async def _scripted(self, request: web.Request, entry: JournalEntry, answer: Answer) -> web.StreamResponse:
-        payload = answer.body_bytes()
-        entry.status = answer.status
-        fault = answer if isinstance(answer, Fault) else Fault()
-        plain = fault.content_length is None and fault.stall_after is None and fault.chunks is None
-        if plain:
-            return web.Response(status=answer.status, body=payload, headers=answer.headers)
-        resp = web.StreamResponse(status=answer.status, headers=answer.headers)
-        if fault.chunks is not None:
-            resp.enable_chunked_encoding()
-        else:
-            resp.content_length = fault.content_length if fault.content_length is not None else len(payload)
-        await resp.prepare(request)
-        if fault.chunks is not None:
-            for piece in fault.chunks:
-                if fault.chunk_delay:
-                    await asyncio.sleep(fault.chunk_delay)
-                await resp.write(piece)
-            await resp.write_eof()
-            return resp
-        head = payload if fault.stall_after is None else payload[: fault.stall_after]
-        if head:
-            await resp.write(head)
-        if fault.stall_after is not None:
-            # Stalled: wait (the handler is cancelled if the client goes away), then the rest.
-            await asyncio.sleep(fault.stall if math.isfinite(fault.stall) else 3600)
-            await resp.write(payload[fault.stall_after:])
-        if fault.content_length is not None and fault.content_length != len(payload):
-            request.transport.close()  # the announced length is a lie: end the connection
-            return resp
-        await resp.write_eof()
-        return resp
+        return await serve_fault(request, entry, answer)
 
     # ----- routes ---------------------------------------------------------------------
 
     async def _route_health(self, request: web.Request, match, step: dict | None = None) -> web.Response:
-        headers = {}
+        headers = self._default_user_headers()
         if self.poweroff_header is not None:
             headers["tarnwick-poweroff-on-exit"] = self.poweroff_header
         record = {
             "version": VERSION,
-            "bootstrapped": True,
+            "bootstrapped": self._bootstrapped(request),
             "identity_degraded": False,
             "identity_repaired": True,
             "busy": self.execs.busy(),

@@ -261,6 +261,9 @@ class ExecTable:
         self.root = root
         self.settings = ExecSettings()
         self.execs: dict[str, Exec] = {}
+        # Set by the stand-in: (argv, env, user, group) -> the (argv, user, group) to launch,
+        # for the guest's default user and its shared directories.
+        self.wrap_command = None
 
     def start(self, body: dict) -> dict:
         exec_id = body.get("exec_id") or "x-" + secrets.token_hex(8)
@@ -284,6 +287,8 @@ class ExecTable:
         if body.get("inherit_image_env"):
             env.update(self.settings.image_env)
         env.update(body.get("env") or {})
+        if self.wrap_command is not None:
+            argv, user, group = self.wrap_command(argv, env, user, group)
         as_root = os.geteuid() == 0
         with self.lock:
             if exec_id in self.execs:

@@ -10,6 +10,7 @@ from dataclasses import dataclass
 from .aws_services import AwsServicesStandIn
 from .control_plane import ControlPlaneStandIn
 from .env import connect_to_value, peer_env
+from .guest_daemon import GuestDaemonStandIn
 from .tls import TlsMaterial, make_tls_material
 
 
@@ -19,10 +20,12 @@ class RunningStandIns:
     control_plane: ControlPlaneStandIn
     aws_services: AwsServicesStandIn | None
     env: dict[str, str]  # the whole environment for a process that should use them
+    guest_daemon: GuestDaemonStandIn | None = None  # the daemon of every VM the control plane launches
 
 
 @contextmanager
-def running_stand_ins(*, aws: bool = True, buckets: tuple[str, ...] = (), region: str = "us-east-1"):
+def running_stand_ins(*, aws: bool = True, buckets: tuple[str, ...] = (), region: str = "us-east-1",
+                      daemon: bool = False):
     directory = tempfile.mkdtemp(prefix="tarnwick-peers-")
     tls = make_tls_material(directory)
     started = []
@@ -32,10 +35,15 @@ def running_stand_ins(*, aws: bool = True, buckets: tuple[str, ...] = (), region
         services = AwsServicesStandIn(tls).start() if aws else None
         if services is not None:
             started.append(services)
+        guest = GuestDaemonStandIn(tls).start() if daemon else None
+        if guest is not None:
+            started.append(guest)
+            guest.serve_launches(cp)
         connect_to = connect_to_value(
             control_plane_port=cp.port, aws_port=services.port if services else None, buckets=buckets
         )
-        yield RunningStandIns(tls, cp, services, peer_env(ca_pem=tls.ca_pem, connect_to=connect_to, region=region))
+        env = peer_env(ca_pem=tls.ca_pem, connect_to=connect_to, region=region)
+        yield RunningStandIns(tls, cp, services, env, guest)
     finally:
         for s in reversed(started):
             s.stop()

@@ -44,6 +44,8 @@ def server_names(regions=STAND_IN_REGIONS) -> list[str]:
             sts_host(region),
         ]
     names += [sts_host(), "s3.amazonaws.com", "*.s3.amazonaws.com"]
+    # GitHub's web and API origins and the host release downloads are redirected to.
+    names += ["github.com", "api.github.com", "objects.githubusercontent.com"]
     return names
 
 

@@ -164,3 +164,63 @@ def test_explicit_credentials_argument_types():
     with pytest.raises(TypeError):
         tarnwick.mint_bedrock_token_with_credentials(tarnwick.Region.us_east_1(), access_key_id="k",
                                                      secret_access_key="s")
+
+
+# ---- mint_bedrock_token and its twin: the default chain of this process ----
+
+@pytest.fixture
+def process_chain(tmp_path, monkeypatch):
+    """The process's default chain answers through a credential_process with an Expiration."""
+    expiration = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0) + datetime.timedelta(minutes=10)
+    env = process_env(tmp_path, expiration.strftime("%Y-%m-%dT%H:%M:%SZ"))
+    for k in ("AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN", "AWS_PROFILE",
+              "AWS_WEB_IDENTITY_TOKEN_FILE", "AWS_CONTAINER_CREDENTIALS_FULL_URI",
+              "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI"):
+        monkeypatch.delenv(k, raising=False)
+    for k in ("AWS_CONFIG_FILE", "AWS_SHARED_CREDENTIALS_FILE", "AWS_EC2_METADATA_DISABLED"):
+        monkeypatch.setenv(k, env[k])
+    return expiration.timestamp()
+
+
+def test_mint_from_the_chain_is_capped_by_the_process_expiration(process_chain):
+    import tarnwick
+    token = tarnwick.mint_bedrock_token(tarnwick.Region.eu_west_1())
+    assert token.expires_at == process_chain
+    assert token.region == tarnwick.Region.eu_west_1()
+    text = token.expose()
+    assert text == botocore_token("PROCKEY", SECRET, TOKEN, "eu-west-1", 43200, signed_at(text))
+    short = tarnwick.mint_bedrock_token(tarnwick.Region.unlisted("xx-test-9"), ttl_seconds=60)
+    assert short.expires_at <= time.time() + 60 and short.region.name == "xx-test-9"
+    assert "&X-Amz-Expires=60&" in url_of(short.expose())
+
+
+def test_mint_refusals(process_chain, tmp_path, monkeypatch):
+    import tarnwick
+    with pytest.raises(tarnwick.InvalidArgError) as info:
+        tarnwick.mint_bedrock_token(tarnwick.Region.us_east_1(), ttl_seconds=-1.0)
+    assert str(info.value).startswith("-1.0 seconds is not a duration")
+    for ttl, named in ((0.0, 0), (43200.5, 43200)):
+        with pytest.raises(tarnwick.InvalidArgError) as info:
+            tarnwick.mint_bedrock_token(tarnwick.Region.us_east_1(), ttl_seconds=ttl)
+        assert str(info.value).startswith(f"a Bedrock bearer token lives between 1 and 43200 seconds (12 hours); "
+                                          f"{named} seconds was asked for.")
+    monkeypatch.setenv("AWS_CONFIG_FILE", str(tmp_path / "absent"))
+    with pytest.raises(tarnwick.CredentialsError) as info:
+        tarnwick.mint_bedrock_token(tarnwick.Region.us_east_1())
+    assert str(info.value).startswith("the credential chain resolved but could not provide credentials: ")
+
+
+def test_mint_twin(process_chain):
+    import asyncio
+    import tarnwick
+
+    async def main():
+        token = await tarnwick.mint_bedrock_token_async(tarnwick.Region.us_west_2(), ttl_seconds=900)
+        pending = tarnwick.mint_bedrock_token_async("us-west-2")  # converted on the first step
+        with pytest.raises(TypeError):
+            await pending
+        return token
+
+    token = asyncio.run(main())
+    assert token.region.name == "us-west-2" and token.expires_at <= time.time() + 900
+    assert "X-Amz-Security-Token=" in url_of(token.expose())

@@ -92,6 +92,28 @@ def test_class_surfaces():
     assert tarnwick.ExecResult.__doc__.startswith("An exec's phase and, once it has one, its outcome.")
 
 
+def test_output_items():
+    out, err, gap, backwards, signalled, clean = testing.output_items()
+    assert (out.kind, out.stream, out.offset, out.data, out.end) == ("output", "stdout", 5, b"h\xffi\n", 9)
+    assert out.text() == "h\ufffdi\n" and out.data is not out.data
+    assert repr(out) == 'OutputChunk(stream="stdout", offset=5, len=4)'
+    assert (err.stream, err.data, err.end, err.text()) == ("stderr", b"", 9, "")
+    assert (gap.kind, gap.start, gap.end, gap.size, repr(gap)) == ("gap", 9, 14, 5, "Gap(start=9, end=14)")
+    assert backwards.size == 0
+    assert (signalled.kind, signalled.exit_code, signalled.signal, signalled.truncated, signalled.offset) == (
+        "exit", None, 9, True, 20)
+    assert repr(signalled) == "Exit(exit_code=None, signal=Some(9), offset=20)"
+    assert (clean.exit_code, clean.timed_out, clean.writers_may_be_alive) == (0, True, True)
+    assert repr(clean) == "Exit(exit_code=Some(0), signal=None, offset=0)"
+    assert tarnwick.Exit.__doc__ == ("The terminal event. Its **absence** is what distinguishes a cut connection from "
+                                     "a finished command \u2014 the byte sequences are otherwise identical.")
+    assert [n for n in dir(tarnwick.Exit) if not n.startswith("_")] == sorted(
+        ["timed_out", "kind", "exit_code", "signal", "truncated", "writers_may_be_alive", "offset"])
+    for cls in (tarnwick.OutputChunk, tarnwick.Gap, tarnwick.Exit):
+        with pytest.raises(TypeError):
+            cls()
+
+
 # ----- direct sessions ----------------------------------------------------------------------
 
 

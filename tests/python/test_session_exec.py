@@ -4,6 +4,7 @@ sessions and waits at once."""
 
 import asyncio
 import os
+import sys
 import threading
 import time
 
@@ -12,7 +13,7 @@ import pytest
 import _tarnwick_testing as testing
 import tarnwick
 from frame_helpers import THREADS, run_fresh, seconds_on_threads
-from peers.guest_daemon import ROUTES
+from peers.guest_daemon import ROUTES, Fault
 
 # These need a stand-in that runs commands.
 pytestmark = pytest.mark.skipif(not any(name == "exec_start" for _, _, name in ROUTES),
@@ -215,3 +216,43 @@ def test_a_cancelled_run_sync_leaves_the_exec_its_id_reaches(session, control_pl
 
     run(cancel_an_attach())
     assert control_plane.requests() == []
+
+
+def test_notes_of_a_truncated_timed_out_result_with_writers_left(session, guest_daemon):
+    settings = guest_daemon.exec_settings
+    settings.output_cap, settings.linger, settings.term_grace = 4, 0.2, 0.2
+    script = "setsid sleep 3 >&2 & printf 0123456789; trap '' TERM; sleep 5"
+    r = session.run_sync(["sh", "-c", script], timeout_sec=0.5, timeout=30)
+    assert (r.truncated, r.timed_out, r.writers_may_be_alive, r.ok, r.posix_exit_code) == (True, True, True, False, 124)
+    assert r.stdout == "0123"
+    assert r.notes == [
+        "output truncated: a stream reached the daemon's output cap (REDAVE_MAX_OUTPUT_BYTES, 8 MiB by default) and "
+        "the rest was dropped",
+        "timed out: the daemon's execution deadline (timeout_sec) expired and the process group was sent SIGTERM, "
+        "then SIGKILL",
+        "a process the command started kept its output pipes open past the daemon's linger deadline; anything it "
+        "wrote afterwards was not captured",
+    ]
+    running = session.run(["sleep", "5"]).poll()
+    assert (running.phase, running.done, running.ok, running.posix_exit_code, running.notes) == (
+        "running", False, False, None, [])
+    assert (running.stdout, running.stderr, running.exit_code, running.signal) == ("", "", None, None)
+
+
+def test_a_stdin_twin_holds_its_bytes_until_its_task_ends(session, guest_daemon):
+    data = bytes(range(256)) * 4  # one object no one else refers to
+    alone = sys.getrefcount(data)
+    guest_daemon.script.add("exec_stdin", Fault(delay=0.5))
+
+    async def write():
+        task = asyncio.ensure_future(session.exec("nobody").write_stdin_async(data))
+        await asyncio.sleep(0.2)
+        during = sys.getrefcount(data)
+        with pytest.raises(tarnwick.ProtocolError):
+            await task
+        return during
+
+    during = run(write())
+    session.exec("nobody").exec_id  # any call into the module releases what a worker queued
+    assert during >= alone + 2  # the call's argument and the task's own reference
+    assert sys.getrefcount(data) == alone

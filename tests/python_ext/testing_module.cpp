@@ -20,6 +20,7 @@
 #include "python/convert.hpp"
 #include "python/exceptions.hpp"
 #include "python/frame.hpp"
+#include "python/output_values.hpp"
 #include "python/region.hpp"
 #include "python/session.hpp"
 #include "python/registry.hpp"
@@ -496,9 +497,23 @@ constexpr Member kHeldCellSurface[] = {
     method<cell_drop_body>("drop_session", {}, "Drops the record's session under the lock, as terminate does."),
 };
 
+// Output items are made only from a stream; these are the shapes a stream can carry.
+PyObject* output_items_body(PyObject*) {
+  std::vector<app::OutputStreamItem> items = {
+      app::OutputChunk{app::StreamKind::Stdout, 5, std::string("h\xffi\n")},
+      app::OutputChunk{app::StreamKind::Stderr, 9, std::string()},
+      app::Gap{9, 14},
+      app::Gap{14, 9},
+      app::Exit{std::nullopt, 9, false, true, false, 20},
+      app::Exit{0, std::nullopt, true, false, true, 0},
+  };
+  return list_of(std::move(items), [](app::OutputStreamItem&& i) { return output_item_into_py(std::move(i)); });
+}
+
 constexpr Member kCellSurface[] = {
     method<sandbox_cell_body>("sandbox_cell", args(kSessionParam),
                               "A sandbox record (RUNNING) around the daemon session of an owned tarnwick.Session."),
+    method<output_items_body>("output_items", {}, "One output item of every shape, as a stream would give them."),
 };
 
 const ClassSpec& HeldCellClass::spec() {
@@ -733,6 +748,9 @@ int exec_testing(PyObject* module) noexcept {
         if (rc == 0) rc = adopt_type(BearerTokenClass::spec(), BearerTokenClass::cell, tarnwick);
         if (rc == 0) rc = adopt_type(AgentSpecClass::spec(), AgentSpecClass::cell, tarnwick);
         if (rc == 0) rc = adopt_type(SessionClass::spec(), SessionClass::cell, tarnwick);
+        if (rc == 0) rc = adopt_type(OutputChunkClass::spec(), OutputChunkClass::cell, tarnwick);
+        if (rc == 0) rc = adopt_type(GapClass::spec(), GapClass::cell, tarnwick);
+        if (rc == 0) rc = adopt_type(ExitClass::spec(), ExitClass::cell, tarnwick);
         Py_DECREF(tarnwick);
         if (rc < 0) return rc;
         for (PyMethodDef& def : module_functions<kCellSurface>()) {

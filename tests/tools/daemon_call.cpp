@@ -21,7 +21,8 @@
 //   while_busy; then "stop", "drop" or "wait" after `after` seconds, a wait bounded by
 //   `wait_timeout` when given; prints the report, the error, or for a drop or a wait that
 //   answered nothing {"ok": true, "outcome": null}). An entry without exec_id
-//   addresses the exec the last start answered.
+//   addresses the exec the last start answered;
+// - "files": each entry of `files` (see daemon_files.hpp).
 // Outcome lines: {"ok": true, "status", "headers", "body", "body_size", "elapsed_ms"} or
 // {"ok": false, "kind", "wire_kind", "message", "elapsed_ms"}; the last line is
 // {"proxy_mint_count": n or null}.
@@ -49,6 +50,7 @@
 #include "edges/daemon/http_backend.hpp"
 #include "edges/runtime/shared_runtime.hpp"
 #include "daemon_exec.hpp"
+#include "daemon_files.hpp"
 #include "tool_support.hpp"
 
 namespace {
@@ -263,6 +265,8 @@ asio::awaitable<std::vector<json>> run(json in) {
     lines.push_back(json{{"base_url", http ? http->base_url() : std::string()}});
   } else if (op == "stream") {
     lines = co_await stream(session->transport(), in.at("stream"));
+  } else if (op == "files") {
+    lines = co_await tools::file_calls(*session, in.at("files"));
   } else if (op == "calls") {
     std::string last;
     for (const auto& c : in.at("calls")) {

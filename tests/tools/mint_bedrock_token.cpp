@@ -23,10 +23,6 @@ nlohmann::json error_json(const core::Error& e) {
   return {{"ok", false}, {"kind", std::string(core::name(e.kind()))}, {"message", e.message()}};
 }
 
-double unix_seconds(std::chrono::system_clock::time_point t) {
-  return std::chrono::duration<double>(t.time_since_epoch()).count();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -54,22 +50,31 @@ int main(int argc, char** argv) {
     return 0;
   }
   const core::Region where = core::Region::unlisted(region);
-  core::Result<edges::bedrock::PresignedToken> token;
+  core::Result<core::BearerToken> token = core::fail(core::Error::make(core::ErrorKind::Unexpected, "not minted"));
   if (explicit_credentials) {
-    token = edges::bedrock::presign_bedrock_token(*explicit_credentials, where, *lifetime,
-                                                  std::chrono::system_clock::now());
+    auto presigned = edges::bedrock::presign_bedrock_token(*explicit_credentials, where, *lifetime,
+                                                           std::chrono::system_clock::now());
+    if (presigned) {
+      token = edges::bedrock::bearer_token(std::move(*presigned), where);
+    } else {
+      token = core::fail(std::move(presigned.error()));
+    }
   } else {
     auto rt = edges::shared_runtime();
     if (!rt) return 2;
     auto joined = (*rt)->block_on(edges::bedrock::mint_bedrock_token_from_chain(where, *lifetime));
     if (!joined) return 2;
-    token = std::move(*joined);
+    if (*joined) {
+      token = edges::bedrock::bearer_token(std::move(**joined), where);
+    } else {
+      token = core::fail(std::move(joined->error()));
+    }
   }
   if (!token) {
     std::puts(error_json(token.error()).dump().c_str());
     return 0;
   }
-  nlohmann::json out = {{"ok", true}, {"text", token->text}, {"expires_at", unix_seconds(token->expires_at)}};
+  nlohmann::json out = {{"ok", true}, {"text", token->expose()}, {"expires_at", token->expires_at()}};
   std::puts(out.dump().c_str());
   return 0;
 }

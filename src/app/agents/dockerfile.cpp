@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include "app/agents/roster.hpp"
+#include "app/images/digest.hpp"
+#include "app/images/stanza.hpp"
 
 namespace tarnwick::app::agents {
 namespace {
@@ -31,7 +33,7 @@ std::vector<std::string> split_lines(std::string_view text) {
 
 }  // namespace
 
-std::string npm_package_list(const std::vector<core::AgentSpec>& specs) {
+std::string npm_package_list(std::span<const core::AgentSpec> specs) {
   std::string out;
   for (const core::AgentSpec& spec : specs_in_profile_order(specs)) {
     if (!out.empty()) out += ' ';
@@ -44,7 +46,7 @@ std::string npm_package_list(const std::vector<core::AgentSpec>& specs) {
   return out;
 }
 
-core::Result<std::string> splice_agent_layers(std::string_view default_text, const std::vector<core::AgentSpec>& specs) {
+core::Result<std::string> splice_agent_layers(std::string_view default_text, std::span<const core::AgentSpec> specs) {
   if (auto ok = validate_agent_roster(specs); !ok) return core::fail(std::move(ok.error()));
   std::vector<std::string> lines = split_lines(default_text);
   auto chmod = std::find(lines.begin(), lines.end(), kSpliceAfterLine);
@@ -76,6 +78,29 @@ core::Result<std::string> splice_agent_layers(std::string_view default_text, con
     out += '\n';
   }
   return out;
+}
+
+core::Result<std::string> dockerfile(std::span<const core::AgentSpec> specs, const core::BaseImage& base,
+                                     std::uint16_t port) {
+  if (auto ok = validate_agent_roster(specs); !ok) return core::fail(std::move(ok.error()));
+  return splice_agent_layers(default_dockerfile(port, kWorkdir, base, std::nullopt), specs);
+}
+
+core::Result<ImageBuildRequest> agent_image_recipe(std::uint16_t port, std::span<const core::AgentSpec> specs,
+                                                   std::string_view build_role_arn, std::string binary,
+                                                   domain::SizeClass size) {
+  if (auto ok = validate_agent_roster(specs); !ok) return core::fail(std::move(ok.error()));
+  const core::BaseImage base = core::BaseImage::default_al2023();
+  auto text = dockerfile(specs, base, port);
+  if (!text) return core::fail(std::move(text.error()));
+  auto request = ImageBuildRequest::make(agent_vm_name_prefix(specs), std::move(binary), "", build_role_arn);
+  request.base_image = base;
+  request.dockerfile = std::move(*text);
+  request.run_hook_timeout = core::RunHookTimeout();
+  request.build_hook_timeout = core::BuildHookTimeout();
+  request.size = size;
+  request.name = agent_image_name(port, specs, request);
+  return request;
 }
 
 }  // namespace tarnwick::app::agents

@@ -22,7 +22,7 @@ boost::asio::awaitable<core::Result<void>> install_bedrock_access(GuestPtr guest
   co_return judge_handoff(*result);
 }
 
-boost::asio::awaitable<core::Result<std::string>> start_agent_task(GuestPtr guest, core::AgentSpec spec,
+boost::asio::awaitable<core::Result<ExecHandle>> start_agent_task(GuestPtr guest, core::AgentSpec spec,
                                                                    std::string task, PromptOptions options) {
   auto exec = agent_task_exec(spec, task, options, guest->clock());
   if (!exec) co_return core::fail(std::move(exec.error()));

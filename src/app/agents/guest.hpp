@@ -10,6 +10,7 @@
 
 #include "app/agents/options.hpp"
 #include "app/ports/clock.hpp"
+#include "app/session/exec.hpp"
 #include "app/session/exec_result.hpp"
 #include "core/agent_kind.hpp"
 #include "core/error.hpp"
@@ -27,8 +28,8 @@ class AgentGuest {
   // Writes one file with that mode, creating a missing parent directory.
   virtual boost::asio::awaitable<core::Result<void>> upload_file(std::string path, std::string bytes,
                                                                  std::string mode) = 0;
-  // Starts the exec and answers its id; does not wait for the command.
-  virtual boost::asio::awaitable<core::Result<std::string>> start_exec(core::ExecOptions options) = 0;
+  // Starts the exec and answers its handle; does not wait for the command.
+  virtual boost::asio::awaitable<core::Result<ExecHandle>> start_exec(core::ExecOptions options) = 0;
   // Starts the exec, waits up to `wait` for it to end, acknowledges it and answers the result.
   virtual boost::asio::awaitable<core::Result<ExecResult>> run_sync(core::ExecOptions options,
                                                                     core::TimeSpan wait) = 0;
@@ -43,8 +44,8 @@ using GuestPtr = std::shared_ptr<AgentGuest>;
 boost::asio::awaitable<core::Result<void>> install_bedrock_access(GuestPtr guest, std::vector<core::AgentSpec> specs,
                                                                   std::string token_text, core::Region region);
 
-// Starts one headless task; answers the started exec's id.
-boost::asio::awaitable<core::Result<std::string>> start_agent_task(GuestPtr guest, core::AgentSpec spec,
+// Starts one headless task; answers the started exec's handle.
+boost::asio::awaitable<core::Result<ExecHandle>> start_agent_task(GuestPtr guest, core::AgentSpec spec,
                                                                    std::string task, PromptOptions options);
 
 // The roster the VM's marker records; a VM without one is a Precondition refusal.

@@ -22,7 +22,7 @@ const AgentProfile& profile_for(core::AgentKind kind) noexcept {
 
 const std::vector<AgentProfile>& agent_profiles() noexcept { return kProfiles; }
 
-core::Result<void> validate_agent_roster(const std::vector<core::AgentSpec>& specs) {
+core::Result<void> validate_agent_roster(std::span<const core::AgentSpec> specs) {
   if (specs.empty()) {
     return core::fail(
         core::Error::invalid_arg("no agent named. An agent VM installs at least one of: claude-code, codex."));
@@ -41,7 +41,7 @@ core::Result<void> validate_agent_roster(const std::vector<core::AgentSpec>& spe
 }
 
 std::vector<std::reference_wrapper<const core::AgentSpec>> specs_in_profile_order(
-    const std::vector<core::AgentSpec>& specs) {
+    std::span<const core::AgentSpec> specs) {
   std::vector<std::reference_wrapper<const core::AgentSpec>> ordered(specs.begin(), specs.end());
   std::stable_sort(ordered.begin(), ordered.end(),
                    [](const core::AgentSpec& a, const core::AgentSpec& b) { return a.kind < b.kind; });
@@ -50,7 +50,7 @@ std::vector<std::reference_wrapper<const core::AgentSpec>> specs_in_profile_orde
 
 std::vector<core::AgentSpec> default_agent_specs() { return {core::AgentSpec{}}; }
 
-std::string roster_names(const std::vector<core::AgentSpec>& specs) {
+std::string roster_names(std::span<const core::AgentSpec> specs) {
   std::string out;
   for (const core::AgentSpec& spec : specs_in_profile_order(specs)) {
     if (!out.empty()) out += '-';
@@ -59,11 +59,11 @@ std::string roster_names(const std::vector<core::AgentSpec>& specs) {
   return out;
 }
 
-std::string agent_vm_name_prefix(const std::vector<core::AgentSpec>& specs) {
+std::string agent_vm_name_prefix(std::span<const core::AgentSpec> specs) {
   return "agent-vm-" + roster_names(specs);
 }
 
-core::Result<std::reference_wrapper<const core::AgentSpec>> find_agent_spec(const std::vector<core::AgentSpec>& specs,
+core::Result<std::reference_wrapper<const core::AgentSpec>> find_agent_spec(std::span<const core::AgentSpec> specs,
                                                                             core::AgentKind kind) {
   for (const core::AgentSpec& spec : specs) {
     if (spec.kind == kind) return std::cref(spec);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,22 +45,22 @@ const AgentProfile& profile_for(core::AgentKind kind) noexcept;
 const std::vector<AgentProfile>& agent_profiles() noexcept;
 
 // Not empty, and no agent twice (model and pin play no part). Never reorders.
-core::Result<void> validate_agent_roster(const std::vector<core::AgentSpec>& specs);
+core::Result<void> validate_agent_roster(std::span<const core::AgentSpec> specs);
 
 // The specs sorted by kind (Claude Code first), stable, without copies.
 std::vector<std::reference_wrapper<const core::AgentSpec>> specs_in_profile_order(
-    const std::vector<core::AgentSpec>& specs);
+    std::span<const core::AgentSpec> specs);
 
 // One Claude Code spec with no model override and no pin.
 std::vector<core::AgentSpec> default_agent_specs();
 
 // The agents' names in profile order joined with "-" ("claude-code-codex").
-std::string roster_names(const std::vector<core::AgentSpec>& specs);
+std::string roster_names(std::span<const core::AgentSpec> specs);
 // "agent-vm-" and `roster_names`: the image-name prefix and the launch's token scope.
-std::string agent_vm_name_prefix(const std::vector<core::AgentSpec>& specs);
+std::string agent_vm_name_prefix(std::span<const core::AgentSpec> specs);
 
 // The first spec of that kind in the roster's own order, or the not-carried refusal.
-core::Result<std::reference_wrapper<const core::AgentSpec>> find_agent_spec(const std::vector<core::AgentSpec>& specs,
+core::Result<std::reference_wrapper<const core::AgentSpec>> find_agent_spec(std::span<const core::AgentSpec> specs,
                                                                             core::AgentKind kind);
 
 // One POSIX shell word holding `text` literally: single quotes around it, each single quote

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "app/agents/roster.hpp"
 #include "app/images/stanza.hpp"
 #include "core/sha256.hpp"
 #include "core/text.hpp"
@@ -118,22 +119,12 @@ core::Result<std::string> derive_image_name(std::string_view prefix, std::string
   return fmt::format("{}-{}", cleaned, recipe_digest.substr(0, kHashKeep));
 }
 
-std::string agent_vm_name_prefix(std::span<const core::AgentSpec> agents) {
-  std::vector<std::string_view> names;
-  for (auto kind : {core::AgentKind::ClaudeCode, core::AgentKind::Codex}) {
-    for (const auto& a : agents) {
-      if (a.kind == kind) names.push_back(core::agent_kind::name(kind));
-    }
-  }
-  return fmt::format("agent-vm-{}", fmt::join(names, "-"));
-}
-
 std::string agent_image_name(std::uint16_t port, std::span<const core::AgentSpec> agents,
                              const ImageBuildRequest& request) {
   const std::string dockerfile = resolve_dockerfile(port, request);
   const ProjectFiles* project = request.project_files ? &*request.project_files : nullptr;
   const std::string recipe = recipe_digest(context_digest(request.binary, dockerfile, project, {}), request);
-  auto name = derive_image_name(agent_vm_name_prefix(agents), recipe);
+  auto name = derive_image_name(agents::agent_vm_name_prefix(agents), recipe);
   // The roster prefix always keeps "agent-vm", so the derivation cannot refuse it.
   return name ? std::move(*name) : std::string();
 }

@@ -32,7 +32,4 @@ core::Result<std::string> derive_image_name(std::string_view prefix, std::string
 std::string agent_image_name(std::uint16_t port, std::span<const core::AgentSpec> agents,
                              const ImageBuildRequest& request);
 
-// "agent-vm-" and the roster's agent names in profile order, joined by "-".
-std::string agent_vm_name_prefix(std::span<const core::AgentSpec> agents);
-
 }  // namespace tarnwick::app

@@ -71,6 +71,9 @@ class DaemonBackend {
   // that fails once it stays silent for `idle`.
   virtual boost::asio::awaitable<core::Result<StreamingResponse>> open_stream(DaemonRequest request,
                                                                                core::TimeSpan idle) = 0;
+  // A resumed VM answers on a new endpoint: later requests go there. A backend bound to no
+  // address of its own ignores it.
+  virtual void retarget(std::string_view /*endpoint*/) {}
 };
 
 }  // namespace tarnwick::app

@@ -62,8 +62,12 @@ class Session {
 
   // As the builder received it.
   const std::string& endpoint() const noexcept { return endpoint_; }
-  // A resumed VM's endpoint; the backend keeps the base URL it was built with.
-  void set_endpoint(std::string endpoint) { endpoint_ = std::move(endpoint); }
+  // A resumed VM's endpoint: this copy shows it, and the shared backend (so every copy and
+  // exec handle) sends there from now on.
+  void set_endpoint(std::string endpoint) {
+    transport_->backend()->retarget(endpoint);
+    endpoint_ = std::move(endpoint);
+  }
   // The daemon port proxy tokens are minted for.
   std::uint16_t port() const noexcept { return port_; }
   // Index into "open", "unsealed", "best-effort", "sealed".

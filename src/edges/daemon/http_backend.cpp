@@ -106,7 +106,7 @@ core::Result<std::shared_ptr<HttpDaemonBackend>> HttpDaemonBackend::make(std::st
 http::Request HttpDaemonBackend::to_http(app::DaemonRequest& request, std::optional<http::Duration> bound) const {
   http::Request out;
   out.method = request.method;
-  out.url = base_url_ + request.path;
+  out.url = base_url() + request.path;
   for (auto& [name, value] : request.headers) out.headers.add(std::move(name), std::move(value));
   if (!request.body.empty()) out.body = std::make_shared<const std::string>(std::move(request.body));
   out.timeout = bound;
@@ -150,6 +150,12 @@ boost::asio::awaitable<core::Result<app::StreamingResponse>> HttpDaemonBackend::
   }
   out.chunks = std::make_unique<LiveChunks>(std::move(opened->body), method, path, idle);
   co_return out;
+}
+
+void HttpDaemonBackend::retarget(std::string_view endpoint) {
+  auto url = http::normalize_base_url(endpoint);
+  std::lock_guard lock(base_mutex_);
+  base_url_ = std::move(url);
 }
 
 }  // namespace tarnwick::edges

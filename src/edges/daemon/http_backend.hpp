@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -27,7 +28,11 @@ class HttpDaemonBackend final : public app::DaemonBackend {
   static core::Result<std::shared_ptr<HttpDaemonBackend>> make(std::string_view endpoint,
                                                               core::TimeSpan request_timeout);
 
-  const std::string& base_url() const noexcept { return base_url_; }
+  std::string base_url() const {
+    std::lock_guard lock(base_mutex_);
+    return base_url_;
+  }
+  void retarget(std::string_view endpoint) override;
   core::TimeSpan request_timeout() const noexcept { return request_timeout_; }
 
   // The request's bound (else the backend's) covers sending and the head; every body frame
@@ -41,7 +46,8 @@ class HttpDaemonBackend final : public app::DaemonBackend {
  private:
   http::Request to_http(app::DaemonRequest& request, std::optional<http::Duration> bound) const;
 
-  const std::string base_url_;
+  mutable std::mutex base_mutex_;
+  std::string base_url_;
   const core::TimeSpan request_timeout_;
   const std::shared_ptr<http::Client> client_;
 };

@@ -25,6 +25,12 @@ core::Error unexpected(std::string message, const core::Error& cause) {
 
 }  // namespace
 
+core::BearerToken bearer_token(PresignedToken token, core::Region region) {
+  using Ticks = std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>;
+  const auto ticks = std::chrono::duration_cast<Ticks>(token.expires_at.time_since_epoch()).count();
+  return core::BearerToken(std::move(token.text), std::move(region), ticks);
+}
+
 core::Result<PresignedToken> presign_bedrock_token(const aws::Credentials& credentials, const core::Region& region,
                                                    core::TimeSpan lifetime, std::chrono::system_clock::time_point now) {
   if (lifetime < core::TimeSpan{1, 0} || lifetime > core::TimeSpan{kMaxTokenLifetimeSeconds, 0}) {

@@ -8,6 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/bearer_token.hpp"
 #include "core/error.hpp"
 #include "core/region.hpp"
 #include "core/time_span.hpp"
@@ -24,6 +25,9 @@ struct PresignedToken {
   // The earlier of the mint time plus the lifetime and the credentials' own expiry.
   std::chrono::system_clock::time_point expires_at;
 };
+
+// The token paired with the region it was minted for.
+core::BearerToken bearer_token(PresignedToken token, core::Region region);
 
 // Presigns with `credentials` for `region` at `now`. Refuses a lifetime outside 1 to 43200
 // seconds, then credentials already expired at `now`, before any signing work.
@@ -52,7 +56,9 @@ boost::asio::awaitable<core::Result<PresignedToken>> mint_bedrock_token_with_pro
     aws::ProviderPtr provider, core::Region region, core::TimeSpan lifetime,
     aws::WallClock clock = aws::system_wall_clock());
 
-// The same through the default credential chain of `region`.
+// The same through the default credential chain of `region`, resolved afresh for every token.
+// (The runtime's tasks need results it can default-construct, so the region is paired with
+// the token by `bearer_token` once the task is done.)
 boost::asio::awaitable<core::Result<PresignedToken>> mint_bedrock_token_from_chain(core::Region region,
                                                                                    core::TimeSpan lifetime);
 

@@ -36,6 +36,15 @@ Outcome outcome(std::optional<std::int32_t> code, std::string err = "", bool tim
   return o;
 }
 
+// An acknowledged exec's result.
+ExecResult acked(std::optional<Outcome> o) {
+  ExecResult r;
+  r.exec_id = "x";
+  r.phase = Phase::Acked;
+  r.outcome = std::move(o);
+  return r;
+}
+
 // The keywords with `edit` applied to the defaults.
 template <class F>
 AgentLaunchKeywords keywords(F edit) {
@@ -149,13 +158,13 @@ TEST(AgentAccess, HandoffExecAndItsJudgement) {
   want.timeout = 60.0;
   EXPECT_EQ(exec, want);
 
-  ExecResult ok{"x-1", Phase::Acked, outcome(0)};
+  ExecResult ok = acked(outcome(0));
   EXPECT_TRUE(judge_handoff(ok).has_value());
   const std::pair<ExecResult, std::string> failures[] = {
-      {{"x", Phase::Acked, outcome(1, "nope\n")}, "(exit Some(1)): nope"},
-      {{"x", Phase::Acked, outcome(std::nullopt, " \u3000killed\n", false, 9)}, "(exit None): killed"},
-      {{"x", Phase::Acked, outcome(0, "", true)}, "(exit Some(0)): "},
-      {{"x", Phase::Acked, std::nullopt}, "(exit None): "},
+      {acked(outcome(1, "nope\n")), "(exit Some(1)): nope"},
+      {acked(outcome(std::nullopt, " \u3000killed\n", false, 9)), "(exit None): killed"},
+      {acked(outcome(0, "", true)), "(exit Some(0)): "},
+      {acked(std::nullopt), "(exit None): "},
   };
   for (const auto& [result, tail] : failures) {
     auto r = judge_handoff(result);
@@ -369,9 +378,9 @@ class ScriptedGuest final : public AgentGuest {
     uploads.push_back({std::move(path), std::move(bytes), std::move(mode)});
     co_return core::Result<void>{};
   }
-  asio::awaitable<core::Result<std::string>> start_exec(core::ExecOptions options) override {
+  asio::awaitable<core::Result<ExecHandle>> start_exec(core::ExecOptions options) override {
     started.push_back(options);
-    co_return options.exec_id;
+    co_return ExecHandle{options.exec_id, nullptr};
   }
   asio::awaitable<core::Result<ExecResult>> run_sync(core::ExecOptions options, core::TimeSpan wait) override {
     started.push_back(options);
@@ -385,7 +394,7 @@ class ScriptedGuest final : public AgentGuest {
 
   FixedClock clock_;
   std::size_t failing_upload = SIZE_MAX;
-  core::Result<ExecResult> handoff = ExecResult{"x", Phase::Acked, outcome(0)};
+  core::Result<ExecResult> handoff = acked(outcome(0));
   core::Result<std::string> marker = std::string();
   std::vector<GuestUpload> uploads;
   std::vector<core::ExecOptions> started;
@@ -414,7 +423,7 @@ TEST(AgentGuestSteps, InstallUploadsInOrderThenHandsOff) {
   EXPECT_EQ(guest->waits, std::vector<core::TimeSpan>{kHandoffWait});
 
   guest = std::make_shared<ScriptedGuest>();
-  guest->handoff = ExecResult{"x", Phase::Acked, outcome(1, "nope\n")};
+  guest->handoff = acked(outcome(1, "nope\n"));
   auto refused = drive(install_bedrock_access(guest, specs, "T", kWest2));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind(), ErrorKind::ExecFailed);
@@ -449,7 +458,7 @@ TEST(AgentGuestSteps, PromptStartsOneExecAndInstalledAgentsReadsTheMarker) {
   options.exec_id = "mine";
   auto started = drive(start_agent_task(guest, spec(AgentKind::Codex), "t", options));
   ASSERT_TRUE(started.has_value());
-  EXPECT_EQ(*started, "mine");
+  EXPECT_EQ(started->exec_id, "mine");
   auto blank = drive(start_agent_task(guest, spec(AgentKind::Codex), "  ", options));
   EXPECT_FALSE(blank.has_value());
   EXPECT_EQ(guest->started.size(), 1u);

@@ -14,6 +14,7 @@ namespace {
 using core::AgentKind;
 using core::AgentSpec;
 using core::ErrorKind;
+using Roster = std::vector<AgentSpec>;
 
 AgentSpec of(AgentKind kind, std::optional<std::string> model) {
   AgentSpec spec;
@@ -59,8 +60,8 @@ TEST(AgentRoster, ProfileOrderIsStableAndPrefixesFollowIt) {
   EXPECT_EQ(&ordered[0].get(), &given[1]);  // references, not copies
   EXPECT_EQ(&ordered[1].get(), &given[0]);
   EXPECT_EQ(agent_vm_name_prefix(given), "agent-vm-claude-code-codex");
-  EXPECT_EQ(agent_vm_name_prefix({claude()}), "agent-vm-claude-code");
-  EXPECT_EQ(agent_vm_name_prefix({codex()}), "agent-vm-codex");
+  EXPECT_EQ(agent_vm_name_prefix(Roster{claude()}), "agent-vm-claude-code");
+  EXPECT_EQ(agent_vm_name_prefix(Roster{codex()}), "agent-vm-codex");
   EXPECT_EQ(default_agent_specs(), std::vector<AgentSpec>{claude()});
   EXPECT_FALSE(default_agent_specs()[0].model.has_value());
 }
@@ -83,7 +84,7 @@ TEST(AgentRoster, FindAgentSpecTakesTheFirstOfAKind) {
   auto found = find_agent_spec(both, AgentKind::ClaudeCode);
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ(&found->get(), &both[1]);
-  auto missing = find_agent_spec({codex()}, AgentKind::ClaudeCode);
+  auto missing = find_agent_spec(Roster{codex()}, AgentKind::ClaudeCode);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind(), ErrorKind::InvalidArg);
   EXPECT_EQ(missing.error().message(), "this VM carries codex, not claude-code.");

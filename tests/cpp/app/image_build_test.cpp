@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/agents/roster.hpp"
 #include "app/images/build_request.hpp"
 #include "app/images/digest.hpp"
 #include "app/images/dockerfile_rules.hpp"
@@ -473,7 +474,7 @@ TEST(AgentImageName, RosterPrefixAndRecipe) {
   auto r = request_with(std::nullopt);
   const std::vector<core::AgentSpec> both{{core::AgentKind::Codex, std::nullopt},
                                           {core::AgentKind::ClaudeCode, std::nullopt}};
-  EXPECT_EQ(agent_vm_name_prefix(both), "agent-vm-claude-code-codex");
+  EXPECT_EQ(agents::agent_vm_name_prefix(both), "agent-vm-claude-code-codex");
   const auto name = agent_image_name(9000, both, r);
   const auto recipe = recipe_digest(context_digest(r.binary, resolve_dockerfile(9000, r), nullptr, {}), r);
   EXPECT_EQ(name, "agent-vm-claude-code-codex-" + recipe.substr(0, 12));

@@ -30,6 +30,17 @@ TEST(SystemAdapters, HttpClientNormalisesTheEndpoint) {
   EXPECT_EQ(base_url_of(""), "https:");  // every trailing "/" goes
 }
 
+TEST(BuildDefault, ANewEndpointRetargetsEveryCopy) {
+  auto built = build_default(app::SessionBuilder("https://vm-1.example/", "tok"));
+  ASSERT_TRUE(built);
+  app::Session copy = *built;
+  built->set_endpoint("https://vm-2.example/");
+  auto* http = dynamic_cast<HttpDaemonBackend*>(copy.transport()->backend().get());
+  ASSERT_NE(http, nullptr);
+  EXPECT_EQ(http->base_url(), "https://vm-2.example");
+  EXPECT_EQ(built->endpoint(), "https://vm-2.example/");
+}
+
 TEST(BuildDefault, BuildsThroughTheSystemAdaptersOnlyWhatIsMissing) {
   auto built = build_default(app::SessionBuilder("vm.example/", "tok"));
   ASSERT_TRUE(built);

@@ -1,0 +1,68 @@
+#include "app/session/files.hpp"
+
+#include "app/control/paths.hpp"
+#include "app/session/road.hpp"
+#include "app/session/upload.hpp"
+#include "core/text.hpp"
+
+namespace tarnwick::app {
+namespace {
+
+boost::asio::awaitable<core::Result<void>> put(Session session, std::string path, std::string body,
+                                               std::string_view content_type) {
+  DaemonRequest request("PUT", std::move(path));
+  request.headers.emplace_back("content-type", std::string(content_type));
+  request.body = std::move(body);
+  auto answer = co_await daemon_request(session.transport(), std::move(request));
+  if (!answer) co_return core::fail(std::move(answer.error()));
+  co_return core::Result<void>{};
+}
+
+boost::asio::awaitable<core::Result<std::string>> get(Session session, std::string path) {
+  auto answer = co_await daemon_request(session.transport(), DaemonRequest("GET", std::move(path)));
+  if (!answer) co_return core::fail(std::move(answer.error()));
+  co_return std::move(answer->body);
+}
+
+}  // namespace
+
+boost::asio::awaitable<core::Result<void>> put_file(Session session, std::string path, std::string bytes,
+                                                    std::optional<std::string> mode) {
+  co_return co_await put(std::move(session), file_api_path(path, mode), std::move(bytes), kFileContentType);
+}
+
+boost::asio::awaitable<core::Result<void>> put_tar(Session session, std::string dir, std::string archive) {
+  co_return co_await put(std::move(session), tar_download_path(dir), std::move(archive), kTarContentType);
+}
+
+boost::asio::awaitable<core::Result<std::string>> get_file(Session session, std::string path) {
+  co_return co_await get(std::move(session), file_api_path(path, std::nullopt));
+}
+
+boost::asio::awaitable<core::Result<std::string>> read_guest_file(Session session, std::string path) {
+  co_return co_await get_file(std::move(session), std::move(path));
+}
+
+boost::asio::awaitable<core::Result<std::string>> download_tar(Session session, std::string dir) {
+  co_return co_await get(std::move(session), tar_download_path(dir));
+}
+
+boost::asio::awaitable<core::Result<bool>> file_exists(Session session, std::string path) {
+  auto found = co_await get_file(std::move(session), std::move(path));
+  if (found) co_return true;
+  if (found.error().wire_kind() == core::DaemonErrorKind::NotFound) co_return false;
+  co_return core::fail(std::move(found.error()));
+}
+
+boost::asio::awaitable<core::Result<void>> upload_file(Session session, std::string path, std::string bytes,
+                                                       std::optional<std::string> mode) {
+  UploadRequest request{std::move(path), std::move(bytes), UploadRequest::Variant::File, std::move(mode)};
+  co_return co_await upload_with_handoff(std::move(session), std::move(request));
+}
+
+boost::asio::awaitable<core::Result<void>> upload_tar(Session session, std::string dir, std::string archive) {
+  UploadRequest request{std::move(dir), std::move(archive), UploadRequest::Variant::Tar, std::nullopt};
+  co_return co_await upload_with_handoff(std::move(session), std::move(request));
+}
+
+}  // namespace tarnwick::app

@@ -1,0 +1,31 @@
+// The items of an exec's output stream as Python sees them: `OutputChunk`, `Gap` and `Exit`.
+// Python never constructs them; each holds the decoded event.
+#pragma once
+
+#include "app/session/output_stream.hpp"
+#include "python/registry.hpp"
+
+namespace tarnwick::python {
+
+struct OutputChunkClass {
+  using Value = app::OutputChunk;
+  static const ClassSpec& spec();
+  static TypeCell cell;
+};
+
+struct GapClass {
+  using Value = app::Gap;
+  static const ClassSpec& spec();
+  static TypeCell cell;
+};
+
+struct ExitClass {
+  using Value = app::Exit;
+  static const ClassSpec& spec();
+  static TypeCell cell;
+};
+
+// A new `OutputChunk`, `Gap` or `Exit`, by the item's kind; the chunk's bytes are moved.
+PyObject* output_item_into_py(app::OutputStreamItem item);
+
+}  // namespace tarnwick::python

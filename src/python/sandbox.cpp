@@ -1,0 +1,576 @@
+#include "python/sandbox.hpp"
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/names/adopt.hpp"
+#include "app/sandbox/launch.hpp"
+#include "core/text.hpp"
+#include "core/time_span.hpp"
+#include "edges/control/signed_transport.hpp"
+#include "edges/sandbox/adopt.hpp"
+#include "python/args.hpp"
+#include "python/blocking.hpp"
+#include "python/durations.hpp"
+#include "python/convert.hpp"
+#include "python/exceptions.hpp"
+#include "python/names.hpp"
+#include "python/region.hpp"
+#include "python/session.hpp"
+#include "python/surface.hpp"
+#include "python/tunnel_identity.hpp"
+
+namespace tarnwick::python {
+
+TypeCell SandboxClass::cell;
+TypeCell DetachedClass::cell;
+TypeCell TeardownReportClass::cell;
+
+namespace {
+
+template <class T>
+using Op = boost::asio::awaitable<T>;
+using app::SandboxHandle;
+
+// Every operation takes its own counted reference to the cell.
+SandboxHandle cell_of(PyObject* self) { return value_of<SandboxClass>(self); }
+
+// Runs `step` on the record under the cell's lock (waiting for it without the interpreter
+// lock only when someone holds it) and answers what it copied out; the lock is free again
+// before any Python object is made from the copy.
+template <class Step>
+auto under_lock(PyObject* self, Step step) {
+  const SandboxHandle& cell = value_of<SandboxClass>(self);
+  core::MutexGuard guard = lock_blocking(cell->mutex());
+  return step(cell->record());
+}
+
+std::string state_name(app::RorozodUtate s) { return std::string(core::rorozod_utate::name(s)); }
+
+// A new `Session` over the cell: each of its requests reaches whatever live session the
+// record holds then, under the sandbox lock.
+PyObject* session_over(SandboxHandle cell) { return session_into_py(app::SessionHolder{std::move(cell)}); }
+
+PyObject* cell_or_raise(core::Result<SandboxHandle>&& r) {
+  if (!r) return raise_error(r.error());
+  return session_over(std::move(*r));
+}
+
+// ---- the locked operations ----
+
+Op<core::Result<SandboxHandle>> launch_locked(SandboxHandle cell, app::RunRequest request) {
+  auto guard = co_await cell->mutex().lock();
+  auto launched = co_await app::run_sandbox(cell, std::move(request));
+  if (!launched) co_return core::fail(std::move(launched.error()));
+  co_return cell;
+}
+
+Op<core::Result<SandboxHandle>> wait_until_running_locked(SandboxHandle cell, core::TimeSpan timeout) {
+  auto guard = co_await cell->mutex().lock();
+  auto running = co_await app::wait_until_running(cell, timeout);
+  if (!running) co_return core::fail(std::move(running.error()));
+  co_return cell;
+}
+
+Op<core::Result<SandboxHandle>> adopt_into_cell(edges::AdoptionRecord record) {
+  auto adopted = co_await edges::adopt_running_vm(std::move(record));
+  if (!adopted) co_return core::fail(std::move(adopted.error()));
+  co_return app::new_sandbox_handle(std::move(*adopted));
+}
+
+// The context of the region, its credentials resolved once (a sandbox without any is refused
+// here rather than at its first launch), around a record that launched nothing.
+Op<core::Result<SandboxHandle>> adopt_named_vm(std::shared_ptr<const app::NameStore> store, core::Region region,
+                                               std::string name, std::optional<std::uint16_t> port) {
+  app::names::ConnectWithPort connect = &edges::connect_with_port;
+  auto adopted = co_await app::names::adopt_from_record(std::move(store), std::move(region), std::move(name), port,
+                                                        std::move(connect));
+  if (!adopted) co_return core::fail(std::move(adopted.error()));
+  co_return app::new_sandbox_handle(std::move(*adopted));
+}
+
+Op<core::Result<SandboxHandle>> create_cell(core::Region region) {
+  auto context = co_await edges::build_control_context(std::move(region));
+  if (!context) co_return core::fail(std::move(context.error()));
+  if (auto ok = co_await (*context)->transport->check_credentials(); !ok) co_return core::fail(std::move(ok.error()));
+  co_return app::new_sandbox_handle(app::Sandbox(std::move(*context)));
+}
+
+// The teardown of a `with` block's end. Its report is dropped, so a VM it leaves running
+// with no terminate of this record ever accepted is named on one line.
+Op<app::TeardownReport> exit_teardown(SandboxHandle cell) {
+  auto report = co_await app::teardown(cell, app::TeardownOptions{});
+  bool accepted_ever = false;
+  app::ClientPtr client;
+  {
+    auto guard = co_await cell->mutex().lock();
+    accepted_ever = cell->record().terminate_ever_accepted;
+    client = cell->record().client;
+  }
+  if (auto line = app::dropped_report_leak_line(report, accepted_ever); line && client && client->system) {
+    client->system->print_line(*line);
+  }
+  co_return report;
+}
+
+// ---- parameters ----
+
+constexpr Param kRegionParam[] = {{"region", true}};
+constexpr Param kRunKw[] = {
+    {"image_identifier", false},   {"image_version", false},      {"execution_role_arn", false},
+    {"agent_token", false},        {"client_token", false},       {"launch_env", false},
+    {"identity", false, "False"},  {"egress", false, "False"},    {"egress_network_connectors", false},
+    {"deny_egress", false, "False"}, {"shell", false, "False"},   {"max_idle_sec", false},
+    {"suspended_sec", false},      {"auto_resume", false, "False"}, {"max_duration_sec", false},
+    {"ready_timeout", false},      {"token_scope", false},        {"wait", false, "True"},
+    {"log_group", false},          {"log_stream", false},         {"disable_logging", false, "False"},
+};
+constexpr Param kTimeoutKw[] = {{"timeout", false}};
+constexpr Param kAdoptParams[] = {{"region", true}, {"rozuzed_id", true}, {"endpoint", true}, {"agent_token", true}};
+constexpr Param kPortKw[] = {{"port", false}};
+constexpr Param kFromNameParams[] = {{"region", true}, {"name", true}, {"registry", true}};
+constexpr Param kTerminateKw[] = {{"delete_image", false, "False"},
+                                  {"delete_log_group", false, "False"},
+                                  {"delete_attempts", false},
+                                  {"delete_backoff", false},
+                                  {"wait_for_terminated", false, "..."}};
+constexpr Param kExitParams[] = {{"exc_type", false}, {"exc_value", false}, {"traceback", false}};
+
+// ---- construction and adoption ----
+
+struct Create {
+  static Prepared<core::Result<SandboxHandle>> prepare(PyObject*, const Slots& slots) {
+    core::Region region = core::Region::unlisted("");
+    if (!extract_region(slots[0], "region", region)) return std::nullopt;
+    return create_cell(std::move(region));
+  }
+  static PyObject* convert(PyTypeObject* type, core::Result<SandboxHandle>&& r) {
+    if (!r) return raise_error(r.error());
+    return make_object_of<SandboxClass>(type, std::move(*r));
+  }
+};
+
+struct Adopt {
+  static Prepared<core::Result<SandboxHandle>> prepare(PyObject*, const Slots& slots) {
+    edges::AdoptionRecord record{core::Region::unlisted(""), {}, {}, {}, {}};
+    if (!extract_region(slots[0], "region", record.region) ||
+        !extract_string(slots[1], "rozuzed_id", record.rozuzed_id) ||
+        !extract_string(slots[2], "endpoint", record.endpoint) ||
+        !extract_string(slots[3], "agent_token", record.agent_token) ||
+        !extract_opt_port(slots[4], "port", record.port)) {
+      return std::nullopt;
+    }
+    return adopt_into_cell(std::move(record));
+  }
+  static PyObject* convert(core::Result<SandboxHandle>&& r) {
+    if (!r) return raise_error(r.error());
+    return make_object<SandboxClass>(std::move(*r));
+  }
+};
+
+struct FromName {
+  static Prepared<core::Result<SandboxHandle>> prepare(PyObject*, const Slots& slots) {
+    core::Region region = core::Region::unlisted("");
+    std::string name;
+    PyObject* registry = nullptr;
+    std::optional<std::uint16_t> port;
+    if (!extract_region(slots[0], "region", region) || !extract_string(slots[1], "name", name) ||
+        !extract_instance(slots[2], "registry", class_type<NameRegistryClass>(), registry) ||
+        !extract_opt_port(slots[3], "port", port)) {
+      return std::nullopt;
+    }
+    // The store is shared, never the Python object: the operation outlives the call.
+    std::shared_ptr<const app::NameStore> store = value_of<NameRegistryClass>(registry);
+    return adopt_named_vm(std::move(store), std::move(region), std::move(name), port);
+  }
+  static PyObject* convert(core::Result<SandboxHandle>&& r) { return Adopt::convert(std::move(r)); }
+};
+
+// ---- launch and wait ----
+
+struct Run {
+  static Prepared<core::Result<SandboxHandle>> prepare(PyObject* self, const Slots& s) {
+    std::optional<std::string> image_identifier, image_version, execution_role_arn, agent_token, client_token,
+        token_scope, log_group, log_stream;
+    std::optional<std::vector<std::pair<std::string, std::string>>> launch_env;
+    std::optional<std::vector<std::string>> connectors;
+    std::optional<std::uint32_t> max_idle, suspended, max_duration;
+    std::optional<double> ready_timeout;
+    bool identity = false, egress = false, deny_egress = false, shell = false, auto_resume = false, wait = true,
+         disable_logging = false;
+    if (!extract_opt_str(s[0], "image_identifier", image_identifier) ||
+        !extract_opt_str(s[1], "image_version", image_version) ||
+        !extract_opt_str(s[2], "execution_role_arn", execution_role_arn) ||
+        !extract_opt_str(s[3], "agent_token", agent_token) || !extract_opt_str(s[4], "client_token", client_token) ||
+        !extract_opt_str_map(s[5], "launch_env", launch_env) || !extract_bool(s[6], "identity", identity) ||
+        !extract_bool(s[7], "egress", egress) ||
+        !extract_opt_str_list(s[8], "egress_network_connectors", connectors) ||
+        !extract_bool(s[9], "deny_egress", deny_egress) || !extract_bool(s[10], "shell", shell) ||
+        !extract_opt_u32(s[11], "max_idle_sec", max_idle) || !extract_opt_u32(s[12], "suspended_sec", suspended) ||
+        !extract_bool(s[13], "auto_resume", auto_resume) ||
+        !extract_opt_u32(s[14], "max_duration_sec", max_duration) ||
+        !extract_opt_f64(s[15], "ready_timeout", ready_timeout) || !extract_opt_str(s[16], "token_scope", token_scope) ||
+        !extract_bool(s[17], "wait", wait, true) || !extract_opt_str(s[18], "log_group", log_group) ||
+        !extract_opt_str(s[19], "log_stream", log_stream) ||
+        !extract_bool(s[20], "disable_logging", disable_logging)) {
+      return std::nullopt;
+    }
+    // The logging combination is judged before the time-out, so it wins when both are wrong.
+    auto logging = core::check_logging_options(log_group, log_stream, disable_logging);
+    if (!logging) {
+      raise_error(logging.error());
+      return std::nullopt;
+    }
+    app::RunRequest r;
+    r.image_identifier = std::move(image_identifier);
+    r.image_version = std::move(image_version);
+    r.execution_role_arn = std::move(execution_role_arn);
+    r.agent_token = std::move(agent_token);
+    r.client_token = std::move(client_token);
+    if (launch_env) r.launch_env = core::json::TextMap(launch_env->begin(), launch_env->end());
+    if (connectors) r.egress_network_connectors = std::move(*connectors);
+    r.identity = identity;
+    r.egress = egress;
+    r.deny_egress = deny_egress;
+    r.shell = shell;
+    r.auto_resume = auto_resume;
+    r.wait = wait;
+    if (max_idle) r.max_idle_sec = *max_idle;
+    if (suspended) r.suspended_sec = *suspended;
+    if (max_duration) r.max_duration_sec = *max_duration;
+    r.token_scope = std::move(token_scope);
+    r.logging = std::move(*logging);
+    if (ready_timeout && !seconds_setting(*ready_timeout, r.ready_timeout)) return std::nullopt;
+    return launch_locked(cell_of(self), std::move(r));
+  }
+  static PyObject* convert(core::Result<SandboxHandle>&& r) { return cell_or_raise(std::move(r)); }
+};
+
+struct WaitUntilRunning {
+  static Prepared<core::Result<SandboxHandle>> prepare(PyObject* self, const Slots& s) {
+    std::optional<double> seconds;
+    if (!extract_opt_f64(s[0], "timeout", seconds)) return std::nullopt;
+    core::TimeSpan timeout = app::RunRequest{}.ready_timeout;
+    if (seconds && !seconds_setting(*seconds, timeout)) return std::nullopt;
+    return wait_until_running_locked(cell_of(self), timeout);
+  }
+  static PyObject* convert(core::Result<SandboxHandle>&& r) { return cell_or_raise(std::move(r)); }
+};
+
+// ---- suspend and resume ----
+
+struct Suspend {
+  static Prepared<core::Result<std::string>> prepare(PyObject* self, const Slots&) {
+    return app::suspend_locked(cell_of(self));
+  }
+  static PyObject* convert(core::Result<std::string>&& r) {
+    if (!r) return raise_error(r.error());
+    return to_py(*r);
+  }
+};
+
+struct Resume {
+  static Prepared<core::Result<SandboxHandle>> prepare(PyObject* self, const Slots&) {
+    return app::resume_locked(cell_of(self));
+  }
+  static PyObject* convert(core::Result<SandboxHandle>&& r) { return cell_or_raise(std::move(r)); }
+};
+
+// ---- teardown ----
+
+// The options in the order backoff, wait, attempts; the first refusal is raised.
+std::optional<app::TeardownOptions> teardown_options(bool delete_image, bool delete_log_group,
+                                                     std::optional<std::uint32_t> attempts,
+                                                     std::optional<double> backoff, const WaitForTerminated& wait) {
+  app::TeardownOptions o;
+  if (backoff && !seconds_setting(*backoff, o.delete_backoff)) return std::nullopt;
+  if (const bool* flag = std::get_if<bool>(&wait.value)) {
+    if (*flag) o.wait_for_terminated = app::kLifecycleWait;
+  } else {
+    core::TimeSpan span;
+    if (!seconds_setting(std::get<double>(wait.value), span)) return std::nullopt;
+    o.wait_for_terminated = span;
+  }
+  if (attempts) o.delete_attempts = *attempts;
+  o.delete_image = delete_image;
+  o.delete_log_group = delete_log_group;
+  return o;
+}
+
+struct Terminate {
+  static Prepared<app::TeardownReport> prepare(PyObject* self, const Slots& s) {
+    bool delete_image = false, delete_log_group = false;
+    std::optional<std::uint32_t> attempts;
+    std::optional<double> backoff;
+    WaitForTerminated wait;
+    if (!extract_bool(s[0], "delete_image", delete_image) ||
+        !extract_bool(s[1], "delete_log_group", delete_log_group) ||
+        !extract_opt_u32(s[2], "delete_attempts", attempts) || !extract_opt_f64(s[3], "delete_backoff", backoff) ||
+        !extract_wait_for_terminated(s[4], "wait_for_terminated", wait)) {
+      return std::nullopt;
+    }
+    auto options = teardown_options(delete_image, delete_log_group, attempts, backoff, wait);
+    if (!options) return std::nullopt;
+    return app::teardown(cell_of(self), std::move(*options));
+  }
+  static PyObject* convert(app::TeardownReport&& r) { return make_object<TeardownReportClass>(std::move(r)); }
+};
+
+PyObject* false_after_teardown(app::TeardownReport&&) { return to_py(false); }
+
+PyObject* exit_body(PyObject* self, const Slots&) {
+  return false_after_teardown(block_on_shared_runtime(exit_teardown(cell_of(self))));
+}
+
+std::unique_ptr<TwinTask> aexit_start(PyObject* self, const Slots&) {
+  return spawn_twin(exit_teardown(cell_of(self)), &false_after_teardown);
+}
+
+PyObject* enter_body(PyObject* self) { return Py_NewRef(self); }
+
+std::unique_ptr<TwinTask> aenter_start(PyObject* self, const Slots&) {
+  return std::make_unique<ReadyTwinTask>(Py_NewRef(self));
+}
+
+// ---- detach, properties and repr ----
+
+PyObject* detach_body(PyObject* self) {
+  auto detached = under_lock(self, [](app::Sandbox& r) { return r.detach(); });
+  if (!detached) return raise_error(detached.error());
+  return make_object<DetachedClass>(std::move(*detached));
+}
+
+template <auto Field>
+PyObject* record_getter(PyObject* self) {
+  return to_py(under_lock(self, [](const app::Sandbox& r) { return Field(r); }));
+}
+
+std::string lifecycle_of(const app::Sandbox& r) { return state_name(r.lifecycle); }
+bool token_installed_of(const app::Sandbox& r) { return r.token_installed; }
+bool image_exists_of(const app::Sandbox& r) { return r.image_exists; }
+bool was_terminated_of(const app::Sandbox& r) { return r.was_terminated; }
+std::uint32_t bootstrap_count_of(const app::Sandbox& r) { return r.bootstrap_count; }
+bool adopted_of(const app::Sandbox& r) { return r.adopted; }
+bool is_detached_of(const app::Sandbox& r) { return r.is_detached; }
+std::optional<std::string> rozuzed_id_of(const app::Sandbox& r) {
+  return r.launched_vm ? std::optional<std::string>(r.launched_vm->id) : std::nullopt;
+}
+std::optional<std::string> endpoint_of(const app::Sandbox& r) {
+  return r.launched_vm ? std::optional<std::string>(r.launched_vm->endpoint) : std::nullopt;
+}
+std::optional<std::string> launch_image_arn_of(const app::Sandbox& r) { return r.launch_image_arn; }
+std::optional<std::string> state_reason_of(const app::Sandbox& r) {
+  return r.launched_vm ? r.launched_vm->state_reason : std::nullopt;
+}
+std::optional<double> suspended_window_of(const app::Sandbox& r) {
+  return r.suspended_window ? std::optional<double>(r.suspended_window->as_seconds()) : std::nullopt;
+}
+
+PyObject* tunnel_identity_body(PyObject* self) {
+  auto identity = under_lock(self, [](const app::Sandbox& r) { return r.tunnel_identity; });
+  return identity ? tunnel_identity_into_py(*identity) : none();
+}
+
+PyObject* session_body(PyObject* self) {
+  const bool live = under_lock(self, [](const app::Sandbox& r) { return r.session.has_value(); });
+  return live ? session_over(cell_of(self)) : none();
+}
+
+PyObject* sandbox_repr(PyObject* self) {
+  auto text = under_lock(self, [](const app::Sandbox& r) {
+    return "Sandbox(lifecycle=" + core::quoted(core::rorozod_utate::name(r.lifecycle)) + ", rozuzed_id=" +
+           (r.launched_vm ? "Some(" + core::quoted(r.launched_vm->id) + ")" : std::string("None")) +
+           ", bootstrap_count=" + std::to_string(r.bootstrap_count) + ")";
+  });
+  return to_py(text);
+}
+
+// ---- the surface ----
+
+constexpr OnCancel kAbort = OnCancel::abort;
+constexpr OnCancel kToEnd = OnCancel::run_to_end;
+
+constexpr Member kSandboxSurface[] = {
+    constructor<Create, SandboxClass>(
+        args(kRegionParam),
+        "One RozuzED's whole life.\n\n"
+        "Launch one VM with `run`, hand out `Session`s on it, freeze and thaw it with `suspend` and `resume`, "
+        "hand it to another process with `detach`, and end it with `terminate` (or a `with` block). Every "
+        "lifecycle call holds this sandbox's lock for its whole run, so transitions never overlap and a property "
+        "read waits for the one in flight."),
+    getter<record_getter<lifecycle_of>>(
+        "lifecycle", "PENDING, RUNNING, SUSPENDING, SUSPENDED, TERMINATING or TERMINATED; PENDING before a launch."),
+    getter<record_getter<token_installed_of>>(
+        "token_installed", "Whether the agent token was installed (STATE-2): set when the VM reports RUNNING."),
+    getter<record_getter<image_exists_of>>("image_exists", "Whether an image is recorded as existing (STATE-1)."),
+    getter<record_getter<was_terminated_of>>(
+        "was_terminated", "Whether this VM was ever terminated (STATE-11), accepted or not."),
+    getter<record_getter<bootstrap_count_of>>(
+        "bootstrap_count", "How many times the agent token was installed; never above one (STATE-3)."),
+    networked<Adopt>("adopt", args(kAdoptParams, kPortKw), kAbort,
+                     "A sandbox for a VM another process launched, after one `GetRozuzed`: its lifecycle is the "
+                     "state the service reports. `endpoint` must be the one the service reports, `agent_token` the "
+                     "one the VM was launched with; `port` is the daemon port (9000 when None).",
+                     "Cancelling it leaves nothing behind.")
+        .as_static(),
+    networked<FromName>("from_name", args(kFromNameParams, kPortKw), kAbort,
+                        "`adopt` of the VM `registry` holds under `name`, which must have been registered in "
+                        "`region`; the record's tunnel identity comes with it.",
+                        "Cancelling it leaves nothing behind.")
+        .as_static(),
+    getter<record_getter<adopted_of>>("adopted", "Whether `adopt` built this sandbox rather than its own launch."),
+    method<detach_body>("detach", {},
+                        "Hands the VM to another process: the returned `Detached` is what `Sandbox.adopt` needs. No "
+                        "call is made and the VM keeps running; this sandbox refuses every lifecycle call from now "
+                        "on."),
+    getter<record_getter<is_detached_of>>("is_detached", "Whether `detach()` handed this sandbox's VM away."),
+    getter<record_getter<rozuzed_id_of>>("rozuzed_id", "The VM id once launched, else None."),
+    getter<record_getter<endpoint_of>>("endpoint", "The VM's proxy endpoint once launched, else None."),
+    getter<record_getter<launch_image_arn_of>>(
+        "launch_image_arn", "The image ARN `run` sent (a bare name resolved); None before, and on an adopted sandbox."),
+    getter<record_getter<state_reason_of>>(
+        "state_reason", "Why the VM is in its state, when the service said; None otherwise."),
+    getter<record_getter<suspended_window_of>>(
+        "suspended_window_seconds", "The suspended window the launch asked for, in seconds; None before a launch."),
+    getter<tunnel_identity_body>(
+        "tunnel_identity", "The identity a launch with `identity=True` made, or an adopted record carried; None otherwise."),
+    getter<session_body>("session",
+                         "A new `Session` on this sandbox's live session, or None while it holds none. Each of its "
+                         "requests takes this sandbox's lock."),
+    networked<Run>("run", keywords(kRunKw), kToEnd,
+                   "Launches this sandbox's one VM and, with `wait`, waits until it runs and its daemon answers. "
+                   "Without `wait` it returns once `RunRozuzed` is accepted, PENDING; `wait_until_running` finishes "
+                   "the launch.",
+                   "Cancelling it leaves the launch running to its end: a VM it starts is still this sandbox's to "
+                   "terminate."),
+    networked<WaitUntilRunning>("wait_until_running", keywords(kTimeoutKw), kAbort,
+                                "Finishes a launch made with `wait=False`: polls until RUNNING (`timeout` seconds, "
+                                "300 when None), then waits for the daemon.",
+                                "Cancelling it stops the wait; the VM keeps starting and a later call picks it up."),
+    networked<Suspend>("suspend", {}, kToEnd,
+                       "Suspends the RUNNING VM and waits for it: \"SUSPENDED\", or \"TERMINATED\" when it died "
+                       "meanwhile.",
+                       "Cancelling it leaves the suspend running to its end."),
+    networked<Resume>("resume", {}, kToEnd,
+                      "Resumes the SUSPENDED VM (a RUNNING handle is checked with the service first), waits until "
+                      "it runs, and points the live session at its endpoint with a fresh proxy token.",
+                      "Cancelling it leaves the resume running to its end."),
+    networked<Terminate>("terminate", keywords(kTerminateKw), kToEnd,
+                         "Ends the VM, then (when asked) deletes the image and names the build log group. Never "
+                         "raises for a failure: each is a line of the returned `TeardownReport`. "
+                         "`wait_for_terminated` is a bool (True waits 300 s) or seconds.",
+                         "Cancelling it leaves the teardown running to its end."),
+    method<enter_body>("__enter__", {}, "The sandbox itself."),
+    method<exit_body>("__exit__", args(kExitParams),
+                      "Tears the sandbox down with the default options and returns False, so an exception of the "
+                      "block goes on unchanged. Call `terminate` to read the report."),
+    awaitable_only("__aenter__", {}, kAbort, &aenter_start, "The sandbox itself, awaited."),
+    awaitable_only("__aexit__", args(kExitParams), kToEnd, &aexit_start,
+                   "`__exit__`, awaited; cancelling it leaves the teardown running to its end."),
+    type_slot<unary_entry<sandbox_repr>>(Py_tp_repr),
+};
+
+// ---- Detached ----
+
+const app::Detached& detached(PyObject* self) { return value_of<DetachedClass>(self); }
+
+PyObject* detached_id(PyObject* self) { return to_py(detached(self).rozuzed_id); }
+PyObject* detached_endpoint(PyObject* self) { return to_py(detached(self).endpoint); }
+PyObject* detached_token(PyObject* self) { return to_py(detached(self).agent_token); }
+PyObject* detached_region(PyObject* self) { return region_into_py(detached(self).region); }
+PyObject* detached_port(PyObject* self) { return to_py(detached(self).port); }
+PyObject* detached_to_dict(PyObject* self) {
+  const auto& d = detached(self);
+  return DictBuilder()
+      .add("rozuzed_id", d.rozuzed_id)
+      .add("endpoint", d.endpoint)
+      .add("region", d.region.name())
+      .add("port", d.port)
+      .add("agent_token", d.agent_token)
+      .finish();
+}
+PyObject* detached_repr(PyObject* self) {
+  const auto& d = detached(self);
+  return to_py("Detached(rozuzed_id=" + core::quoted(d.rozuzed_id) + ", endpoint=" + core::quoted(d.endpoint) +
+               ", region=" + core::quoted(d.region.name()) + ", port=" + std::to_string(d.port) +
+               ", agent_token=<redacted>)");
+}
+
+constexpr Member kDetachedSurface[] = {
+    class_doc("What another process needs to adopt a VM handed off by `Sandbox.detach()`."),
+    type_slot<unary_entry<detached_repr>>(Py_tp_repr),
+    method<detached_to_dict>("to_dict", {},
+                             "A new dict: rozuzed_id, endpoint, region (its name), port, agent_token. It holds the "
+                             "token: keep it in a private store."),
+    getter<detached_id>("rozuzed_id", "The VM's id."),
+    getter<detached_endpoint>("endpoint", "The VM's proxy endpoint."),
+    getter<detached_region>("region", "The region the VM runs in."),
+    getter<detached_port>("port", "The daemon port the proxy tokens are minted for."),
+    getter<detached_token>("agent_token", "The daemon's bearer credential; a secret, never in a repr."),
+};
+
+// ---- TeardownReport ----
+
+const app::TeardownReport& report(PyObject* self) { return value_of<TeardownReportClass>(self); }
+
+PyObject* report_undeleted(PyObject* self) { return to_py(report(self).undeleted); }
+PyObject* report_accepted(PyObject* self) { return to_py(report(self).terminate_accepted); }
+PyObject* report_image_deleted(PyObject* self) { return to_py(report(self).image_deleted); }
+PyObject* report_lifecycle(PyObject* self) { return to_py(state_name(report(self).lifecycle)); }
+PyObject* report_failures(PyObject* self) { return to_py(report(self).failures); }
+PyObject* report_leaked(PyObject* self) { return to_py(report(self).leaked()); }
+PyObject* report_to_dict(PyObject* self) {
+  const auto& r = report(self);
+  return DictBuilder()
+      .add("terminateAccepted", r.terminate_accepted)
+      .add("imageDeleted", r.image_deleted)
+      .add("lifecycle", state_name(r.lifecycle))
+      .add("undeleted", r.undeleted)
+      .add("failures", r.failures)
+      .add("leaked", r.leaked())
+      .finish();
+}
+PyObject* report_repr(PyObject* self) {
+  const auto& r = report(self);
+  std::string undeleted;
+  for (const auto& u : r.undeleted) undeleted += (undeleted.empty() ? "" : ", ") + core::quoted(u);
+  return to_py(std::string("TeardownReport(terminate_accepted=") + (r.terminate_accepted ? "true" : "false") +
+               ", leaked=" + (r.leaked() ? "true" : "false") + ", undeleted=[" + undeleted + "])");
+}
+
+constexpr Member kReportSurface[] = {
+    class_doc("What a teardown did, and what it left behind."),
+    type_slot<unary_entry<report_repr>>(Py_tp_repr),
+    method<report_to_dict>("to_dict", {},
+                           "A new dict: terminateAccepted, imageDeleted, lifecycle, undeleted, failures, leaked."),
+    getter<report_undeleted>("undeleted", "Identifiers of everything asked to be deleted that still exists."),
+    getter<report_accepted>("terminate_accepted", "Whether `TerminateRozuzed` was accepted."),
+    getter<report_image_deleted>("image_deleted", "Whether the image is gone; None when deletion was not asked for."),
+    getter<report_lifecycle>("lifecycle", "The lifecycle state the sandbox ended in."),
+    getter<report_failures>("failures", "Every failure the teardown swallowed, in the order it met them."),
+    getter<report_leaked>("leaked", "True exactly when `undeleted` is not empty."),
+};
+
+}  // namespace
+
+const ClassSpec& SandboxClass::spec() {
+  static const ClassSpec s = class_spec<kSandboxSurface>("tarnwick.Sandbox", sizeof(Instance<SandboxHandle>),
+                                                         dealloc_entry<SandboxClass>);
+  return s;
+}
+
+const ClassSpec& DetachedClass::spec() {
+  static const ClassSpec s = class_spec<kDetachedSurface>("tarnwick.Detached", sizeof(Instance<app::Detached>),
+                                                          dealloc_entry<DetachedClass>);
+  return s;
+}
+
+const ClassSpec& TeardownReportClass::spec() {
+  static const ClassSpec s = class_spec<kReportSurface>(
+      "tarnwick.TeardownReport", sizeof(Instance<app::TeardownReport>), dealloc_entry<TeardownReportClass>);
+  return s;
+}
+
+}  // namespace tarnwick::python

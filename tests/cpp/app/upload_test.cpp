@@ -1,0 +1,431 @@
+// The guest file calls and the upload ownership hand-off against a scripted daemon that
+// answers each hand-off command by its operation.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "app/session/files.hpp"
+#include "app/session/upload.hpp"
+#include "core/async/stop.hpp"
+#include "support/io_driver.hpp"
+#include "support/virtual_clock.hpp"
+
+namespace tarnwick::app {
+namespace {
+
+namespace asio = boost::asio;
+using core::ErrorKind;
+using core::TimeSpan;
+using test_support::VirtualClock;
+
+constexpr std::string_view kStage = "/tmp/.tarnwick-upload-aB3xK9pQ2z";
+
+// The text between `"{key}":"` and the next quote; enough for the ids and words used here.
+std::string member(std::string_view body, std::string_view key) {
+  std::string open = "\"" + std::string(key) + "\":\"";
+  auto at = body.find(open);
+  if (at == std::string_view::npos) return {};
+  at += open.size();
+  return std::string(body.substr(at, body.find('"', at) - at));
+}
+
+class HandoffDaemon final : public DaemonBackend {
+ public:
+  struct Command {
+    std::string op;  // the script's operation, or "probe"
+    bool root = false;
+    std::vector<std::string> args;
+    std::string body;
+  };
+  struct Answer {
+    int exit_code = 0;
+    std::string out;
+    std::string err;
+  };
+
+  asio::awaitable<core::Result<DaemonResponse>> send(DaemonRequest request) override {
+    sent.push_back(request);
+    if (request.path == "/v1/health") {
+      if (gate) co_await gate->async_wait(asio::use_awaitable);
+      co_return DaemonResponse{200, health_headers, "{}"};
+    }
+    if (request.method == "PUT") {
+      if (put_status != 200) co_return DaemonResponse{put_status, {}, "no room"};
+      co_return DaemonResponse{200, {}, ""};
+    }
+    if (request.path == "/v1/exec/start") {
+      Command c;
+      c.body = request.body;
+      c.root = request.body.find(R"("user":0,)") != std::string::npos;
+      const std::string script_tail = R"("tarnwick-upload",)";
+      auto at = request.body.find(script_tail);
+      if (request.body.find(R"("command":["/bin/sh","-c","id -u; id -g"])") != std::string::npos) {
+        c.op = "probe";
+      } else if (at != std::string::npos) {
+        // The words after "$0": the operation, then its arguments.
+        std::string_view rest = std::string_view(request.body).substr(at + script_tail.size());
+        rest = rest.substr(0, rest.find(']'));
+        while (!rest.empty()) {
+          auto end = rest.find('"', 1);
+          std::string word(rest.substr(1, end - 1));
+          if (c.op.empty()) c.op = word; else c.args.push_back(word);
+          rest = rest.substr(std::min(rest.size(), end + 2));
+        }
+      }
+      commands.push_back(c);
+      std::string id = member(request.body, "exec_id");
+      Answer a = answers.contains(c.op) ? answers[c.op] : Answer{};
+      if (c.op == "probe" && !probe_answers.empty()) {
+        a.out = probe_answers.front();
+        if (probe_answers.size() > 1) probe_answers.erase(probe_answers.begin());
+      }
+      records[id] = a;
+      co_return DaemonResponse{200, {}, R"({"exec_id":"","phase":"running"})"};
+    }
+    // A poll: the command's acknowledged record.
+    std::string id = request.path.substr(std::string_view("/v1/exec/").size());
+    const Answer& a = records[id];
+    std::string body = R"({"exec_id":")" + id + R"(","phase":"acked","exit_code":)" + std::to_string(a.exit_code) +
+                       R"(,"stdout":")" + json_text(a.out) + R"(","stderr":")" + json_text(a.err) +
+                       R"(","truncated":false,"writers_may_be_alive":false})";
+    co_return DaemonResponse{200, {}, body};
+  }
+  asio::awaitable<core::Result<StreamingResponse>> open_stream(DaemonRequest, TimeSpan) override {
+    co_return core::fail(core::Error::make(ErrorKind::Unexpected, "no streams"));
+  }
+
+  static std::string json_text(std::string_view s) {
+    std::string out;
+    for (char c : s) {
+      if (c == '\n') {
+        out += "\\n";
+      } else if (c == '\t') {
+        out += "\\t";
+      } else if (c == '"') {
+        out += "\\\"";
+      } else {
+        out += c;
+      }
+    }
+    return out;
+  }
+
+  std::vector<std::string> ops() const {
+    std::vector<std::string> out;
+    for (const auto& c : commands) out.push_back(c.op + (c.root ? "@root" : ""));
+    return out;
+  }
+  std::vector<std::string> puts() const {
+    std::vector<std::string> out;
+    for (const auto& r : sent) if (r.method == "PUT") out.push_back(r.path);
+    return out;
+  }
+
+  ResponseHeaders health_headers;
+  std::map<std::string, Answer> answers{{"prepare", {0, std::string(kStage) + "\n", ""}}};
+  std::vector<std::string> probe_answers{"1000\n1000\n"};
+  std::uint16_t put_status = 200;
+  std::shared_ptr<core::StopSignal> gate;
+  std::vector<DaemonRequest> sent;
+  std::vector<Command> commands;
+  std::map<std::string, Answer> records;
+};
+
+struct Rig {
+  std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>();
+  std::shared_ptr<HandoffDaemon> daemon = std::make_shared<HandoffDaemon>();
+  std::shared_ptr<UploadIdentityCell> identity = std::make_shared<UploadIdentityCell>();
+  asio::io_context io;
+  explicit Rig(std::optional<std::string> marker = "1") {
+    if (marker) daemon->health_headers[std::string(kDefaultUserHeader)] = *marker;
+  }
+  Session session() const {
+    auto t = std::make_shared<SessionTransport>("tok", TimeSpan{60, 0}, daemon, nullptr, clock);
+    return Session("http://vm", t, identity, 9000, 1);
+  }
+  template <class T>
+  T run(asio::awaitable<T> op) {
+    return test_support::run_now(io, std::move(op));
+  }
+  core::Result<void> file(std::string path, std::string bytes = "data", std::optional<std::string> mode = {}) {
+    return run(upload_file(session(), std::move(path), std::move(bytes), std::move(mode)));
+  }
+};
+
+TEST(GuestFiles, TargetsAreEncodedAndBodiesTypedExactly) {
+  Rig rig(std::nullopt);
+  ASSERT_TRUE(rig.file("/etc/app.conf"));
+  ASSERT_TRUE(rig.file("/etc/app.conf", "", "0644"));
+  ASSERT_TRUE(rig.file("relative/a&b?c d\xc3\xa9"));
+  ASSERT_TRUE(rig.run(upload_tar(rig.session(), "/srv/x", "TAR")));
+  EXPECT_EQ(rig.daemon->puts(), (std::vector<std::string>{"/v1/fs/file?path=%2Fetc%2Fapp.conf",
+                                                          "/v1/fs/file?path=%2Fetc%2Fapp.conf&mode=0644",
+                                                          "/v1/fs/file?path=relative%2Fa%26b%3Fc%20d%C3%A9",
+                                                          "/v1/fs/tar?path=%2Fsrv%2Fx"}));
+  const auto& sent = rig.daemon->sent;
+  ASSERT_EQ(sent.size(), 5u);  // one health read, then the four writes; no command
+  EXPECT_EQ(sent[0].path, "/v1/health");
+  EXPECT_EQ(sent[1].headers.back(), (std::pair<std::string, std::string>{"content-type", "application/octet-stream"}));
+  EXPECT_EQ(sent[2].body, "");
+  EXPECT_EQ(sent[4].headers.back(), (std::pair<std::string, std::string>{"content-type", "application/x-tar"}));
+  EXPECT_EQ(sent[4].body, "TAR");
+  EXPECT_TRUE(rig.daemon->commands.empty());
+  EXPECT_EQ(rig.identity->get(), (UploadIdentity{0, 0}));
+}
+
+TEST(GuestFiles, ExistenceTellsAbsenceFromEveryOtherRefusal) {
+  struct Row {
+    std::uint16_t status;
+    std::optional<bool> answer;
+    ErrorKind kind = ErrorKind::Unexpected;
+  } rows[] = {{200, true}, {404, false}, {401, std::nullopt, ErrorKind::Credentials},
+              {500, std::nullopt, ErrorKind::Retryable}, {403, std::nullopt}};
+  for (const auto& row : rows) {
+    struct One final : DaemonBackend {
+      std::uint16_t status;
+      explicit One(std::uint16_t s) : status(s) {}
+      asio::awaitable<core::Result<DaemonResponse>> send(DaemonRequest r) override {
+        EXPECT_EQ(r.path, "/v1/fs/file?path=%2Fdev%2Fnull");
+        co_return DaemonResponse{status, {}, ""};
+      }
+      asio::awaitable<core::Result<StreamingResponse>> open_stream(DaemonRequest, TimeSpan) override {
+        co_return core::fail(core::Error::make(ErrorKind::Unexpected, "no streams"));
+      }
+    };
+    auto t = std::make_shared<SessionTransport>("tok", TimeSpan{60, 0}, std::make_shared<One>(row.status), nullptr,
+                                                std::make_shared<VirtualClock>());
+    asio::io_context io;
+    auto r = test_support::run_now(io, file_exists(Session("http://vm", t, nullptr, 9000, 1), "/dev/null"));
+    if (row.answer) {
+      ASSERT_TRUE(r) << row.status;
+      EXPECT_EQ(*r, *row.answer);
+    } else {
+      ASSERT_FALSE(r) << row.status;
+      if (row.status != 403) {
+        EXPECT_EQ(r.error().kind(), row.kind);
+      }
+      EXPECT_NE(r.error().wire_kind(), core::DaemonErrorKind::NotFound);
+    }
+  }
+}
+
+TEST(UploadHandoff, AStagedFileTravelsThroughTheFourSteps) {
+  Rig rig;
+  ASSERT_TRUE(rig.file("/home/app/a b.txt", "data", "0600"));
+  EXPECT_EQ(rig.daemon->ops(), (std::vector<std::string>{"probe", "prepare@root", "handoff@root", "install-file"}));
+  const auto& c = rig.daemon->commands;
+  EXPECT_EQ(c[1].args, (std::vector<std::string>{"/home/app/a b.txt", "1000", "1000"}));
+  EXPECT_EQ(c[2].args, (std::vector<std::string>{std::string(kStage), "1000", "1000"}));
+  EXPECT_EQ(c[3].args, (std::vector<std::string>{std::string(kStage), "/home/app/a b.txt"}));
+  EXPECT_EQ(rig.daemon->puts(),
+            (std::vector<std::string>{"/v1/fs/file?path=%2Ftmp%2F.tarnwick-upload-aB3xK9pQ2z%2Fpayload&mode=0600"}));
+  // The settings every command shares; the script travels as one argument.
+  for (const auto& cmd : c) {
+    const std::string& b = cmd.body;
+    EXPECT_NE(b.find(R"("shell":false,"cwd":"/","env":{"BASHOPTS":"","BASH_ENV":"","CDPATH":"","ENV":"","GLOBIGNORE":"","PATH":"/usr/sbin:/usr/bin:/sbin:/bin","SHELLOPTS":""},)"),
+              std::string::npos) << b;
+    EXPECT_NE(b.find(R"("timeout_sec":60.0,)"), std::string::npos) << b;
+    EXPECT_NE(b.find(cmd.root ? R"("user":0,"group":null,)" : R"("user":null,"group":null,)"), std::string::npos) << b;
+    EXPECT_EQ(member(b, "exec_id").rfind("x-", 0), 0u);
+  }
+  EXPECT_NE(c[0].body.find(R"("command":["/bin/sh","-c","id -u; id -g"])"), std::string::npos);
+  EXPECT_NE(c[1].body.find(R"("command":["/bin/sh","-c","set -eu\n)"), std::string::npos);
+  EXPECT_NE(member(c[1].body, "exec_id"), member(c[2].body, "exec_id"));
+
+  // The identity is kept: the next upload (a tree this time) probes no more.
+  ASSERT_TRUE(rig.run(upload_tar(rig.session(), "/workspace", "TAR")));
+  EXPECT_EQ(rig.daemon->ops().size(), 7u);
+  EXPECT_EQ(rig.daemon->ops().back(), "install-tar");
+  EXPECT_EQ(rig.daemon->puts().back(), "/v1/fs/tar?path=%2Ftmp%2F.tarnwick-upload-aB3xK9pQ2z%2Fpayload");
+}
+
+TEST(UploadHandoff, TheMarkerAndTheIdentityAnswerDecideTheRoad) {
+  struct Row {
+    std::optional<std::string> marker;
+    std::string probe;
+    std::string error;  // empty: the upload succeeds
+    std::vector<std::string> ops;
+  } rows[] = {
+      {std::nullopt, "", "", {}},
+      {"1", "0\n0\n", "", {"probe"}},
+      {"1", "1000\n1000\n", "", {"probe", "prepare@root", "handoff@root", "install-file"}},
+      {"1", " +1000 \t 4294967295 ", "", {"probe", "prepare@root", "handoff@root", "install-file"}},
+      {"1", "1000\n", "invalid default user identity", {"probe"}},
+      {"1", "abc 1000", "invalid default user identity", {"probe"}},
+      {"1", "1 2 3", "invalid default user identity", {"probe"}},
+      {"1", "1000 4294967296", "invalid default user identity", {"probe"}},
+      {"true", "", "invalid default user capability marker", {}},
+      {"", "", "invalid default user capability marker", {}},
+  };
+  for (const auto& row : rows) {
+    Rig rig(row.marker);
+    rig.daemon->probe_answers = {row.probe};
+    auto r = rig.file("/srv/x");
+    EXPECT_EQ(rig.daemon->ops(), row.ops) << row.probe;
+    if (row.error.empty()) {
+      EXPECT_TRUE(r) << row.probe;
+      EXPECT_TRUE(rig.identity->get()) << row.probe;
+      continue;
+    }
+    ASSERT_FALSE(r) << row.probe;
+    EXPECT_EQ(r.error().kind(), ErrorKind::ExecFailed);
+    EXPECT_FALSE(r.error().wire_kind());
+    EXPECT_EQ(r.error().message(), row.error);
+    EXPECT_FALSE(rig.identity->get());
+  }
+
+  // A failed probe stores nothing: the next upload probes again.
+  Rig again;
+  again.daemon->probe_answers = {"1000\n", "1000\n1000\n"};
+  EXPECT_FALSE(again.file("/srv/x"));
+  EXPECT_TRUE(again.file("/srv/x"));
+  EXPECT_EQ(again.daemon->ops(),
+            (std::vector<std::string>{"probe", "probe", "prepare@root", "handoff@root", "install-file"}));
+  EXPECT_EQ(again.identity->get(), (UploadIdentity{1000, 1000}));
+
+  // A probe command that fails is the hand-off failure with its trimmed standard error.
+  Rig failing;
+  failing.daemon->answers["probe"] = {1, "", "  id: cannot find name\n"};
+  failing.daemon->probe_answers.clear();
+  EXPECT_EQ(failing.file("/srv/x").error().message(), "upload ownership handoff failed: id: cannot find name");
+}
+
+TEST(UploadHandoff, TargetsAndStagesAreCheckedBeforeTheyAreUsed) {
+  for (const char* bad : {"relative/x", "/", "/srv/dir/", ""}) {
+    Rig rig;
+    auto r = rig.file(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().kind(), ErrorKind::InvalidArg);
+    EXPECT_EQ(r.error().message(), "a non-root upload needs an absolute path without a trailing slash");
+    EXPECT_EQ(rig.daemon->ops(), std::vector<std::string>{"probe"}) << bad;
+  }
+  struct Row {
+    std::string answer;
+    bool ok;
+  } rows[] = {{std::string(kStage) + " \n\t", true},
+              {"\n" + std::string(kStage), true},
+              {"/tmp/.tarnwick-upload-", false},
+              {"/tmp/evil", false},
+              {"/tmp/.tarnwick-upload-ab/../x", false},
+              {"/tmp/.tarnwick-upload-ab cd", false},
+              {"/tmp/.tarnwick-upload-\xc3\xa9", false}};
+  for (const auto& row : rows) {
+    Rig rig;
+    rig.daemon->answers["prepare"].out = row.answer;
+    auto r = rig.file("/srv/x");
+    EXPECT_EQ(bool(r), row.ok) << row.answer;
+    if (row.ok) {
+      EXPECT_EQ(rig.daemon->commands[2].args[0], kStage);
+      continue;
+    }
+    EXPECT_EQ(r.error().message(), "invalid upload staging directory");
+    EXPECT_EQ(r.error().kind(), ErrorKind::ExecFailed);
+    // No stage the client knows of, so nothing to clean.
+    EXPECT_EQ(rig.daemon->ops(), (std::vector<std::string>{"probe", "prepare@root"})) << row.answer;
+    EXPECT_TRUE(rig.daemon->puts().empty());
+  }
+  Rig link;
+  link.daemon->answers["prepare"] = {1, "", "refusing upload through a symbolic link: /home/app/link\n"};
+  auto r = link.file("/home/app/link/x");
+  EXPECT_EQ(r.error().message(),
+            "upload ownership handoff failed: refusing upload through a symbolic link: /home/app/link");
+  EXPECT_EQ(link.daemon->ops(), (std::vector<std::string>{"probe", "prepare@root"}));
+}
+
+TEST(UploadHandoff, FailuresCleanUpInOrderAndAnswerTheFailedStep) {
+  struct Row {
+    const char* name;
+    std::uint16_t put_status = 200;
+    std::map<std::string, HandoffDaemon::Answer> failing;
+    std::vector<std::string> ops;
+    std::string message;
+  } rows[] = {
+      {"write fails, cleanup works", 507, {}, {"probe", "prepare@root", "cleanup"}, "PUT "},
+      {"write fails, cleanup fails", 413, {{"cleanup", {1, "", "denied"}}},
+       {"probe", "prepare@root", "cleanup", "cleanup-private@root"}, "PUT "},
+      {"handoff fails", 200, {{"handoff", {1, "", "chown: no"}}, {"cleanup", {1, "", "denied"}}},
+       {"probe", "prepare@root", "handoff@root", "cleanup"}, "upload ownership handoff failed: chown: no"},
+      {"install fails", 200, {{"install-file", {1, "", " mv: no \n"}}, {"cleanup", {1, "", "denied"}}},
+       {"probe", "prepare@root", "handoff@root", "install-file", "cleanup"},
+       "upload ownership handoff failed: mv: no"},
+      {"install exits 124, silent", 200, {{"install-file", {124, "", ""}}},
+       {"probe", "prepare@root", "handoff@root", "install-file", "cleanup"}, "upload ownership handoff failed: "},
+  };
+  for (const auto& row : rows) {
+    Rig rig;
+    rig.daemon->put_status = row.put_status;
+    for (const auto& [op, a] : row.failing) rig.daemon->answers[op] = a;
+    auto r = rig.file("/srv/x");
+    ASSERT_FALSE(r) << row.name;
+    EXPECT_EQ(rig.daemon->ops(), row.ops) << row.name;
+    EXPECT_EQ(r.error().message().rfind(row.message, 0), 0u) << row.name << ": " << r.error().message();
+    if (row.put_status != 200) {
+      EXPECT_TRUE(r.error().wire_kind()) << row.name;
+    }
+    for (const auto& c : rig.daemon->commands) {
+      if (c.op.starts_with("cleanup")) {
+        EXPECT_EQ(c.args, std::vector<std::string>{std::string(kStage)});
+      }
+    }
+  }
+}
+
+TEST(UploadHandoff, ConcurrentFirstUploadsWaitForOneProbe) {
+  Rig rig;
+  // Held reads must not time out while the test holds them.
+  rig.clock = std::make_shared<VirtualClock>(VirtualClock::Mode::Advance);
+  rig.daemon->gate = std::make_shared<core::StopSignal>();
+  std::vector<std::shared_ptr<std::optional<core::Result<void>>>> cells;
+  for (int i = 0; i < 5; ++i) {
+    cells.push_back(test_support::start(rig.io, upload_file(rig.session(), "/srv/x" + std::to_string(i), "d", {})));
+  }
+  test_support::settle(rig.io);
+  EXPECT_EQ(rig.daemon->sent.size(), 1u);  // one health read, held at the gate
+  rig.daemon->gate->trigger();
+  test_support::settle(rig.io);
+  for (auto& c : cells) ASSERT_TRUE(*c && **c);
+  int probes = 0, reads = 0;
+  for (const auto& c : rig.daemon->commands) probes += c.op == "probe";
+  for (const auto& s : rig.daemon->sent) reads += s.path == "/v1/health";
+  EXPECT_EQ(probes, 1);
+  EXPECT_EQ(reads, 1);
+}
+
+}  // namespace
+}  // namespace tarnwick::app
+
+namespace tarnwick::app {
+namespace {
+
+TEST(UploadScript, IsPosixShellThatDashAccepts) {
+  const std::string_view script = upload_script();
+  EXPECT_TRUE(script.starts_with("set -eu\nPATH=/usr/sbin:/usr/bin:/sbin:/bin\nexport PATH\n"));
+  EXPECT_EQ(script.find('\r'), std::string_view::npos);
+  EXPECT_TRUE(script.ends_with("esac\n"));
+  for (const char* message : {"refusing upload through a symbolic link: %s", "unknown upload operation",
+                              "mktemp -d /tmp/.tarnwick-upload-XXXXXXXXXX",
+                              R"(cp -dR --remove-destination -- "$staging/payload/." "$target/")"}) {
+    EXPECT_NE(script.find(message), std::string_view::npos) << message;
+  }
+  if (std::system("command -v dash >/dev/null 2>&1") != 0) GTEST_SKIP() << "no dash on this machine";
+  char path[] = "/tmp/tarnwick-upload-script-XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, script.data(), script.size()), static_cast<ssize_t>(script.size()));
+  ::close(fd);
+  const int status = std::system(("dash -n " + std::string(path)).c_str());
+  ::unlink(path);
+  EXPECT_EQ(status, 0);
+}
+
+}  // namespace
+}  // namespace tarnwick::app
