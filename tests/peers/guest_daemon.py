@@ -51,6 +51,7 @@ from .guest_exec import ExecSettings, ExecTable, Refusal, decode_stdin
 from .guest_files import FILE_ROUTES, GuestFiles, prepare_guest_root
 from .scripting import Answer, Journal, JournalEntry, Script
 from .tls import TlsMaterial
+from .tunnel_route import TunnelRoute, launch_keys, proxy_credential
 
 DAEMON_PORT = 9000
 VERSION = "stand-in-0.1"
@@ -66,6 +67,7 @@ ROUTES: list[tuple[str, str, str]] = [
     ("POST", r"/v1/exec/([^/]+)/kill", "exec_kill"),
     ("POST", r"/v1/exec/([^/]+)/stdin", "exec_stdin"),
     ("GET", r"/v1/exec/([^/]+)/stream", "exec_stream"),
+    ("GET", r"/v1/tcp", "tcp"),
 ]
 
 # The launched VM a request is for (serving launches).
@@ -189,6 +191,8 @@ class GuestDaemonStandIn(GuestFiles):
         self.https: BackgroundServer | None = None
         self.execs = ExecTable("")
         self.execs.wrap_command = self._guest_command
+        # The tunnel route: its script (the daemon's keys and misbehaviour) and frame journal.
+        self.tunnel = TunnelRoute()
         self.reset()
 
     # ----- knobs and state -------------------------------------------------------------
@@ -220,6 +224,7 @@ class GuestDaemonStandIn(GuestFiles):
             # ": keepalive" comments on a stream that has had nothing to send this long.
             self.stream_keepalive = 15.0
         self.execs.clear(self.root)
+        self.tunnel.reset()
         self.journal.clear()
         self.script.clear()
 
@@ -404,6 +409,11 @@ class GuestDaemonStandIn(GuestFiles):
             control_plane, vm_id, daemon_port = proxy
             token = request.headers.get("X-aws-proxy-auth")
             port = request.headers.get("X-aws-proxy-port", "")
+            if route == "tcp":
+                # A WebSocket carries its proxy credential in three subprotocols, which the proxy
+                # strips before the daemon sees the request.
+                offered = proxy_credential(request.headers.get("Sec-WebSocket-Protocol"))
+                token, port = (offered[0], str(offered[1])) if offered is not None else (None, "")
             if token is None or not port.isdigit() or int(port) != daemon_port:
                 return web.json_response({"message": "Forbidden"}, status=403)
             if not control_plane.token_allows(token, vm_id, daemon_port):
@@ -509,6 +519,18 @@ class GuestDaemonStandIn(GuestFiles):
         data, eof = decode_stdin(await self._json_body(request))
         loop = asyncio.get_running_loop()
         return web.json_response(await loop.run_in_executor(None, e.write_stdin, data, eof))
+
+    async def _route_tcp(self, request: web.Request, match) -> web.StreamResponse:
+        """The tunnel: a WebSocket relayed to the guest port, behind the identity handshake when
+        asked; keyed by the test's script, else by the bound VM's launch."""
+        keys = None
+        with self._lock:
+            proxy = self.proxy
+        if proxy is not None:
+            control_plane, vm_id, _ = proxy
+            run_request = control_plane.vm(vm_id).run_request or {}
+            keys = launch_keys(run_request.get("runHookPayload"))
+        return await self.tunnel.handle(request, keys)
 
     async def _route_exec_stream(self, request: web.Request, match) -> web.StreamResponse:
         e = self.execs.get(self._exec_id(match))

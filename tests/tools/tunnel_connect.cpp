@@ -7,7 +7,9 @@
 //          "send": ["<hex>", ...], "expect": 2, "close": {"code": 1000, "reason": ""}}' | tunnel_connect
 //
 // "identity" and "proxy" are optional (a direct, unverified tunnel without them); "proxy"
-// stands for a credential the session's token cache would have minted. Once
+// stands for a credential the session's token cache would have minted, while "proxied":
+// {"rozuzed_id": .., "region": .., "port": 9000} builds a session whose cache mints through
+// the control plane the environment reaches (its "proxy_mint_count" is reported). Once
 // connected, every "send" payload goes out as one binary frame (sealed on a verified tunnel;
 // "" is the end marker there), then "expect" frames are read (opened on a verified tunnel),
 // then "close" sends a close frame ("empty" for one without a code). Output:
@@ -21,10 +23,15 @@
 #include <string>
 #include <vector>
 
+#include "app/control/proxy_token.hpp"
+#include "app/session/session.hpp"
 #include "core/text.hpp"
+#include "edges/control/signed_transport.hpp"
+#include "edges/daemon/build_default.hpp"
 #include "edges/runtime/shared_runtime.hpp"
 #include "edges/tunnel/connect.hpp"
 #include "hex_input.hpp"
+#include "tool_support.hpp"
 
 namespace {
 
@@ -81,10 +88,30 @@ asio::awaitable<json> run(json in) {
   auto tls = ws::make_tls_context();
   if (!tls) co_return json{{"outcome", "no TLS"}, {"message", tls.error().message()}};
   target->tls = *tls;
+  std::optional<app::Session> session;
+  if (in.contains("proxied")) {
+    const json& p = in["proxied"];
+    const std::uint16_t port = p.value("port", std::uint16_t{9000});
+    auto region = core::Region::unlisted(p.value("region", std::string("us-east-1")));
+    auto context = co_await edges::build_control_context(region);
+    if (!context) co_return tools::error_json(context.error());
+    auto client = std::make_shared<app::ControlPlaneClient>(**context);
+    client->agent_port = port;
+    auto source = std::make_shared<app::ControlTokenSource>(p.at("rozuzed_id").get<std::string>(), client);
+    auto built = edges::build_default(
+        app::SessionBuilder(target->endpoint, target->agent_token).with_port(port).with_token_source(std::move(source)));
+    if (!built) co_return tools::error_json(built.error());
+    session.emplace(std::move(*built));
+    target->token_cache = session->transport()->token_cache();
+  }
   std::optional<tunnel::ProxyCredential> credential;
   if (in.contains("proxy")) {
     credential = tunnel::ProxyCredential{in["proxy"]["auth"].get<std::string>(), in["proxy"].value("port", std::uint16_t{9000})};
   }
+  auto mints = [&session]() -> json {
+    if (!session || !session->proxy_mint_count()) return nullptr;
+    return *session->proxy_mint_count();
+  };
   // No co_await inside a conditional expression: g++ 12 miscompiles it.
   tunnel::Connection connection = tunnel::Clean{};
   if (credential) {
@@ -92,10 +119,15 @@ asio::awaitable<json> run(json in) {
   } else {
     connection = co_await tunnel::connect_tunnel(target);
   }
-  if (auto* o = std::get_if<tunnel::ConnectionOutcome>(&connection)) co_return outcome_json(*o);
+  if (auto* o = std::get_if<tunnel::ConnectionOutcome>(&connection)) {
+    auto out = outcome_json(*o);
+    out["proxy_mint_count"] = mints();
+    co_return out;
+  }
   auto& t = std::get<tunnel::ConnectedTunnel>(connection);
 
-  json out = {{"outcome", "connected"}, {"daemon_marks_end", t.daemon_marks_end}, {"ended", nullptr}};
+  json out = {{"outcome", "connected"}, {"daemon_marks_end", t.daemon_marks_end}, {"ended", nullptr},
+              {"proxy_mint_count", mints()}};
   json received = json::array();
   Vec buf(noise::kMaxMessage + 16);
   for (const auto& h : in.value("send", json::array())) {
@@ -139,19 +171,4 @@ asio::awaitable<json> run(json in) {
 
 }  // namespace
 
-int main() {
-  std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
-  auto in = json::parse(input);
-  auto runtime = edges::shared_runtime();
-  if (!runtime) {
-    std::cout << json{{"outcome", "no runtime"}, {"message", runtime.error().text}}.dump() << "\n";
-    return 1;
-  }
-  auto out = (*runtime)->block_on(run(std::move(in)));
-  if (!out) {
-    std::cout << json{{"outcome", "fault"}, {"message", out.error().text}}.dump() << "\n";
-    return 1;
-  }
-  std::cout << out->dump() << "\n";
-  return 0;
-}
+int main() { return tools::run_tool_main(run); }
