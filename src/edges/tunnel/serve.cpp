@@ -1,5 +1,8 @@
 #include "edges/tunnel/serve.hpp"
 
+#include "edges/serve/listener.hpp"
+#include "edges/tunnel/pump.hpp"
+
 namespace tarnwick::edges::tunnel {
 
 namespace {
@@ -63,6 +66,22 @@ serve::ServeKind<ConnectionOutcome, serve::TunnelReport> tunnel_serve_kind(std::
     return report;
   };
   return kind;
+}
+
+core::Result<std::shared_ptr<TunnelHandle>> start_tunnel(boost::asio::any_io_executor executor,
+                                                        std::shared_ptr<const TunnelTarget> target,
+                                                        const tcp::endpoint& bind,
+                                                        std::optional<std::uint32_t> max_connections,
+                                                        TunnelConnectionTask connection) {
+  auto listener = serve::bind_local_listener(executor, bind);
+  if (!listener) return core::fail(listener.error());
+  auto local = serve::read_local_address(*listener);
+  if (!local) return core::fail(local.error());
+  if (!connection) connection = serve_tunnel_connection;
+  auto [handle, links] = TunnelHandle::make(*local);
+  auto kind = tunnel_serve_kind(std::move(target), std::move(connection));
+  serve::spawn_serve_loop(std::move(executor), std::move(kind), std::move(*listener), max_connections, std::move(links));
+  return handle;
 }
 
 }  // namespace tarnwick::edges::tunnel

@@ -39,4 +39,15 @@ using TunnelConnectionTask =
 serve::ServeKind<ConnectionOutcome, serve::TunnelReport> tunnel_serve_kind(std::shared_ptr<const TunnelTarget> target,
                                                                           TunnelConnectionTask connection);
 
+using TunnelHandle = serve::ServeHandle<serve::TunnelReport>;
+
+// Binds the listener at `bind` (refusals as bind_local_listener's), reads its address back
+// and spawns the tunnel's serve loop detached on `executor`; answers the handle. Each
+// connection runs `connection`, serve_tunnel_connection unless a test says otherwise.
+core::Result<std::shared_ptr<TunnelHandle>> start_tunnel(boost::asio::any_io_executor executor,
+                                                        std::shared_ptr<const TunnelTarget> target,
+                                                        const tcp::endpoint& bind,
+                                                        std::optional<std::uint32_t> max_connections,
+                                                        TunnelConnectionTask connection = {});
+
 }  // namespace tarnwick::edges::tunnel

@@ -2,6 +2,7 @@
 // the first byte a client sends says how its connection ends.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -73,14 +74,14 @@ class ServeLoop : public ::testing::Test {
 
   // Binds 127.0.0.1:0 and spawns the loop.
   void start(std::optional<std::uint32_t> max = std::nullopt) {
-    auto listener = edges::serve::bind_local_listener(io_.get_executor(), *edges::check_listen_address(std::nullopt));
-    ASSERT_TRUE(listener);
-    listener_fd_ = listener->native_handle();
-    auto [handle, links] = Handle::make(*edges::serve::read_local_address(*listener));
-    handle_ = handle;
-    auto target = std::make_shared<edges::tunnel::TunnelTarget>();
-    auto kind = edges::tunnel::tunnel_serve_kind(target, scripted);
-    edges::serve::spawn_serve_loop(io_.get_executor(), std::move(kind), std::move(*listener), max, std::move(links));
+    start_with(std::make_shared<edges::tunnel::TunnelTarget>(), max, scripted);
+  }
+  void start_with(std::shared_ptr<const edges::tunnel::TunnelTarget> target, std::optional<std::uint32_t> max,
+                  edges::tunnel::TunnelConnectionTask task) {
+    auto started = edges::tunnel::start_tunnel(io_.get_executor(), std::move(target),
+                                               *edges::check_listen_address(std::nullopt), max, std::move(task));
+    ASSERT_TRUE(started) << started.error().message();
+    handle_ = *started;
   }
 
   std::future<core::Result<TunnelReport>> stop(std::optional<core::TimeSpan> timeout = std::nullopt) {
@@ -121,7 +122,6 @@ class ServeLoop : public ::testing::Test {
   std::vector<std::thread> threads_;
   std::shared_ptr<Handle> handle_;
   std::shared_ptr<test_support::VirtualClock> clock_ = std::make_shared<test_support::VirtualClock>();
-  int listener_fd_ = -1;
 };
 
 TEST_F(ServeLoop, ALimitOfZeroRecordsLimitWithoutAccepting) {
@@ -242,8 +242,23 @@ TEST_F(ServeLoop, AFailingAcceptDrainsAndReportsTheListenerFailure) {
   start();
   auto open = client();
   settle();
-  // A listening socket shut down makes every accept fail with EINVAL.
-  ASSERT_EQ(::shutdown(listener_fd_, SHUT_RDWR), 0);
+  // A listening socket shut down makes every accept fail with EINVAL. Found as the one
+  // listening socket bound to the handle's address.
+  int listener_fd = -1;
+  for (int fd = 3; fd < 1024 && listener_fd < 0; ++fd) {
+    sockaddr_storage sa{};
+    socklen_t len = sizeof sa;
+    int listening = 0;
+    socklen_t ilen = sizeof listening;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) continue;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &ilen) != 0 || !listening) continue;
+    if (sa.ss_family == AF_INET &&
+        ntohs(reinterpret_cast<sockaddr_in*>(&sa)->sin_port) == handle_->local_address().port()) {
+      listener_fd = fd;
+    }
+  }
+  ASSERT_GE(listener_fd, 0);
+  ASSERT_EQ(::shutdown(listener_fd, SHUT_RDWR), 0);
   settle();
   EXPECT_TRUE(handle_->running());
   ends_with(*open, 'r');
@@ -269,6 +284,44 @@ TEST_F(ServeLoop, DroppingTheHandleEndsItsClientsConnection) {
   EXPECT_EQ(report.stopped.text(), "stopped");
   ASSERT_EQ(report.ended.size(), 1u);
   EXPECT_EQ(report.ended[0].detail, "the connection was cut when its loop stopped");
+}
+
+// The whole road without a daemon: every connection fails to connect and is listed, and a
+// verified tunnel resets its client while a plain one ends it in order.
+TEST_F(ServeLoop, AConnectionThatCannotReachTheDaemonIsListedAsFailed) {
+  asio::ip::tcp::acceptor closed(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  auto port = closed.local_endpoint().port();
+  closed.close();
+  for (bool verified : {false, true}) {
+    SCOPED_TRACE(verified);
+    auto target = std::make_shared<edges::tunnel::TunnelTarget>();
+    target->endpoint = "http://127.0.0.1:" + std::to_string(port);
+    target->agent_token = "token";
+    target->guest_port = 8080;
+    if (verified) {
+      core::TunnelIdentity::Half seed{}, key{};
+      seed.fill(0x11);
+      key.fill(0x22);
+      target->identity.emplace(seed, key);
+    }
+    start_with(target, std::nullopt, {});
+    auto c = client();
+    char sink;
+    boost::system::error_code ec;
+    c->read_some(asio::buffer(&sink, 1), ec);
+    if (verified) {
+      EXPECT_EQ(ec, asio::error::connection_reset) << ec.message();
+    } else {
+      EXPECT_EQ(ec, asio::error::eof) << ec.message();
+    }
+    auto report = stopped();
+    EXPECT_EQ(report.served, 1u);
+    EXPECT_EQ(report.refused, 1u);
+    ASSERT_EQ(report.ended.size(), 1u);
+    EXPECT_EQ(report.ended[0].kind, edges::serve::kEndFailed);
+    EXPECT_TRUE(report.ended[0].detail.starts_with("the tunnel handshake to port 8080 failed: ")) << report.ended[0].detail;
+    EXPECT_EQ(report.proxy_token_mints, 0u);
+  }
 }
 
 TEST(AcceptErrors, APendingConnectionsOwnErrorIsAcceptedAgainAndOthersEndTheLoop) {
