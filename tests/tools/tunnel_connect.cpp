@@ -25,6 +25,7 @@
 #include "edges/runtime/shared_runtime.hpp"
 #include "edges/tunnel/connect.hpp"
 #include "hex_input.hpp"
+#include "tunnel_request.hpp"
 
 namespace {
 
@@ -69,18 +70,7 @@ asio::awaitable<json> read_frame(ws::MessageSocket& socket, Vec& frame, ws::Mess
 
 asio::awaitable<json> run(json in) {
   auto target = std::make_shared<tunnel::TunnelTarget>();
-  target->endpoint = in.at("endpoint").get<std::string>();
-  target->agent_token = in.value("token", std::string("agent-token"));
-  target->guest_port = in.at("guest_port").get<std::uint16_t>();
-  if (in.contains("identity")) {
-    auto identity = core::TunnelIdentity::from_base64(in["identity"]["host_seed"].get<std::string>(),
-                                                      in["identity"]["vm_public_key"].get<std::string>());
-    if (!identity) co_return json{{"outcome", "bad identity"}, {"message", identity.error().message()}};
-    target->identity = *identity;
-  }
-  auto tls = ws::make_tls_context();
-  if (!tls) co_return json{{"outcome", "no TLS"}, {"message", tls.error().message()}};
-  target->tls = *tls;
+  if (auto refused = tools::fill_tunnel_target(*target, in); !refused.is_null()) co_return refused;
   std::optional<tunnel::ProxyCredential> credential;
   if (in.contains("proxy")) {
     credential = tunnel::ProxyCredential{in["proxy"]["auth"].get<std::string>(), in["proxy"].value("port", std::uint16_t{9000})};

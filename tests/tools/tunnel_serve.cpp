@@ -17,6 +17,7 @@
 #include "edges/runtime/shared_runtime.hpp"
 #include "edges/serve/listener.hpp"
 #include "edges/tunnel/serve.hpp"
+#include "tunnel_request.hpp"
 
 namespace {
 
@@ -54,18 +55,9 @@ int main() {
   if (!runtime) return fail(runtime.error().text);
 
   auto target = std::make_shared<tunnel::TunnelTarget>();
-  target->endpoint = in.at("endpoint").get<std::string>();
-  target->agent_token = in.value("token", std::string("agent-token"));
-  target->guest_port = in.at("guest_port").get<std::uint16_t>();
-  if (in.contains("identity")) {
-    auto identity = core::TunnelIdentity::from_base64(in["identity"]["host_seed"].get<std::string>(),
-                                                      in["identity"]["vm_public_key"].get<std::string>());
-    if (!identity) return fail(identity.error().message());
-    target->identity = *identity;
+  if (auto refused = tools::fill_tunnel_target(*target, in); !refused.is_null()) {
+    return fail(refused["message"].get<std::string>());
   }
-  auto tls = edges::ws::make_tls_context();
-  if (!tls) return fail(tls.error().message());
-  target->tls = *tls;
   std::optional<std::string> bind_text;
   if (in.contains("bind")) bind_text = in["bind"].get<std::string>();
   auto bind = edges::check_listen_address(bind_text);
