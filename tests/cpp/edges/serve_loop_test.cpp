@@ -219,6 +219,18 @@ TEST_F(ServeLoop, StopWithoutATimeoutWaitsForTheClientToClose) {
   EXPECT_TRUE(report.ended.empty());
 }
 
+TEST_F(ServeLoop, ATimeoutPastTheClocksRangeCountsAsNone) {
+  start();
+  auto c = client();
+  settle();
+  // The instant clock would end any deadline it can hold at once, and cut the client.
+  auto pending = stop(core::TimeSpan{std::uint64_t{1} << 62, 0});
+  EXPECT_EQ(pending.wait_for(100ms), std::future_status::timeout);
+  c->close();
+  ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(pending.get()->ended.empty());
+}
+
 TEST_F(ServeLoop, ALimitOfTwoDrainsBothAndServesNoThird) {
   start(2);
   auto a = client();
