@@ -1,5 +1,9 @@
 #include "core/async/task_set.hpp"
 
+#include <atomic>
+
+#include "core/async/join_set.hpp"
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -61,6 +65,15 @@ std::size_t TaskSet::size() const { return state_->running.get(); }
 asio::awaitable<void> TaskSet::join() {
   auto running = state_->running;
   co_await running.wait_until([](std::size_t n) { return n == 0; });
+}
+
+}  // namespace tarnwick::core
+
+namespace tarnwick::core {
+
+std::uint64_t next_task_id() {
+  static std::atomic<std::uint64_t> counter{0};
+  return ++counter;
 }
 
 }  // namespace tarnwick::core

@@ -1,0 +1,348 @@
+// The serve loop of a tunnel or port forward and the handle its caller holds.
+//
+// The loop accepts, gives each connection a task of its own, reaps the tasks as they finish
+// and, once it stops accepting, drains them, records its outcome and only then raises its done
+// flag. The handle and the loop share nothing else: a report slot, the done flag, a stop
+// signal and a cut signal. Generic over what a connection does and what the loop reports.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "app/ports/clock.hpp"
+#include "core/async/join_set.hpp"
+#include "core/async/race.hpp"
+#include "core/async/stop.hpp"
+#include "core/async/watch.hpp"
+#include "core/error.hpp"
+#include "core/stop_slot.hpp"
+#include "edges/serve/report.hpp"
+
+namespace tarnwick::edges::serve {
+
+namespace asio = boost::asio;
+
+// The outcome a loop records: its report, or the error it ended with.
+template <class Report>
+struct ReportSlot {
+  std::mutex mutex;
+  std::optional<core::Result<Report>> outcome;
+};
+
+// What the loop task is given of its handle.
+template <class Report>
+struct LoopLinks {
+  std::shared_ptr<ReportSlot<Report>> slot;
+  core::Watch<bool> done;
+  core::StopSignal stop;
+  core::StopSignal cut;
+};
+
+// Raises the done flag when it goes, however the loop task ends, so no waiter is left behind.
+class DoneWriter {
+ public:
+  explicit DoneWriter(core::Watch<bool> done) : done_(std::move(done)) {}
+  DoneWriter(const DoneWriter&) = delete;
+  DoneWriter& operator=(const DoneWriter&) = delete;
+  ~DoneWriter() { done_.set(true); }
+
+ private:
+  core::Watch<bool> done_;
+};
+
+// Stores the outcome (replacing whatever was there).
+template <class Report>
+void record_outcome(ReportSlot<Report>& slot, core::Result<Report> outcome) {
+  std::lock_guard lock(slot.mutex);
+  slot.outcome = std::move(outcome);
+}
+
+// A started tunnel or port forward, shared by counted reference. Its last release fires both
+// signals: the loop stops accepting and cuts what is still open.
+template <class Report>
+class ServeHandle {
+ public:
+  // A handle for a listener bound at `local`, and the links its loop task gets.
+  static std::pair<std::shared_ptr<ServeHandle>, LoopLinks<Report>> make(tcp::endpoint local) {
+    auto handle = std::shared_ptr<ServeHandle>(new ServeHandle(local));
+    LoopLinks<Report> links{handle->slot_, handle->done_, handle->stop_rx_, handle->cut_rx_};
+    return {std::move(handle), std::move(links)};
+  }
+
+  ~ServeHandle() {
+    stop_cell_.fire();
+    cut_cell_.fire();
+  }
+  ServeHandle(const ServeHandle&) = delete;
+  ServeHandle& operator=(const ServeHandle&) = delete;
+
+  const tcp::endpoint& local_address() const noexcept { return local_; }
+  // True until the loop has raised its done flag; never waits.
+  bool running() const { return !done_.get(); }
+
+  // Fires the stop signal; later calls do nothing.
+  void fire_stop() { stop_cell_.fire(); }
+  void fire_cut() { cut_cell_.fire(); }
+
+  // Waits for the done flag, then answers a copy of the outcome.
+  static asio::awaitable<core::Result<Report>> wait_done(std::shared_ptr<ServeHandle> self) {
+    co_return co_await self->observer().wait();
+  }
+
+  // The outcome side alone: waiting on it keeps no handle alive.
+  struct Observer {
+    std::shared_ptr<ReportSlot<Report>> slot;
+    core::Watch<bool> done;
+
+    // Not a coroutine itself: the copy is taken now, not when the wait first runs.
+    asio::awaitable<core::Result<Report>> wait() const { return wait_on(*this); }
+    static asio::awaitable<core::Result<Report>> wait_on(Observer self) {
+      co_await self.done.wait_until([](bool d) { return d; });
+      co_return self.outcome();
+    }
+    core::Result<Report> outcome() const {
+      std::lock_guard lock(slot->mutex);
+      if (slot->outcome) return *slot->outcome;
+      return core::fail(core::Error::make(core::ErrorKind::Unexpected,
+                                          "the loop records its outcome before signalling done"));
+    }
+  };
+  Observer observer() const { return Observer{slot_, done_}; }
+
+  // Stops the loop and answers its outcome. Without a timeout, waits for every open connection;
+  // with one, cuts what is still open when it passes and then waits for the cut to be reaped.
+  // A loop already done answers at once, even with a timeout of 0. Callable any number of times.
+  static asio::awaitable<core::Result<Report>> stop(std::shared_ptr<ServeHandle> self,
+                                                   std::optional<core::TimeSpan> timeout,
+                                                   std::shared_ptr<const app::ClockPort> clock) {
+    self->fire_stop();
+    if (!self->running()) co_return self->outcome();
+    if (timeout && within_clock_range(*clock, *timeout)) {
+      auto waited = wait_done(self);
+      auto timer = clock->sleep(*timeout);
+      auto answered = co_await core::race_timer(std::move(waited), std::move(timer));
+      if (answered) co_return std::move(*answered);
+      self->fire_cut();
+    }
+    co_return co_await wait_done(self);
+  }
+
+  // A copy of the outcome as it is now. A raised flag without an outcome is an internal fault.
+  core::Result<Report> outcome() const { return observer().outcome(); }
+
+ private:
+  explicit ServeHandle(tcp::endpoint local) : local_(local), slot_(std::make_shared<ReportSlot<Report>>()), done_(false) {
+    auto stop = stop_rx_;
+    auto cut = cut_rx_;
+    stop_cell_.arm([stop]() mutable { stop.trigger(); });
+    cut_cell_.arm([cut]() mutable { cut.trigger(); });
+  }
+
+  // A deadline past what the clock can hold counts as none.
+  static bool within_clock_range(const app::ClockPort& clock, core::TimeSpan timeout) {
+    constexpr std::uint64_t limit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / 1'000'000'000);
+    return timeout.seconds < limit && clock.elapsed().seconds < limit - timeout.seconds;
+  }
+
+  tcp::endpoint local_;
+  std::shared_ptr<ReportSlot<Report>> slot_;
+  core::Watch<bool> done_;
+  core::StopSignal stop_rx_;
+  core::StopSignal cut_rx_;
+  core::StopSlot stop_cell_;
+  core::StopSlot cut_cell_;
+};
+
+// What one kind of serve loop does with its connections.
+template <class Outcome, class Report>
+struct ServeKind {
+  // The task of one accepted connection.
+  std::function<asio::awaitable<Outcome>(tcp::socket)> connection;
+  // Folds a finished task's outcome, with the peer as accepted, into the kind's counters.
+  std::function<void(Outcome, const tcp::endpoint&)> reap;
+  // Folds a task that gave no outcome (cut, or ended abnormally) as failed with `detail`.
+  std::function<void(std::string, const tcp::endpoint&)> reap_failed;
+  // Builds the report once the last task is reaped; called once.
+  std::function<Report(std::uint32_t served, LoopEnd)> report;
+};
+
+namespace loop_detail {
+
+// Completions that the loop's own steps pick up; guarded, since they arrive on any thread.
+struct Accepts {
+  std::mutex mutex;
+  tcp::endpoint peer;  // filled by the pending accept
+  std::optional<std::pair<boost::system::error_code, tcp::socket>> done;
+};
+
+inline void bump(core::Watch<std::uint64_t>& wake) {
+  wake.modify([](std::uint64_t& n) { ++n; });
+}
+
+inline bool coin() {
+  thread_local std::minstd_rand rng{std::random_device{}()};
+  return (rng() & 1) != 0;
+}
+
+}  // namespace loop_detail
+
+// The loop itself, on a strand of its own; `run_serve_loop` is what gets spawned. Connection
+// tasks run on strands of `tasks_on`, side by side.
+template <class Outcome, class Report>
+asio::awaitable<void> serve_loop(asio::any_io_executor tasks_on, ServeKind<Outcome, Report> kind, tcp::acceptor listener,
+                                 std::optional<std::uint32_t> max_connections, LoopLinks<Report> links) {
+  using loop_detail::bump;
+  auto ex = tasks_on;
+  core::Watch<std::uint64_t> wake(0);
+  auto on_event = [wake]() mutable { bump(wake); };
+  auto on_signal = [wake](boost::system::error_code) mutable { bump(wake); };
+  auto tasks = std::make_unique<core::JoinSet<Outcome>>(ex, on_event);
+  std::map<std::uint64_t, tcp::endpoint> peers;
+  std::uint32_t served = 0;
+
+  auto reap = [&](typename core::JoinSet<Outcome>::Joined joined) {
+    auto node = peers.extract(joined.id);
+    tcp::endpoint peer = node ? node.mapped() : tcp::endpoint();
+    if (joined.aborted) {
+      kind.reap_failed(std::string(kCutDetail), peer);
+    } else if (joined.result.index() == 0) {
+      kind.reap(std::move(std::get<0>(joined.result)), peer);
+    } else {
+      kind.reap_failed(abnormal_end_detail(joined.id, std::get<1>(joined.result)), peer);
+    }
+  };
+
+  links.stop.async_wait(on_signal);
+  auto accepts = std::make_shared<loop_detail::Accepts>();
+  bool accepting = false;
+  auto start_accept = [&]() {
+    accepting = true;
+    auto handler = [accepts, wake](boost::system::error_code ec, tcp::socket socket) mutable {
+      {
+        std::lock_guard lock(accepts->mutex);
+        accepts->done.emplace(ec, std::move(socket));
+      }
+      bump(wake);
+    };
+    listener.async_accept(accepts->peer, std::move(handler));
+  };
+
+  // Serving: the limit before every wait; then the stop, a finished task, a new connection.
+  LoopEnd end;
+  for (;;) {
+    if (max_connections && served >= *max_connections) {
+      end = LoopEnd{LoopEnd::Kind::Limit, {}};
+      break;
+    }
+    if (!accepting) start_accept();
+    auto seen = wake.version();
+    if (links.stop.triggered()) {
+      end = LoopEnd{LoopEnd::Kind::Stopped, {}};
+      break;
+    }
+    if (auto joined = tasks->try_join_next()) {
+      reap(std::move(*joined));
+      continue;
+    }
+    std::optional<std::pair<boost::system::error_code, tcp::socket>> accepted;
+    tcp::endpoint peer;
+    {
+      std::lock_guard lock(accepts->mutex);
+      accepted.swap(accepts->done);
+      peer = accepts->peer;
+    }
+    if (accepted) {
+      accepting = false;
+      auto& [ec, socket] = *accepted;
+      if (!ec) {
+        ++served;
+        auto id = tasks->spawn(kind.connection(std::move(socket)));
+        peers.emplace(id, peer);
+        continue;
+      }
+      if (accept_error_is_the_connections(ec)) continue;
+      end = listener_failed(ec);
+      break;
+    }
+    co_await wake.async_changed(seen, asio::use_awaitable);
+  }
+
+  // Draining: the listener stays open but is no longer served.
+  if (accepting) {
+    boost::system::error_code ignored;
+    listener.cancel(ignored);
+  }
+  links.cut.async_wait(on_signal);
+  bool cut = false;
+  while (tasks->size() > 0) {
+    auto seen = wake.version();
+    bool cut_ready = !cut && links.cut.triggered();
+    bool finished = tasks->has_finished();
+    if (cut_ready && (!finished || loop_detail::coin())) {
+      cut = true;
+      tasks->cancel_all();
+      continue;
+    }
+    if (finished) {
+      reap(std::move(*tasks->try_join_next()));
+      continue;
+    }
+    co_await wake.async_changed(seen, asio::use_awaitable);
+  }
+  tasks.reset();
+  peers.clear();
+
+  auto report = kind.report(served, std::move(end));
+  kind = {};
+  boost::system::error_code ignored;
+  listener.close(ignored);
+  record_outcome(*links.slot, core::Result<Report>(std::move(report)));
+}
+
+// The spawned body: the loop, with its done flag raised however it ends. A loop that throws
+// records that as an Unexpected error instead of leaving its `stop` callers waiting.
+template <class Outcome, class Report>
+asio::awaitable<void> run_serve_loop(asio::any_io_executor tasks_on, ServeKind<Outcome, Report> kind,
+                                     tcp::acceptor listener, std::optional<std::uint32_t> max_connections,
+                                     LoopLinks<Report> links) {
+  DoneWriter done(links.done);
+  auto slot = links.slot;
+  try {
+    co_await serve_loop(std::move(tasks_on), std::move(kind), std::move(listener), max_connections, std::move(links));
+  } catch (const std::exception& e) {
+    record_outcome(*slot, core::Result<Report>(core::fail(core::Error::make(
+                              core::ErrorKind::Unexpected, std::string("the serve loop ended abnormally: ") + e.what()))));
+  } catch (...) {
+    record_outcome(*slot, core::Result<Report>(core::fail(
+                              core::Error::make(core::ErrorKind::Unexpected, "the serve loop ended abnormally"))));
+  }
+}
+
+// Spawns the loop detached on a strand of `executor`.
+template <class Outcome, class Report>
+void spawn_serve_loop(asio::any_io_executor executor, ServeKind<Outcome, Report> kind, tcp::acceptor listener,
+                      std::optional<std::uint32_t> max_connections, LoopLinks<Report> links) {
+  auto body = run_serve_loop(executor, std::move(kind), std::move(listener), max_connections, std::move(links));
+  auto ignore = [](std::exception_ptr) {};
+  asio::co_spawn(asio::make_strand(executor), std::move(body), std::move(ignore));
+}
+
+}  // namespace tarnwick::edges::serve

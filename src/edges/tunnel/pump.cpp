@@ -1,0 +1,279 @@
+#include "edges/tunnel/pump.hpp"
+
+#include <mutex>
+#include <random>
+
+#include <fmt/format.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "core/async/watch.hpp"
+
+namespace tarnwick::edges::tunnel {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto kAwait = asio::use_awaitable;
+
+// The buffers and the results of the two reads that stay outstanding across passes: a
+// cancelled WebSocket read would break the stream, so neither read is ever abandoned. The
+// completions hold this state, so the buffers outlive any read still in flight.
+struct Relay {
+  explicit Relay(bool verified)
+      : local(verified ? kVerifiedChunk : kPlainChunk), incoming(noise::kMaxMessage), seal(noise::kMaxMessage) {}
+  std::vector<std::uint8_t> local;     // one local read
+  std::vector<std::uint8_t> incoming;  // a piece of a daemon message; a whole frame on a verified tunnel
+  std::vector<std::uint8_t> seal;      // seals outgoing chunks and opens incoming frames
+  std::size_t gathered = 0;            // verified: bytes of the current frame so far
+
+  std::mutex mutex;
+  std::optional<std::pair<error_code, std::size_t>> local_read;
+  std::optional<core::Result<ws::ReadEvent>> ws_read;
+  core::Watch<std::uint64_t> wake{0};
+
+  void bump() {
+    wake.modify([](std::uint64_t& n) { ++n; });
+  }
+};
+
+asio::awaitable<core::Result<ws::ReadEvent>> read_piece(ws::MessageSocket* socket, std::span<std::uint8_t> into) {
+  co_return co_await socket->read_some(into);
+}
+
+// Writes a whole daemon piece to the local client; false when the client went away.
+asio::awaitable<bool> to_local(tcp::socket* local, std::span<const std::uint8_t> bytes) {
+  error_code ec;
+  co_await asio::async_write(*local, asio::buffer(bytes.data(), bytes.size()), asio::redirect_error(kAwait, ec));
+  co_return !ec;
+}
+
+bool coin() {
+  thread_local std::minstd_rand rng{std::random_device{}()};
+  return (rng() & 1) != 0;
+}
+
+// How the WebSocket's end (without a close, a failed read or a failed send) reads.
+ConnectionOutcome stream_ended(bool verified, bool marks_end) {
+  if (!verified) return Clean{};
+  if (marks_end) return Truncated{};
+  return Unproven{};
+}
+
+ConnectionOutcome closed_by_daemon(const std::optional<ws::CloseFrame>& frame, bool verified, bool marks_end) {
+  auto outcome = close_frame_outcome(frame);
+  if (std::holds_alternative<Refused>(outcome) || !verified) return outcome;
+  if (marks_end) return Truncated{frame ? std::optional<std::uint16_t>(1000) : std::nullopt};
+  return Unproven{};
+}
+
+bool resets_local(const ConnectionOutcome& outcome) {
+  return std::holds_alternative<Refused>(outcome) || std::holds_alternative<Truncated>(outcome) ||
+         std::holds_alternative<Failed>(outcome);
+}
+
+// The end of every connection: a verified tunnel's cut or failed end resets the local side.
+ConnectionOutcome finish(tcp::socket& local, ConnectionOutcome outcome, bool verified) {
+  if (verified && resets_local(outcome)) {
+    error_code ec;
+    local.set_option(asio::socket_base::linger(true, 0), ec);
+    if (ec) outcome = failed(fmt::format("could not reset the local tunnel connection: {}", ec.message()));
+  }
+  error_code ignored;
+  local.close(ignored);
+  return outcome;
+}
+
+}  // namespace
+
+core::Result<std::size_t> seal_chunk(noise::Transport* noise, std::span<const std::uint8_t> plain,
+                                     std::span<std::uint8_t> seal) {
+  if (!noise) return std::size_t{0};
+  if (plain.size() > noise::kMaxPlaintext || seal.size() < plain.size() + noise::kTagSize) {
+    return core::fail(core::Error::make(core::ErrorKind::Unexpected,
+                                        "encrypting a tunnel chunk failed: the chunk does not fit one Noise message"));
+  }
+  auto step = noise->seal(plain, seal.first(plain.size() + noise::kTagSize));
+  if (!step.ok()) {
+    return core::fail(
+        core::Error::make(core::ErrorKind::Unexpected, fmt::format("encrypting a tunnel chunk failed: {}", step.fault)));
+  }
+  return step.size;
+}
+
+asio::awaitable<void> close_tunnel(ws::MessageSocket* socket, noise::Transport* noise, std::span<std::uint8_t> seal) {
+  if (noise) {
+    auto sealed = seal_chunk(noise, {}, seal);
+    if (sealed) std::ignore = co_await socket->write(ws::MessageKind::Binary, seal.first(*sealed));
+  }
+  std::ignore = co_await socket->close(std::nullopt);
+}
+
+asio::awaitable<ConnectionOutcome> relay_tunnel(tcp::socket local, ConnectedTunnel tunnel, bool verified) {
+  auto ex = co_await asio::this_coro::executor;
+  auto relay = std::make_shared<Relay>(verified);
+  auto* socket = tunnel.socket.get();
+  auto* noise = verified ? tunnel.noise.get() : nullptr;
+  const bool marks_end = tunnel.daemon_marks_end;
+  if (verified && !noise) co_return finish(local, failed("a verified tunnel has no transport state"), verified);
+
+  bool local_pending = false;
+  bool ws_pending = false;
+  auto start_local = [&]() {
+    local_pending = true;
+    auto done = [relay](error_code ec, std::size_t n) {
+      {
+        std::lock_guard lock(relay->mutex);
+        relay->local_read.emplace(ec, n);
+      }
+      relay->bump();
+    };
+    local.async_read_some(asio::buffer(relay->local), std::move(done));
+  };
+  auto start_ws = [&]() {
+    ws_pending = true;
+    std::span<std::uint8_t> into(relay->incoming);
+    if (verified) into = into.subspan(relay->gathered);
+    auto op = read_piece(socket, into);
+    auto done = [relay](std::exception_ptr e, core::Result<ws::ReadEvent> r) {
+      {
+        std::lock_guard lock(relay->mutex);
+        if (e) {
+          relay->ws_read.emplace(core::fail(core::Error::make(core::ErrorKind::Unexpected, "the read ended abnormally")));
+        } else {
+          relay->ws_read.emplace(std::move(r));
+        }
+      }
+      relay->bump();
+    };
+    // Started on this strand, so the read has taken its hold on the socket before this returns.
+    asio::co_spawn(ex, std::move(op), std::move(done));
+  };
+
+  std::optional<ConnectionOutcome> outcome;
+  while (!outcome) {
+    if (!local_pending) start_local();
+    if (!ws_pending) start_ws();
+    auto seen = relay->wake.version();
+    std::optional<std::pair<error_code, std::size_t>> local_read;
+    std::optional<core::Result<ws::ReadEvent>> ws_read;
+    {
+      std::lock_guard lock(relay->mutex);
+      bool take_local = relay->local_read.has_value();
+      bool take_ws = relay->ws_read.has_value();
+      if (take_local && take_ws) (coin() ? take_ws : take_local) = false;  // one event per pass
+      if (take_local) local_read.swap(relay->local_read);
+      if (take_ws) ws_read.swap(relay->ws_read);
+    }
+    if (!local_read && !ws_read) {
+      co_await relay->wake.async_changed(seen, kAwait);
+      continue;
+    }
+
+    if (local_read) {
+      local_pending = false;
+      auto [ec, n] = *local_read;
+      if (ec == asio::error::eof) {
+        co_await close_tunnel(socket, noise, relay->seal);
+        outcome = Clean{};
+      } else if (ec) {
+        outcome = failed(fmt::format("reading the local connection failed: {}", ec.message()));
+      } else {
+        std::span<const std::uint8_t> frame(relay->local.data(), n);
+        if (verified) {
+          auto sealed = seal_chunk(noise, frame, relay->seal);
+          if (!sealed) {
+            outcome = Failed{sealed.error()};
+            continue;
+          }
+          frame = std::span<const std::uint8_t>(relay->seal.data(), *sealed);
+        }
+        auto sent = co_await socket->write(ws::MessageKind::Binary, frame);
+        if (!sent) outcome = stream_ended(verified, marks_end);
+      }
+      continue;
+    }
+
+    ws_pending = false;
+    if (!*ws_read) {
+      outcome = stream_ended(verified, marks_end);
+      continue;
+    }
+    const auto& ev = **ws_read;
+    if (ev.type == ws::ReadEvent::Type::Ended) {
+      outcome = stream_ended(verified, marks_end);
+      continue;
+    }
+    if (ev.type == ws::ReadEvent::Type::Closed) {
+      outcome = closed_by_daemon(ev.close, verified, marks_end);
+      continue;
+    }
+    if (!verified) {
+      // Relayed as it arrives: a long message is never gathered whole.
+      bool written = co_await to_local(&local, std::span<const std::uint8_t>(relay->incoming.data(), ev.size));
+      if (!written) {
+        if (ev.kind == ws::MessageKind::Binary) co_await close_tunnel(socket, nullptr, relay->seal);
+        outcome = Clean{};
+      }
+      continue;
+    }
+    if (ev.kind == ws::MessageKind::Text) {
+      outcome = failed("a verified tunnel received a text frame, which cannot be a Noise message");
+      continue;
+    }
+    relay->gathered += ev.size;
+    if (!ev.message_done) {
+      // A frame that fills the whole buffer and goes on is past the Noise limit: stop reading.
+      if (relay->gathered >= relay->incoming.size()) {
+        outcome = failed(fmt::format("a tunnel frame did not authenticate: the frame is longer than {} bytes",
+                                     noise::kMaxMessage));
+      }
+      continue;
+    }
+    auto size = std::exchange(relay->gathered, 0);
+    if (size < noise::kTagSize) {
+      outcome = failed("a tunnel frame did not authenticate: the frame is shorter than its tag");
+      continue;
+    }
+    std::span<const std::uint8_t> sealed(relay->incoming.data(), size);
+    auto opened = noise->open(sealed, std::span<std::uint8_t>(relay->seal).first(size - noise::kTagSize));
+    if (!opened.ok()) {
+      outcome = failed(fmt::format("a tunnel frame did not authenticate: {}", opened.fault));
+      continue;
+    }
+    if (opened.size == 0) {
+      // The daemon's end-of-stream marker: its stream is proved complete.
+      std::ignore = co_await socket->close(std::nullopt);
+      outcome = Clean{};
+      continue;
+    }
+    bool written = co_await to_local(&local, std::span<const std::uint8_t>(relay->seal.data(), opened.size));
+    if (!written) {
+      co_await close_tunnel(socket, noise, relay->seal);
+      outcome = Clean{};
+    }
+  }
+
+  auto result = finish(local, std::move(*outcome), verified);
+  // Dropping the socket closes its connection, which ends a read still in flight; the relay
+  // state it holds keeps the buffers alive until then.
+  tunnel.socket.reset();
+  co_return result;
+}
+
+asio::awaitable<ConnectionOutcome> serve_tunnel_connection(tcp::socket local, std::shared_ptr<const TunnelTarget> target) {
+  const bool verified = target->identity.has_value();
+  auto connection = co_await connect_tunnel(target);
+  target.reset();
+  if (auto* ended = std::get_if<ConnectionOutcome>(&connection)) co_return finish(local, std::move(*ended), verified);
+  co_return co_await relay_tunnel(std::move(local), std::move(std::get<ConnectedTunnel>(connection)), verified);
+}
+
+}  // namespace tarnwick::edges::tunnel
