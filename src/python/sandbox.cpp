@@ -16,6 +16,7 @@
 #include "python/durations.hpp"
 #include "python/convert.hpp"
 #include "python/exceptions.hpp"
+#include "python/images.hpp"
 #include "python/names.hpp"
 #include "python/region.hpp"
 #include "python/session.hpp"
@@ -373,6 +374,11 @@ PyObject* tunnel_identity_body(PyObject* self) {
   return identity ? tunnel_identity_into_py(*identity) : none();
 }
 
+PyObject* image_body(PyObject* self) {
+  auto image = under_lock(self, [](const app::Sandbox& r) { return r.image; });
+  return image ? image_into_py(std::move(*image)) : none();
+}
+
 PyObject* session_body(PyObject* self) {
   const bool live = under_lock(self, [](const app::Sandbox& r) { return r.session.has_value(); });
   return live ? session_over(cell_of(self)) : none();
@@ -432,6 +438,8 @@ constexpr Member kSandboxSurface[] = {
         "launch_image_arn", "The image ARN `run` sent (a bare name resolved); None before, and on an adopted sandbox."),
     getter<record_getter<state_reason_of>>(
         "state_reason", "Why the VM is in its state, when the service said; None otherwise."),
+    getter<image_body>("image",
+                       "A new `Image` copied from the image this sandbox built or ensured; None before a build."),
     getter<record_getter<suspended_window_of>>(
         "suspended_window_seconds", "The suspended window the launch asked for, in seconds; None before a launch."),
     getter<tunnel_identity_body>(
