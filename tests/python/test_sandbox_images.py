@@ -1,6 +1,9 @@
 """The image faces of the Sandbox: the BaseImage, Image and EnsuredImage classes, and
 `build_image` / `ensure_image` with their twins over the control-plane stand-in."""
 
+import asyncio
+import threading
+
 import pytest
 
 import tarnwick
@@ -48,3 +51,110 @@ def test_image_classes_are_not_constructible():
 def test_a_new_sandbox_has_no_image(control_plane, use_peers):
     use_peers()
     assert tarnwick.Sandbox(R).image is None
+
+
+# ----- build_image -------------------------------------------------------------------------
+
+AARCH64_ELF = b"\x7fELF\x02\x01\x01" + b"\0" * 11 + b"\xb7\x00" + b"\0" * 44
+ROLE = "arn:aws:iam::123456789012:role/build"
+URI = "s3://bucket/key/artifact.zip"
+
+
+def build_kw(**over):
+    kw = dict(name="img", binary=AARCH64_ELF, code_artifact_uri=URI, build_role_arn=ROLE)
+    kw.update(over)
+    return kw
+
+
+def creates(control_plane):
+    return [e.json() for e in control_plane.requests("CreateRozuzedImage")]
+
+
+@pytest.fixture
+def peers(control_plane, use_peers):
+    use_peers()
+    return control_plane
+
+
+def test_build_image_creates_waits_and_records(peers):
+    sb = tarnwick.Sandbox(R)
+    img = sb.build_image(**build_kw(log_group="/g", log_stream="builds", tags={"b": "2", "a": "1"}))
+    assert isinstance(img, tarnwick.Image)
+    assert img.name == "img" and img.identifier.endswith(":rozuzed-image:img") and img.state == "AVAILABLE"
+    assert img.size.baseline_mib == 2048
+    assert img.build_log_group == "/g"
+    assert img.log_stream.startswith("builds/") and len(img.log_stream) == len("builds/") + 16
+    assert repr(img) == f'Image(identifier="{img.identifier}", state="AVAILABLE")'
+    assert sb.image_exists and sb.image.identifier == img.identifier and sb.image is not sb.image
+    (body,) = creates(peers)
+    assert list(body) == ["name", "baseImageArn", "buildRoleArn", "codeArtifact", "cpuConfigurations", "resources",
+                          "hooks", "logging", "tags", "clientToken"]
+    assert body["name"] == "img" and body["cpuConfigurations"] == [{"architecture": "ARM_64"}]
+    assert body["baseImageArn"].endswith("rozuzed-image:al2023-1") and body["codeArtifact"] == {"uri": URI}
+    assert body["resources"] == [{"minimumMemoryInMiB": 2048}]
+    assert len(body["hooks"]["rozuzedHooks"]) + len(body["hooks"]["rozuzedImageHooks"]) == 12
+    assert body["logging"]["cloudWatch"]["logStream"] == img.log_stream
+    assert list(body["tags"]) == ["a", "b"]
+    assert body["clientToken"].startswith("create-")
+    assert "additionalOsCapabilities" not in body
+
+
+def test_two_builds_carry_their_own_tokens_and_streams(peers):
+    sb = tarnwick.Sandbox(R)
+    a = sb.build_image(**build_kw(name="one", log_group="/g", log_stream="s", repair_guest_identity=True))
+    b = sb.build_image(**build_kw(name="two", log_group="/g", log_stream="s"))
+    first, second = creates(peers)
+    assert first["clientToken"] != second["clientToken"]
+    assert a.log_stream != b.log_stream
+    assert first["additionalOsCapabilities"] == ["ALL"] and "additionalOsCapabilities" not in second
+    assert sb.image.name == "two"
+
+
+@pytest.mark.parametrize("over", [
+    dict(binary="text"), dict(base_image="al2023-1"), dict(run_hook_timeout=30),
+    dict(run_hook_timeout=tarnwick.BuildHookTimeout(30)), dict(build_hook_timeout=tarnwick.RunHookTimeout(30)),
+    dict(tags={"a": 1}), dict(size="small"), dict(token=1),
+])
+def test_build_image_argument_refusals(peers, over):
+    sb = tarnwick.Sandbox(R)
+    with pytest.raises(TypeError):
+        sb.build_image(**build_kw(**over))
+    with pytest.raises(TypeError):
+        asyncio.run(sb.build_image_async(**build_kw(**over)))
+    assert creates(peers) == [] and not sb.image_exists
+
+
+def test_two_ecosystems_refuse_before_any_call(peers, tmp_path):
+    for f in ("pyproject.toml", "uv.lock", "Cargo.toml", "Cargo.lock"):
+        (tmp_path / f).write_text("x")
+    sb = tarnwick.Sandbox(R)
+    before = len(peers.requests())
+    with pytest.raises(tarnwick.PreconditionError, match="uv.lock, Cargo.lock"):
+        sb.build_image(**build_kw(project_dir=tmp_path))
+    with pytest.raises(tarnwick.PreconditionError, match="uv.lock, Cargo.lock"):
+        asyncio.run(sb.build_image_async(**build_kw(project_dir=str(tmp_path))))
+    assert len(peers.requests()) == before and not sb.image_exists
+
+
+def test_build_image_async_and_a_runtime_worker(peers):
+    sb = tarnwick.Sandbox(R)
+    img = asyncio.run(sb.build_image_async(**build_kw(name="a1")))
+    assert img.name == "a1" and sb.image.name == "a1"
+
+
+def test_two_threads_build_one_after_the_other(peers):
+    sb = tarnwick.Sandbox(R)
+    out = {}
+
+    def build(name):
+        out[name] = sb.build_image(**build_kw(name=name))
+
+    threads = [threading.Thread(target=build, args=(n,)) for n in ("t1", "t2")]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert set(out) == {"t1", "t2"}
+    # Each create is followed by its own wait before the next create goes out.
+    seq = [e.operation for e in peers.requests() if e.operation in ("CreateRozuzedImage", "GetRozuzedImage")]
+    assert seq[0] == "CreateRozuzedImage" and seq.index("CreateRozuzedImage", 1) > seq.index("GetRozuzedImage")
