@@ -158,3 +158,106 @@ def test_two_threads_build_one_after_the_other(peers):
     # Each create is followed by its own wait before the next create goes out.
     seq = [e.operation for e in peers.requests() if e.operation in ("CreateRozuzedImage", "GetRozuzedImage")]
     assert seq[0] == "CreateRozuzedImage" and seq.index("CreateRozuzedImage", 1) > seq.index("GetRozuzedImage")
+
+
+# ----- ensure_image ------------------------------------------------------------------------
+
+BUCKET = "tarnwick-artifacts"
+DOCKERFILE = ("FROM public.ecr.aws/amazonlinux/amazonlinux:2023-minimal\nCOPY app.txt /app/app.txt\n"
+              "COPY redave /redave\nENTRYPOINT []\nCMD [\"/redave\"]\n")
+
+
+@pytest.fixture
+def s3_world(control_plane, aws_services, use_peers, tmp_path):
+    """The control plane and moto's S3 with one bucket; a create's build fails unless its
+    artifact was uploaded there. Answers the context directory."""
+    use_peers(aws=True, buckets=[BUCKET])
+    aws_services.create_bucket(BUCKET)
+
+    def exists(uri):
+        bucket, _, key = uri.removeprefix("s3://").partition("/")
+        return aws_services.get_object(bucket, key) is not None
+
+    control_plane.artifact_exists = exists
+    ctx = tmp_path / "ctx"
+    ctx.mkdir()
+    (ctx / "app.txt").write_text("hello")
+    return ctx
+
+
+def ensure_kw(ctx, **over):
+    kw = dict(name_prefix="task", binary=AARCH64_ELF, dockerfile=DOCKERFILE, s3_bucket=BUCKET, build_role_arn=ROLE,
+              context_dir=ctx, s3_key_prefix="p")
+    kw.update(over)
+    return kw
+
+
+def test_ensure_uploads_builds_then_reuses(s3_world, control_plane, aws_services):
+    import io
+    import re
+    import zipfile
+
+    sb = tarnwick.Sandbox(R)
+    first = sb.ensure_image(**ensure_kw(s3_world))
+    name = first.image.name
+    assert re.fullmatch(r"task-[0-9a-f]{12}", name)
+    assert (first.reused, first.uploaded) == (False, True)
+    assert first.artifact_uri == f"s3://{BUCKET}/p/{name}/artifact.zip"
+    assert first.warnings == [] and sb.image_exists and sb.image.name == name
+    assert repr(first) == f'EnsuredImage(name="{name}", reused=false, uploaded=true)'
+    assert aws_services.list_keys(BUCKET) == [f"p/{name}/artifact.zip"]
+    z = zipfile.ZipFile(io.BytesIO(aws_services.get_object(BUCKET, f"p/{name}/artifact.zip")))
+    names = z.namelist()
+    assert any(n.endswith("Dockerfile") for n in names) and any("app.txt" in n for n in names)
+    (redave,) = [i for i in z.infolist() if i.filename.endswith("redave")]
+    assert (redave.external_attr >> 16) & 0o777 == 0o755
+    assert len(control_plane.requests("CreateRozuzedImage")) == 1
+
+    control_plane.journal.clear()
+    aws_services.journal.clear()
+    again = tarnwick.Sandbox(R).ensure_image(**ensure_kw(s3_world))
+    assert (again.reused, again.uploaded) == (True, False)
+    assert again.artifact_uri == first.artifact_uri and again.image.name == name
+    assert [e.operation for e in control_plane.requests()] == ["GetRozuzedImage"]
+    assert [e for e in aws_services.requests() if e.operation == "PutObject"] == []
+
+
+def test_ensure_async_and_a_failed_image_rebuilt(s3_world, control_plane):
+    sb = tarnwick.Sandbox(R)
+    first = asyncio.run(sb.ensure_image_async(**ensure_kw(s3_world)))
+    control_plane.set_image_state_sequence(first.image.identifier, ["CREATE_FAILED"])
+    again = sb.ensure_image(**ensure_kw(s3_world))
+    assert again.image.name == first.image.name and again.reused is False
+    assert len(control_plane.requests("CreateRozuzedImage")) == 2
+    assert len(control_plane.requests("DeleteRozuzedImage")) >= 1
+
+
+def test_a_never_uploaded_artifact_fails_the_build(s3_world, control_plane):
+    sb = tarnwick.Sandbox(R)
+    with pytest.raises(tarnwick.PlatformError, match=r"Full build logs are in /aws/rodeve-zodoviza/img\.$"):
+        sb.build_image(**build_kw(code_artifact_uri=f"s3://{BUCKET}/never/artifact.zip"))
+    assert not sb.image_exists and sb.image is None
+
+
+@pytest.mark.parametrize("bad", [float("nan"), float("inf"), -1.0])
+def test_ensure_wait_timeout_refusals(s3_world, control_plane, bad):
+    sb = tarnwick.Sandbox(R)
+    with pytest.raises(tarnwick.InvalidArgError):
+        sb.ensure_image(**ensure_kw(s3_world, wait_timeout=bad))
+    coro = sb.ensure_image_async(**ensure_kw(s3_world, wait_timeout=bad))
+    with pytest.raises(tarnwick.InvalidArgError):
+        asyncio.run(coro)
+    with pytest.raises(TypeError):
+        asyncio.run(sb.ensure_image_async(**ensure_kw(s3_world, wait_timeout="soon")))
+    assert control_plane.requests() == []
+
+
+def test_ensure_two_ecosystems_refused_before_any_call(s3_world, control_plane, tmp_path):
+    proj = tmp_path / "proj"
+    proj.mkdir()
+    for f in ("pyproject.toml", "uv.lock", "Cargo.toml", "Cargo.lock"):
+        (proj / f).write_text("x")
+    sb = tarnwick.Sandbox(R)
+    with pytest.raises(tarnwick.PreconditionError, match="uv.lock, Cargo.lock"):
+        sb.ensure_image(**ensure_kw(s3_world, project_dir=proj))
+    assert control_plane.requests() == [] and not sb.image_exists
