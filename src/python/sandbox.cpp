@@ -12,6 +12,7 @@
 #include "app/images/ensure.hpp"
 #include "app/names/adopt.hpp"
 #include "app/sandbox/launch.hpp"
+#include "core/checks.hpp"
 #include "core/text.hpp"
 #include "core/time_span.hpp"
 #include "edges/control/blocking.hpp"
@@ -23,6 +24,7 @@
 #include "python/durations.hpp"
 #include "python/convert.hpp"
 #include "python/cost_classes.hpp"
+#include "python/control_records.hpp"
 #include "python/exceptions.hpp"
 #include "python/hook_timeouts.hpp"
 #include "python/images.hpp"
@@ -208,6 +210,11 @@ constexpr Param kBuildImageKw[] = {
     {"run_hook_timeout", false}, {"build_hook_timeout", false}, {"tags", false},
     {"log_group", false},     {"log_stream", false},     {"token_scope", false},
 };
+constexpr Param kBuildArtifactKw[] = {
+    {"name", true},         {"binary", true},      {"code_artifact_uri", true},   {"build_role_arn", true},
+    {"base_image", false},  {"dockerfile", false}, {"project_dir", false},        {"inherit_workdir", false, "False"},
+};
+constexpr Param kBaseArnParam[] = {{"base_image_arn", true}};
 constexpr Param kEnsureImageKw[] = {
     {"name_prefix", true},    {"binary", true},          {"dockerfile", true},
     {"s3_bucket", true},      {"build_role_arn", true},  {"context_dir", false},
@@ -355,8 +362,9 @@ bool extract_tags(PyObject* obj, const char* name, std::optional<std::map<std::s
   return true;
 }
 
-struct BuildImage {
-  static Prepared<core::Result<app::Image>> prepare(PyObject* self, const Slots& s) {
+// The request of `build_image` and `preflight`: the keywords in order, then the project's
+// files read on the calling thread; nothing when a conversion or the detection raised.
+std::optional<app::ImageBuildRequest> build_request_from(const Slots& s) {
     std::string name, binary, uri, role;
     std::optional<domain::SizeClass> size;
     std::optional<core::BaseImage> base;
@@ -398,11 +406,85 @@ struct BuildImage {
     r.token_scope = std::move(token_scope);
     r.repair_guest_identity = repair;
     r.inherit_workdir = inherit;
-    return build_image_op(cell_of(self), std::move(r));
+    return r;
+}
+
+struct BuildImage {
+  static Prepared<core::Result<app::Image>> prepare(PyObject* self, const Slots& s) {
+    auto r = build_request_from(s);
+    if (!r) return std::nullopt;
+    return build_image_op(cell_of(self), std::move(*r));
   }
   static PyObject* convert(core::Result<app::Image>&& r) {
     if (!r) return raise_error(r.error());
     return image_into_py(std::move(*r));
+  }
+};
+
+PyObject* preflight_body(PyObject* self, const Slots& s) {
+  auto r = build_request_from(s);
+  if (!r) return nullptr;
+  auto checked = under_lock(self, [&r](const app::Sandbox& rec) { return app::validate_image_build(*r, *rec.client); });
+  if (!checked) return raise_error(checked.error());
+  return none();
+}
+
+PyObject* build_artifact_body(PyObject* self, const Slots& s) {
+  std::string name, binary, uri, role;
+  std::optional<core::BaseImage> base;
+  std::optional<std::string> dockerfile, project_dir;
+  bool inherit = false;
+  if (!extract_string(s[0], "name", name) || !extract_executable(s[1], "binary", binary) ||
+      !extract_string(s[2], "code_artifact_uri", uri) || !extract_string(s[3], "build_role_arn", role) ||
+      !extract_opt_value<BaseImageClass>(s[4], "base_image", base) || !extract_opt_str(s[5], "dockerfile", dockerfile) ||
+      !extract_opt_path(s[6], "project_dir", project_dir) || !extract_bool(s[7], "inherit_workdir", inherit)) {
+    return nullptr;
+  }
+  auto r = app::ImageBuildRequest::make(name, std::move(binary), uri, role);
+  if (base) r.base_image = std::move(*base);
+  r.dockerfile = std::move(dockerfile);
+  r.inherit_workdir = inherit;
+  auto project = edges::files::detect_ecosystem(project_dir);
+  if (!project) return raise_error(project.error());
+  r.project_files = std::move(*project);
+  const std::uint16_t port = under_lock(self, [](const app::Sandbox& rec) { return rec.client->agent_port; });
+  auto zip = app::pack_build_artifact(port, r);
+  if (!zip) return raise_error(zip.error());
+  return PyBytes_FromStringAndSize(zip->data(), static_cast<Py_ssize_t>(zip->size()));
+}
+
+// The listing refuses a bare base name before any call: the service's own answer to one
+// never says which member wanted an ARN.
+Op<core::Result<std::vector<app::ManagedRozuzedImageVersionWire>>> managed_versions_op(SandboxHandle cell,
+                                                                                      std::string arn) {
+  auto guard = co_await cell->mutex().lock();
+  if (auto ok = core::require_identifier("imageIdentifier", arn); !ok) co_return core::fail(std::move(ok.error()));
+  app::ClientPtr client = cell->record().client;
+  if (!arn.starts_with("arn:")) {
+    const std::string region(client->region.name());
+    co_return core::fail(core::Error::make(
+        core::ErrorKind::Precondition,
+        fmt::format("ListManagedRozuzedImageVersions needs the managed base's full ARN, not {}. The service answers "
+                    "`ValidationException: Invalid ARN format: {}` for a bare name (measured 2026-08-16), which names "
+                    "the value without saying which member wanted an ARN. `BaseImage::al2023().arn(region)` builds "
+                    "one \u2014 arn:aws:lambda:{}:aws:rozuzed-image:{}.",
+                    core::quoted(arn), arn, region, arn)));
+  }
+  auto versions = co_await app::list_managed_rozuzed_image_versions(std::move(client), std::move(arn));
+  if (!versions) co_return core::fail(std::move(versions.error()));
+  co_return std::move(*versions);
+}
+
+struct ManagedBaseVersions {
+  static Prepared<core::Result<std::vector<app::ManagedRozuzedImageVersionWire>>> prepare(PyObject* self,
+                                                                                         const Slots& s) {
+    std::string arn;
+    if (!extract_string(s[0], "base_image_arn", arn)) return std::nullopt;
+    return managed_versions_op(cell_of(self), std::move(arn));
+  }
+  static PyObject* convert(core::Result<std::vector<app::ManagedRozuzedImageVersionWire>>&& r) {
+    if (!r) return raise_error(r.error());
+    return managed_base_versions_into_py(std::move(*r));
   }
 };
 
@@ -654,6 +736,21 @@ constexpr Member kSandboxSurface[] = {
         "`s3://<s3_bucket>/<s3_key_prefix>/<name>/artifact.zip`, then is created and waited for (`wait_timeout` "
         "seconds, 2700 when None).",
         "Cancelling it leaves the ensure running to its end; the image is still recorded here."),
+    method<preflight_body>(
+        "preflight", keywords(kBuildImageKw),
+        "Runs every local check `build_image` runs, with the same keywords, and raises the refusal it would raise; "
+        "None when all pass. No call is made and nothing is uploaded."),
+    method<build_artifact_body>(
+        "build_artifact", keywords(kBuildArtifactKw),
+        "The code artifact `build_image` expects at `code_artifact_uri`, as zip bytes: the Dockerfile (the default "
+        "one for the base image when None, written for this sandbox's daemon port), `redave` (mode 0755), then the "
+        "project's manifest and lockfile. Nothing is uploaded."),
+    networked<ManagedBaseVersions>(
+        "managed_base_versions", args(kBaseArnParam), kAbort,
+        "Every version of the managed base whose full ARN is `base_image_arn` (such as "
+        "arn:aws:lambda:us-east-1:aws:rozuzed-image:al2023-1), every page merged: the values `base_image_version` "
+        "takes. A bare name is refused.",
+        "Cancelling it stops the listing; a request already sent may still complete at the service."),
     networked<Suspend>("suspend", {}, kToEnd,
                        "Suspends the RUNNING VM and waits for it: \"SUSPENDED\", or \"TERMINATED\" when it died "
                        "meanwhile.",

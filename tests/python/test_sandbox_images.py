@@ -261,3 +261,57 @@ def test_ensure_two_ecosystems_refused_before_any_call(s3_world, control_plane, 
     with pytest.raises(tarnwick.PreconditionError, match="uv.lock, Cargo.lock"):
         sb.ensure_image(**ensure_kw(s3_world, project_dir=proj))
     assert control_plane.requests() == [] and not sb.image_exists
+
+
+# ----- preflight, build_artifact, managed_base_versions ------------------------------------
+
+
+def test_preflight_raises_what_build_image_would_and_calls_nothing(peers):
+    sb = tarnwick.Sandbox(R)
+    before = len(peers.requests())
+    assert sb.preflight(**build_kw()) is None
+    for bad in [dict(binary=b"\x7fELF" + b"\0" * 60), dict(log_stream="s"), dict(name="")]:
+        with pytest.raises(tarnwick.RozuzedError) as pre:
+            sb.preflight(**build_kw(**bad))
+        with pytest.raises(type(pre.value)) as built:
+            sb.build_image(**build_kw(**bad))
+        assert str(built.value) == str(pre.value)
+    assert len(peers.requests()) == before
+
+
+def test_build_artifact_zip(peers, tmp_path):
+    import io
+    import zipfile
+
+    (tmp_path / "pyproject.toml").write_text("[project]\n")
+    (tmp_path / "uv.lock").write_text("lock\n")
+    sb = tarnwick.Sandbox(R)
+    data = sb.build_artifact(name="img", binary=AARCH64_ELF, code_artifact_uri=URI, build_role_arn=ROLE,
+                             project_dir=tmp_path)
+    z = zipfile.ZipFile(io.BytesIO(data))
+    assert z.namelist() == ["Dockerfile", "redave", "pyproject.toml", "uv.lock"]
+    assert (z.getinfo("redave").external_attr >> 16) & 0o777 == 0o755
+    assert z.read("redave") == AARCH64_ELF
+    assert "FROM " + AL2023_REF in z.read("Dockerfile").decode()
+    x86 = b"\x7fELF\x02\x01\x01" + b"\0" * 11 + b"\x3e\x00" + b"\0" * 44
+    with pytest.raises(tarnwick.PreconditionError, match="aarch64"):
+        sb.build_artifact(name="img", binary=x86, code_artifact_uri=URI, build_role_arn=ROLE)
+    assert peers.requests() == []
+
+
+def test_managed_base_versions(peers):
+    sb = tarnwick.Sandbox(R)
+    arn = "arn:aws:lambda:us-east-1:aws:rozuzed-image:al2023-1"
+    versions = sb.managed_base_versions(arn)
+    assert versions and all(v.image_arn == arn for v in versions)
+    assert [v.image_version for v in asyncio.run(sb.managed_base_versions_async(arn))] == \
+        [v.image_version for v in versions]
+    peers.journal.clear()
+    with pytest.raises(tarnwick.PreconditionError) as e:
+        sb.managed_base_versions("al2023-1")
+    assert '"al2023-1"' in str(e.value) and arn in str(e.value)
+    with pytest.raises(tarnwick.InvalidArgError, match="imageIdentifier"):
+        sb.managed_base_versions("")
+    with pytest.raises(TypeError):
+        sb.managed_base_versions(1)
+    assert peers.requests() == []
