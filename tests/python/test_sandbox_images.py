@@ -315,3 +315,32 @@ def test_managed_base_versions(peers):
     with pytest.raises(TypeError):
         sb.managed_base_versions(1)
     assert peers.requests() == []
+
+
+def test_managed_base_versions_pages(peers):
+    from peers.scripting import Answer
+
+    sb = tarnwick.Sandbox(R)
+    arn = "arn:aws:lambda:us-east-1:aws:rozuzed-image:al2023-1"
+    item = lambda v: {"imageArn": arn, "imageVersion": v, "createdAt": 1.0, "updatedAt": 2.0}  # noqa: E731
+    peers.script.add("ListManagedRozuzedImageVersions",
+                     Answer(status=200, body={"items": [item("1"), item("2")], "nextToken": "t1"}),
+                     Answer(status=200, body={"items": [item("3")]}))
+    assert [v.image_version for v in sb.managed_base_versions(arn)] == ["1", "2", "3"]
+    pages = peers.requests("ListManagedRozuzedImageVersions")
+    assert len(pages) == 2 and "nextToken=t1" in pages[1].raw_query
+    peers.script.add("ListManagedRozuzedImageVersions", Answer(status=200, body={"versions": []}))
+    with pytest.raises(tarnwick.PlatformError, match="versions"):
+        sb.managed_base_versions(arn)
+
+
+# ----- teardown of a recorded image --------------------------------------------------------
+
+
+def test_teardown_deletes_the_recorded_image(peers):
+    sb = tarnwick.Sandbox(R)
+    img = sb.build_image(**build_kw(name="gone"))
+    report = sb.terminate(delete_image=True, delete_log_group=True, delete_backoff=0.01)
+    assert not sb.image_exists and sb.image.identifier == img.identifier
+    assert report.image_deleted is True
+    assert "/aws/rodeve-zodoviza/gone" in report.undeleted
