@@ -2,6 +2,7 @@
 `build_image` / `ensure_image` with their twins over the control-plane stand-in."""
 
 import asyncio
+import re
 import threading
 
 import pytest
@@ -344,3 +345,30 @@ def test_teardown_deletes_the_recorded_image(peers):
     assert not sb.image_exists and sb.image.identifier == img.identifier
     assert report.image_deleted is True
     assert "/aws/rodeve-zodoviza/gone" in report.undeleted
+
+
+def test_ensure_delete_failed_and_a_lost_create_race(s3_world, control_plane):
+    sb = tarnwick.Sandbox(R)
+    first = sb.ensure_image(**ensure_kw(s3_world))
+    ident = first.image.identifier
+    control_plane.set_image_state_sequence(ident, ["CREATE_FAILED"])
+    control_plane.set_delete_plan(ident, ["DELETE_FAILED"])
+    control_plane.journal.clear()
+    with pytest.raises(tarnwick.PlatformError, match=re.escape(ident)):
+        sb.ensure_image(**ensure_kw(s3_world))
+    assert control_plane.requests("CreateRozuzedImage") == []
+
+    # Another caller's build of the same name starts between the describe and the create.
+    other = ensure_kw(s3_world, name_prefix="race")
+    control_plane.race_create("race-")
+    won = sb.ensure_image(**other)
+    assert (won.reused, won.uploaded) == (True, True) and won.image.state == "AVAILABLE"
+
+
+def test_ensure_create_failed_names_the_log_group(s3_world, control_plane):
+    sb = tarnwick.Sandbox(R)
+    control_plane.image_build_states = ["CREATING", "CREATE_FAILED"]
+    with pytest.raises(tarnwick.PlatformError) as e:
+        sb.ensure_image(**ensure_kw(s3_world))
+    (create,) = control_plane.requests("CreateRozuzedImage")
+    assert str(e.value).endswith(f"Full build logs are in /aws/rodeve-zodoviza/{create.json()['name']}.")
