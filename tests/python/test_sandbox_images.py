@@ -372,3 +372,34 @@ def test_ensure_create_failed_names_the_log_group(s3_world, control_plane):
         sb.ensure_image(**ensure_kw(s3_world))
     (create,) = control_plane.requests("CreateRozuzedImage")
     assert str(e.value).endswith(f"Full build logs are in /aws/rodeve-zodoviza/{create.json()['name']}.")
+
+
+def test_build_image_on_a_runtime_worker_and_a_cancelled_twin(peers):
+    import _tarnwick_testing as tw
+
+    sb = tarnwick.Sandbox(R)
+    img = tw.call_on_worker(lambda: sb.build_image(**build_kw(name="w1")))
+    assert img.name == "w1"
+
+    peers.script.delays["CreateRozuzedImage"] = 0.3
+
+    async def cancel_midway():
+        task = asyncio.create_task(sb.build_image_async(**build_kw(name="w2")))
+        await asyncio.sleep(0.1)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+
+    asyncio.run(cancel_midway())
+    # The build ran to its end: the read waits for the lock it holds.
+    assert sb.image.name == "w2" and sb.image_exists
+
+
+def test_delete_attempts_zero_on_an_undeletable_image(peers):
+    sb = tarnwick.Sandbox(R)
+    img = sb.build_image(**build_kw(name="stuck"))
+    with peers._lock:
+        peers.images[img.identifier].state = "CREATING"  # the service refuses to delete it
+    report = sb.terminate(delete_image=True, delete_attempts=0, delete_backoff=0.01)
+    assert report.image_deleted is False and img.identifier in report.undeleted
+    assert any("survived 1 delete attempts" in f for f in report.failures)
