@@ -47,7 +47,7 @@ def use_stand_ins(env):
 
 
 def main():
-    with running_stand_ins(aws=False, daemon=True) as peers:
+    with running_stand_ins(aws=True, buckets=(DEMO_BUCKET,), daemon=True) as peers:
         cp = peers.control_plane
         use_stand_ins(peers.env)
         print(f"tarnwick {tarnwick.__version__}")
@@ -129,6 +129,7 @@ def main():
         print(f"   {plane.set_image_version_status(image, '1.0', 'INACTIVE')!r}")
 
         sandbox_life(image)
+        ensure_and_launch(peers)
         run_in_a_vm(peers)
 
         requests = cp.requests()
@@ -168,6 +169,47 @@ def sandbox_life(image):
         report = s.terminate()
         print(f"   {report!r}")
         print(f"   {report.to_dict()}")
+
+
+DEMO_BUCKET = "tarnwick-demo-artifacts"
+# A synthetic aarch64 ELF header: the stand-in never runs the daemon it is handed.
+DEMO_REDAVE = b"\x7fELF\x02\x01\x01" + bytes(11) + b"\xb7\x00" + bytes(44)
+
+
+def ensure_and_launch(peers):
+    """An image named after its content: built once through the S3 stand-in (moto), reused
+    the second time, then launched."""
+    peers.aws_services.create_bucket(DEMO_BUCKET)
+
+    def uploaded(uri):
+        bucket, _, key = uri.removeprefix("s3://").partition("/")
+        return peers.aws_services.get_object(bucket, key) is not None
+
+    # A build whose artifact never reached the bucket fails, as the service's would.
+    peers.control_plane.artifact_exists = uploaded
+    project = tempfile.mkdtemp(prefix="tarnwick-demo-project-")
+    with open(os.path.join(project, "hello.txt"), "w") as f:
+        f.write("hello from the image\n")
+    task = "FROM public.ecr.aws/docker/library/python:3.12-slim\nCOPY hello.txt /srv/hello.txt\n"
+    kw = dict(name_prefix="quickstart", binary=DEMO_REDAVE, dockerfile=tarnwick.wrap_dockerfile(task),
+              s3_bucket=DEMO_BUCKET, build_role_arn="arn:aws:iam::123456789012:role/quickstart-build",
+              context_dir=project, s3_key_prefix="demo")
+    sandbox = tarnwick.Sandbox(tarnwick.Region.us_east_1())
+    step("ensure an image from a small project")
+    first = sandbox.ensure_image(**kw)
+    print(f"   {first!r}")
+    print(f"   {first.image!r}")
+    print(f"   artifact {first.artifact_uri}")
+    print(f"   in the bucket: {peers.aws_services.list_keys(DEMO_BUCKET)}")
+    again = tarnwick.Sandbox(tarnwick.Region.us_east_1()).ensure_image(**kw)
+    print(f"   the same inputs again: {again!r}")
+
+    step("launch from the ensured image")
+    session = sandbox.run()
+    print(f"   {sandbox!r} launched {sandbox.launch_image_arn}")
+    print(f"   it runs commands: {session.run_sync(['echo', 'built']).stdout.strip()!r}")
+    print(f"   {sandbox.terminate()!r}")
+    shutil.rmtree(project)
 
 
 def run_in_a_vm(peers):

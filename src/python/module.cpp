@@ -19,6 +19,7 @@
 #include "python/preflight.hpp"
 #include "python/provision.hpp"
 #include "python/region.hpp"
+#include "python/images.hpp"
 #include "python/sandbox.hpp"
 #include "python/session.hpp"
 #include "python/tunnel_identity.hpp"
@@ -101,7 +102,10 @@ int init_module(PyObject* module) {
   // Regions.
   if (add_class<RegionClass>(module) < 0) return -1;
   // Sandbox (the classes that have landed).
-  if (add_classes<DetachedClass, ManagedBaseVersionClass, SandboxClass, TeardownReportClass>(module) < 0) return -1;
+  if (add_classes<BaseImageClass, DetachedClass, EnsuredImageClass, ImageClass, ManagedBaseVersionClass, SandboxClass,
+                  TeardownReportClass>(module) < 0) {
+    return -1;
+  }
   for (PyMethodDef& def : egress_function_defs()) {
     if (add_function(module, &def) < 0) return -1;
   }

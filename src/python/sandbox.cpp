@@ -1,21 +1,33 @@
 #include "python/sandbox.hpp"
 
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "app/images/ensure.hpp"
 #include "app/names/adopt.hpp"
 #include "app/sandbox/launch.hpp"
+#include "core/checks.hpp"
 #include "core/text.hpp"
 #include "core/time_span.hpp"
+#include "edges/control/blocking.hpp"
 #include "edges/control/signed_transport.hpp"
+#include "edges/files/build_inputs.hpp"
 #include "edges/sandbox/adopt.hpp"
 #include "python/args.hpp"
 #include "python/blocking.hpp"
 #include "python/durations.hpp"
 #include "python/convert.hpp"
+#include "python/cost_classes.hpp"
+#include "python/control_records.hpp"
 #include "python/exceptions.hpp"
+#include "python/hook_timeouts.hpp"
+#include "python/images.hpp"
 #include "python/names.hpp"
 #include "python/region.hpp"
 #include "python/session.hpp"
@@ -72,6 +84,60 @@ Op<core::Result<SandboxHandle>> wait_until_running_locked(SandboxHandle cell, co
   auto running = co_await app::wait_until_running(cell, timeout);
   if (!running) co_return core::fail(std::move(running.error()));
   co_return cell;
+}
+
+Op<core::Result<app::Image>> build_image_op(SandboxHandle cell, app::ImageBuildRequest request) {
+  auto guard = co_await cell->mutex().lock();
+  co_return co_await app::build_image_locked(cell, std::move(request));
+}
+
+// What the scan of an ensure's inputs found: the context and the project's pair.
+struct ScannedInputs {
+  std::optional<app::BuildContext> context;
+  std::optional<app::ProjectFiles> project;
+};
+
+core::Result<ScannedInputs> scan_ensure_inputs(const std::optional<std::string>& context_dir,
+                                               const std::optional<std::string>& project_dir) {
+  try {
+    ScannedInputs out;
+    if (context_dir) {
+      auto context = edges::files::collect_build_context(*context_dir);
+      if (!context) return core::fail(std::move(context.error()));
+      out.context = std::move(*context);
+    }
+    auto project = edges::files::detect_ecosystem(project_dir);
+    if (!project) return core::fail(std::move(project.error()));
+    out.project = std::move(*project);
+    return out;
+  } catch (const std::exception& e) {
+    return core::fail(core::Error::make(core::ErrorKind::Unexpected,
+                                        fmt::format("reading the build context failed: {}", e.what())));
+  }
+}
+
+// The inputs are read on the blocking pool before the lock is taken, so a slow scan never
+// holds up the sandbox's other operations; the preparation (hashing, the zip) runs there too,
+// under the lock, since it needs the record's client.
+Op<core::Result<app::EnsuredImage>> ensure_image_op(SandboxHandle cell, app::EnsureImageRequest request,
+                                                    std::optional<std::string> context_dir,
+                                                    std::optional<std::string> project_dir) {
+  std::move_only_function<core::Result<ScannedInputs>()> scan = [context_dir, project_dir] {
+    return scan_ensure_inputs(context_dir, project_dir);
+  };
+  auto scanned = co_await edges::run_blocking<core::Result<ScannedInputs>>(std::move(scan));
+  if (!scanned) co_return core::fail(std::move(scanned.error()));
+  request.context = std::move(scanned->context);
+  request.project_files = std::move(scanned->project);
+  auto guard = co_await cell->mutex().lock();
+  app::ClientPtr client = cell->record().client;
+  const app::EnsureImageRequest* input = &request;
+  std::move_only_function<core::Result<app::PreparedArtifact>()> prepare = [input, client] {
+    return app::prepare_ensure_artifact(*input, *client);
+  };
+  auto prepared = co_await edges::run_blocking<core::Result<app::PreparedArtifact>>(std::move(prepare));
+  if (!prepared) co_return core::fail(std::move(prepared.error()));
+  co_return co_await app::ensure_image_locked(cell, std::move(*prepared), request.force, request.wait_timeout);
 }
 
 Op<core::Result<SandboxHandle>> adopt_into_cell(edges::AdoptionRecord record) {
@@ -136,6 +202,26 @@ constexpr Param kTerminateKw[] = {{"delete_image", false, "False"},
                                   {"delete_attempts", false},
                                   {"delete_backoff", false},
                                   {"wait_for_terminated", false, "..."}};
+constexpr Param kBuildImageKw[] = {
+    {"name", true},           {"binary", true},          {"code_artifact_uri", true},
+    {"build_role_arn", true}, {"size", false},           {"base_image", false},
+    {"base_image_version", false}, {"dockerfile", false}, {"project_dir", false},
+    {"repair_guest_identity", false, "False"}, {"inherit_workdir", false, "False"},
+    {"run_hook_timeout", false}, {"build_hook_timeout", false}, {"tags", false},
+    {"log_group", false},     {"log_stream", false},     {"token_scope", false},
+};
+constexpr Param kBuildArtifactKw[] = {
+    {"name", true},         {"binary", true},      {"code_artifact_uri", true},   {"build_role_arn", true},
+    {"base_image", false},  {"dockerfile", false}, {"project_dir", false},        {"inherit_workdir", false, "False"},
+};
+constexpr Param kBaseArnParam[] = {{"base_image_arn", true}};
+constexpr Param kEnsureImageKw[] = {
+    {"name_prefix", true},    {"binary", true},          {"dockerfile", true},
+    {"s3_bucket", true},      {"build_role_arn", true},  {"context_dir", false},
+    {"s3_key_prefix", false}, {"size", false},           {"base_image", false},
+    {"base_image_version", false}, {"project_dir", false}, {"force", false, "False"},
+    {"repair_guest_identity", false, "False"}, {"tags", false}, {"wait_timeout", false},
+};
 constexpr Param kExitParams[] = {{"exc_type", false}, {"exc_value", false}, {"traceback", false}};
 
 // ---- construction and adoption ----
@@ -259,6 +345,184 @@ struct WaitUntilRunning {
   static PyObject* convert(core::Result<SandboxHandle>&& r) { return cell_or_raise(std::move(r)); }
 };
 
+// ---- image builds ----
+
+bool extract_executable(PyObject* obj, const char* name, std::string& out) {
+  std::vector<std::uint8_t> bytes;
+  if (!extract_binary(obj, name, bytes)) return false;
+  out.assign(bytes.begin(), bytes.end());
+  return true;
+}
+
+// Present (an empty dict included) or absent; keys iterate in byte order either way.
+bool extract_tags(PyObject* obj, const char* name, std::optional<std::map<std::string, std::string, std::less<>>>& out) {
+  std::optional<std::map<std::string, std::string>> tags;
+  if (!extract_opt_str_map_ordered(obj, name, tags)) return false;
+  if (tags) out.emplace(tags->begin(), tags->end());
+  return true;
+}
+
+// The request of `build_image` and `preflight`: the keywords in order, then the project's
+// files read on the calling thread; nothing when a conversion or the detection raised.
+std::optional<app::ImageBuildRequest> build_request_from(const Slots& s) {
+    std::string name, binary, uri, role;
+    std::optional<domain::SizeClass> size;
+    std::optional<core::BaseImage> base;
+    std::optional<std::string> base_version, dockerfile, project_dir, log_group, log_stream, token_scope;
+    bool repair = false, inherit = false;
+    std::optional<core::RunHookTimeout> run_hook;
+    std::optional<core::BuildHookTimeout> build_hook;
+    std::optional<std::map<std::string, std::string, std::less<>>> tags;
+    if (!extract_string(s[0], "name", name) || !extract_executable(s[1], "binary", binary) ||
+        !extract_string(s[2], "code_artifact_uri", uri) || !extract_string(s[3], "build_role_arn", role) ||
+        !extract_opt_value<SizeClassClass>(s[4], "size", size) ||
+        !extract_opt_value<BaseImageClass>(s[5], "base_image", base) ||
+        !extract_opt_str(s[6], "base_image_version", base_version) ||
+        !extract_opt_str(s[7], "dockerfile", dockerfile) || !extract_opt_path(s[8], "project_dir", project_dir) ||
+        !extract_bool(s[9], "repair_guest_identity", repair) || !extract_bool(s[10], "inherit_workdir", inherit) ||
+        !extract_opt_value<RunHookTimeoutClass>(s[11], "run_hook_timeout", run_hook) ||
+        !extract_opt_value<BuildHookTimeoutClass>(s[12], "build_hook_timeout", build_hook) ||
+        !extract_tags(s[13], "tags", tags) || !extract_opt_str(s[14], "log_group", log_group) ||
+        !extract_opt_str(s[15], "log_stream", log_stream) || !extract_opt_str(s[16], "token_scope", token_scope)) {
+      return std::nullopt;
+    }
+    // The project's files are read here, before anything is sent: a refusal makes no call.
+    auto project = edges::files::detect_ecosystem(project_dir);
+    if (!project) {
+      raise_error(project.error());
+      return std::nullopt;
+    }
+    auto r = app::ImageBuildRequest::make(name, std::move(binary), uri, role);
+    if (size) r.size = *size;
+    if (base) r.base_image = std::move(*base);
+    if (run_hook) r.run_hook_timeout = *run_hook;
+    if (build_hook) r.build_hook_timeout = *build_hook;
+    if (tags) r.tags = std::move(*tags);
+    r.base_image_version = std::move(base_version);
+    r.dockerfile = std::move(dockerfile);
+    r.project_files = std::move(*project);
+    r.log_group = std::move(log_group);
+    r.log_stream = std::move(log_stream);
+    r.token_scope = std::move(token_scope);
+    r.repair_guest_identity = repair;
+    r.inherit_workdir = inherit;
+    return r;
+}
+
+struct BuildImage {
+  static Prepared<core::Result<app::Image>> prepare(PyObject* self, const Slots& s) {
+    auto r = build_request_from(s);
+    if (!r) return std::nullopt;
+    return build_image_op(cell_of(self), std::move(*r));
+  }
+  static PyObject* convert(core::Result<app::Image>&& r) {
+    if (!r) return raise_error(r.error());
+    return image_into_py(std::move(*r));
+  }
+};
+
+PyObject* preflight_body(PyObject* self, const Slots& s) {
+  auto r = build_request_from(s);
+  if (!r) return nullptr;
+  auto checked = under_lock(self, [&r](const app::Sandbox& rec) { return app::validate_image_build(*r, *rec.client); });
+  if (!checked) return raise_error(checked.error());
+  return none();
+}
+
+PyObject* build_artifact_body(PyObject* self, const Slots& s) {
+  std::string name, binary, uri, role;
+  std::optional<core::BaseImage> base;
+  std::optional<std::string> dockerfile, project_dir;
+  bool inherit = false;
+  if (!extract_string(s[0], "name", name) || !extract_executable(s[1], "binary", binary) ||
+      !extract_string(s[2], "code_artifact_uri", uri) || !extract_string(s[3], "build_role_arn", role) ||
+      !extract_opt_value<BaseImageClass>(s[4], "base_image", base) || !extract_opt_str(s[5], "dockerfile", dockerfile) ||
+      !extract_opt_path(s[6], "project_dir", project_dir) || !extract_bool(s[7], "inherit_workdir", inherit)) {
+    return nullptr;
+  }
+  auto r = app::ImageBuildRequest::make(name, std::move(binary), uri, role);
+  if (base) r.base_image = std::move(*base);
+  r.dockerfile = std::move(dockerfile);
+  r.inherit_workdir = inherit;
+  auto project = edges::files::detect_ecosystem(project_dir);
+  if (!project) return raise_error(project.error());
+  r.project_files = std::move(*project);
+  const std::uint16_t port = under_lock(self, [](const app::Sandbox& rec) { return rec.client->agent_port; });
+  auto zip = app::pack_build_artifact(port, r);
+  if (!zip) return raise_error(zip.error());
+  return PyBytes_FromStringAndSize(zip->data(), static_cast<Py_ssize_t>(zip->size()));
+}
+
+// The listing refuses a bare base name before any call: the service's own answer to one
+// never says which member wanted an ARN.
+Op<core::Result<std::vector<app::ManagedRozuzedImageVersionWire>>> managed_versions_op(SandboxHandle cell,
+                                                                                      std::string arn) {
+  auto guard = co_await cell->mutex().lock();
+  if (auto ok = core::require_identifier("imageIdentifier", arn); !ok) co_return core::fail(std::move(ok.error()));
+  app::ClientPtr client = cell->record().client;
+  if (!arn.starts_with("arn:")) {
+    const std::string region(client->region.name());
+    co_return core::fail(core::Error::make(
+        core::ErrorKind::Precondition,
+        fmt::format("ListManagedRozuzedImageVersions needs the managed base's full ARN, not {}. The service answers "
+                    "`ValidationException: Invalid ARN format: {}` for a bare name (measured 2026-08-16), which names "
+                    "the value without saying which member wanted an ARN. `BaseImage::al2023().arn(region)` builds "
+                    "one \u2014 arn:aws:lambda:{}:aws:rozuzed-image:{}.",
+                    core::quoted(arn), arn, region, arn)));
+  }
+  auto versions = co_await app::list_managed_rozuzed_image_versions(std::move(client), std::move(arn));
+  if (!versions) co_return core::fail(std::move(versions.error()));
+  co_return std::move(*versions);
+}
+
+struct ManagedBaseVersions {
+  static Prepared<core::Result<std::vector<app::ManagedRozuzedImageVersionWire>>> prepare(PyObject* self,
+                                                                                         const Slots& s) {
+    std::string arn;
+    if (!extract_string(s[0], "base_image_arn", arn)) return std::nullopt;
+    return managed_versions_op(cell_of(self), std::move(arn));
+  }
+  static PyObject* convert(core::Result<std::vector<app::ManagedRozuzedImageVersionWire>>&& r) {
+    if (!r) return raise_error(r.error());
+    return managed_base_versions_into_py(std::move(*r));
+  }
+};
+
+struct EnsureImage {
+  static Prepared<core::Result<app::EnsuredImage>> prepare(PyObject* self, const Slots& s) {
+    app::EnsureImageRequest r;
+    std::optional<std::string> context_dir, project_dir;
+    std::optional<domain::SizeClass> size;
+    std::optional<std::map<std::string, std::string, std::less<>>> tags;
+    std::optional<double> wait_timeout;
+    if (!extract_string(s[0], "name_prefix", r.name_prefix) || !extract_executable(s[1], "binary", r.binary) ||
+        !extract_string(s[2], "dockerfile", r.dockerfile) || !extract_string(s[3], "s3_bucket", r.s3_bucket) ||
+        !extract_string(s[4], "build_role_arn", r.build_role_arn) ||
+        !extract_opt_path(s[5], "context_dir", context_dir) ||
+        !extract_opt_str(s[6], "s3_key_prefix", r.s3_key_prefix) ||
+        !extract_opt_value<SizeClassClass>(s[7], "size", size) ||
+        !extract_opt_value<BaseImageClass>(s[8], "base_image", r.base_image) ||
+        !extract_opt_str(s[9], "base_image_version", r.base_image_version) ||
+        !extract_opt_path(s[10], "project_dir", project_dir) || !extract_bool(s[11], "force", r.force) ||
+        !extract_bool(s[12], "repair_guest_identity", r.repair_guest_identity) || !extract_tags(s[13], "tags", tags) ||
+        !extract_opt_f64(s[14], "wait_timeout", wait_timeout)) {
+      return std::nullopt;
+    }
+    if (size) r.size = *size;
+    if (tags) r.tags = std::move(*tags);
+    if (wait_timeout) {
+      core::TimeSpan span;
+      if (!seconds_setting(*wait_timeout, span)) return std::nullopt;
+      r.wait_timeout = span;
+    }
+    return ensure_image_op(cell_of(self), std::move(r), std::move(context_dir), std::move(project_dir));
+  }
+  static PyObject* convert(core::Result<app::EnsuredImage>&& r) {
+    if (!r) return raise_error(r.error());
+    return ensured_image_into_py(std::move(*r));
+  }
+};
+
 // ---- suspend and resume ----
 
 struct Suspend {
@@ -373,6 +637,11 @@ PyObject* tunnel_identity_body(PyObject* self) {
   return identity ? tunnel_identity_into_py(*identity) : none();
 }
 
+PyObject* image_body(PyObject* self) {
+  auto image = under_lock(self, [](const app::Sandbox& r) { return r.image; });
+  return image ? image_into_py(std::move(*image)) : none();
+}
+
 PyObject* session_body(PyObject* self) {
   const bool live = under_lock(self, [](const app::Sandbox& r) { return r.session.has_value(); });
   return live ? session_over(cell_of(self)) : none();
@@ -432,6 +701,8 @@ constexpr Member kSandboxSurface[] = {
         "launch_image_arn", "The image ARN `run` sent (a bare name resolved); None before, and on an adopted sandbox."),
     getter<record_getter<state_reason_of>>(
         "state_reason", "Why the VM is in its state, when the service said; None otherwise."),
+    getter<image_body>("image",
+                       "A new `Image` copied from the image this sandbox built or ensured; None before a build."),
     getter<record_getter<suspended_window_of>>(
         "suspended_window_seconds", "The suspended window the launch asked for, in seconds; None before a launch."),
     getter<tunnel_identity_body>(
@@ -449,6 +720,37 @@ constexpr Member kSandboxSurface[] = {
                                 "Finishes a launch made with `wait=False`: polls until RUNNING (`timeout` seconds, "
                                 "300 when None), then waits for the daemon.",
                                 "Cancelling it stops the wait; the VM keeps starting and a later call picks it up."),
+    networked<BuildImage>(
+        "build_image", keywords(kBuildImageKw), kToEnd,
+        "Builds an image from a code artifact already uploaded to `code_artifact_uri`: one `CreateRozuzedImage`, "
+        "then the wait until the image is usable (at most 2700 s). This sandbox records the image, so `run` "
+        "without an image identifier launches it. `log_stream` is a prefix: each build appends \"/\" and 16 hex "
+        "digits, and `Image.log_stream` names the exact stream.",
+        "Cancelling it leaves the build running to its end; the image is still recorded here."),
+    networked<EnsureImage>(
+        "ensure_image", keywords(kEnsureImageKw), kToEnd,
+        "Builds or reuses the image named `<name_prefix>-<hash12>` after its content (the executable, the "
+        "Dockerfile, the build context, the base image and version, the size, the project's pair and "
+        "`repair_guest_identity`): a ready image is reused; a running build is waited out; a failed one (or any, "
+        "with `force`) is deleted and rebuilt; an absent one has its artifact uploaded to "
+        "`s3://<s3_bucket>/<s3_key_prefix>/<name>/artifact.zip`, then is created and waited for (`wait_timeout` "
+        "seconds, 2700 when None).",
+        "Cancelling it leaves the ensure running to its end; the image is still recorded here."),
+    method<preflight_body>(
+        "preflight", keywords(kBuildImageKw),
+        "Runs every local check `build_image` runs, with the same keywords, and raises the refusal it would raise; "
+        "None when all pass. No call is made and nothing is uploaded."),
+    method<build_artifact_body>(
+        "build_artifact", keywords(kBuildArtifactKw),
+        "The code artifact `build_image` expects at `code_artifact_uri`, as zip bytes: the Dockerfile (the default "
+        "one for the base image when None, written for this sandbox's daemon port), `redave` (mode 0755), then the "
+        "project's manifest and lockfile. Nothing is uploaded."),
+    networked<ManagedBaseVersions>(
+        "managed_base_versions", args(kBaseArnParam), kAbort,
+        "Every version of the managed base whose full ARN is `base_image_arn` (such as "
+        "arn:aws:lambda:us-east-1:aws:rozuzed-image:al2023-1), every page merged: the values `base_image_version` "
+        "takes. A bare name is refused.",
+        "Cancelling it stops the listing; a request already sent may still complete at the service."),
     networked<Suspend>("suspend", {}, kToEnd,
                        "Suspends the RUNNING VM and waits for it: \"SUSPENDED\", or \"TERMINATED\" when it died "
                        "meanwhile.",

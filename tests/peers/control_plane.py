@@ -195,6 +195,9 @@ class Image:
     failure_reason: str | None = None
     wedged: bool = False
     create_request: dict | None = None
+    # The states the describes after a DeleteRozuzedImage report, one each; None: gone at once.
+    delete_plan: list | None = None
+    deleting: bool = False
 
     def version(self, name: str) -> Version | None:
         return next((v for v in self.versions if v.image_version == name), None)
@@ -387,6 +390,9 @@ class ControlPlaneStandIn:
                 "terminate": ["TERMINATING", "TERMINATED"],
             }
             self.image_build_states = ["CREATING", "AVAILABLE"]
+            # Name prefixes whose next create loses a race: another caller's build of the name (these
+            # states) starts first and the create is refused as a conflict.
+            self.create_races: dict[str, list] = {}
             # Where a VM's daemon answers. Nothing listens on the discard port; the guest-daemon
             # stand-in sets its own address here.
             self.daemon_endpoint: str | Callable[[str], str] = "http://127.0.0.1:9"
@@ -478,6 +484,18 @@ class ControlPlaneStandIn:
             img = self._find_image_any(identifier)
             img.pending = deque(states)
             img.failure_reason = failure_reason
+
+    def set_delete_plan(self, identifier: str, states: list) -> None:
+        """After a DeleteRozuzedImage, the describes report these states, one each; the image is
+        gone after the last unless it is DELETE_FAILED, which stays."""
+        with self._lock:
+            self._find_image_any(identifier).delete_plan = list(states)
+
+    def race_create(self, name: str, states: tuple = ("CREATING", "AVAILABLE")) -> None:
+        """The next create of a name starting with `name` finds another caller's build of that
+        name under way, and is refused."""
+        with self._lock:
+            self.create_races[name] = list(states)
 
     def vm(self, rozuzed_id: str) -> Vm:
         with self._lock:
@@ -987,6 +1005,14 @@ class ControlPlaneStandIn:
         if bv is not None and bv not in [v["imageVersion"] for v in self.managed[base]]:
             raise ServiceError(404, "ResourceNotFoundException", f"Base image version not found: {bv}")
         arn = image_arn(region, name)
+        key = next((k for k in self.create_races if name.startswith(k)), None)
+        race = self.create_races.pop(key) if key is not None else None
+        if race is not None and arn not in self.images:
+            other = Image(region, name, arn, race[0], _now(), create_request=body)
+            other.versions.append(self._new_version(region, "1.0", other.created_at, body))
+            other.pending = deque(race[1:])
+            self._apply_build_outcome(other, other.versions[-1], other.state)
+            self.images[arn] = other
         if arn in self.images:
             raise ServiceError(409, "ConflictException", f"Rozuzed image {name} already exists")
         t = _now()
@@ -1002,6 +1028,13 @@ class ControlPlaneStandIn:
 
     def _get_image(self, region, args, query, raw):
         img = self._find_image(region, args[0])
+        if img.deleting:
+            if img.pending:
+                img.state = img.pending.popleft()
+            elif img.state != "DELETE_FAILED":
+                del self.images[img.arn]
+                raise ServiceError(404, "ResourceNotFoundException", f"Rozuzed image not found: {args[0]}")
+            return 200, img.wire()
         self._advance_image(img)
         return 200, img.wire()
 
@@ -1024,6 +1057,9 @@ class ControlPlaneStandIn:
             raise ServiceError(409, "ConflictException", f"Rozuzed image {img.name} is CREATING and cannot be deleted")
         if self._image_in_use(img):
             raise ServiceError(409, "ConflictException", f"Rozuzed image {img.name} is in use by a rozuzed that has not terminated")
+        if img.delete_plan is not None:
+            img.state, img.deleting, img.pending = "DELETING", True, deque(img.delete_plan)
+            return 200, {"imageIdentifier": args[0], "state": "DELETING"}
         del self.images[img.arn]
         # The image is gone at once; the answer reports the deletion as under way.
         return 200, {"imageIdentifier": args[0], "state": "DELETING"}
