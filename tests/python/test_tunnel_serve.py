@@ -11,8 +11,7 @@ import pytest
 
 from build_tools import tool
 from peers.tunnel_route import close
-from test_tunnel_connect import (TOKEN, _daemons, daemon, guest_port, identity, keyed,  # noqa: F401
-                                 tls_daemon, tls_files)
+from test_tunnel_connect import daemon, guest_port, identity, keyed  # noqa: F401
 
 
 class Served:
@@ -42,13 +41,13 @@ class Served:
 
 
 @pytest.fixture
-def serve(tls_files):
+def serve(guest_daemon, peer_tls):
     started = []
 
     def run(endpoint, port, **more):
         env = {k: v for k, v in os.environ.items() if k != "TARNWICK_CONNECT_TO"}
-        env["SSL_CERT_FILE"] = tls_files[0]
-        s = Served(env, {"endpoint": endpoint, "token": TOKEN, "guest_port": port, **more})
+        env["SSL_CERT_FILE"] = peer_tls.ca_pem
+        s = Served(env, {"endpoint": endpoint, "token": guest_daemon.agent_token, "guest_port": port, **more})
         started.append(s)
         return s
 
@@ -85,13 +84,13 @@ def round_trip(address, payload):
 
 @pytest.mark.parametrize("verified", [False, True])
 @pytest.mark.parametrize("use_tls", [False, True])
-def test_echo_from_one_byte_to_eight_mebibytes(daemon, tls_daemon, serve, guest_port, verified, use_tls):
-    d = tls_daemon if use_tls else daemon
+def test_echo_from_one_byte_to_eight_mebibytes(daemon, serve, guest_port, verified, use_tls):
+    d = daemon
     more = {}
     if verified:
         keyed(d)
         more["identity"] = identity()
-    s = serve(d.endpoint("https" if use_tls else "http"), guest_port, **more)
+    s = serve(d.url("https" if use_tls else "http"), guest_port, **more)
     sizes = [1, 100_000, 8 << 20]
     for size in sizes:
         payload = os.urandom(size)
@@ -105,23 +104,23 @@ def test_echo_from_one_byte_to_eight_mebibytes(daemon, tls_daemon, serve, guest_
 
 def test_frame_sizes_in_the_journal(daemon, serve, guest_port):
     keyed(daemon)
-    s = serve(daemon.endpoint(), guest_port, identity=identity())
+    s = serve(daemon.url(), guest_port, identity=identity())
     payload = os.urandom(100_000)
     assert round_trip(s.address, payload) == payload
     s.stop()
-    inbound = [e.size for e in daemon.route.journal if e.direction == "in" and e.kind == "binary"]
+    inbound = [e.size for e in daemon.tunnel.journal if e.direction == "in" and e.kind == "binary"]
     # message 1, the confirmation, the data frames, the 16-byte end marker
     data = inbound[2:-1]
     assert len(data) >= 4 and max(data) <= 32768 + 16
     assert inbound[-1] == 16
     # The close that follows may meet the daemon's own close handshake; when it is read, it is empty.
-    closes = [e for e in daemon.route.journal if e.direction == "in" and e.kind == "close"]
+    closes = [e for e in daemon.tunnel.journal if e.direction == "in" and e.kind == "close"]
     assert all(e.code is None for e in closes)
 
 
 def test_a_refusing_daemon_is_listed_and_the_tunnel_keeps_serving(daemon, serve, guest_port):
-    daemon.route.script.after_upgrade = [close(1011, "no route to guest")]
-    s = serve(daemon.endpoint(), guest_port)
+    daemon.tunnel.script.after_upgrade = [close(1011, "no route to guest")]
+    s = serve(daemon.url(), guest_port)
     for _ in range(2):
         with socket.create_connection(s.address, timeout=30) as c:
             assert c.recv(10) == b""
@@ -131,7 +130,7 @@ def test_a_refusing_daemon_is_listed_and_the_tunnel_keeps_serving(daemon, serve,
 
 
 def test_stop_with_a_zero_timeout_cuts_an_idle_client(daemon, serve, guest_port):
-    s = serve(daemon.endpoint(), guest_port)
+    s = serve(daemon.url(), guest_port)
     c = socket.create_connection(s.address, timeout=30)
     assert round_trip(s.address, b"x") == b"x"  # the tunnel is up
     report = s.stop(0)
@@ -142,8 +141,8 @@ def test_stop_with_a_zero_timeout_cuts_an_idle_client(daemon, serve, guest_port)
 
 
 def test_a_port_that_is_taken_is_refused(daemon, serve, guest_port):
-    first = serve(daemon.endpoint(), guest_port)
-    second = serve(daemon.endpoint(), guest_port, bind=first.started["address"])
+    first = serve(daemon.url(), guest_port)
+    second = serve(daemon.url(), guest_port, bind=first.started["address"])
     assert second.started == {"error": f"could not bind {first.started['address']}: Address already in use. "
                                        "Another process is probably already listening there; pass a different "
                                        "local port."}
