@@ -13,6 +13,7 @@
 #include "python/exec_handle.hpp"
 #include "python/exec_values.hpp"
 #include "python/frame.hpp"
+#include "python/health_values.hpp"
 #include "python/hook_timeouts.hpp"
 #include "python/names.hpp"
 #include "python/output_values.hpp"
@@ -108,7 +109,8 @@ int init_module(PyObject* module) {
   // Tunnels and port forwards.
   if (add_class<TunnelIdentityClass>(module) < 0) return -1;
   // Session.
-  if (add_classes<ProcGroupClass, SessionClass>(module) < 0) return -1;
+  if (add_classes<HandlerOutcomeClass, HealthClass, HookObservationClass, IdentityStepClass, ProcGroupClass,
+                  SessionClass>(module) < 0) return -1;
   for (PyMethodDef& def : session_constant_defs()) {
     if (add_function(module, &def) < 0) return -1;
   }
