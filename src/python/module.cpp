@@ -15,6 +15,7 @@
 #include "python/frame.hpp"
 #include "python/health_values.hpp"
 #include "python/hook_timeouts.hpp"
+#include "python/keepalive.hpp"
 #include "python/names.hpp"
 #include "python/output_values.hpp"
 #include "python/preflight.hpp"
@@ -87,6 +88,8 @@ int init_module(PyObject* module) {
   }
   // Hook timeouts.
   if (add_classes<BuildHookTimeoutClass, RunHookTimeoutClass>(module) < 0) return -1;
+  // Keepalive.
+  if (add_classes<KeepAwakeClass, KeepAwakeReportClass>(module) < 0) return -1;
   // Names.
   if (add_classes<NameRecordClass, NameRegistryClass>(module) < 0) return -1;
   // Preflight.

@@ -21,6 +21,7 @@
 #include "python/exec_handle.hpp"
 #include "python/exec_values.hpp"
 #include "python/health_values.hpp"
+#include "python/keepalive.hpp"
 #include "python/region.hpp"
 #include "python/surface.hpp"
 
@@ -232,6 +233,10 @@ struct WaitUntilReady {
   static PyObject* convert(core::Result<app::HealthReport>&& r) { return health_or_raise(std::move(r)); }
 };
 
+PyObject* keep_awake_body(PyObject* self, const Slots& slots) {
+  return start_keep_awake(value_of<SessionClass>(self), slots);
+}
+
 // ---- the surface ----
 
 constexpr Param kDirectParams[] = {{"endpoint", true}, {"agent_token", true}};
@@ -256,6 +261,11 @@ constexpr Param kRunSyncKw[] = {
 };
 
 constexpr Param kReadyParams[] = {{"timeout", false, "..."}};
+constexpr Param kIntervalParam[] = {{"interval", false, "None"}};
+constexpr Param kKeepAwakeKw[] = {{"while_busy", false, "False"},
+                                  {"max_duration", false, "None"},
+                                  {"idle_window", false, "None"},
+                                  {"tolerated_errors", false, "None"}};
 
 constexpr std::span<const Param> kRunKw = std::span<const Param>(kRunSyncKw).subspan(1);
 
@@ -314,6 +324,16 @@ constexpr Member kSurface[] = {
         "or two before the proxy path is wired up, so they are waited out and the last one is named\n"
         "if the wait times out. A fatal error (a 401, say) ends the wait at once: retrying it until\n"
         "the deadline is what the split between retryable and fatal errors exists to prevent."),
+    method<keep_awake_body>(
+        "keep_awake", args(kIntervalParam, kKeepAwakeKw),
+        "Keeps the VM awake by polling health from this process until stopped.\n\n"
+        "The platform counts only requests through its endpoint proxy as activity, so a VM whose\n"
+        "command works without client traffic is suspended once its idle window passes. `interval`\n"
+        "defaults to a third of `idle_window` (the sandbox's, else 60 s), at most 20 s; `while_busy`\n"
+        "ends the keepalive once no exec is running; `max_duration` ends it after that many seconds;\n"
+        "`tolerated_errors` (3 unless given) retryable poll failures in a row are retried.\n"
+        "A poll resumes a suspended VM: stop a keepalive on a session not held by a sandbox before\n"
+        "suspending its VM by other means."),
     getter<agent_token_body>("agent_token",
                              "The guest bearer credential. Store only in a private encrypted control record.\n"
                              "It is never included in repr or ordinary status output."),

@@ -11,6 +11,7 @@ import pytest
 
 import _tarnwick_testing as testing
 import tarnwick
+from frame_helpers import cancel_after
 from peers.scripting import Answer
 
 
@@ -200,15 +201,7 @@ def test_a_held_wait_keeps_the_sandbox_lock_for_every_pause(session, guest_daemo
 def test_a_cancelled_wait_leaves_the_lock_free(session, guest_daemon):
     held = testing.sandbox_cell(session).session()
     guest_daemon.not_bootstrapped(10)
-
-    async def scenario():
-        task = asyncio.ensure_future(held.wait_until_ready_async(60))
-        await asyncio.sleep(0.3)
-        task.cancel()
-        with pytest.raises(asyncio.CancelledError):
-            await task
-
-    run(scenario())
+    cancel_after(held.wait_until_ready_async(60), 0.3)
     started = time.monotonic()
     assert held.port == 9000
     assert time.monotonic() - started < 0.5
