@@ -13,7 +13,9 @@
 #include "python/exec_handle.hpp"
 #include "python/exec_values.hpp"
 #include "python/frame.hpp"
+#include "python/health_values.hpp"
 #include "python/hook_timeouts.hpp"
+#include "python/keepalive.hpp"
 #include "python/names.hpp"
 #include "python/output_values.hpp"
 #include "python/preflight.hpp"
@@ -87,6 +89,8 @@ int init_module(PyObject* module) {
   }
   // Hook timeouts.
   if (add_classes<BuildHookTimeoutClass, RunHookTimeoutClass>(module) < 0) return -1;
+  // Keepalive.
+  if (add_classes<KeepAwakeClass, KeepAwakeReportClass>(module) < 0) return -1;
   // Names.
   if (add_classes<NameRecordClass, NameRegistryClass>(module) < 0) return -1;
   // Preflight.
@@ -112,7 +116,8 @@ int init_module(PyObject* module) {
   // Tunnels and port forwards.
   if (add_class<TunnelIdentityClass>(module) < 0) return -1;
   // Session.
-  if (add_classes<ProcGroupClass, SessionClass>(module) < 0) return -1;
+  if (add_classes<HandlerOutcomeClass, HealthClass, HookObservationClass, IdentityStepClass, ProcGroupClass,
+                  SessionClass>(module) < 0) return -1;
   for (PyMethodDef& def : session_constant_defs()) {
     if (add_function(module, &def) < 0) return -1;
   }

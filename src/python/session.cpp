@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "edges/daemon/build_default.hpp"
+#include "app/sandbox/held_health.hpp"
 #include "edges/sandbox/adopt.hpp"
 #include "python/blocking.hpp"
 #include "python/convert.hpp"
@@ -19,6 +20,8 @@
 #include "python/exec_args.hpp"
 #include "python/exec_handle.hpp"
 #include "python/exec_values.hpp"
+#include "python/health_values.hpp"
+#include "python/keepalive.hpp"
 #include "python/region.hpp"
 #include "python/surface.hpp"
 
@@ -202,6 +205,38 @@ struct Procs {
   }
 };
 
+// ---- health, readiness and keepalive ----
+
+PyObject* health_or_raise(core::Result<app::HealthReport>&& r) {
+  if (!r) return raise_error(r.error());
+  return health_into_py(std::move(*r));
+}
+
+struct HealthRead {
+  static Prepared<core::Result<app::HealthReport>> prepare(PyObject* self, const Slots&) {
+    return app::health_locked(holder_of(self));
+  }
+  static PyObject* convert(core::Result<app::HealthReport>&& r) { return health_or_raise(std::move(r)); }
+};
+
+constexpr double kDefaultReadyWait = 120.0;
+
+struct WaitUntilReady {
+  static Prepared<core::Result<app::HealthReport>> prepare(PyObject* self, const Slots& slots) {
+    double seconds = 0;
+    core::TimeSpan timeout;
+    if (!extract_f64_or(slots[0], "timeout", seconds, kDefaultReadyWait) || !seconds_setting(seconds, timeout)) {
+      return std::nullopt;
+    }
+    return app::wait_until_ready_locked(holder_of(self), timeout);
+  }
+  static PyObject* convert(core::Result<app::HealthReport>&& r) { return health_or_raise(std::move(r)); }
+};
+
+PyObject* keep_awake_body(PyObject* self, const Slots& slots) {
+  return start_keep_awake(value_of<SessionClass>(self), slots);
+}
+
 // ---- the surface ----
 
 constexpr Param kDirectParams[] = {{"endpoint", true}, {"agent_token", true}};
@@ -224,6 +259,13 @@ constexpr Param kRunSyncKw[] = {
     {"poweroff_on_exit", false, "False"},
     {"inherit_image_env", false, "False"},
 };
+
+constexpr Param kReadyParams[] = {{"timeout", false, "..."}};
+constexpr Param kIntervalParam[] = {{"interval", false, "None"}};
+constexpr Param kKeepAwakeKw[] = {{"while_busy", false, "False"},
+                                  {"max_duration", false, "None"},
+                                  {"idle_window", false, "None"},
+                                  {"tolerated_errors", false, "None"}};
 
 constexpr std::span<const Param> kRunKw = std::span<const Param>(kRunSyncKw).subspan(1);
 
@@ -273,6 +315,25 @@ constexpr Member kSurface[] = {
                      "The daemon reads `/proc` itself, so this needs no `ps` in the guest. A `ProcGroup`\n"
                      "with `child_exited` and a non-empty `pids` is a command that finished while\n"
                      "something it backgrounded did not; pass its `exec_id` to `kill`."),
+    networked<HealthRead>("health", {}, kAbort, "Unauthenticated liveness."),
+    networked<WaitUntilReady>(
+        "wait_until_ready", args(kReadyParams), kAbort,
+        "Polls health until the daemon reports bootstrapped.\n\n"
+        "`timeout` is in seconds (120 unless given). Connection errors on the way are expected\n"
+        "rather than exceptional: a VM that has just reached RUNNING commonly refuses a connection\n"
+        "or two before the proxy path is wired up, so they are waited out and the last one is named\n"
+        "if the wait times out. A fatal error (a 401, say) ends the wait at once: retrying it until\n"
+        "the deadline is what the split between retryable and fatal errors exists to prevent."),
+    method<keep_awake_body>(
+        "keep_awake", args(kIntervalParam, kKeepAwakeKw),
+        "Keeps the VM awake by polling health from this process until stopped.\n\n"
+        "The platform counts only requests through its endpoint proxy as activity, so a VM whose\n"
+        "command works without client traffic is suspended once its idle window passes. `interval`\n"
+        "defaults to a third of `idle_window` (the sandbox's, else 60 s), at most 20 s; `while_busy`\n"
+        "ends the keepalive once no exec is running; `max_duration` ends it after that many seconds;\n"
+        "`tolerated_errors` (3 unless given) retryable poll failures in a row are retried.\n"
+        "A poll resumes a suspended VM: stop a keepalive on a session not held by a sandbox before\n"
+        "suspending its VM by other means."),
     getter<agent_token_body>("agent_token",
                              "The guest bearer credential. Store only in a private encrypted control record.\n"
                              "It is never included in repr or ordinary status output."),

@@ -1,3 +1,4 @@
+import asyncio
 import os
 import subprocess
 import sys
@@ -43,3 +44,22 @@ def seconds_on_threads(target, *args, count=2):
     for t in threads:
         t.join()
     return time.monotonic() - started
+
+
+def cancel_after(awaitable, seconds, may_finish=False):
+    """Runs the awaitable as a task on a new event loop, cancels it after `seconds` (0: once
+    its first step ran) and checks that the cancellation is what ended it (or, with
+    `may_finish`, that it ended one way or the other)."""
+
+    async def main():
+        task = asyncio.ensure_future(awaitable)
+        await asyncio.sleep(seconds)
+        task.cancel()
+        try:
+            await task
+        except asyncio.CancelledError:
+            return
+        if not may_finish:
+            raise AssertionError("the task ended before it was cancelled")
+
+    asyncio.run(main())

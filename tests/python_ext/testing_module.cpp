@@ -18,6 +18,7 @@
 #include "python/args.hpp"
 #include "python/blocking.hpp"
 #include "python/convert.hpp"
+#include "python/durations.hpp"
 #include "python/exceptions.hpp"
 #include "python/frame.hpp"
 #include "python/output_values.hpp"
@@ -489,12 +490,24 @@ PyObject* cell_drop_body(PyObject* self) {
   return none();
 }
 
+PyObject* cell_idle_window_body(PyObject* self, const Slots& slots) {
+  double seconds = 0;
+  if (!read_seconds(slots[0], seconds)) return nullptr;
+  core::TimeSpan span;
+  if (!seconds_setting(seconds, span)) return nullptr;
+  core::MutexGuard guard = lock_blocking(held_cell(self)->mutex());
+  held_cell(self)->record().idle_window = span;
+  return none();
+}
+
 constexpr Member kHeldCellSurface[] = {
     class_doc("A sandbox record holding a daemon session behind its lock."),
     method<cell_session_body>("session", {}, "A new tarnwick.Session held by this record."),
     method<cell_hold_body>("hold", args(kSecondsParam), "Holds the record's lock for the given seconds."),
     method<cell_publish_body>("publish", args(kStateParam), "Publishes a lifecycle state under the lock."),
     method<cell_drop_body>("drop_session", {}, "Drops the record's session under the lock, as terminate does."),
+    method<cell_idle_window_body>("set_idle_window", args(kSecondsParam),
+                                  "Records the VM's idle window, as a launch that read it does."),
 };
 
 // Output items are made only from a stream; these are the shapes a stream can carry.
