@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "app/sandbox/held_files.hpp"
 #include "edges/daemon/build_default.hpp"
 #include "edges/sandbox/adopt.hpp"
 #include "python/blocking.hpp"
@@ -202,6 +203,78 @@ struct Procs {
   }
 };
 
+// ---- file transfer ----
+
+PyObject* bytes_of(const std::string& data) {
+  return PyBytes_FromStringAndSize(data.data(), static_cast<Py_ssize_t>(data.size()));
+}
+
+struct UploadFile {
+  static Prepared<core::Result<void>> prepare(PyObject* self, const Slots& slots) {
+    std::string path;
+    std::string_view data;
+    std::optional<std::string> mode;
+    if (!extract_string(slots[0], "path", path) || !extract_bytes(slots[1], "data", data) ||
+        !extract_opt_str(slots[2], "mode", mode)) {
+      return std::nullopt;
+    }
+    return app::upload_file_locked(holder_of(self), std::move(path), std::string(data), std::move(mode));
+  }
+  static PyObject* convert(core::Result<void>&& r) {
+    if (!r) return raise_error(r.error());
+    return none();
+  }
+};
+
+struct UploadTar {
+  static Prepared<core::Result<void>> prepare(PyObject* self, const Slots& slots) {
+    std::string remote;
+    std::string_view archive;
+    if (!extract_string(slots[0], "remote", remote) || !extract_bytes(slots[1], "archive", archive)) {
+      return std::nullopt;
+    }
+    return app::upload_tar_locked(holder_of(self), std::move(remote), std::string(archive));
+  }
+  static PyObject* convert(core::Result<void>&& r) { return UploadFile::convert(std::move(r)); }
+};
+
+struct DownloadFile {
+  static Prepared<core::Result<std::string>> prepare(PyObject* self, const Slots& slots) {
+    std::string path;
+    std::optional<std::uint64_t> start_line, end_line;
+    if (!extract_string(slots[0], "path", path) || !extract_opt_u64(slots[1], "start_line", start_line) ||
+        !extract_opt_u64(slots[2], "end_line", end_line)) {
+      return std::nullopt;
+    }
+    return app::download_file_locked(holder_of(self), std::move(path), start_line, end_line);
+  }
+  static PyObject* convert(core::Result<std::string>&& r) {
+    if (!r) return raise_error(r.error());
+    return bytes_of(*r);
+  }
+};
+
+struct DownloadTar {
+  static Prepared<core::Result<std::string>> prepare(PyObject* self, const Slots& slots) {
+    std::string remote;
+    if (!extract_string(slots[0], "remote", remote)) return std::nullopt;
+    return app::download_tar_locked(holder_of(self), std::move(remote));
+  }
+  static PyObject* convert(core::Result<std::string>&& r) { return DownloadFile::convert(std::move(r)); }
+};
+
+struct FileExists {
+  static Prepared<core::Result<bool>> prepare(PyObject* self, const Slots& slots) {
+    std::string path;
+    if (!extract_string(slots[0], "path", path)) return std::nullopt;
+    return app::file_exists_locked(holder_of(self), std::move(path));
+  }
+  static PyObject* convert(core::Result<bool>&& r) {
+    if (!r) return raise_error(r.error());
+    return to_py(*r);
+  }
+};
+
 // ---- the surface ----
 
 constexpr Param kDirectParams[] = {{"endpoint", true}, {"agent_token", true}};
@@ -224,6 +297,14 @@ constexpr Param kRunSyncKw[] = {
     {"poweroff_on_exit", false, "False"},
     {"inherit_image_env", false, "False"},
 };
+
+// File transfer.
+constexpr Param kPathParam[] = {{"path", true}};
+constexpr Param kRemoteParam[] = {{"remote", true}};
+constexpr Param kUploadFileParams[] = {{"path", true}, {"data", true}};
+constexpr Param kUploadFileKw[] = {{"mode", false, "None"}};
+constexpr Param kUploadTarParams[] = {{"remote", true}, {"archive", true}};
+constexpr Param kLineKw[] = {{"start_line", false, "None"}, {"end_line", false, "None"}};
 
 constexpr std::span<const Param> kRunKw = std::span<const Param>(kRunSyncKw).subspan(1);
 
@@ -273,6 +354,23 @@ constexpr Member kSurface[] = {
                      "The daemon reads `/proc` itself, so this needs no `ps` in the guest. A `ProcGroup`\n"
                      "with `child_exited` and a non-empty `pids` is a command that finished while\n"
                      "something it backgrounded did not; pass its `exec_id` to `kill`."),
+    // File transfer.
+    networked<UploadFile>("upload_file", args(kUploadFileParams, kUploadFileKw), kAbort,
+                          "Writes one file, creating parents.\n\n"
+                          "`data` is `bytes`; `mode` is the daemon's octal string such as \"0755\", a string\n"
+                          "because an integer would be ambiguous between 0o755 and 755."),
+    networked<UploadTar>("upload_tar", args(kUploadTarParams), kAbort,
+                         "Extracts pre-built tar bytes under `remote`.\n\n"
+                         "Packing is left to the caller, who knows which symlink and permission decisions the\n"
+                         "tree needs; `sync_dir` is the method that packs a local tree."),
+    networked<DownloadFile>("download_file", args(kPathParam, kLineKw), kAbort,
+                            "Reads one file, or lines `start_line` through `end_line` of it.\n\n"
+                            "Both bounds are 1-based and inclusive; the daemon slices, so only the selected\n"
+                            "lines travel, and an `end_line` past the last line reads through the end."),
+    networked<DownloadTar>("download_tar", args(kRemoteParam), kAbort, "The raw tar bytes of a remote tree."),
+    networked<FileExists>("file_exists", args(kPathParam), kAbort,
+                          "Whether a path exists, distinguishing absence from every other refusal.\n\n"
+                          "A missing file is False; any other refusal is raised."),
     getter<agent_token_body>("agent_token",
                              "The guest bearer credential. Store only in a private encrypted control record.\n"
                              "It is never included in repr or ordinary status output."),
