@@ -130,6 +130,13 @@ def test_existence_against_refusals(session, guest_daemon):
     open(guest_daemon.guest_path("/e/empty"), "wb").close()
     assert (session.file_exists("/e/none"), session.file_exists("/e/empty")) == (False, True)
     assert run(session.file_exists_async("/e/empty")) is True
+    # Over the body cap: answered at the head, not collected.
+    with open(guest_daemon.guest_path("/e/sparse"), "wb") as f:
+        f.truncate(600 << 20)
+    assert session.file_exists("/e/sparse") is True
+    with pytest.raises(tarnwick.ProtocolError) as big:
+        session.download_file("/e/sparse")
+    assert big.value.wire_kind == "TooLarge"
     wrong = tarnwick.Session.direct(guest_daemon.url(), "wrong")
     with pytest.raises(tarnwick.CredentialsError):
         wrong.file_exists("/e/empty")

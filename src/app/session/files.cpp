@@ -79,7 +79,8 @@ boost::asio::awaitable<core::Result<std::string>> download_tar(Session session, 
 }
 
 boost::asio::awaitable<core::Result<bool>> file_exists(Session session, std::string path) {
-  auto found = co_await get_file(std::move(session), std::move(path));
+  // The same GET as a download, answered at its head: a file over the body cap still exists.
+  auto found = co_await daemon_head(session.transport(), DaemonRequest("GET", file_api_path(path, std::nullopt)));
   if (found) co_return true;
   if (found.error().wire_kind() == core::DaemonErrorKind::NotFound) co_return false;
   co_return core::fail(std::move(found.error()));

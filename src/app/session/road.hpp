@@ -52,6 +52,11 @@ std::optional<core::Error> classify_daemon_status(const DaemonResponse& response
 boost::asio::awaitable<core::Result<DaemonResponse>> daemon_request(std::shared_ptr<SessionTransport> transport,
                                                                     DaemonRequest request);
 
+// `daemon_request` up to the answer's head: the 2xx status, or the same errors; the body is
+// left unread and the response closed, so a body of any size answers at once.
+boost::asio::awaitable<core::Result<std::uint16_t>> daemon_head(std::shared_ptr<SessionTransport> transport,
+                                                                DaemonRequest request);
+
 // Protocol/ProtocolError "{method} {path} answered a body this client cannot read: {fault};
 // check /v1/schema for the daemon's protocol version", the fault as its source.
 core::Error unreadable_body(std::string_view method, std::string_view path, const core::json::Fault& fault);
