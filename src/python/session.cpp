@@ -1,6 +1,8 @@
 #include "python/session.hpp"
 
 #include <array>
+#include <filesystem>
+#include <memory>
 #include <span>
 #include <optional>
 #include <string>
@@ -11,6 +13,7 @@
 
 #include "app/sandbox/held_files.hpp"
 #include "edges/daemon/build_default.hpp"
+#include "edges/workspace/fs_workspace.hpp"
 #include "edges/sandbox/adopt.hpp"
 #include "python/blocking.hpp"
 #include "python/convert.hpp"
@@ -22,6 +25,7 @@
 #include "python/exec_values.hpp"
 #include "python/region.hpp"
 #include "python/surface.hpp"
+#include "python/transfer_values.hpp"
 
 namespace tarnwick::python {
 
@@ -275,6 +279,53 @@ struct FileExists {
   }
 };
 
+// ---- directory transfer ----
+
+// The local side of the workspace passes: the file system, stateless and shared.
+std::shared_ptr<const app::Workspace> local_workspace() {
+  static const auto workspace = std::make_shared<const edges::FsWorkspace>();
+  return workspace;
+}
+
+struct DownloadDir {
+  static Prepared<core::Result<std::vector<core::DownloadedFile>>> prepare(PyObject* self, const Slots& slots) {
+    std::string remote, local_dir;
+    std::vector<std::string> globs;
+    if (!extract_string(slots[0], "remote", remote) || !extract_path(slots[1], "local_dir", local_dir) ||
+        !extract_str_list(slots[2], "globs", globs)) {
+      return std::nullopt;
+    }
+    return app::download_dir_locked(holder_of(self), local_workspace(), std::move(remote),
+                                    std::filesystem::path(std::move(local_dir)), std::move(globs));
+  }
+  static PyObject* convert(core::Result<std::vector<core::DownloadedFile>>&& r) {
+    if (!r) return raise_error(r.error());
+    return downloaded_files_into_py(std::move(*r));
+  }
+};
+
+constexpr core::TimeSpan kDefaultDeleteTimeout{60, 0};
+
+struct SyncDir {
+  static Prepared<core::Result<core::SyncReport>> prepare(PyObject* self, const Slots& slots) {
+    std::string local_dir;
+    bool full = false;
+    std::optional<double> seconds;
+    if (!extract_path(slots[0], "local_dir", local_dir) || !extract_bool(slots[1], "full", full) ||
+        !extract_opt_f64(slots[2], "delete_timeout", seconds)) {
+      return std::nullopt;
+    }
+    core::TimeSpan delete_timeout = kDefaultDeleteTimeout;
+    if (seconds && !seconds_setting(*seconds, delete_timeout)) return std::nullopt;
+    return app::sync_dir_locked(holder_of(self), local_workspace(), std::filesystem::path(std::move(local_dir)), full,
+                                delete_timeout);
+  }
+  static PyObject* convert(core::Result<core::SyncReport>&& r) {
+    if (!r) return raise_error(r.error());
+    return sync_report_into_py(std::move(*r));
+  }
+};
+
 // ---- the surface ----
 
 constexpr Param kDirectParams[] = {{"endpoint", true}, {"agent_token", true}};
@@ -304,6 +355,9 @@ constexpr Param kRemoteParam[] = {{"remote", true}};
 constexpr Param kUploadFileParams[] = {{"path", true}, {"data", true}};
 constexpr Param kUploadFileKw[] = {{"mode", false, "None"}};
 constexpr Param kUploadTarParams[] = {{"remote", true}, {"archive", true}};
+constexpr Param kDownloadDirParams[] = {{"remote", true}, {"local_dir", true}, {"globs", true}};
+constexpr Param kLocalDirParam[] = {{"local_dir", true}};
+constexpr Param kSyncDirKw[] = {{"full", false, "False"}, {"delete_timeout", false, "None"}};
 constexpr Param kLineKw[] = {{"start_line", false, "None"}, {"end_line", false, "None"}};
 
 constexpr std::span<const Param> kRunKw = std::span<const Param>(kRunSyncKw).subspan(1);
@@ -371,6 +425,18 @@ constexpr Member kSurface[] = {
     networked<FileExists>("file_exists", args(kPathParam), kAbort,
                           "Whether a path exists, distinguishing absence from every other refusal.\n\n"
                           "A missing file is False; any other refusal is raised."),
+    networked<DownloadDir>(
+        "download_dir", args(kDownloadDirParams), kAbort,
+        "Brings the files of a directory in the VM back under `local_dir`: the regular files\n"
+        "`globs` select, and nothing else.\n\n"
+        "Nothing under \".git\" comes back whatever the globs say, nothing lands outside\n"
+        "`local_dir`, and links, special files and paths climbing out with \"..\" are skipped.",
+        "The local writes run on the shared runtime, not\non the event loop."),
+    networked<SyncDir>("sync_dir", args(kLocalDirParam, kSyncDirKw), kAbort,
+                       "Syncs `local_dir` into the VM's `/workspace` once, uploading only what changed.\n\n"
+                       "`full=True` ignores the VM's manifest and uploads everything; paths gone locally are\n"
+                       "removed in the VM by one `rm` bounded by `delete_timeout` seconds (60 unless given).",
+                       "The hashing and the local reads run on the shared\nruntime, not on the event loop."),
     getter<agent_token_body>("agent_token",
                              "The guest bearer credential. Store only in a private encrypted control record.\n"
                              "It is never included in repr or ordinary status output."),

@@ -172,3 +172,117 @@ def test_a_held_session_without_a_live_one_is_refused_before_the_range(session, 
         with pytest.raises(tarnwick.PreconditionError, match="it is TERMINATED"):
             call()
     assert guest_daemon.requests() == []
+
+
+# ----- trees ---------------------------------------------------------------------------
+
+
+def crafted_tar() -> bytes:
+    """An archive as an untrusted VM might pack it."""
+    out = io.BytesIO()
+    with tarfile.open(fileobj=out, mode="w", format=tarfile.GNU_FORMAT) as t:
+        def add(name, data=b"", kind=tarfile.REGTYPE, link=""):
+            info = tarfile.TarInfo(name)
+            info.type, info.linkname, info.size = kind, link, len(data) if kind == tarfile.REGTYPE else 0
+            t.addfile(info, io.BytesIO(data) if kind == tarfile.REGTYPE else None)
+        add("top.txt", b"top")
+        add("a/b/run.log", b"log!")
+        add(".git/config", b"secret")
+        add("a/.git/HEAD", b"ref")
+        add("link.log", kind=tarfile.SYMTYPE, link="/etc/passwd")
+        add("dev.log", kind=tarfile.CHRTYPE)
+        add("../x.log", b"out")
+    return out.getvalue()
+
+
+def test_download_dir_writes_only_selected_regular_files_inside(session, guest_daemon, tmp_path):
+    os.makedirs(guest_daemon.guest_path("/w"))
+    guest_daemon.script.add("tar_get", Fault(status=200, body=crafted_tar(), repeat=3))
+    everything = session.download_dir("/w", str(tmp_path / "all"), ["**"])
+    assert [(f.path, f.size) for f in everything] == [("top.txt", 3), ("a/b/run.log", 4)]
+    assert repr(everything[0]) == 'DownloadedFile(path="top.txt", size=3)'
+    assert tarnwick.DownloadedFile.__doc__ == "One file `Session.download_dir` wrote, relative to the local directory."
+    logs = run(session.download_dir_async("/w", tmp_path / "logs", ("**/*.log",)))
+    assert [f.path for f in logs] == ["a/b/run.log"]
+    assert sorted(p.name for p in (tmp_path / "logs").rglob("*") if p.is_file()) == ["run.log"]
+    assert not (tmp_path / "x.log").exists()
+    with pytest.raises(tarnwick.InvalidArgError) as bad:
+        session.download_dir("/w", tmp_path / "bad", ["["])
+    assert str(bad.value).startswith("artifacts glob [ does not compile: ")
+    assert bad.value.wire_kind is None
+    assert len([e for e in guest_daemon.requests() if e.path == "/v1/fs/tar"]) == 3  # downloaded before the refusal
+
+
+def test_download_dir_refusals(session, guest_daemon, tmp_path):
+    for kw, name in [({"globs": "**"}, "globs"), ({"globs": ["**", 3]}, "globs"),
+                     ({"local_dir": tmp_path.as_posix().encode()}, "local_dir")]:
+        args = {"remote": "/w", "local_dir": str(tmp_path), "globs": ["**"], **kw}
+        with pytest.raises(TypeError, match=name):
+            session.download_dir(**args)
+    assert guest_daemon.requests() == []
+    os.makedirs(guest_daemon.guest_path("/w"))
+    open(guest_daemon.guest_path("/w/f"), "wb").write(b"f")
+    locked = tmp_path / "ro"
+    locked.write_text("a file where a directory should be")
+    with pytest.raises(tarnwick.InvalidArgError, match="^writing "):
+        session.download_dir("/w", str(locked), ["**"])
+
+
+def test_sync_dir_sends_only_what_changed(session, guest_daemon, tmp_path):
+    local = tmp_path / "src"
+    (local / "sub").mkdir(parents=True)
+    (local / "a.txt").write_text("a")
+    (local / "sub" / "b.txt").write_text("bb")
+    first = session.sync_dir(local)  # a path object; the directory "sub" is a member too
+    assert (first.full, first.unchanged, first.uploaded_members, first.deleted) == (True, False, 3, 0)
+    assert first.uploaded_bytes > 0
+    guest_daemon.journal.clear()
+    again = run(session.sync_dir_async(str(local)))
+    assert (again.unchanged, again.uploaded_bytes, again.uploaded_members) == (True, 0, 0)
+    assert repr(again) == "SyncReport(uploaded_members=0, uploaded_bytes=0, deleted=0, full=false, unchanged=true)"
+    assert [e for e in guest_daemon.requests() if e.method == "PUT" and e.path == "/v1/fs/tar"] == []
+    (local / "sub" / "b.txt").unlink()
+    gone = session.sync_dir(str(local), delete_timeout=30)
+    assert (gone.deleted, gone.refused_deletions, gone.full) == (1, 0, False)
+    assert not os.path.exists(guest_daemon.guest_path("/workspace/sub/b.txt"))
+    assert session.sync_dir(str(local), full=True).full is True
+
+
+def test_sync_dir_refusals_send_nothing(session, guest_daemon, tmp_path):
+    duration = "-1 seconds is not a duration: it must be finite, non-negative and below 2^64"
+    with pytest.raises(TypeError, match="full"):
+        session.sync_dir(str(tmp_path), full=1)
+    for bad in (-1, float("inf"), float("nan")):
+        with pytest.raises(tarnwick.InvalidArgError, match="is not a duration"):
+            session.sync_dir(str(tmp_path), delete_timeout=bad)
+    coro = session.sync_dir_async(str(tmp_path), delete_timeout=-1)
+    with pytest.raises(tarnwick.InvalidArgError) as e:
+        run(coro)
+    assert str(e.value).startswith(duration[:2])
+    with pytest.raises(TypeError, match="delete_timeout"):
+        session.sync_dir(str(tmp_path), delete_timeout="1")
+    assert guest_daemon.requests() == []
+
+
+def test_a_loop_keeps_ticking_through_a_large_sync(session, guest_daemon, tmp_path):
+    local = tmp_path / "big"
+    local.mkdir()
+    for n in range(200):
+        (local / f"f{n}").write_bytes(os.urandom(64 << 10))
+
+    async def scenario():
+        ticks = 0
+
+        async def tick():
+            nonlocal ticks
+            while True:
+                ticks += 1
+                await asyncio.sleep(0.005)
+
+        ticker = asyncio.ensure_future(tick())
+        report = await session.sync_dir_async(str(local))
+        ticker.cancel()
+        return report, ticks
+
+    report, ticks = run(scenario())
+    assert report.uploaded_members == 200 and ticks > 3

@@ -1,6 +1,8 @@
 #include "app/sandbox/held_files.hpp"
 
 #include "app/session/files.hpp"
+#include "app/session/session_guest_calls.hpp"
+#include "app/session/workspace_sync.hpp"
 
 namespace tarnwick::app {
 
@@ -36,6 +38,26 @@ boost::asio::awaitable<core::Result<bool>> file_exists_locked(SessionHolder hold
   auto live = co_await acquire_live_session(std::move(holder));
   if (!live) co_return core::fail(std::move(live.error()));
   co_return co_await file_exists(live->session, std::move(path));
+}
+
+boost::asio::awaitable<core::Result<std::vector<core::DownloadedFile>>> download_dir_locked(
+    SessionHolder holder, std::shared_ptr<const Workspace> workspace, std::string remote,
+    std::filesystem::path local_dir, std::vector<std::string> globs) {
+  auto live = co_await acquire_live_session(std::move(holder));
+  if (!live) co_return core::fail(std::move(live.error()));
+  auto guest = session_guest_calls(live->session);
+  co_return co_await download_dir(std::move(guest), std::move(workspace), std::move(remote), std::move(local_dir),
+                                  std::move(globs));
+}
+
+boost::asio::awaitable<core::Result<core::SyncReport>> sync_dir_locked(SessionHolder holder,
+                                                                       std::shared_ptr<const Workspace> workspace,
+                                                                       std::filesystem::path local_dir, bool full,
+                                                                       core::TimeSpan delete_timeout) {
+  auto live = co_await acquire_live_session(std::move(holder));
+  if (!live) co_return core::fail(std::move(live.error()));
+  auto guest = session_guest_calls(live->session);
+  co_return co_await sync_dir(std::move(guest), std::move(workspace), std::move(local_dir), full, delete_timeout);
 }
 
 }  // namespace tarnwick::app
