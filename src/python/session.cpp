@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "app/sandbox/held_connect.hpp"
 #include "app/sandbox/held_files.hpp"
 #include "edges/daemon/build_default.hpp"
 #include "edges/workspace/fs_workspace.hpp"
@@ -326,6 +327,33 @@ struct SyncDir {
   }
 };
 
+// ---- connection credentials ----
+
+struct ConnectHeaders {
+  static Prepared<core::Result<app::ProxyHeaders>> prepare(PyObject* self, const Slots& slots) {
+    std::uint16_t port = 0;
+    if (!extract_port(slots[0], "port", port)) return std::nullopt;
+    return app::connect_headers_locked(holder_of(self), port);
+  }
+  static PyObject* convert(core::Result<app::ProxyHeaders>&& r) {
+    if (!r) return raise_error(r.error());
+    return to_py(*r);
+  }
+};
+
+struct ConnectSubprotocols {
+  using Answer = std::optional<std::vector<std::string>>;
+  static Prepared<core::Result<Answer>> prepare(PyObject* self, const Slots& slots) {
+    std::uint16_t port = 0;
+    if (!extract_port(slots[0], "port", port)) return std::nullopt;
+    return app::connect_subprotocols_locked(holder_of(self), port);
+  }
+  static PyObject* convert(core::Result<Answer>&& r) {
+    if (!r) return raise_error(r.error());
+    return *r ? to_py(**r) : none();
+  }
+};
+
 // ---- the surface ----
 
 constexpr Param kDirectParams[] = {{"endpoint", true}, {"agent_token", true}};
@@ -358,6 +386,7 @@ constexpr Param kUploadTarParams[] = {{"remote", true}, {"archive", true}};
 constexpr Param kDownloadDirParams[] = {{"remote", true}, {"local_dir", true}, {"globs", true}};
 constexpr Param kLocalDirParam[] = {{"local_dir", true}};
 constexpr Param kSyncDirKw[] = {{"full", false, "False"}, {"delete_timeout", false, "None"}};
+constexpr Param kPortParam[] = {{"port", true}};
 constexpr Param kLineKw[] = {{"start_line", false, "None"}, {"end_line", false, "None"}};
 
 constexpr std::span<const Param> kRunKw = std::span<const Param>(kRunSyncKw).subspan(1);
@@ -437,6 +466,20 @@ constexpr Member kSurface[] = {
                        "`full=True` ignores the VM's manifest and uploads everything; paths gone locally are\n"
                        "removed in the VM by one `rm` bounded by `delete_timeout` seconds (60 unless given).",
                        "The hashing and the local reads run on the shared\nruntime, not on the event loop."),
+    // Connection credentials.
+    networked<ConnectHeaders>(
+        "connect_headers", args(kPortParam), kAbort,
+        "Both proxy headers for `port`, so a caller can open its **own** connection.\n\n"
+        "Minted through this session's token cache, so it does not burn a second control-plane\n"
+        "call. A direct session answers `{}`, which is the true answer rather than a missing one.\n"
+        "The answer carries a bearer credential: never log it."),
+    networked<ConnectSubprotocols>(
+        "connect_subprotocols", args(kPortParam), kAbort,
+        "The three WebSocket subprotocols for `port`, in the order a handshake offers them.\n\n"
+        "A RozuzED endpoint takes the credential and the port as `Sec-WebSocket-Protocol` values\n"
+        "because a browser's WebSocket constructor cannot set a header; the platform strips all\n"
+        "three before forwarding, so a server inside the VM never negotiates them. A direct\n"
+        "session answers None. The answer carries a bearer credential: never log it."),
     getter<agent_token_body>("agent_token",
                              "The guest bearer credential. Store only in a private encrypted control record.\n"
                              "It is never included in repr or ordinary status output."),

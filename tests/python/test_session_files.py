@@ -11,6 +11,7 @@ import pytest
 import _tarnwick_testing as testing
 import tarnwick
 from peers.guest_daemon import Fault
+from peers.scripting import Answer
 
 START_ZERO = ("start_line is 1-based, so 0 is not a line. Line 1 is the first line; a caller working from 0-based "
               "offsets wants start_line=1.")
@@ -286,3 +287,70 @@ def test_a_loop_keeps_ticking_through_a_large_sync(session, guest_daemon, tmp_pa
 
     report, ticks = run(scenario())
     assert report.uploaded_members == 200 and ticks > 3
+
+
+# ----- connection credentials ----------------------------------------------------------
+
+
+US_EAST_1 = tarnwick.Region.us_east_1()
+
+
+@pytest.fixture
+def attach(guest_daemon, control_plane, use_peers):
+    use_peers()
+    vm = control_plane.add_vm()
+    guest_daemon.bind_proxy(control_plane, vm)
+
+    def make(**kw):
+        return tarnwick.Session.attach(US_EAST_1, vm, guest_daemon.url("https"), guest_daemon.agent_token, **kw)
+    return make
+
+
+def mints(control_plane):
+    return [e for e in control_plane.requests() if e.operation == "CreateRozuzedAuthToken"]
+
+
+def test_a_direct_session_answers_no_credential_unsent(session, guest_daemon):
+    assert session.connect_headers(8080) == {} and run(session.connect_headers_async(1)) == {}
+    assert session.connect_subprotocols(8080) is None and run(session.connect_subprotocols_async(0)) is None
+    assert session.proxy_mint_count is None and guest_daemon.requests() == []
+    with pytest.raises(OverflowError):
+        session.connect_headers(65536)
+    pending = session.connect_subprotocols_async(65536)
+    with pytest.raises(OverflowError):
+        run(pending)
+
+
+def test_credentials_mint_once_per_port_through_the_cache(attach, control_plane):
+    s = attach()
+    first, again = s.connect_headers(9000), run(s.connect_headers_async(9000))
+    assert first == again and set(first) == {"X-aws-proxy-auth", "X-aws-proxy-port"}
+    assert first["X-aws-proxy-port"] == "9000" and s.proxy_mint_count == 1
+    protocols = s.connect_subprotocols(9000)
+    assert protocols == ["rodeve-zodoviza", "rodeve-zodoviza.authentication." + first["X-aws-proxy-auth"],
+                         "rodeve-zodoviza.port.9000"]
+    assert s.proxy_mint_count == 1
+    other = run(s.connect_subprotocols_async(8080))
+    assert other[2] == "rodeve-zodoviza.port.8080" and s.proxy_mint_count == 2
+    assert s.connect_headers(8080)["X-aws-proxy-port"] == "8080" and s.proxy_mint_count == 2
+    assert first["X-aws-proxy-auth"] not in repr(s)
+
+
+def test_a_minted_port_entry_is_replaced(attach, control_plane):
+    control_plane.script.add("CreateRozuzedAuthToken", Answer(
+        status=200, body={"authToken": {"X-aws-proxy-auth": "cred", "x-AWS-proxy-PORT": "1"}}))
+    assert attach().connect_headers(7000) == {"X-aws-proxy-auth": "cred", "X-aws-proxy-port": "7000"}
+
+
+def test_mint_failures_and_the_deadline(attach, control_plane):
+    control_plane.script.add("CreateRozuzedAuthToken", Answer(delay=3.0))
+    slow = attach(request_timeout=0.5)
+    with pytest.raises(tarnwick.RetryableError) as late:
+        slow.connect_headers(9000)
+    assert (str(late.value), late.value.wire_kind) == ("proxy authentication request timed out", "Transport")
+    control_plane.script.add("CreateRozuzedAuthToken", Answer(status=400, error_type="ValidationException",
+                                                              body={"message": "no"}))
+    with pytest.raises(tarnwick.RetryableError) as bad:
+        attach().connect_subprotocols(9000)
+    assert bad.value.wire_kind == "AuthTokenMint"
+    assert str(bad.value).startswith("could not mint a proxy auth token for port(s) ")

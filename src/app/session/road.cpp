@@ -10,17 +10,17 @@
 
 namespace tarnwick::app {
 
-namespace {
-
-constexpr std::size_t kErrorBodyBytes = 512;
-
-// No deadline when now plus the bound would not fit the clock's reading.
-bool deadline_overflows(core::TimeSpan now, core::TimeSpan bound) {
+bool deadline_overflows(core::TimeSpan now, core::TimeSpan bound) noexcept {
   constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
   std::uint64_t carry = (static_cast<std::uint64_t>(now.nanos) + bound.nanos) >= 1'000'000'000 ? 1 : 0;
   if (now.seconds > kMax - bound.seconds) return true;
   return now.seconds + bound.seconds > kMax - carry;
 }
+
+namespace {
+
+constexpr std::size_t kErrorBodyBytes = 512;
+
 
 core::Error status_error(std::uint16_t status, std::string message) {
   using W = core::DaemonErrorKind;

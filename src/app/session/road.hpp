@@ -19,6 +19,10 @@
 
 namespace tarnwick::app {
 
+// True when now plus the bound would not fit the clock's reading: such a wait has no
+// deadline (it is decades away).
+bool deadline_overflows(core::TimeSpan now, core::TimeSpan bound) noexcept;
+
 // Set by a caller, in this spelling, to change the bearer credential of one request; never
 // sent. "none": no "Authorization" at all; any other value: that value as the bearer.
 inline constexpr std::string_view kTokenIntentHeader = "x-tarnwick-core-token-intent";
