@@ -168,7 +168,9 @@ def test_a_held_session_without_a_live_one_is_refused_before_the_range(session, 
     cell.drop_session()
     calls = [lambda: held.download_file("/f", start_line=0), lambda: held.upload_file("/f", b"x"),
              lambda: held.upload_tar("/d", b""), lambda: held.download_tar("/d"), lambda: held.file_exists("/f"),
-             lambda: run(held.download_file_async("/f", start_line=0))]
+             lambda: run(held.download_file_async("/f", start_line=0)),
+             lambda: held.download_dir("/d", "/nonexistent-local", ["**"]), lambda: held.sync_dir("/nonexistent"),
+             lambda: held.connect_headers(9000), lambda: run(held.connect_subprotocols_async(9000))]
     for call in calls:
         with pytest.raises(tarnwick.PreconditionError, match="it is TERMINATED"):
             call()
