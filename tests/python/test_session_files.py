@@ -10,6 +10,7 @@ import pytest
 
 import _tarnwick_testing as testing
 import tarnwick
+from frame_helpers import seconds_on_threads
 from peers.guest_daemon import Fault
 from peers.scripting import Answer
 
@@ -175,6 +176,18 @@ def test_a_held_session_without_a_live_one_is_refused_before_the_range(session, 
         with pytest.raises(tarnwick.PreconditionError, match="it is TERMINATED"):
             call()
     assert guest_daemon.requests() == []
+
+
+def test_held_transfers_serialise_and_owned_ones_overlap(session, guest_daemon):
+    os.makedirs(guest_daemon.guest_path("/s"))
+    held = testing.sandbox_cell(session).session()
+
+    def timed(call):
+        guest_daemon.script.add("tar_get", Fault(delay=0.4, repeat=2))
+        return seconds_on_threads(call)
+
+    assert timed(lambda: held.download_tar("/s")) >= 0.8
+    assert timed(lambda: session.download_tar("/s")) < 0.75
 
 
 # ----- trees ---------------------------------------------------------------------------
