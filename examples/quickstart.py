@@ -243,6 +243,24 @@ def run_in_a_vm(peers):
             print(f"   {group!r}")
             if group.child_exited and group.pids:
                 print(f"   kill {group.exec_id}: {session.kill(group.exec_id)}")
+
+        step("sync a small tree into /workspace, change it, sync again, bring a file back")
+        local = tempfile.mkdtemp(prefix="tarnwick-demo-")
+        try:
+            os.makedirs(os.path.join(local, "src"))
+            for name, text in (("README", "demo tree\n"), ("src/main.py", "print('hi')\n")):
+                with open(os.path.join(local, name), "w") as f:
+                    f.write(text)
+            print(f"   {session.sync_dir(local)!r}")
+            print(f"   {session.sync_dir(local)!r}")
+            os.remove(os.path.join(local, "README"))
+            print(f"   {session.sync_dir(local)!r}")
+            back = os.path.join(local, "back")
+            for item in session.download_dir("/workspace", back, ["src/*.py"]):
+                print(f"   {item!r}: {open(os.path.join(back, item.path)).read()!r}")
+            print(f"   exists /workspace/README: {session.file_exists('/workspace/README')}")
+        finally:
+            shutil.rmtree(local)
         print(f"   proxy tokens minted in all: {session.proxy_mint_count}")
     finally:
         daemon.stop()

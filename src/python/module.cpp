@@ -24,6 +24,7 @@
 #include "python/images.hpp"
 #include "python/sandbox.hpp"
 #include "python/session.hpp"
+#include "python/transfer_values.hpp"
 #include "python/tunnel_identity.hpp"
 
 namespace tarnwick::python {
@@ -121,6 +122,8 @@ int init_module(PyObject* module) {
   for (PyMethodDef& def : session_constant_defs()) {
     if (add_function(module, &def) < 0) return -1;
   }
+  // Transfers.
+  if (add_classes<DownloadedFileClass, SyncReportClass>(module) < 0) return -1;
 
   PyObject* version = PyUnicode_FromString(kVersion);
   if (!version) return -1;

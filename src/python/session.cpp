@@ -1,6 +1,8 @@
 #include "python/session.hpp"
 
 #include <array>
+#include <filesystem>
+#include <memory>
 #include <span>
 #include <optional>
 #include <string>
@@ -9,8 +11,11 @@
 
 #include <fmt/format.h>
 
+#include "app/sandbox/held_connect.hpp"
+#include "app/sandbox/held_files.hpp"
 #include "edges/daemon/build_default.hpp"
 #include "app/sandbox/held_health.hpp"
+#include "edges/workspace/fs_workspace.hpp"
 #include "edges/sandbox/adopt.hpp"
 #include "python/blocking.hpp"
 #include "python/convert.hpp"
@@ -24,6 +29,7 @@
 #include "python/keepalive.hpp"
 #include "python/region.hpp"
 #include "python/surface.hpp"
+#include "python/transfer_values.hpp"
 
 namespace tarnwick::python {
 
@@ -237,6 +243,152 @@ PyObject* keep_awake_body(PyObject* self, const Slots& slots) {
   return start_keep_awake(value_of<SessionClass>(self), slots);
 }
 
+// ---- file transfer ----
+
+PyObject* bytes_of(const std::string& data) {
+  return PyBytes_FromStringAndSize(data.data(), static_cast<Py_ssize_t>(data.size()));
+}
+
+struct UploadFile {
+  static Prepared<core::Result<void>> prepare(PyObject* self, const Slots& slots) {
+    std::string path;
+    std::string_view data;
+    std::optional<std::string> mode;
+    if (!extract_string(slots[0], "path", path) || !extract_bytes(slots[1], "data", data) ||
+        !extract_opt_str(slots[2], "mode", mode)) {
+      return std::nullopt;
+    }
+    return app::upload_file_locked(holder_of(self), std::move(path), std::string(data), std::move(mode));
+  }
+  static PyObject* convert(core::Result<void>&& r) {
+    if (!r) return raise_error(r.error());
+    return none();
+  }
+};
+
+struct UploadTar {
+  static Prepared<core::Result<void>> prepare(PyObject* self, const Slots& slots) {
+    std::string remote;
+    std::string_view archive;
+    if (!extract_string(slots[0], "remote", remote) || !extract_bytes(slots[1], "archive", archive)) {
+      return std::nullopt;
+    }
+    return app::upload_tar_locked(holder_of(self), std::move(remote), std::string(archive));
+  }
+  static PyObject* convert(core::Result<void>&& r) { return UploadFile::convert(std::move(r)); }
+};
+
+struct DownloadFile {
+  static Prepared<core::Result<std::string>> prepare(PyObject* self, const Slots& slots) {
+    std::string path;
+    std::optional<std::uint64_t> start_line, end_line;
+    if (!extract_string(slots[0], "path", path) || !extract_opt_u64(slots[1], "start_line", start_line) ||
+        !extract_opt_u64(slots[2], "end_line", end_line)) {
+      return std::nullopt;
+    }
+    return app::download_file_locked(holder_of(self), std::move(path), start_line, end_line);
+  }
+  static PyObject* convert(core::Result<std::string>&& r) {
+    if (!r) return raise_error(r.error());
+    return bytes_of(*r);
+  }
+};
+
+struct DownloadTar {
+  static Prepared<core::Result<std::string>> prepare(PyObject* self, const Slots& slots) {
+    std::string remote;
+    if (!extract_string(slots[0], "remote", remote)) return std::nullopt;
+    return app::download_tar_locked(holder_of(self), std::move(remote));
+  }
+  static PyObject* convert(core::Result<std::string>&& r) { return DownloadFile::convert(std::move(r)); }
+};
+
+struct FileExists {
+  static Prepared<core::Result<bool>> prepare(PyObject* self, const Slots& slots) {
+    std::string path;
+    if (!extract_string(slots[0], "path", path)) return std::nullopt;
+    return app::file_exists_locked(holder_of(self), std::move(path));
+  }
+  static PyObject* convert(core::Result<bool>&& r) {
+    if (!r) return raise_error(r.error());
+    return to_py(*r);
+  }
+};
+
+// ---- directory transfer ----
+
+// The local side of the workspace passes: the file system, stateless and shared.
+std::shared_ptr<const app::Workspace> local_workspace() {
+  static const auto workspace = std::make_shared<const edges::FsWorkspace>();
+  return workspace;
+}
+
+struct DownloadDir {
+  static Prepared<core::Result<std::vector<core::DownloadedFile>>> prepare(PyObject* self, const Slots& slots) {
+    std::string remote, local_dir;
+    std::vector<std::string> globs;
+    if (!extract_string(slots[0], "remote", remote) || !extract_path(slots[1], "local_dir", local_dir) ||
+        !extract_str_list(slots[2], "globs", globs)) {
+      return std::nullopt;
+    }
+    return app::download_dir_locked(holder_of(self), local_workspace(), std::move(remote),
+                                    std::filesystem::path(std::move(local_dir)), std::move(globs));
+  }
+  static PyObject* convert(core::Result<std::vector<core::DownloadedFile>>&& r) {
+    if (!r) return raise_error(r.error());
+    return downloaded_files_into_py(std::move(*r));
+  }
+};
+
+constexpr core::TimeSpan kDefaultDeleteTimeout{60, 0};
+
+struct SyncDir {
+  static Prepared<core::Result<core::SyncReport>> prepare(PyObject* self, const Slots& slots) {
+    std::string local_dir;
+    bool full = false;
+    std::optional<double> seconds;
+    if (!extract_path(slots[0], "local_dir", local_dir) || !extract_bool(slots[1], "full", full) ||
+        !extract_opt_f64(slots[2], "delete_timeout", seconds)) {
+      return std::nullopt;
+    }
+    core::TimeSpan delete_timeout = kDefaultDeleteTimeout;
+    if (seconds && !seconds_setting(*seconds, delete_timeout)) return std::nullopt;
+    return app::sync_dir_locked(holder_of(self), local_workspace(), std::filesystem::path(std::move(local_dir)), full,
+                                delete_timeout);
+  }
+  static PyObject* convert(core::Result<core::SyncReport>&& r) {
+    if (!r) return raise_error(r.error());
+    return sync_report_into_py(std::move(*r));
+  }
+};
+
+// ---- connection credentials ----
+
+struct ConnectHeaders {
+  static Prepared<core::Result<app::ProxyHeaders>> prepare(PyObject* self, const Slots& slots) {
+    std::uint16_t port = 0;
+    if (!extract_port(slots[0], "port", port)) return std::nullopt;
+    return app::connect_headers_locked(holder_of(self), port);
+  }
+  static PyObject* convert(core::Result<app::ProxyHeaders>&& r) {
+    if (!r) return raise_error(r.error());
+    return to_py(*r);
+  }
+};
+
+struct ConnectSubprotocols {
+  using Answer = std::optional<std::vector<std::string>>;
+  static Prepared<core::Result<Answer>> prepare(PyObject* self, const Slots& slots) {
+    std::uint16_t port = 0;
+    if (!extract_port(slots[0], "port", port)) return std::nullopt;
+    return app::connect_subprotocols_locked(holder_of(self), port);
+  }
+  static PyObject* convert(core::Result<Answer>&& r) {
+    if (!r) return raise_error(r.error());
+    return *r ? to_py(**r) : none();
+  }
+};
+
 // ---- the surface ----
 
 constexpr Param kDirectParams[] = {{"endpoint", true}, {"agent_token", true}};
@@ -266,6 +418,17 @@ constexpr Param kKeepAwakeKw[] = {{"while_busy", false, "False"},
                                   {"max_duration", false, "None"},
                                   {"idle_window", false, "None"},
                                   {"tolerated_errors", false, "None"}};
+// File transfer.
+constexpr Param kPathParam[] = {{"path", true}};
+constexpr Param kRemoteParam[] = {{"remote", true}};
+constexpr Param kUploadFileParams[] = {{"path", true}, {"data", true}};
+constexpr Param kUploadFileKw[] = {{"mode", false, "None"}};
+constexpr Param kUploadTarParams[] = {{"remote", true}, {"archive", true}};
+constexpr Param kDownloadDirParams[] = {{"remote", true}, {"local_dir", true}, {"globs", true}};
+constexpr Param kLocalDirParam[] = {{"local_dir", true}};
+constexpr Param kSyncDirKw[] = {{"full", false, "False"}, {"delete_timeout", false, "None"}};
+constexpr Param kPortParam[] = {{"port", true}};
+constexpr Param kLineKw[] = {{"start_line", false, "None"}, {"end_line", false, "None"}};
 
 constexpr std::span<const Param> kRunKw = std::span<const Param>(kRunSyncKw).subspan(1);
 
@@ -334,6 +497,49 @@ constexpr Member kSurface[] = {
         "`tolerated_errors` (3 unless given) retryable poll failures in a row are retried.\n"
         "A poll resumes a suspended VM: stop a keepalive on a session not held by a sandbox before\n"
         "suspending its VM by other means."),
+    // File transfer.
+    networked<UploadFile>("upload_file", args(kUploadFileParams, kUploadFileKw), kAbort,
+                          "Writes one file, creating parents.\n\n"
+                          "`data` is `bytes`; `mode` is the daemon's octal string such as \"0755\", a string\n"
+                          "because an integer would be ambiguous between 0o755 and 755."),
+    networked<UploadTar>("upload_tar", args(kUploadTarParams), kAbort,
+                         "Extracts pre-built tar bytes under `remote`.\n\n"
+                         "Packing is left to the caller, who knows which symlink and permission decisions the\n"
+                         "tree needs; `sync_dir` is the method that packs a local tree."),
+    networked<DownloadFile>("download_file", args(kPathParam, kLineKw), kAbort,
+                            "Reads one file, or lines `start_line` through `end_line` of it.\n\n"
+                            "Both bounds are 1-based and inclusive; the daemon slices, so only the selected\n"
+                            "lines travel, and an `end_line` past the last line reads through the end."),
+    networked<DownloadTar>("download_tar", args(kRemoteParam), kAbort, "The raw tar bytes of a remote tree."),
+    networked<FileExists>("file_exists", args(kPathParam), kAbort,
+                          "Whether a path exists, distinguishing absence from every other refusal.\n\n"
+                          "A missing file is False; any other refusal is raised."),
+    networked<DownloadDir>(
+        "download_dir", args(kDownloadDirParams), kAbort,
+        "Brings the files of a directory in the VM back under `local_dir`: the regular files\n"
+        "`globs` select, and nothing else.\n\n"
+        "Nothing under \".git\" comes back whatever the globs say, nothing lands outside\n"
+        "`local_dir`, and links, special files and paths climbing out with \"..\" are skipped.",
+        "The local writes run on the shared runtime, not\non the event loop."),
+    networked<SyncDir>("sync_dir", args(kLocalDirParam, kSyncDirKw), kAbort,
+                       "Syncs `local_dir` into the VM's `/workspace` once, uploading only what changed.\n\n"
+                       "`full=True` ignores the VM's manifest and uploads everything; paths gone locally are\n"
+                       "removed in the VM by one `rm` bounded by `delete_timeout` seconds (60 unless given).",
+                       "The hashing and the local reads run on the shared\nruntime, not on the event loop."),
+    // Connection credentials.
+    networked<ConnectHeaders>(
+        "connect_headers", args(kPortParam), kAbort,
+        "Both proxy headers for `port`, so a caller can open its **own** connection.\n\n"
+        "Minted through this session's token cache, so it does not burn a second control-plane\n"
+        "call. A direct session answers `{}`, which is the true answer rather than a missing one.\n"
+        "The answer carries a bearer credential: never log it."),
+    networked<ConnectSubprotocols>(
+        "connect_subprotocols", args(kPortParam), kAbort,
+        "The three WebSocket subprotocols for `port`, in the order a handshake offers them.\n\n"
+        "A RozuzED endpoint takes the credential and the port as `Sec-WebSocket-Protocol` values\n"
+        "because a browser's WebSocket constructor cannot set a header; the platform strips all\n"
+        "three before forwarding, so a server inside the VM never negotiates them. A direct\n"
+        "session answers None. The answer carries a bearer credential: never log it."),
     getter<agent_token_body>("agent_token",
                              "The guest bearer credential. Store only in a private encrypted control record.\n"
                              "It is never included in repr or ordinary status output."),

@@ -147,8 +147,17 @@ class GuestFiles:
         place = self._guest(guest)
         if not os.path.isfile(place):
             raise Refusal(404, f"no file {guest}")
+        bounds = [request.query.get(k) for k in ("start_line", "end_line")]
+        if all(b is None for b in bounds):
+            # Streamed from the file, so a big (sparse) one costs the stand-in no memory.
+            return web.FileResponse(place, headers={"content-type": "application/octet-stream"})
+        # The daemon's slice: 1-based, inclusive, an end past the last line reads to EOF.
         with open(place, "rb") as f:
-            return web.Response(body=f.read(), content_type="application/octet-stream")
+            lines = f.read().splitlines(keepends=True)
+        first = int(bounds[0]) if bounds[0] is not None else 1
+        last = int(bounds[1]) if bounds[1] is not None else len(lines)
+        content = b"".join(lines[first - 1:last])
+        return web.Response(body=content, content_type="application/octet-stream")
 
     async def _route_tar_put(self, request: web.Request, match) -> web.Response:
         guest = _query_path(request)

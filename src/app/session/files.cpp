@@ -1,5 +1,7 @@
 #include "app/session/files.hpp"
 
+#include <fmt/format.h>
+
 #include "app/control/paths.hpp"
 #include "app/session/road.hpp"
 #include "app/session/upload.hpp"
@@ -39,6 +41,35 @@ boost::asio::awaitable<core::Result<std::string>> get_file(Session session, std:
   co_return co_await get(std::move(session), file_api_path(path, std::nullopt));
 }
 
+core::Result<std::string> file_lines_target(std::string_view path, std::optional<std::uint64_t> start_line,
+                                            std::optional<std::uint64_t> end_line) {
+  const std::uint64_t start = start_line.value_or(1);
+  if (start == 0) {
+    return core::fail(core::Error::invalid_arg(
+        "start_line is 1-based, so 0 is not a line. Line 1 is the first line; a caller working from 0-based "
+        "offsets wants start_line=1."));
+  }
+  if (end_line && *end_line < start) {
+    return core::fail(core::Error::invalid_arg(
+        fmt::format("end_line {} is before start_line {}. Both bounds are 1-based and inclusive, so end_line must be "
+                    "at least start_line. An end_line past the last line is fine and reads through EOF; this "
+                    "refusal is for an inverted range, which no file can satisfy.",
+                    *end_line, start)));
+  }
+  std::string target = file_api_path(path, std::nullopt);
+  if (start_line) target += fmt::format("&start_line={}", *start_line);
+  if (end_line) target += fmt::format("&end_line={}", *end_line);
+  return target;
+}
+
+boost::asio::awaitable<core::Result<std::string>> get_file_lines(Session session, std::string path,
+                                                                 std::optional<std::uint64_t> start_line,
+                                                                 std::optional<std::uint64_t> end_line) {
+  auto target = file_lines_target(path, start_line, end_line);
+  if (!target) co_return core::fail(std::move(target.error()));
+  co_return co_await get(std::move(session), std::move(*target));
+}
+
 boost::asio::awaitable<core::Result<std::string>> read_guest_file(Session session, std::string path) {
   co_return co_await get_file(std::move(session), std::move(path));
 }
@@ -48,7 +79,8 @@ boost::asio::awaitable<core::Result<std::string>> download_tar(Session session, 
 }
 
 boost::asio::awaitable<core::Result<bool>> file_exists(Session session, std::string path) {
-  auto found = co_await get_file(std::move(session), std::move(path));
+  // The same GET as a download, answered at its head: a file over the body cap still exists.
+  auto found = co_await daemon_head(session.transport(), DaemonRequest("GET", file_api_path(path, std::nullopt)));
   if (found) co_return true;
   if (found.error().wire_kind() == core::DaemonErrorKind::NotFound) co_return false;
   co_return core::fail(std::move(found.error()));

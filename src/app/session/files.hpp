@@ -2,8 +2,10 @@
 // go through the ownership hand-off first (see upload.hpp).
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -23,11 +25,20 @@ boost::asio::awaitable<core::Result<void>> put_file(Session session, std::string
 boost::asio::awaitable<core::Result<void>> put_tar(Session session, std::string dir, std::string archive);
 // GET "/v1/fs/file?path={}": the whole file.
 boost::asio::awaitable<core::Result<std::string>> get_file(Session session, std::string path);
+// "/v1/fs/file?path={}" then "&start_line={}" and "&end_line={}" for the bounds given, or
+// the InvalidArg refusal of a start of 0 or an inverted range (the start defaults to 1).
+core::Result<std::string> file_lines_target(std::string_view path, std::optional<std::uint64_t> start_line,
+                                            std::optional<std::uint64_t> end_line);
+// GET of the ranged target: the lines the daemon sliced, or the whole file without bounds.
+boost::asio::awaitable<core::Result<std::string>> get_file_lines(Session session, std::string path,
+                                                                 std::optional<std::uint64_t> start_line,
+                                                                 std::optional<std::uint64_t> end_line);
 // The bytes of one guest file (one `get_file`).
 boost::asio::awaitable<core::Result<std::string>> read_guest_file(Session session, std::string path);
 // GET "/v1/fs/tar?path={}": the daemon's archive of the tree, its bytes exactly.
 boost::asio::awaitable<core::Result<std::string>> download_tar(Session session, std::string dir);
-// False only for NotFound; every other failure is answered as it came.
+// The download's GET answered at its head: true at a 2xx, false only for NotFound; every
+// other failure is answered as it came.
 boost::asio::awaitable<core::Result<bool>> file_exists(Session session, std::string path);
 
 // Through the hand-off: in place on a VM whose default user is root, else staged and

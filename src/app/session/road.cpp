@@ -10,17 +10,17 @@
 
 namespace tarnwick::app {
 
-namespace {
-
-constexpr std::size_t kErrorBodyBytes = 512;
-
-// No deadline when now plus the bound would not fit the clock's reading.
-bool deadline_overflows(core::TimeSpan now, core::TimeSpan bound) {
+bool deadline_overflows(core::TimeSpan now, core::TimeSpan bound) noexcept {
   constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
   std::uint64_t carry = (static_cast<std::uint64_t>(now.nanos) + bound.nanos) >= 1'000'000'000 ? 1 : 0;
   if (now.seconds > kMax - bound.seconds) return true;
   return now.seconds + bound.seconds > kMax - carry;
 }
+
+namespace {
+
+constexpr std::size_t kErrorBodyBytes = 512;
+
 
 core::Error status_error(std::uint16_t status, std::string message) {
   using W = core::DaemonErrorKind;
@@ -92,29 +92,64 @@ std::optional<core::Error> classify_daemon_status(const DaemonResponse& response
   return status_error(response.status, std::move(message));
 }
 
+namespace {
+
+// The exchange raced against the request's bound (none when the deadline cannot be read on
+// the clock).
+template <class T>
+boost::asio::awaitable<core::Result<T>> within_bound(std::shared_ptr<SessionTransport> transport, core::TimeSpan bound,
+                                                     std::string method, std::string path,
+                                                     boost::asio::awaitable<core::Result<T>> exchange) {
+  auto clock = transport->clock();
+  if (deadline_overflows(clock->elapsed(), bound)) co_return co_await std::move(exchange);
+  auto timer = clock->sleep(bound);
+  auto raced = co_await core::race_timer(std::move(exchange), std::move(timer));
+  if (!raced) {
+    co_return core::fail(core::Error::from_wire(
+        core::DaemonErrorKind::Transport,
+        fmt::format("{} {} exceeded its request timeout (including proxy authentication)", method, path)));
+  }
+  co_return std::move(*raced);
+}
+
+// The credentials, then the head; the body is never read: the stream dropped here closes the
+// response.
+boost::asio::awaitable<core::Result<std::uint16_t>> open_head(std::shared_ptr<SessionTransport> transport,
+                                                              DaemonRequest request) {
+  auto credentials = co_await auth_headers(transport, TokenIntent{});
+  if (!credentials) co_return core::fail(std::move(credentials.error()));
+  const std::string method = request.method;
+  const std::string path = request.path;
+  credentials->insert(credentials->end(), request.headers.begin(), request.headers.end());
+  request.headers = std::move(*credentials);
+  auto opened = co_await transport->backend()->open_stream(std::move(request), transport->request_timeout());
+  if (!opened) co_return core::fail(std::move(opened.error()));
+  DaemonResponse head{opened->status, opened->headers, std::move(opened->body_prefix)};
+  if (auto refused = classify_daemon_status(head, method, path)) co_return core::fail(std::move(*refused));
+  co_return opened->status;
+}
+
+}  // namespace
+
 boost::asio::awaitable<core::Result<DaemonResponse>> daemon_request(std::shared_ptr<SessionTransport> transport,
                                                                     DaemonRequest request) {
   const core::TimeSpan bound = request.timeout.value_or(transport->request_timeout());
-  const std::string method = request.method;
-  const std::string path = request.path;
-  auto clock = transport->clock();
+  std::string method = request.method;
+  std::string path = request.path;
   auto exchange = send_with_token_intent(transport, std::move(request));
-  core::Result<DaemonResponse> answer = core::fail(core::Error::make(core::ErrorKind::Unexpected, "no answer"));
-  if (deadline_overflows(clock->elapsed(), bound)) {
-    answer = co_await std::move(exchange);
-  } else {
-    auto timer = clock->sleep(bound);
-    auto raced = co_await core::race_timer(std::move(exchange), std::move(timer));
-    if (!raced) {
-      co_return core::fail(core::Error::from_wire(
-          core::DaemonErrorKind::Transport,
-          fmt::format("{} {} exceeded its request timeout (including proxy authentication)", method, path)));
-    }
-    answer = std::move(*raced);
-  }
+  auto answer = co_await within_bound(transport, bound, method, path, std::move(exchange));
   if (!answer) co_return core::fail(std::move(answer.error()));
   if (auto refused = classify_daemon_status(*answer, method, path)) co_return core::fail(std::move(*refused));
   co_return std::move(*answer);
+}
+
+boost::asio::awaitable<core::Result<std::uint16_t>> daemon_head(std::shared_ptr<SessionTransport> transport,
+                                                                DaemonRequest request) {
+  const core::TimeSpan bound = request.timeout.value_or(transport->request_timeout());
+  std::string method = request.method;
+  std::string path = request.path;
+  auto exchange = open_head(transport, std::move(request));
+  co_return co_await within_bound(transport, bound, std::move(method), std::move(path), std::move(exchange));
 }
 
 core::Error unreadable_body(std::string_view method, std::string_view path, const core::json::Fault& fault) {

@@ -19,6 +19,10 @@
 
 namespace tarnwick::app {
 
+// True when now plus the bound would not fit the clock's reading: such a wait has no
+// deadline (it is decades away).
+bool deadline_overflows(core::TimeSpan now, core::TimeSpan bound) noexcept;
+
 // Set by a caller, in this spelling, to change the bearer credential of one request; never
 // sent. "none": no "Authorization" at all; any other value: that value as the bearer.
 inline constexpr std::string_view kTokenIntentHeader = "x-tarnwick-core-token-intent";
@@ -51,6 +55,11 @@ std::optional<core::Error> classify_daemon_status(const DaemonResponse& response
 // first, the exchange's own failure, or the status's error.
 boost::asio::awaitable<core::Result<DaemonResponse>> daemon_request(std::shared_ptr<SessionTransport> transport,
                                                                     DaemonRequest request);
+
+// `daemon_request` up to the answer's head: the 2xx status, or the same errors; the body is
+// left unread and the response closed, so a body of any size answers at once.
+boost::asio::awaitable<core::Result<std::uint16_t>> daemon_head(std::shared_ptr<SessionTransport> transport,
+                                                                DaemonRequest request);
 
 // Protocol/ProtocolError "{method} {path} answered a body this client cannot read: {fault};
 // check /v1/schema for the daemon's protocol version", the fault as its source.

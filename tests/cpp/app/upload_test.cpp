@@ -193,12 +193,15 @@ TEST(GuestFiles, ExistenceTellsAbsenceFromEveryOtherRefusal) {
     struct One final : DaemonBackend {
       std::uint16_t status;
       explicit One(std::uint16_t s) : status(s) {}
-      asio::awaitable<core::Result<DaemonResponse>> send(DaemonRequest r) override {
-        EXPECT_EQ(r.path, "/v1/fs/file?path=%2Fdev%2Fnull");
-        co_return DaemonResponse{status, {}, ""};
+      // Answered at the head: the body is never collected, so a file of any size exists.
+      asio::awaitable<core::Result<DaemonResponse>> send(DaemonRequest) override {
+        ADD_FAILURE() << "existence collected a whole body";
+        co_return core::fail(core::Error::make(ErrorKind::Unexpected, "no collected answers"));
       }
-      asio::awaitable<core::Result<StreamingResponse>> open_stream(DaemonRequest, TimeSpan) override {
-        co_return core::fail(core::Error::make(ErrorKind::Unexpected, "no streams"));
+      asio::awaitable<core::Result<StreamingResponse>> open_stream(DaemonRequest r, TimeSpan) override {
+        EXPECT_EQ(r.method, "GET");
+        EXPECT_EQ(r.path, "/v1/fs/file?path=%2Fdev%2Fnull");
+        co_return StreamingResponse{status, {}, "", nullptr};
       }
     };
     auto t = std::make_shared<SessionTransport>("tok", TimeSpan{60, 0}, std::make_shared<One>(row.status), nullptr,
