@@ -715,3 +715,14 @@ def test_an_identity_launch_pairs_its_keys(world, control_plane):
     assert b64decode(identity.vm_public_key) == public(b64decode(payload["identity_seed"]))
     assert b64decode(payload["identity_host_public_key"]) == public(host_seed)
     assert sb.session.egress_posture == "best-effort"  # advisory proxy variables only
+
+
+def test_a_keep_awake_on_the_sandbox_session_ends_when_the_sandbox_leaves_running(world, control_plane):
+    sb = launched(world)
+    keeper = sb.session.keep_awake(1)
+    assert keeper.running
+    assert sb.suspend() == "SUSPENDED"
+    report = keeper.wait(timeout=10)
+    assert report is not None and report.end == "not-running"
+    assert not keeper.running
+    sb.terminate()
