@@ -135,7 +135,7 @@ try:
     async def main():
         sessions = [tarnwick.Session.direct(d.url(), d.agent_token) for d in daemons for _ in range(50)]
         stalled_session = tarnwick.Session.direct(stalled.url(), stalled.agent_token)
-        stalled.script.add("procs", Answer(delay=30))
+        stalled.script.add("procs", Answer(delay=120))
         stuck = asyncio.ensure_future(stalled_session.procs_async())
         started = time.monotonic()
         results = await asyncio.gather(*(s.run_sync_async(["sh", "-c", f"echo {i}"], timeout=60)
@@ -166,7 +166,9 @@ finally:
 def test_two_hundred_owned_sessions_on_one_loop(prefix):
     workers, elapsed = run_fresh(MANY_SESSIONS, prefix=prefix, timeout=240, preamble=THREADS).split()
     assert 1 <= int(workers) <= len(os.sched_getaffinity(0))
-    assert float(elapsed) < 30  # the stalled daemon delayed nobody
+    # The stalled daemon answers only after 120 s: finishing before then means it delayed nobody,
+    # however slow the machine.
+    assert float(elapsed) < 120
 
 
 POLLS = """
