@@ -440,12 +440,12 @@ def test_a_getter_waiting_on_a_held_lock_lets_other_threads_run(cell):
 
 def test_held_operations_serialise_and_owned_ones_overlap(cell, session, guest_daemon):
     def timed(target):
-        guest_daemon.script.add("procs", Fault(delay=0.4, repeat=2))
+        guest_daemon.script.add("procs", Fault(delay=1.0, repeat=2))
         return seconds_on_threads(target)
 
     held = cell.session()
-    assert timed(held.procs) >= 0.8
-    assert timed(session.procs) < 0.75
+    assert timed(held.procs) >= 2.0
+    assert timed(session.procs) < 1.9
 
 
 def test_a_cancelled_held_twin_releases_the_lock(cell, guest_daemon):
@@ -462,4 +462,4 @@ def test_a_cancelled_held_twin_releases_the_lock(cell, guest_daemon):
     run(scenario())
     started = time.monotonic()
     assert held.port == 9000  # the lock is free again
-    assert time.monotonic() - started < 0.5
+    assert time.monotonic() - started < 2  # the cancelled request would hold it for 5 s

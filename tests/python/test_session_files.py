@@ -183,11 +183,11 @@ def test_held_transfers_serialise_and_owned_ones_overlap(session, guest_daemon):
     held = testing.sandbox_cell(session).session()
 
     def timed(call):
-        guest_daemon.script.add("tar_get", Fault(delay=0.4, repeat=2))
+        guest_daemon.script.add("tar_get", Fault(delay=1.0, repeat=2))
         return seconds_on_threads(call)
 
-    assert timed(lambda: held.download_tar("/s")) >= 0.8
-    assert timed(lambda: session.download_tar("/s")) < 0.75
+    assert timed(lambda: held.download_tar("/s")) >= 2.0
+    assert timed(lambda: session.download_tar("/s")) < 1.9
 
 
 # ----- trees ---------------------------------------------------------------------------

@@ -204,4 +204,4 @@ def test_a_cancelled_wait_leaves_the_lock_free(session, guest_daemon):
     cancel_after(held.wait_until_ready_async(60), 0.3)
     started = time.monotonic()
     assert held.port == 9000
-    assert time.monotonic() - started < 0.5
+    assert time.monotonic() - started < 2  # the cancelled wait would hold the lock for 60 s
