@@ -32,6 +32,7 @@
 #include "edges/tunnel/connect.hpp"
 #include "hex_input.hpp"
 #include "tool_support.hpp"
+#include "tunnel_request.hpp"
 
 namespace {
 
@@ -76,18 +77,7 @@ asio::awaitable<json> read_frame(ws::MessageSocket& socket, Vec& frame, ws::Mess
 
 asio::awaitable<json> run(json in) {
   auto target = std::make_shared<tunnel::TunnelTarget>();
-  target->endpoint = in.at("endpoint").get<std::string>();
-  target->agent_token = in.value("token", std::string("agent-token"));
-  target->guest_port = in.at("guest_port").get<std::uint16_t>();
-  if (in.contains("identity")) {
-    auto identity = core::TunnelIdentity::from_base64(in["identity"]["host_seed"].get<std::string>(),
-                                                      in["identity"]["vm_public_key"].get<std::string>());
-    if (!identity) co_return json{{"outcome", "bad identity"}, {"message", identity.error().message()}};
-    target->identity = *identity;
-  }
-  auto tls = ws::make_tls_context();
-  if (!tls) co_return json{{"outcome", "no TLS"}, {"message", tls.error().message()}};
-  target->tls = *tls;
+  if (auto refused = tools::fill_tunnel_target(*target, in); !refused.is_null()) co_return refused;
   std::optional<app::Session> session;
   if (in.contains("proxied")) {
     const json& p = in["proxied"];
