@@ -150,3 +150,26 @@ def test_import_through_a_sandbox_session(world, registry, tmp_path):
     sb.terminate()
     with pytest.raises(tarnwick.PreconditionError, match="this sandbox holds no session"):
         registry.import_record(record, held)
+
+
+# ----- adoption by name --------------------------------------------------------------------
+
+
+def test_from_name_in_an_unlisted_region_and_a_record_with_half_an_identity(control_plane, use_peers, registry):
+    use_peers()
+    far = tarnwick.Region.unlisted("xx-test-1")
+    vm = control_plane.add_vm(region="xx-test-1", state="RUNNING")
+    base = {"rozuzedId": vm, "endpoint": control_plane.vm(vm).endpoint, "agentToken": "tok", "region": "xx-test-1",
+            "at": 1}
+    registry.put(NameRecord.from_dict(dict(base, name="far")))
+    registry.put(NameRecord.from_dict(dict(base, name="half", identityVmPublicKey="AAAA")))
+    named = tarnwick.Sandbox.from_name(far, "far", registry)
+    assert named.adopted and named.rozuzed_id == vm and named.tunnel_identity is None
+    assert [e.host for e in control_plane.requests("GetRozuzed")] == ["lambda.xx-test-1.amazonaws.com"]
+    control_plane.journal.clear()
+    with pytest.raises(tarnwick.InvalidArgError) as info:
+        tarnwick.Sandbox.from_name(far, "half", registry)
+    assert str(info.value) == ('the record for "half" carries one half of its tunnel identity and not the other; '
+                               "the host seed and the VM public key are a pair")
+    assert control_plane.requests() == []
+    named.detach()
