@@ -10,6 +10,8 @@ import pytest
 import _tarnwick_testing as testing
 import tarnwick
 from tarnwick import NameRecord, NameRegistry
+from frame_helpers import seconds_on_threads
+from peers.guest_daemon import Fault
 from peers.scripting import Answer
 
 R = tarnwick.Region.us_east_1()
@@ -138,6 +140,18 @@ def test_a_refused_probe_writes_nothing(registry, guest_daemon):
     with pytest.raises(tarnwick.RozuzedError):
         registry.import_record(record_of(guest_daemon), session)
     assert files_in(registry) == []
+
+
+def test_a_held_session_stays_held_for_the_whole_import(registry, session, guest_daemon):
+    record = record_of(guest_daemon)
+    held = testing.sandbox_cell(session).session()
+
+    def timed(through):
+        guest_daemon.script.add("file_get", Fault(delay=1.0, repeat=2))
+        return seconds_on_threads(lambda: registry.import_record(record, through))
+
+    assert timed(held) >= 2.0
+    assert timed(session) < 1.9
 
 
 def test_import_through_a_sandbox_session(world, registry, tmp_path):
