@@ -121,7 +121,7 @@ constexpr Param kPromptParams[] = {{"session", true}, {"agent", true}, {"task", 
 constexpr Param kPromptKw[] = {
     {"timeout_sec", false},
     {"exec_id", false},
-    {"permission_mode", false, "'agent-default'"},
+    {"permission_mode", false, "\"agent-default\""},
     {"reap_group_on_exit", false, "False"},
 };
 

@@ -257,3 +257,13 @@ def test_a_terminated_sandbox_session_is_refused_unsent(direct, guest_daemon):
         with pytest.raises(tarnwick.PreconditionError, match="it is TERMINATED"):
             call()
     assert guest_daemon.requests() == []
+
+
+def test_signatures():
+    assert tarnwick.prompt_agent.__text_signature__ == (
+        '(session, agent, task, *, timeout_sec=None, exec_id=None, permission_mode="agent-default", '
+        "reap_group_on_exit=False)")
+    for name in ("install_agent_access", "installed_agents", "prompt_agent"):
+        assert getattr(tarnwick, name + "_async").__text_signature__ == getattr(tarnwick, name).__text_signature__
+    assert tarnwick.install_agent_access.__text_signature__ == "(session, agents, token)"
+    assert tarnwick.installed_agents.__text_signature__ == "(session)"
