@@ -100,8 +100,10 @@ app::names::SandboxNameFacts sandbox_facts(PyObject* sandbox) {
     facts.endpoint = r.launched_vm->endpoint;
   }
   if (r.session) facts.session_token = r.session->agent_token();
-  facts.region = std::string(r.client->region.name());
-  facts.now_seconds = r.client->clock->wall_now().seconds;
+  if (r.client) {
+    facts.region = std::string(r.client->region.name());
+    if (r.client->clock) facts.now_seconds = r.client->clock->wall_now().seconds;
+  }
   facts.identity = r.tunnel_identity;
   if (r.egress_posture) facts.egress_posture = std::string(egress_posture_name(*r.egress_posture));
   return facts;
