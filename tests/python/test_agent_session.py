@@ -9,6 +9,7 @@ import os
 import re
 import stat
 import subprocess
+import threading
 import time
 
 import pytest
@@ -151,6 +152,26 @@ def test_a_cancelled_install_keeps_its_finished_uploads(direct, guest_daemon):
     time.sleep(1.3)  # the delayed write may still land; nothing after it may
     assert os.path.exists(guest_daemon.guest_path(ENV))
     assert not os.path.exists(guest_daemon.guest_path(MARKER)) and exec_starts(guest_daemon) == []
+
+
+def test_a_held_session_stays_held_for_the_whole_install(direct, guest_daemon):
+    held = testing.sandbox_cell(direct).session()
+
+    def blocked_for(through):
+        guest_daemon.script.add("file_put", Fault(delay=0.5, repeat=2))
+        installing = threading.Thread(target=tarnwick.install_agent_access,
+                                      args=(through, [AgentSpec("claude-code")], token_for()))
+        installing.start()
+        while not guest_daemon.requests("file_put"):
+            time.sleep(0.01)
+        started = time.monotonic()
+        through.file_exists("/nothing")
+        waited = time.monotonic() - started
+        installing.join()
+        return waited
+
+    assert blocked_for(held) >= 0.7  # the rest of the first upload, then the second and the hand-off
+    assert blocked_for(direct) < 0.4
 
 
 def test_refusals_before_anything_reaches_the_guest(direct, guest_daemon):
