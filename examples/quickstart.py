@@ -164,11 +164,23 @@ def sandbox_life(image):
     adopted = tarnwick.Sandbox.adopt(handed.region, handed.rozuzed_id, handed.endpoint, handed.agent_token)
     print(f"   adopted: {adopted!r}, adopted={adopted.adopted}")
 
+    state_dir = tempfile.mkdtemp(prefix="tarnwick-demo-names-")
+    registry = tarnwick.NameRegistry(state_dir)
+    step(f"register the first one's VM by name in {registry!r}, then adopt it by that name")
+    print(f"   {registry.register('quickstart-box', sandbox)!r}")
+    for named in registry.list():
+        print(f"   listed: {named.name} -> {named.rozuzed_id} ({named.egress_posture})")
+    by_name = tarnwick.Sandbox.from_name(tarnwick.Region.us_east_1(), "quickstart-box", registry)
+    print(f"   from_name: {by_name!r}, the same VM: {by_name.rozuzed_id == sandbox.rozuzed_id}")
+    by_name.detach()  # the first sandbox tears it down below
+
     step("terminate both and read the reports")
     for s in (sandbox, adopted):
         report = s.terminate()
         print(f"   {report!r}")
         print(f"   {report.to_dict()}")
+    print(f"   released its names: {registry.release_by_vm(sandbox.rozuzed_id)}")
+    shutil.rmtree(state_dir)
 
 
 DEMO_BUCKET = "tarnwick-demo-artifacts"
