@@ -8,10 +8,14 @@
 #include <vector>
 
 #include "app/agents/dockerfile.hpp"
+#include "app/agents/on_vm.hpp"
+#include "app/agents/options.hpp"
 #include "app/agents/roster.hpp"
 #include "app/images/artifact.hpp"
 #include "app/images/ensure.hpp"
+#include "core/text.hpp"
 #include "edges/control/blocking.hpp"
+#include "edges/sigv4/bedrock_token.hpp"
 #include "python/agent_functions.hpp"
 #include "python/agent_values.hpp"
 #include "python/args.hpp"
@@ -19,9 +23,12 @@
 #include "python/convert.hpp"
 #include "python/cost_classes.hpp"
 #include "python/exceptions.hpp"
+#include "python/exec_handle.hpp"
+#include "python/exec_values.hpp"
 #include "python/images.hpp"
 #include "python/names.hpp"
 #include "python/region.hpp"
+#include "python/sandbox.hpp"
 #include "python/sandbox_ops.hpp"
 #include "python/surface.hpp"
 
@@ -337,6 +344,242 @@ struct EnsureImage {
   }
 };
 
+
+// ---- launch and teardown ----
+
+// The keywords in the order they are read.
+constexpr Param kLaunchKw[] = {
+    {"image_identifier", true},   {"execution_role_arn", false}, {"agent_token", false},
+    {"client_token", false},      {"max_idle_sec", false},       {"suspended_sec", false},
+    {"auto_resume", false, "False"}, {"max_duration_sec", false}, {"image_version", false},
+    {"egress_network_connectors", false}, {"log_group", false}, {"log_stream", false},
+    {"disable_logging", false, "False"}, {"launch_env", false},  {"shell", false, "False"},
+    {"ready_timeout", false},
+};
+
+// Every refusal (types, the ready timeout, the logging combination) comes here, before the
+// interpreter lock is released; the launch itself is the sandbox's, under the cell's lock.
+struct Launch {
+  static Prepared<core::Result<SandboxHandle>> prepare(PyObject* self, const Slots& s) {
+    agents::AgentLaunchKeywords kw;
+    std::string image;
+    std::optional<std::vector<std::pair<std::string, std::string>>> launch_env;
+    if (!extract_string(s[0], "image_identifier", image) ||
+        !extract_opt_str(s[1], "execution_role_arn", kw.execution_role_arn) ||
+        !extract_opt_str(s[2], "agent_token", kw.agent_token) ||
+        !extract_opt_str(s[3], "client_token", kw.client_token) ||
+        !extract_opt_u32(s[4], "max_idle_sec", kw.max_idle_sec) ||
+        !extract_opt_u32(s[5], "suspended_sec", kw.suspended_sec) ||
+        !extract_bool(s[6], "auto_resume", kw.auto_resume) ||
+        !extract_opt_u32(s[7], "max_duration_sec", kw.max_duration_sec) ||
+        !extract_opt_str(s[8], "image_version", kw.image_version) ||
+        !extract_opt_str_list(s[9], "egress_network_connectors", kw.egress_network_connectors) ||
+        !extract_opt_str(s[10], "log_group", kw.log_group) || !extract_opt_str(s[11], "log_stream", kw.log_stream) ||
+        !extract_bool(s[12], "disable_logging", kw.disable_logging) ||
+        !extract_opt_str_map(s[13], "launch_env", launch_env) || !extract_bool(s[14], "shell", kw.shell) ||
+        !extract_opt_f64(s[15], "ready_timeout", kw.ready_timeout)) {
+      return std::nullopt;
+    }
+    kw.image_identifier = std::move(image);
+    if (launch_env) kw.launch_env = core::json::TextMap(launch_env->begin(), launch_env->end());
+    const AgentVmValue& vm = vm_of(self);
+    auto request = agents::agent_launch_options(vm.roster, std::move(kw));
+    if (!request) {
+      raise_error(request.error());
+      return std::nullopt;
+    }
+    return launch_locked(vm.cell, std::move(*request));
+  }
+  static PyObject* convert(core::Result<SandboxHandle>&& r) {
+    if (!r) return raise_error(r.error());
+    return session_over(std::move(*r));
+  }
+};
+
+struct Terminate {
+  static Prepared<app::TeardownReport> prepare(PyObject* self, const Slots& s) {
+    auto options = teardown_options_from(s);
+    if (!options) return std::nullopt;
+    return app::teardown(vm_of(self).cell, std::move(*options));
+  }
+  static PyObject* convert(app::TeardownReport&& r) { return make_object<TeardownReportClass>(std::move(r)); }
+};
+
+PyObject* exit_body(PyObject* self, const Slots&) { return exit_blocking(vm_of(self).cell); }
+
+std::unique_ptr<TwinTask> aexit_start(PyObject* self, const Slots&) { return exit_twin(vm_of(self).cell); }
+
+// ---- hand-off, getters and repr ----
+
+// Runs `step` on the record under the cell's lock; the lock is free again before any Python
+// object is made from what it copied out.
+template <class Step>
+auto under_lock(PyObject* self, Step step) {
+  const SandboxHandle& cell = vm_of(self).cell;
+  core::MutexGuard guard = lock_blocking(cell->mutex());
+  return step(cell->record());
+}
+
+PyObject* detach_body(PyObject* self) {
+  auto detached = under_lock(self, [](app::Sandbox& r) { return r.detach(); });
+  if (!detached) return raise_error(detached.error());
+  return make_object<DetachedClass>(std::move(*detached));
+}
+
+PyObject* sandbox_body(PyObject* self) { return make_object<SandboxClass>(vm_of(self).cell); }
+
+PyObject* session_body(PyObject* self) {
+  const bool live = under_lock(self, [](const app::Sandbox& r) { return r.session.has_value(); });
+  return live ? session_over(vm_of(self).cell) : none();
+}
+
+// The roster in its own order, the lifecycle and the VM's id; never a token.
+PyObject* agent_vm_repr(PyObject* self) {
+  std::string names;
+  for (const core::AgentSpec& spec : vm_of(self).roster) {
+    names += (names.empty() ? "" : ", ") + core::quoted(core::agent_kind::name(spec.kind));
+  }
+  auto text = under_lock(self, [&names](const app::Sandbox& r) {
+    return "AgentVm(agents=[" + names + "], lifecycle=" + core::quoted(core::rorozod_utate::name(r.lifecycle)) +
+           ", rozuzed_id=" + (r.launched_vm ? "Some(" + core::quoted(r.launched_vm->id) + ")" : std::string("None")) +
+           ")";
+  });
+  return to_py(text);
+}
+
+// ---- agent access ----
+
+// The caller's token, or a mint for the VM's region with the lifetime planned at the call.
+struct AccessPlan {
+  std::optional<core::BearerToken> token;
+  core::TimeSpan lifetime{};
+  core::Region region = core::Region(core::Region::Listed::UsEast1);
+};
+
+// The mint comes first, before the lock and the launched check, so a failing mint never
+// touches the VM; a minted token is dropped when the install fails.
+Op<core::Result<std::optional<core::BearerToken>>> install_access_op(SandboxHandle cell, Roster roster,
+                                                                     AccessPlan plan) {
+  if (!plan.token) {
+    auto minted = co_await edges::bedrock::mint_bedrock_token_from_chain(plan.region, plan.lifetime);
+    if (!minted) co_return core::fail(std::move(minted.error()));
+    plan.token = edges::bedrock::bearer_token(std::move(*minted), plan.region);
+  }
+  auto installed = co_await agents::install_access_on_vm(std::move(cell), std::move(roster), *plan.token);
+  if (!installed) co_return core::fail(std::move(installed.error()));
+  co_return std::move(plan.token);
+}
+
+constexpr Param kInstallKw[] = {{"token", false}, {"ttl_seconds", false}};
+
+struct InstallAccess {
+  static Prepared<core::Result<std::optional<core::BearerToken>>> prepare(PyObject* self, const Slots& s) {
+    AccessPlan plan;
+    std::optional<double> ttl;
+    if ((s[0] && s[0] != Py_None && !extract_bearer_token(s[0], "token", plan.token)) ||
+        !extract_opt_f64(s[1], "ttl_seconds", ttl)) {
+      return std::nullopt;
+    }
+    const AgentVmValue& vm = vm_of(self);
+    if (!plan.token) {
+      // The lifetime is read only for a mint.
+      auto lifetime = agents::bedrock_ttl_option(ttl);
+      if (!lifetime) {
+        raise_error(lifetime.error());
+        return std::nullopt;
+      }
+      plan.lifetime = *lifetime;
+      plan.region = vm.region;
+    }
+    return install_access_op(vm.cell, vm.roster, std::move(plan));
+  }
+  static PyObject* convert(core::Result<std::optional<core::BearerToken>>&& r) {
+    if (!r) return raise_error(r.error());
+    return bearer_token_into_py(std::move(**r));
+  }
+};
+
+// ---- prompts ----
+
+constexpr Param kPromptParams[] = {{"agent", true}, {"task", true}};
+constexpr Param kPromptKw[] = {{"timeout_sec", false},
+                               {"exec_id", false},
+                               {"permission_mode", false, "\"agent-default\""},
+                               {"reap_group_on_exit", false, "False"}};
+constexpr Param kPromptSyncKw[] = {{"timeout", false, "..."},
+                                   {"exec_id", false},
+                                   {"permission_mode", false, "\"agent-default\""},
+                                   {"reap_group_on_exit", false, "False"}};
+
+// What a prompt starts with: the roster's row of the named agent, the task unchanged and the
+// options, each refusal raised here (the duration, then the mode, then the agent).
+struct PromptCall {
+  core::AgentSpec spec;
+  std::string task;
+  agents::PromptOptions options;
+};
+
+std::optional<PromptCall> prompt_call(PyObject* self, const Slots& s, bool run_to_completion) {
+  std::string agent, task, mode = "agent-default";
+  std::optional<double> timeout;
+  std::optional<std::string> exec_id;
+  bool reap = false;
+  if (!extract_string(s[0], "agent", agent) || !extract_string(s[1], "task", task)) return std::nullopt;
+  if (run_to_completion) {
+    double seconds = static_cast<double>(agents::kDefaultPromptTimeout.count());
+    if (s[2] && !extract_f64(s[2], "timeout", seconds)) return std::nullopt;
+    timeout = seconds;
+  } else if (!extract_opt_f64(s[2], "timeout_sec", timeout)) {
+    return std::nullopt;
+  }
+  if (!extract_opt_str(s[3], "exec_id", exec_id) || (s[4] && !extract_string(s[4], "permission_mode", mode)) ||
+      !extract_bool(s[5], "reap_group_on_exit", reap)) {
+    return std::nullopt;
+  }
+  auto options = agents::prompt_options(timeout, mode, reap, std::move(exec_id));
+  if (!options) {
+    raise_error(options.error());
+    return std::nullopt;
+  }
+  auto kind = core::agent_kind::parse(agent);
+  if (!kind) {
+    raise_error(kind.error());
+    return std::nullopt;
+  }
+  auto spec = agents::find_agent_spec(vm_of(self).roster, *kind);
+  if (!spec) {
+    raise_error(spec.error());
+    return std::nullopt;
+  }
+  return PromptCall{spec->get(), std::move(task), std::move(*options)};
+}
+
+struct Prompt {
+  static Prepared<core::Result<app::ExecHandle>> prepare(PyObject* self, const Slots& s) {
+    auto call = prompt_call(self, s, false);
+    if (!call) return std::nullopt;
+    return agents::prompt_on_vm(vm_of(self).cell, std::move(call->spec), std::move(call->task),
+                                std::move(call->options));
+  }
+  static PyObject* convert(core::Result<app::ExecHandle>&& r) {
+    if (!r) return raise_error(r.error());
+    return exec_handle_into_py(std::move(*r));
+  }
+};
+
+struct PromptSync {
+  static Prepared<core::Result<app::ExecResult>> prepare(PyObject* self, const Slots& s) {
+    auto call = prompt_call(self, s, true);
+    if (!call) return std::nullopt;
+    return agents::prompt_sync_on_vm(vm_of(self).cell, std::move(call->spec), std::move(call->task),
+                                     std::move(call->options));
+  }
+  static PyObject* convert(core::Result<app::ExecResult>&& r) {
+    if (!r) return raise_error(r.error());
+    return exec_result_into_py(std::move(*r));
+  }
+};
+
 // ---- the surface ----
 
 constexpr OnCancel kAbort = OnCancel::abort;
@@ -389,6 +632,54 @@ constexpr Member kAgentVmSurface[] = {
         "`s3://<s3_bucket>/<s3_key_prefix>/<name>/artifact.zip` only when a build is needed.",
         "A lifecycle transition: cancelling the awaitable\n"
         "leaves the build or reuse running to completion."),
+    networked<Launch>(
+        "launch", keywords(kLaunchKw), kToEnd,
+        "Launches with egress and waits for the daemon to answer.\n\n"
+        "Egress is not optional: neither agent reaches Bedrock without it. The managed internet\n"
+        "connector is the default; `egress_network_connectors` replaces it with customer-managed\n"
+        "VPC connectors, whose VPC must route to Bedrock. The idle knobs default to the core's\n"
+        "figures (ten-minute idle and suspended windows, a one-hour ceiling); a multi-hour session\n"
+        "raises `max_duration_sec` and polls `health` from outside to stay awake.\n\n"
+        "`image_identifier` is an image ARN or a bare image name, resolved with one\n"
+        "`ListRozuzedImages` read; a name no image carries is a `PreconditionError`. `launch_env`,\n"
+        "`shell` and `ready_timeout` mean what they mean on `Sandbox.run`: `ready_timeout` bounds\n"
+        "the wait for RUNNING, and the wait for the daemon after it is the `session_constants`\n"
+        "value \"defaultReadyTimeoutSeconds\".",
+        ", with its keywords. A lifecycle transition: cancelling the awaitable leaves the launch\n"
+        "running to completion, so the VM it starts is still this object's to terminate."),
+    networked<Terminate>("terminate", keywords(kTeardownKw), kToEnd,
+                         "Tears down, best-effort, never raising; see `Sandbox.terminate`.")
+        .with_twin_text("The awaitable twin of `terminate`; see `Sandbox.terminate_async`."),
+    method<enter_self>("__enter__", {}, ""),
+    method<exit_body>("__exit__", args(kExitParams),
+                      "Tears down on the way out, whatever happened inside the block. Returns `False`, so\n"
+                      "an exception raised inside the block propagates."),
+    awaitable_only("__aenter__", {}, kAbort, &aenter_self, "`async with AgentVm(...)`: returns the VM itself."),
+    awaitable_only("__aexit__", args(kExitParams), kToEnd, &aexit_start,
+                   "`__exit__`'s teardown, awaited; it runs to completion even when the task awaiting it\n"
+                   "is cancelled."),
+    method<detach_body>("detach", {},
+                        "Hands the VM off to another process; see `Sandbox.detach`. The adopter passes the\n"
+                        "same agents to `AgentVm.adopt`."),
+    getter<sandbox_body>("sandbox",
+                         "The sandbox this VM drives, for suspend, resume, and the lifecycle getters. The\n"
+                         "same lock: a call here and a call there cannot interleave."),
+    getter<session_body>("session", "The session, once `launch` has run."),
+    type_slot<unary_entry<agent_vm_repr>>(Py_tp_repr),
+    networked<InstallAccess>(
+        "install_access", keywords(kInstallKw), kAbort,
+        "Mints a token (or takes yours) and installs Bedrock access for this VM's agents.\n\n"
+        "Returns the token used, so `expires_at` says when to call this again. Re-runnable\n"
+        "on a running VM: that call is the credential refresh."),
+    networked<Prompt>("prompt", args(kPromptParams, kPromptKw), kAbort,
+                      "Starts one task for `agent` and returns its handle. Does not wait.",
+                      "Cancelling it before the daemon answers may leave the\n"
+                      "task started; pass an `exec_id` to reach it with `session.exec(exec_id)`."),
+    networked<PromptSync>("prompt_sync", args(kPromptParams, kPromptSyncKw), kAbort,
+                          "Start, wait, ack: one task's whole result. `timeout` defaults to 900 seconds,\n"
+                          "because agent tasks run minutes, and is also the daemon-side budget.",
+                          "Cancelling it stops the wait; the task keeps\n"
+                          "running in the VM until its own timeout."),
 };
 
 }  // namespace

@@ -497,21 +497,9 @@ struct Terminate {
   static PyObject* convert(app::TeardownReport&& r) { return make_object<TeardownReportClass>(std::move(r)); }
 };
 
-PyObject* false_after_teardown(app::TeardownReport&&) { return to_py(false); }
+PyObject* exit_body(PyObject* self, const Slots&) { return exit_blocking(cell_of(self)); }
 
-PyObject* exit_body(PyObject* self, const Slots&) {
-  return false_after_teardown(block_on_shared_runtime(exit_teardown(cell_of(self))));
-}
-
-std::unique_ptr<TwinTask> aexit_start(PyObject* self, const Slots&) {
-  return spawn_twin(exit_teardown(cell_of(self)), &false_after_teardown);
-}
-
-PyObject* enter_body(PyObject* self) { return Py_NewRef(self); }
-
-std::unique_ptr<TwinTask> aenter_start(PyObject* self, const Slots&) {
-  return std::make_unique<ReadyTwinTask>(Py_NewRef(self));
-}
+std::unique_ptr<TwinTask> aexit_start(PyObject* self, const Slots&) { return exit_twin(cell_of(self)); }
 
 // ---- detach, properties and repr ----
 
@@ -679,11 +667,11 @@ constexpr Member kSandboxSurface[] = {
                          "raises for a failure: each is a line of the returned `TeardownReport`. "
                          "`wait_for_terminated` is a bool (True waits 300 s) or seconds.",
                          "Cancelling it leaves the teardown running to its end."),
-    method<enter_body>("__enter__", {}, "The sandbox itself."),
+    method<enter_self>("__enter__", {}, "The sandbox itself."),
     method<exit_body>("__exit__", args(kExitParams),
                       "Tears the sandbox down with the default options and returns False, so an exception of the "
                       "block goes on unchanged. Call `terminate` to read the report."),
-    awaitable_only("__aenter__", {}, kAbort, &aenter_start, "The sandbox itself, awaited."),
+    awaitable_only("__aenter__", {}, kAbort, &aenter_self, "The sandbox itself, awaited."),
     awaitable_only("__aexit__", args(kExitParams), kToEnd, &aexit_start,
                    "`__exit__`, awaited; cancelling it leaves the teardown running to its end."),
     type_slot<unary_entry<sandbox_repr>>(Py_tp_repr),

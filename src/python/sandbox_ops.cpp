@@ -7,6 +7,8 @@
 #include "app/names/adopt.hpp"
 #include "app/sandbox/launch.hpp"
 #include "edges/control/signed_transport.hpp"
+#include "python/blocking.hpp"
+#include "python/convert.hpp"
 #include "python/durations.hpp"
 #include "python/session.hpp"
 
@@ -58,6 +60,24 @@ Op<app::TeardownReport> exit_teardown(SandboxHandle cell) {
     client->system->print_line(*line);
   }
   co_return report;
+}
+
+namespace {
+PyObject* false_after_teardown(app::TeardownReport&&) { return to_py(false); }
+}  // namespace
+
+PyObject* exit_blocking(SandboxHandle cell) {
+  return false_after_teardown(block_on_shared_runtime(exit_teardown(std::move(cell))));
+}
+
+std::unique_ptr<TwinTask> exit_twin(SandboxHandle cell) {
+  return spawn_twin(exit_teardown(std::move(cell)), &false_after_teardown);
+}
+
+PyObject* enter_self(PyObject* self) { return Py_NewRef(self); }
+
+std::unique_ptr<TwinTask> aenter_self(PyObject* self, const Slots&) {
+  return std::make_unique<ReadyTwinTask>(Py_NewRef(self));
 }
 
 PyObject* session_over(SandboxHandle cell) { return session_into_py(app::SessionHolder{std::move(cell)}); }

@@ -17,6 +17,7 @@
 #include "core/region.hpp"
 #include "edges/sandbox/adopt.hpp"
 #include "python/args.hpp"
+#include "python/twin.hpp"
 
 namespace tarnwick::python {
 
@@ -39,6 +40,13 @@ boost::asio::awaitable<core::Result<app::SandboxHandle>> launch_locked(app::Sand
 // The teardown of a `with` block's end. Its report is dropped, so a VM it leaves running
 // with no terminate of this record ever accepted is named on one line.
 boost::asio::awaitable<app::TeardownReport> exit_teardown(app::SandboxHandle cell);
+
+// `__exit__` and `__aexit__`: the exit's teardown, answered by False.
+PyObject* exit_blocking(app::SandboxHandle cell);
+std::unique_ptr<TwinTask> exit_twin(app::SandboxHandle cell);
+// `__enter__` and `__aenter__`: the object itself, nothing spawned.
+PyObject* enter_self(PyObject* self);
+std::unique_ptr<TwinTask> aenter_self(PyObject* self, const Slots&);
 
 // A new `Session` over the cell: each of its requests reaches whatever live session the
 // record holds then, under the sandbox lock.

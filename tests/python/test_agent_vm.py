@@ -11,7 +11,7 @@ import zipfile
 import pytest
 
 import tarnwick
-from frame_helpers import THREADS, run_fresh
+from frame_helpers import THREADS, cancel_after, cancel_when, run_fresh
 from peers.scripting import Answer
 
 R = tarnwick.Region.us_east_1()
@@ -160,8 +160,6 @@ def test_adopt(peers):
 
 
 def test_a_cancelled_adopt_async_makes_nothing(peers):
-    from frame_helpers import cancel_after
-
     vm_id = peers.add_vm()
     peers.script.add("GetRozuzed", Answer(delay=1.0))
     cancel_after(tarnwick.AgentVm.adopt_async(R, vm_id, peers.vm(vm_id).endpoint, "agent-token"), 0.2)
@@ -295,15 +293,8 @@ def test_a_cancelled_build_image_async_runs_to_its_end(peers):
     vm = tarnwick.AgentVm(R)
     peers.script.add("GetRozuzedImage", Answer(delay=0.5))
 
-    async def cancel_after_create():
-        task = asyncio.ensure_future(vm.build_image_async(code_artifact_uri="s3://b/k", **image_kw()))
-        while not peers.requests("CreateRozuzedImage"):
-            await asyncio.sleep(0.02)
-        task.cancel()
-        with pytest.raises(asyncio.CancelledError):
-            await task
-
-    asyncio.run(cancel_after_create())
+    cancel_when(vm.build_image_async(code_artifact_uri="s3://b/k", **image_kw()),
+                lambda: peers.requests("CreateRozuzedImage"))
     arn = vm.find_image(**image_kw())  # waits for the build the cancelled twin left running
     assert arn and peers.image(arn).state == "AVAILABLE"
 
