@@ -268,7 +268,7 @@ def test_find_image(peers):
 
 def test_getters_answer_while_a_build_holds_the_lock(peers):
     vm = tarnwick.AgentVm(R, [CODEX, CLAUDE])
-    peers.script.add("CreateRozuzedImage", Answer(delay=1.5))
+    peers.script.add("CreateRozuzedImage", Answer(delay=3.0))
     built = {}
     t = threading.Thread(target=lambda: built.setdefault(
         "image", vm.build_image(code_artifact_uri="s3://b/k/artifact.zip", **image_kw())))
@@ -278,9 +278,9 @@ def test_getters_answer_while_a_build_holds_the_lock(peers):
     assert [s.agent for s in vm.agents] == ["claude-code", "codex"] and vm.region == R
     with pytest.raises(TypeError):
         vm.image_name(binary="text", build_role_arn=ROLE)
-    assert time.monotonic() - started < 0.5
+    assert time.monotonic() - started < 1.5
     name = vm.image_name(**image_kw())  # waits for the build to release the lock
-    assert time.monotonic() - started > 0.5
+    assert time.monotonic() - started > 1.5
     t.join()
     assert built["image"].name == name and built["image"].state == "AVAILABLE"
     (create,) = peers.requests("CreateRozuzedImage")

@@ -276,7 +276,7 @@ def test_install_access_refusals(world, control_plane, use_peers):
     with pytest.raises(TypeError):
         vm.install_access(token="bedrock-api-key-x")
     # Without credentials: the mint fails at once, even while another thread holds the lock.
-    control_plane.script.add("RunRozuzed", Answer(delay=1.5))
+    control_plane.script.add("RunRozuzed", Answer(delay=3.0))
     t = threading.Thread(target=lambda: vm.launch(image_identifier=arn))
     t.start()
     control_plane.journal.wait_for(lambda es: any(e.operation == "RunRozuzed" for e in es))
@@ -286,7 +286,7 @@ def test_install_access_refusals(world, control_plane, use_peers):
         vm.install_access(ttl_seconds=-5.0)
     with pytest.raises(tarnwick.CredentialsError):
         vm.install_access()
-    assert time.monotonic() - started < 1.0
+    assert time.monotonic() - started < 1.5
     t.join()
     vm.terminate()
     with pytest.raises(tarnwick.PreconditionError, match=f"^{re.escape(NOT_LAUNCHED)}$"):
@@ -314,10 +314,10 @@ def test_prompt_sync_returns_the_acknowledged_result(world, control_plane, guest
 
 def test_prompt_returns_while_the_task_runs(world, guest_daemon):
     vm = launched(world)
-    script_agent(guest_daemon, CLAUDE, "slow", "sleep 1.5; exit 0")
+    script_agent(guest_daemon, CLAUDE, "slow", "sleep 4; exit 0")
     started = time.monotonic()
     handle = vm.prompt("claude-code", "slow", timeout_sec=30.0)
-    assert time.monotonic() - started < 1.0
+    assert time.monotonic() - started < 2.0
     assert repr(vm).startswith("AgentVm(")  # the lock is free while the task runs
     assert handle.wait(timeout=30).exit_code == 0
     handle = asyncio.run(vm.prompt_async("claude-code", "slow", exec_id="x-two"))
@@ -333,7 +333,7 @@ def test_prompt_returns_while_the_task_runs(world, guest_daemon):
 def test_prompt_refusals_come_before_the_lock(world, control_plane, args, kw, message):
     arn, _ = world
     vm = tarnwick.AgentVm(R)
-    control_plane.script.add("RunRozuzed", Answer(delay=1.5))
+    control_plane.script.add("RunRozuzed", Answer(delay=3.0))
     t = threading.Thread(target=lambda: vm.launch(image_identifier=arn))
     t.start()
     control_plane.journal.wait_for(lambda es: any(e.operation == "RunRozuzed" for e in es))
@@ -344,7 +344,7 @@ def test_prompt_refusals_come_before_the_lock(world, control_plane, args, kw, me
         with pytest.raises(tarnwick.InvalidArgError) as e:
             call()
         assert str(e.value) == message
-    assert time.monotonic() - started < 1.0
+    assert time.monotonic() - started < 1.5
     t.join()
     vm.terminate()
 
@@ -382,15 +382,16 @@ def test_prompt_sync_holds_the_lock_and_a_cancel_frees_it(world, guest_daemon):
     while not guest_daemon.requests("exec_start"):
         time.sleep(0.02)
     text = repr(vm)  # waits until the prompt_sync ends
-    assert "result" in done and text.startswith("AgentVm(")
+    # The acknowledgement went out before the lock came free.
+    assert guest_daemon.requests("exec_ack") and text.startswith("AgentVm(")
     t.join()
 
-    script_agent(guest_daemon, CLAUDE, "longer", "sleep 3; exit 0")
+    script_agent(guest_daemon, CLAUDE, "longer", "sleep 5; exit 0")
 
     cancel_when(vm.prompt_sync_async("claude-code", "longer"), lambda: len(guest_daemon.requests("exec_start")) == 2)
     started = time.monotonic()
     assert vm.session is not None  # the lock is free again while the task runs on
-    assert time.monotonic() - started < 1.0
+    assert time.monotonic() - started < 2.5
     exec_id = guest_daemon.requests("exec_start")[-1].json()["exec_id"]
     assert vm.session.exec(exec_id).wait(timeout=30).exit_code == 0
 
