@@ -91,7 +91,8 @@ def test_launch_request_and_what_it_leaves(world, control_plane, guest_daemon):
     assert vm.sandbox is not vm.sandbox and vm.sandbox.lifecycle == "RUNNING"
 
     control_plane.journal.clear()
-    with pytest.raises(tarnwick.RozuzedError, match=r"STATE-3"):
+    # The sandbox's own refusal, InvalidArg as the launch defines it, whatever the agent VM's summary says.
+    with pytest.raises(tarnwick.InvalidArgError, match=r"\(STATE-3\)"):
         vm.launch(image_identifier=arn)
     assert ops(control_plane) == []
 
