@@ -209,7 +209,9 @@ def test_image_names(peers):
     }
     assert len(others) == 5
     # The build role is carried, not hashed into the name; any bytes pass as the daemon here.
-    assert tarnwick.AgentVm(R).image_name(binary=b"x", build_role_arn="r").startswith("agent-vm-claude-code-")
+    claude_only = tarnwick.AgentVm(R)
+    assert claude_only.image_name(**image_kw(build_role_arn="r")) == claude_only.image_name(**image_kw())
+    assert claude_only.image_name(binary=b"x", build_role_arn="r").startswith("agent-vm-claude-code-")
     assert ops(peers) == []
 
 
