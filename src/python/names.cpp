@@ -283,8 +283,8 @@ PyObject* directory_body(PyObject* self) { return to_py(directory_display(self))
 PyObject* registry_repr(PyObject* self) { return to_py("NameRegistry(" + core::quoted(directory_display(self)) + ")"); }
 
 constexpr Member kRegistrySurface[] = {
-    class_doc("NameRegistry(state_dir=None)\n--\n\nThe registry of named VMs: one owner-only JSON file per name "
-              "under `<state_dir>/names`, shared with the command-line tool."),
+    class_doc("NameRegistry(state_dir=None)\n--\n\nThe CLI's name registry: one owner-only JSON file per name "
+              "under `<state_dir>/names/`."),
     type_slot<new_entry<kRegistryNew, registry_new>>(Py_tp_new),
     type_slot<unary_entry<registry_repr>>(Py_tp_repr),
     method<get_body>("get", args(kNameParam), "The record registered as `name`, or None."),
