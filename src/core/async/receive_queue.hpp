@@ -29,6 +29,7 @@ namespace tarnwick::core {
 template <class T>
 class ReceiveQueue {
  public:
+  using Item = T;
   using IsEnd = bool (*)(const T&);
   using ReceiveSignature = void(async_detail::error_code, std::optional<T>);
 
