@@ -86,6 +86,17 @@ PyObject* next_body(PyObject* self) {
 
 // ---- the awaitable step: polled on the loop's thread, no task ----
 
+// The loop's waker takes the interpreter lock: run it on a worker of its own rather than
+// inside the producer's send, so the producer reads on while the loop's thread holds the
+// lock.
+edges::TaskCore::Waker off_the_producer(edges::TaskCore::Waker waker) {
+  if (!waker) return waker;
+  auto runtime = edges::shared_runtime();
+  if (!runtime) return waker;
+  auto ex = (*runtime)->executor();
+  return [ex, w = std::move(waker)]() mutable { asio::post(ex, std::move(w)); };
+}
+
 template <class T>
 class ReceiveStep final : public TwinTask {
  public:
@@ -93,7 +104,7 @@ class ReceiveStep final : public TwinTask {
   std::shared_ptr<edges::TaskCore> core() override { return nullptr; }
   bool poll(edges::TaskCore::Waker waker) override {
     if (answered_) return true;
-    auto p = step_.poll(std::move(waker));
+    auto p = step_.poll(off_the_producer(std::move(waker)));
     if (p.pending()) return false;
     answered_ = true;
     got_ = std::move(p.value);

@@ -242,9 +242,15 @@ def test_spawn_reads_both_sides_and_waits_on_the_record(session, guest_daemon):
     assert (result.phase, result.exit_code) == ("exited", 3)
     assert p.kill() is False and p.kill() is False
 
-    # A silent command: both sides end without an item.
+    # A silent command: one Exit on its stream, and both sides end without an item.
     quiet = session.spawn(["true"])
+    assert [i.kind for i in session.exec(quiet.exec_id).stream()] == ["exit"]
     assert list(quiet.stdout) == [] and list(quiet.stderr) == []
+    # A wait that timed out left the exec alone: waiting again answers.
+    slow = session.spawn(["sh", "-c", "sleep 0.5; echo late"])
+    with pytest.raises(tarnwick.TimeoutError):
+        slow.wait(timeout=0.1)
+    assert slow.wait(timeout=10).stdout == "late\n"
     # wait answers from the record, read or not.
     unread = session.spawn(["sh", "-c", "echo x"])
     assert unread.wait(timeout=10).stdout == "x\n"
