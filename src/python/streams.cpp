@@ -47,10 +47,7 @@ PyObject* into_py(app::OutputMessage&& m) {
 
 PyObject* into_py(app::ByteItem&& item) {
   if (auto* bytes = std::get_if<std::string>(&item)) {
-    PyObject* out = PyBytes_FromStringAndSize(bytes->data(), static_cast<Py_ssize_t>(bytes->size()));
-    bytes->clear();
-    bytes->shrink_to_fit();
-    return out;
+    return PyBytes_FromStringAndSize(bytes->data(), static_cast<Py_ssize_t>(bytes->size()));
   }
   if (auto* e = std::get_if<core::Error>(&item)) return raise_error(*e);
   fault("an end marker reached the conversion");
