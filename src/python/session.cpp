@@ -521,9 +521,10 @@ constexpr Member kSurface[] = {
                    kStartCancelNote),
     networked<Spawn>("spawn", args(kCommandParam, kSpawnKw), kAbort,
                      "Starts a command and returns it as two byte iterators, a `wait()`, and a `kill()`.\n\n"
-                     "Read both sides, from two threads when a command writes much to both: each holds one\n"
-                     "unread chunk, like a pipe. `offset`, `reconnect`, `max_reconnects` (20 unless given) and\n"
-                     "`idle_timeout` (60 s unless given) mean what they mean for `ExecHandle.stream`;\n"
+                     "Read both sides, from two threads when a command writes much to both: each holds one "
+                     "unread chunk, like a pipe.\n\n"
+                     "`offset`, `reconnect`, `max_reconnects` (20 unless given) and `idle_timeout` (60 s\n"
+                     "unless given) mean what they mean for `ExecHandle.stream`;\n"
                      "`gap_policy` \"error\" (the default) ends both iterators at an evicted byte range,\n"
                      "\"event\" records it on `gaps` and reads on.",
                      kStartCancelNote),

@@ -232,6 +232,25 @@ def start_bodies(guest_daemon):
     return [json.loads(e.body) for e in guest_daemon.requests("exec_start")]
 
 
+def test_spawn_docstrings():
+    doc = tarnwick.Session.spawn.__doc__
+    assert doc.startswith("Starts a command and returns it as two byte iterators, a `wait()`, and a `kill()`.")
+    assert ("Read both sides, from two threads when a command writes much to both: each holds one unread chunk, "
+            "like a pipe.") in doc
+    assert tarnwick.Session.spawn_async.__doc__.startswith(
+        "The awaitable twin of `spawn`, with its keywords. Cancelling it before the daemon\nanswers may leave the "
+        "exec started")
+    assert tarnwick.Session.spawn.__text_signature__ == (
+        "($self, command, *, shell=..., cwd=None, env=None, user=None, group=None, timeout_sec=None, stdin=False, "
+        "exec_id=None, reap_group_on_exit=False, poweroff_on_exit=False, inherit_image_env=False, offset=0, "
+        "reconnect=True, max_reconnects=None, idle_timeout=None, gap_policy=None)")
+    assert tarnwick.ExecProcess.wait.__text_signature__ == "($self, timeout=None)"
+    assert tarnwick.ExecProcess.wait_async.__doc__.endswith(
+        "The awaitable twin of `wait`. Cancelling it leaves the exec untouched.")
+    assert [n for n in ("exec_id", "stdout", "stderr", "gaps") if n in vars(tarnwick.ExecProcess)] == [
+        "exec_id", "stdout", "stderr", "gaps"]
+
+
 def test_spawn_reads_both_sides_and_waits_on_the_record(session, guest_daemon):
     p = session.spawn(["sh", "-c", "printf a; printf b >&2; exit 3"], exec_id="sp-1")
     assert p.stdout is p.stdout and p.stderr is p.stderr and p.stdout is not p.stderr
