@@ -500,8 +500,8 @@ constexpr Member kSurface[] = {
     class_doc("One running RozuzED's control API, with the proxy auth handled for you."),
     type_slot<unary_entry<repr_body>>(Py_tp_repr),
     method<direct_body>("direct", args(kDirectParams),
-                        "A session for a daemon reached directly, with no proxy headers. The shape for a local\n"
-                        "binary, a test server, or a VM reached over a tunnel.\n\n"
+                        "A session for a daemon reached directly, with no proxy headers.\n"
+                        "The shape for a local binary, a test server, or a VM reached over a tunnel.\n\n"
                         "Nothing is sent and nothing is checked: an endpoint that cannot be reached or parsed\n"
                         "surfaces at the first request.")
         .as_static(),
@@ -529,8 +529,9 @@ constexpr Member kSurface[] = {
                      "\"event\" records it on `gaps` and reads on.",
                      kStartCancelNote),
     method<exec_body>("exec", args(kExecIdParam),
-                      "A handle on an exec started earlier, possibly by another process. Nothing is checked\n"
-                      "against the daemon here: the handle's first poll finds out whether the exec exists."),
+                      "A handle on an exec started earlier, possibly by another process.\n"
+                      "Nothing is checked against the daemon here: the handle's first poll finds out whether\n"
+                      "the exec exists."),
     networked<RunSync>("run_sync", args(kCommandParam, kRunSyncKw), kAbort,
                        "Start, wait, ack. The one-shot shape, for when output is all you want.\n\n"
                        "`timeout` is the client's wait in seconds (300 unless given); `timeout_sec` is the\n"
@@ -597,8 +598,9 @@ constexpr Member kSurface[] = {
     networked<ConnectHeaders>(
         "connect_headers", args(kPortParam), kAbort,
         "Both proxy headers for `port`, so a caller can open its **own** connection.\n\n"
-        "Minted through this session's token cache, so it does not burn a second control-plane\n"
-        "call. A direct session answers `{}`, which is the true answer rather than a missing one.\n"
+        "Minted through this session's token cache, so it\n"
+        "does not burn a second control-plane call. A direct session answers `{}`,\n"
+        "which is the true answer rather than a missing one.\n"
         "The answer carries a bearer credential: never log it."),
     networked<ConnectSubprotocols>(
         "connect_subprotocols", args(kPortParam), kAbort,
