@@ -11,6 +11,7 @@ ones.
 import asyncio
 import os
 import shutil
+import socket
 import sys
 import tempfile
 
@@ -19,6 +20,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests"))
 
 import tarnwick  # noqa: E402
 from peers.guest_daemon import GuestDaemonStandIn  # noqa: E402
+from peers.guest_services import GuestServices  # noqa: E402
 from peers.standalone import running_stand_ins  # noqa: E402
 
 
@@ -129,6 +131,7 @@ def main():
         print(f"   {plane.set_image_version_status(image, '1.0', 'INACTIVE')!r}")
 
         sandbox_life(image)
+        verified_tunnel(image)
         ensure_and_launch(peers)
         run_in_a_vm(peers)
 
@@ -169,6 +172,27 @@ def sandbox_life(image):
         report = s.terminate()
         print(f"   {report!r}")
         print(f"   {report.to_dict()}")
+
+
+def verified_tunnel(image):
+    """A local port whose connections reach an echo service on a guest port, each one first
+    proving that the far end is the daemon of the VM launched with this identity."""
+    services = GuestServices()
+    sandbox = tarnwick.Sandbox(tarnwick.Region.us_east_1())
+    try:
+        sandbox.run(image_identifier=image, identity=True)
+        step(f"a verified tunnel to the echo service on guest port {services.ports['echo']}")
+        with sandbox.session.tunnel(services.ports["echo"], verify_identity=sandbox.tunnel_identity) as tunnel:
+            print(f"   {tunnel!r}")
+            host, port = tunnel.local_address.rsplit(":", 1)
+            with socket.create_connection((host, int(port)), timeout=30) as c:
+                c.sendall(b"one round trip")
+                print(f"   sent b'one round trip', got back {c.recv(64)!r}")
+        report = tunnel.stop()
+        print(f"   {report!r}, {report.proxy_token_mints} proxy token(s) minted, ended {report.ended}")
+    finally:
+        sandbox.terminate()
+        services.stop()
 
 
 DEMO_BUCKET = "tarnwick-demo-artifacts"

@@ -28,6 +28,7 @@
 #include "python/health_values.hpp"
 #include "python/keepalive.hpp"
 #include "python/region.hpp"
+#include "python/serve_start.hpp"
 #include "python/surface.hpp"
 #include "python/transfer_values.hpp"
 
@@ -389,6 +390,21 @@ struct ConnectSubprotocols {
   }
 };
 
+// ---- tunnels ----
+
+struct TunnelStart {
+  static Prepared<core::Result<std::shared_ptr<TunnelHandle>>> prepare(PyObject* self, const Slots& slots) {
+    auto call = convert_serve_call(value_of<SessionClass>(self), slots, true);
+    if (!call) return std::nullopt;
+    return start_tunnel_locked(std::move(*call));
+  }
+  static PyObject* convert(core::Result<std::shared_ptr<TunnelHandle>>&& r) {
+    if (!r) return raise_error(r.error());
+    // An object that cannot be made drops the handle, which stops the loop.
+    return tunnel_into_py(std::move(*r));
+  }
+};
+
 // ---- the surface ----
 
 constexpr Param kDirectParams[] = {{"endpoint", true}, {"agent_token", true}};
@@ -428,6 +444,8 @@ constexpr Param kDownloadDirParams[] = {{"remote", true}, {"local_dir", true}, {
 constexpr Param kLocalDirParam[] = {{"local_dir", true}};
 constexpr Param kSyncDirKw[] = {{"full", false, "False"}, {"delete_timeout", false, "None"}};
 constexpr Param kPortParam[] = {{"port", true}};
+constexpr Param kGuestPortParam[] = {{"guest_port", true}};
+constexpr Param kTunnelKw[] = {{"bind", false, "None"}, {"verify_identity", false, "None"}, {"max_connections", false, "None"}};
 constexpr Param kLineKw[] = {{"start_line", false, "None"}, {"end_line", false, "None"}};
 
 constexpr std::span<const Param> kRunKw = std::span<const Param>(kRunSyncKw).subspan(1);
@@ -540,6 +558,20 @@ constexpr Member kSurface[] = {
         "because a browser's WebSocket constructor cannot set a header; the platform strips all\n"
         "three before forwarding, so a server inside the VM never negotiates them. A direct\n"
         "session answers None. The answer carries a bearer credential: never log it."),
+    // Tunnels.
+    networked<TunnelStart>(
+        "tunnel", args(kGuestPortParam, kTunnelKw), kAbort,
+        "Serves a local TCP port as a tunnel to `guest_port` in the VM, on a background task, and\n"
+        "returns its handle at once.\n\n"
+        "Each local connection gets a WebSocket of its own through the endpoint proxy; a connection\n"
+        "the daemon refuses is listed in the report while the tunnel keeps serving. `bind` is a\n"
+        "`host:port` to listen on, loopback on a port the OS picks by default (the handle's\n"
+        "`local_address` says which port). With `verify_identity` (a `TunnelIdentity`, such as\n"
+        "`Sandbox.tunnel_identity`), each connection first proves that the far end is the daemon of\n"
+        "the VM that identity was launched with, and a connection that cannot is refused; nothing is\n"
+        "verified unless it is passed. The loop stops accepting after `max_connections` connections.",
+        "It binds the listener on the shared runtime and answers the same\nhandle, whose loop runs there "
+        "either way. Cancelled before it answers, it closes whatever it had\nopened."),
     getter<agent_token_body>("agent_token",
                              "The guest bearer credential. Store only in a private encrypted control record.\n"
                              "It is never included in repr or ordinary status output."),

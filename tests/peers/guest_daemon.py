@@ -549,6 +549,9 @@ class GuestDaemonStandIn(GuestFiles):
         """A launched VM's request: the proxy token names the VM, whose payload's token is the bearer."""
         token = request.headers.get("X-aws-proxy-auth")
         port = request.headers.get("X-aws-proxy-port", "")
+        if route == "tcp":
+            offered = proxy_credential(request.headers.get("Sec-WebSocket-Protocol"))
+            token, port = (offered[0], str(offered[1])) if offered is not None else (None, "")
         vm_id = control_plane.token_vm(token) if token is not None else None
         if vm_id is None or not port.isdigit() or int(port) != daemon_port:
             return web.json_response({"message": "Forbidden"}, status=403)
@@ -651,6 +654,9 @@ class GuestDaemonStandIn(GuestFiles):
             control_plane, vm_id, _ = proxy
             run_request = control_plane.vm(vm_id).run_request or {}
             keys = launch_keys(run_request.get("runHookPayload"))
+        elif request.get(_GUEST) is not None:
+            guest = self.guest(request[_GUEST])
+            keys = launch_keys(json.dumps(guest.payload)) if guest is not None else None
         return await self.tunnel.handle(request, keys)
 
     async def _route_exec_stream(self, request: web.Request, match) -> web.StreamResponse:
