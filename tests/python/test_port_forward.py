@@ -545,3 +545,35 @@ def test_port_forward_works_from_threads(direct, forward_direct):
         t.join(60)
     assert errors == []
     assert f.stop().served == 20
+
+
+# ---- a client that cannot be built ------------------------------------------------------------------
+
+
+def test_a_client_that_cannot_be_built_is_raised_by_stop(direct, guest_http):
+    import _tarnwick_testing as testing
+
+    text = "could not build the forwarder's HTTP client: no client today"
+    f = testing.port_forward_failing_client(direct.session, guest_http.port, "no client today")
+    deadline = time.monotonic() + 10
+    while f.running and time.monotonic() < deadline:
+        time.sleep(0.02)
+    assert not f.running
+    with pytest.raises(ConnectionRefusedError):  # the listener is closed, nothing is served
+        connect(f)
+    for _ in range(2):
+        with pytest.raises(tarnwick.UnexpectedError) as raised:
+            f.stop()
+        assert str(raised.value) == text
+    with pytest.raises(tarnwick.UnexpectedError, match="no client today"):
+        with f:
+            pass
+    with pytest.raises(KeyError):  # an error already in flight is not masked
+        with f:
+            raise KeyError("mine")
+
+    async def main():
+        with pytest.raises(tarnwick.UnexpectedError, match="no client today"):
+            await f.stop_async()
+
+    asyncio.run(main())
