@@ -9,6 +9,8 @@ ones.
 """
 
 import asyncio
+import http.client
+import json
 import os
 import shutil
 import socket
@@ -20,6 +22,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests"))
 
 import tarnwick  # noqa: E402
 from peers.guest_daemon import GuestDaemonStandIn  # noqa: E402
+from peers.guest_http import GuestHttpService  # noqa: E402
 from peers.guest_services import GuestServices  # noqa: E402
 from peers.standalone import running_stand_ins  # noqa: E402
 
@@ -132,6 +135,7 @@ def main():
 
         sandbox_life(image)
         verified_tunnel(image)
+        port_forward(image)
         ensure_and_launch(peers)
         run_in_a_vm(peers)
 
@@ -193,6 +197,35 @@ def verified_tunnel(image):
     finally:
         sandbox.terminate()
         services.stop()
+
+
+def port_forward(image):
+    """A local HTTP and WebSocket port that reaches a web server on a guest port through the
+    endpoint proxy, each request carrying the session's proxy credential."""
+    from websockets.sync.client import connect
+
+    web = GuestHttpService().start()
+    sandbox = tarnwick.Sandbox(tarnwick.Region.us_east_1())
+    try:
+        sandbox.run(image_identifier=image)
+        step(f"a port forward to the web server on guest port {web.port}")
+        with sandbox.session.port_forward(web.port) as forward:
+            print(f"   {forward!r}")
+            host, port = forward.local_address.rsplit(":", 1)
+            conn = http.client.HTTPConnection(host, int(port), timeout=30)
+            conn.request("GET", "/hello?from=demo")
+            reply = conn.getresponse()
+            echoed = json.loads(reply.read())
+            conn.close()
+            print(f"   GET /hello?from=demo -> {reply.status}; the guest saw {echoed['method']} {echoed['target']}")
+            with connect(f"ws://{forward.local_address}/ws") as ws:
+                ws.send("hello over a WebSocket")
+                print(f"   WebSocket echo: {ws.recv()!r}")
+        report = forward.stop()
+        print(f"   {report!r}, {report.proxy_token_mints} proxy token(s) minted, ended {report.ended}")
+    finally:
+        sandbox.terminate()
+        web.stop()
 
 
 DEMO_BUCKET = "tarnwick-demo-artifacts"
