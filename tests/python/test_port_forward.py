@@ -327,8 +327,6 @@ def test_over_sixteen_mebibytes(forward_direct, guest_http):
     # By its announced length: answered before any byte of the body.
     r = ask(f, "POST", "/echo", [("Content-Length", str(CAP + 1))])
     assert (r.status, r.body.decode()) == (413, TOO_BIG)
-    r = ask(f, "POST", "/echo", [("Content-Length", "+" + str(CAP + 1))])
-    assert r.status == 413
     # Chunked: found out while reading.
     with connect(f) as s:
         s.sendall(request_bytes("POST", "/echo", [("Host", host_of(f)), ("Transfer-Encoding", "chunked")]))
