@@ -204,8 +204,6 @@ def port_forward(image):
     endpoint proxy, each request carrying the session's proxy credential."""
     from websockets.sync.client import connect
 
-    if not hasattr(tarnwick.Session, "port_forward"):
-        return  # not in this build yet
     web = GuestHttpService().start()
     sandbox = tarnwick.Sandbox(tarnwick.Region.us_east_1())
     try:

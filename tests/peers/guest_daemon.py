@@ -52,6 +52,7 @@ from urllib.parse import unquote
 
 import aiohttp
 from aiohttp import web
+from yarl import URL
 
 from .background import BackgroundServer
 from .guest_exec import ExecSettings, ExecTable, Refusal, decode_stdin
@@ -484,7 +485,9 @@ class GuestDaemonStandIn(GuestFiles):
             async with aiohttp.ClientSession(auto_decompress=False, timeout=aiohttp.ClientTimeout(total=None),
                                              skip_auto_headers=("User-Agent", "Accept", "Accept-Encoding",
                                                                 "Content-Type")) as client:
-                async with client.request(request.method, f"http://127.0.0.1:{port}{request.raw_path}",
+                # The target goes on as it came (encoded=True: no normalising of %2F and the like).
+                async with client.request(request.method, URL(f"http://127.0.0.1:{port}{request.raw_path}",
+                                                              encoded=True),
                                           headers=self._guest_headers(request, hop), data=body or None,
                                           allow_redirects=False) as guest:
                     return await self._relay_guest(request, port, guest, hop)

@@ -141,6 +141,9 @@ class GuestHttpService:
         else:
             resp.content_length = int(q.get("lie", n))
         await resp.prepare(request)
+        if request.method == "HEAD":  # the length is announced, the body never sent
+            await resp.write_eof()
+            return resp
         stall_after = int(q["stall_after"]) if "stall_after" in q else None
         if stall_after is not None:
             await resp.write(data[:stall_after])

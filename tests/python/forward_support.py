@@ -7,6 +7,7 @@ import http.client
 import os
 import socket
 import struct
+import weakref
 from dataclasses import dataclass
 
 import pytest
@@ -61,16 +62,32 @@ def read_response(sock: socket.socket, method: str = "GET") -> http.client.HTTPR
     return resp
 
 
+_FILES: "weakref.WeakKeyDictionary[socket.socket, object]" = weakref.WeakKeyDictionary()
+
+
 class _SockReader:
     """The makefile() http.client wants, buffered across responses on one socket."""
 
     def __init__(self, sock):
-        if not hasattr(sock, "_forward_file"):
-            sock._forward_file = sock.makefile("rb")
-        self._file = sock._forward_file
+        if sock not in _FILES:
+            _FILES[sock] = sock.makefile("rb")
+        self._file = _FILES[sock]
 
     def makefile(self, mode, *args, **kw):
-        return self._file
+        return _Unclosed(self._file)
+
+
+class _Unclosed:
+    """The shared reader, which a finished response must not close: more may follow."""
+
+    def __init__(self, file):
+        self._file = file
+
+    def close(self):
+        pass
+
+    def __getattr__(self, name):
+        return getattr(self._file, name)
 
 
 def recv_until_closed(sock: socket.socket) -> bytes:

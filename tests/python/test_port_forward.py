@@ -15,6 +15,7 @@ import time
 import aiohttp
 import pytest
 import websockets
+from yarl import URL
 
 import tarnwick
 from forward_support import (
@@ -103,7 +104,7 @@ def test_aiohttp_requests_and_the_headers_the_guest_saw(road, forward, guest_htt
     async def main():
         async with aiohttp.ClientSession() as client:
             base = f"http://{f.local_address}"
-            async with client.get(f"{base}/echo?x=1&y=%2F") as r:
+            async with client.get(URL(f"{base}/echo?x=1&y=%2F", encoded=True)) as r:
                 got = await r.json()
                 assert r.status == 200 and (got["method"], got["target"]) == ("GET", "/echo?x=1&y=%2F")
             async with client.post(f"{base}/submit", data=b"\x00payload\xff",
