@@ -51,8 +51,10 @@ class RawConnection:
         # The parser hook: aiohttp feeds this object every byte it receives from now on, the
         # bytes it read past the head first.
         self._protocol.set_parser(self)
-        # A half-close ends the reading side only.
-        self.transport.set_protocol(_KeepOpen(self._protocol, self._eof_received))
+        # A half-close ends the reading side only (TLS transports close on the peer's end
+        # whatever the protocol answers).
+        if self.transport.get_extra_info("sslcontext") is None:
+            self.transport.set_protocol(_KeepOpen(self._protocol, self._eof_received))
 
     # ---- what aiohttp calls ----------------------------------------------------------------
 
