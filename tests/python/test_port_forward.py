@@ -576,3 +576,31 @@ def test_a_client_that_cannot_be_built_is_raised_by_stop(direct, guest_http):
             await f.stop_async()
 
     asyncio.run(main())
+
+
+# ---- relayed bodies that do not end clean ---------------------------------------------------------
+
+
+def test_a_guest_body_cut_short_cuts_the_local_one_and_is_listed(road, forward):
+    f = forward()
+    with connect(f) as s:
+        s.sendall(request_bytes("GET", "/bytes/100000?lie=200000", [("Host", host_of(f))]))
+        head, rest = recv_head(s)
+        assert head.startswith(b"HTTP/1.1 200") and b"content-length: 200000" in head.lower()
+        got = rest + recv_until_closed(s)
+    assert got == pattern(100_000)  # every byte the guest sent, then the end: never a whole body
+    [end] = f.stop().ended
+    assert (end.kind, end.code) == ("failed", None) and end.detail.startswith(FAILED_HTTP), end.detail
+
+
+def test_a_client_leaving_a_stalled_body_is_no_failure(road, forward, guest_http):
+    # The forward finds the client gone at its next write, once the guest goes on after 1 s.
+    f = forward()
+    with connect(f) as s:
+        s.sendall(request_bytes("GET", "/bytes/3000000?stall_after=1000&stall=1", [("Host", host_of(f))]))
+        head, rest = recv_head(s)
+        while len(rest) < 1000:
+            rest += s.recv(65536)
+        assert rest == pattern(1000)
+    report = f.stop(10)
+    assert (report.served, report.refused, ends(report)) == (1, 0, [])
