@@ -379,7 +379,8 @@ def test_guest_statuses_401_403_502_are_explained_and_counted(forward_direct, gu
             code, PROXY_TEXTS[code].format(guest_http.port), "text/plain; charset=utf-8")
     report = f.stop()
     assert report.refused == 3
-    assert ends(report) == [("refused", c, PROXY_TEXTS[c].format(guest_http.port)) for c in (401, 403, 502)]
+    # One connection per request: they close together, so their ends may be recorded in any order.
+    assert sorted(ends(report)) == [("refused", c, PROXY_TEXTS[c].format(guest_http.port)) for c in (401, 403, 502)]
 
 
 @pytest.fixture
@@ -405,8 +406,8 @@ def test_front_refusals_through_an_attached_session(attached, guest_http, guest_
     finally:
         for f in fs.started:
             f.stop(0)
-    assert ends(first) == [("refused", 403, PROXY_TEXTS[403].format(guest_http.port)),
-                           ("refused", 401, PROXY_TEXTS[401])]
+    assert sorted(ends(first), reverse=True) == [("refused", 403, PROXY_TEXTS[403].format(guest_http.port)),
+                                                 ("refused", 401, PROXY_TEXTS[401])]
     assert (first.refused, second.refused) == (2, 1)
     assert ends(second) == [("refused", 502, PROXY_TEXTS[502].format(dead))]
     assert [p for p, _ in guest_daemon.forwarded] == [guest_http.port, dead, guest_http.port, guest_http.port]
