@@ -64,15 +64,15 @@ class HandoffDaemon final : public DaemonBackend {
     }
     if (request.path == "/v1/exec/start") {
       Command c;
-      c.body = request.body;
-      c.root = request.body.find(R"("user":0,)") != std::string::npos;
+      c.body = std::string(request.body.view());
+      c.root = c.body.find(R"("user":0,)") != std::string::npos;
       const std::string script_tail = R"("tarnwick-upload",)";
-      auto at = request.body.find(script_tail);
-      if (request.body.find(R"("command":["/bin/sh","-c","id -u; id -g"])") != std::string::npos) {
+      auto at = c.body.find(script_tail);
+      if (c.body.find(R"("command":["/bin/sh","-c","id -u; id -g"])") != std::string::npos) {
         c.op = "probe";
       } else if (at != std::string::npos) {
         // The words after "$0": the operation, then its arguments.
-        std::string_view rest = std::string_view(request.body).substr(at + script_tail.size());
+        std::string_view rest = std::string_view(c.body).substr(at + script_tail.size());
         rest = rest.substr(0, rest.find(']'));
         while (!rest.empty()) {
           auto end = rest.find('"', 1);
