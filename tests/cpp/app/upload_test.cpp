@@ -182,6 +182,25 @@ TEST(GuestFiles, TargetsAreEncodedAndBodiesTypedExactly) {
   EXPECT_EQ(rig.identity->get(), (UploadIdentity{0, 0}));
 }
 
+// Whichever road it takes, the payload reaches the daemon's request as the caller's own
+// buffer, and nothing holds it once the upload has ended.
+TEST(GuestFiles, UploadsSendTheCallersBufferItself) {
+  for (std::optional<std::string> marker : {std::optional<std::string>(), std::optional<std::string>("1")}) {
+    Rig rig(marker);
+    auto owner = std::make_shared<const std::string>(std::string(1 << 20, 'z'));
+    core::SharedBytes payload(owner);
+    ASSERT_TRUE(rig.run(upload_file(rig.session(), "/srv/big", payload, std::nullopt)));
+    ASSERT_TRUE(rig.run(upload_tar(rig.session(), "/srv/tree", payload)));
+    std::vector<const char*> bodies;
+    for (const auto& r : rig.daemon->sent) {
+      if (r.method == "PUT") bodies.push_back(r.body.data());
+    }
+    EXPECT_EQ(bodies, (std::vector<const char*>{owner->data(), owner->data()})) << marker.value_or("root");
+    rig.daemon->sent.clear();
+    EXPECT_EQ(payload.holders(), 2);  // `owner` and `payload`
+  }
+}
+
 TEST(GuestFiles, ExistenceTellsAbsenceFromEveryOtherRefusal) {
   struct Row {
     std::uint16_t status;
