@@ -64,12 +64,14 @@ test-asan: venv
 # build inputs (collection plus zip against Info-ZIP and Python's zipfile, the context digest
 # against sha256sum); the Sigstore verifier against sigstore-python; an idle Sandbox property
 # read against a plain Python property read; the exec round trip (poll, run_sync) and the
-# output stream's throughput against raw http.client.
+# output stream's throughput against raw http.client; a large upload's time and peak memory
+# against a raw http.client PUT.
 bench: build
 	$(BUILD)/bench/json_list_bench
 	PYTHONPATH=$(abspath $(BUILD))/python $(VPY) bench/frame_bench.py
 	PYTHONPATH=$(abspath $(BUILD))/python $(VPY) bench/sandbox_bench.py
 	PYTHONPATH=$(abspath $(BUILD))/python $(VPY) bench/session_bench.py
+	PYTHONPATH=$(abspath $(BUILD))/python $(VPY) bench/upload_bench.py
 	$(VPY) bench/workspace_bench.py $(BUILD)/tests/tools/workspace_call
 	$(VPY) bench/image_inputs_bench.py $(BUILD)/tests/tools
 	$(VPY) bench/sigstore_bench.py

@@ -466,3 +466,11 @@ def test_mint_failures_and_the_deadline(attach, control_plane):
         attach().connect_subprotocols(9000)
     assert bad.value.wire_kind == "AuthTokenMint"
     assert str(bad.value).startswith("could not mint a proxy auth token for port(s) ")
+    assert str(bad.value).endswith("; minting is inside the request path, so the identical request may succeed")
+    control_plane.script.add("CreateRozuzedAuthToken", Answer(status=403, error_type="AccessDeniedException",
+                                                              body={"message": "who are you"}))
+    with pytest.raises(tarnwick.CredentialsError) as refused:
+        run(attach().connect_headers_async(9000))
+    assert refused.value.wire_kind is None
+    assert str(refused.value).endswith("; the identity was refused, so the identical request fails the same way "
+                                       "until the credential is fixed")
