@@ -321,6 +321,31 @@ def test_sync_dir_refusals_send_nothing(session, guest_daemon, tmp_path):
     assert guest_daemon.requests() == []
 
 
+def test_a_cancelled_sync_leaves_what_reached_the_daemon_and_the_older_manifest(session, guest_daemon, tmp_path):
+    (tmp_path / "a.txt").write_text("a")
+    session.sync_dir(tmp_path)
+    manifest = guest_daemon.guest_path("/workspace/.tarnwick-sync-manifest.json")
+    older = open(manifest, "rb").read()
+    (tmp_path / "b.txt").write_text("b")
+    landed = guest_daemon.guest_path("/workspace/b.txt")
+    guest_daemon.script.add("file_put", Fault(delay=5.0))  # the manifest's rewrite, held back
+
+    async def scenario():
+        task = asyncio.ensure_future(session.sync_dir_async(tmp_path))
+        for _ in range(200):
+            if os.path.exists(landed):
+                break
+            await asyncio.sleep(0.025)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+
+    run(scenario())
+    assert open(landed).read() == "b"
+    assert open(manifest, "rb").read() == older
+    assert session.sync_dir(tmp_path).uploaded_members == 1  # the next pass sends it again
+
+
 def test_a_loop_keeps_ticking_through_a_large_sync(session, guest_daemon, tmp_path):
     local = tmp_path / "big"
     local.mkdir()
