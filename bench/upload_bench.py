@@ -19,10 +19,8 @@ import http.client
 import multiprocessing
 import os
 import resource
-import statistics
 import sys
 import tempfile
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests"))
@@ -30,6 +28,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests"))
 import tarnwick  # noqa: E402
 from peers.guest_daemon import GuestDaemonStandIn  # noqa: E402
 from peers.tls import make_tls_material  # noqa: E402
+from timing import per_call  # noqa: E402
 
 
 def serve(out, questions):
@@ -80,17 +79,18 @@ def main():
         payload = os.urandom(args.mib << 20)
         size = len(payload)
         growth, seconds = {}, {}
+        def once(form):
+            def upload(n):
+                for _ in range(n):
+                    form(payload)
+                    ask.send("clear")  # a pipe round trip: nothing beside a 100 ms upload
+                    ask.recv()
+            return upload
+
         for name, form in forms.items():
             before = peak_rss()
-            samples = []
-            for _ in range(args.repeats):
-                start = time.perf_counter()
-                form(payload)
-                samples.append(time.perf_counter() - start)
-                ask.send("clear")
-                ask.recv()
+            seconds[name] = per_call(once(form), 1, repeats=args.repeats)
             growth[name] = (peak_rss() - before) / size
-            seconds[name] = statistics.median(samples)
         width = max(map(len, forms))
         print(f"uploads of {args.mib} MiB, median of {args.repeats}")
         for name in forms:
