@@ -66,12 +66,13 @@ test-asan: venv
 # read against a plain Python property read; the exec round trip (poll, run_sync) and the
 # output stream's throughput against raw http.client; a port forward against going direct to
 # the same canned servers (requests per second on 1 and 16 connections, a 64 MiB body,
-# WebSocket echoes).
+# WebSocket echoes); a large upload's time and peak memory against a raw http.client PUT.
 bench: build
 	$(BUILD)/bench/json_list_bench
 	PYTHONPATH=$(abspath $(BUILD))/python $(VPY) bench/frame_bench.py
 	PYTHONPATH=$(abspath $(BUILD))/python $(VPY) bench/sandbox_bench.py
 	PYTHONPATH=$(abspath $(BUILD))/python $(VPY) bench/session_bench.py
+	PYTHONPATH=$(abspath $(BUILD))/python $(VPY) bench/upload_bench.py
 	$(VPY) bench/workspace_bench.py $(BUILD)/tests/tools/workspace_call
 	$(VPY) bench/image_inputs_bench.py $(BUILD)/tests/tools
 	$(VPY) bench/sigstore_bench.py

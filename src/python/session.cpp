@@ -27,6 +27,7 @@
 #include "python/exec_values.hpp"
 #include "python/health_values.hpp"
 #include "python/keepalive.hpp"
+#include "python/payload.hpp"
 #include "python/process.hpp"
 #include "python/region.hpp"
 #include "python/serve_start.hpp"
@@ -291,13 +292,13 @@ PyObject* bytes_of(const std::string& data) {
 struct UploadFile {
   static Prepared<core::Result<void>> prepare(PyObject* self, const Slots& slots) {
     std::string path;
-    std::string_view data;
+    core::SharedBytes data;
     std::optional<std::string> mode;
-    if (!extract_string(slots[0], "path", path) || !extract_bytes(slots[1], "data", data) ||
+    if (!extract_string(slots[0], "path", path) || !extract_payload(slots[1], "data", data) ||
         !extract_opt_str(slots[2], "mode", mode)) {
       return std::nullopt;
     }
-    return app::upload_file_locked(holder_of(self), std::move(path), std::string(data), std::move(mode));
+    return app::upload_file_locked(holder_of(self), std::move(path), std::move(data), std::move(mode));
   }
   static PyObject* convert(core::Result<void>&& r) {
     if (!r) return raise_error(r.error());
@@ -308,11 +309,11 @@ struct UploadFile {
 struct UploadTar {
   static Prepared<core::Result<void>> prepare(PyObject* self, const Slots& slots) {
     std::string remote;
-    std::string_view archive;
-    if (!extract_string(slots[0], "remote", remote) || !extract_bytes(slots[1], "archive", archive)) {
+    core::SharedBytes archive;
+    if (!extract_string(slots[0], "remote", remote) || !extract_payload(slots[1], "archive", archive)) {
       return std::nullopt;
     }
-    return app::upload_tar_locked(holder_of(self), std::move(remote), std::string(archive));
+    return app::upload_tar_locked(holder_of(self), std::move(remote), std::move(archive));
   }
   static PyObject* convert(core::Result<void>&& r) { return UploadFile::convert(std::move(r)); }
 };

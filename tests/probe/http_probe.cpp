@@ -113,7 +113,7 @@ http::Request request_of(const json& step) {
     auto in = sign_input(step["sign"]);
     if (!step["sign"].contains("time")) in.params.time = std::chrono::system_clock::now();
     auto fields = header_list(step);
-    std::string_view body_view = r.body ? std::string_view(*r.body) : std::string_view();
+    std::string_view body_view = r.body.view();
     sigv4::SignableRequest sreq{r.method, r.url, &fields, body_view};
     auto added = sigv4::sign_headers(sreq, in.params);
     if (added) {

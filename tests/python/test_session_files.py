@@ -4,13 +4,15 @@ range checked after the session is taken, targets as they travel, and the twins.
 import asyncio
 import io
 import os
+import subprocess
+import sys
 import tarfile
 
 import pytest
 
 import _tarnwick_testing as testing
 import tarnwick
-from frame_helpers import seconds_on_threads
+from frame_helpers import THREADS, run_fresh, seconds_on_threads
 from peers.guest_daemon import Fault
 from peers.scripting import Answer
 
@@ -109,6 +111,45 @@ def test_uploads_take_bytes_alone_and_encode_their_targets(session, guest_daemon
     assert os.stat(guest_daemon.guest_path("/u/empty")).st_mode & 0o777 == 0o600
     puts = [e.raw_target for e in guest_daemon.requests() if e.method == "PUT"]
     assert puts == ["/v1/fs/file?path=%2Fu%2Fa%26b%3Fc%20d%2F%C3%A9", "/v1/fs/file?path=%2Fu%2Fempty&mode=0600"]
+
+
+NO_COPY = """
+import asyncio, resource, sys
+import tarnwick
+url, token, size = sys.argv[1], sys.argv[2], int(sys.argv[3])
+session = tarnwick.Session.direct(url, token)
+session.file_exists("/warm")  # the runtime, its threads and a connection come before the baseline
+asyncio.run(session.file_exists_async("/warm"))
+payload = b"z" * size  # written, so its pages count
+peak = lambda: resource.getrusage(resource.RUSAGE_SELF).ru_maxrss << 10
+base = peak()
+session.upload_file("/big/blocking", payload)
+blocking = peak() - base
+asyncio.run(session.upload_tar_async("/big/twin", payload))
+print(blocking, peak() - base)
+"""
+
+
+def test_uploads_read_the_callers_buffer_in_place(session, guest_daemon):
+    # In a process of its own, so that the stand-in's copy of what it receives does not count.
+    size = 256 << 20
+    os.makedirs(guest_daemon.guest_path("/big"))
+    guest_daemon.script.add("tar_put", Fault(status=200, body=b""))  # answered unpacked: only the upload counts
+    out = subprocess.run([sys.executable, "-c", NO_COPY, guest_daemon.url(), guest_daemon.agent_token, str(size)],
+                         capture_output=True, text=True, timeout=240, env={**os.environ})
+    assert out.returncode == 0, out.stderr
+    blocking, twin = map(int, out.stdout.split())
+    assert blocking < size // 8 and twin < size // 8, (blocking, twin)
+    assert os.path.getsize(guest_daemon.guest_path("/big/blocking")) == size
+
+
+def test_the_payload_reference_is_given_back(session, guest_daemon):
+    payload = Blob(b"held" * 1000)
+    before = sys.getrefcount(payload)
+    session.upload_file("/r/a", payload)
+    run(session.upload_file_async("/r/b", payload, mode="0644"))
+    session.file_exists("/r/b")  # a release queued off the interpreter lock is applied here at the latest
+    assert sys.getrefcount(payload) == before
 
 
 def test_a_tar_archive_lands_and_comes_back(session, guest_daemon):
@@ -280,6 +321,31 @@ def test_sync_dir_refusals_send_nothing(session, guest_daemon, tmp_path):
     assert guest_daemon.requests() == []
 
 
+def test_a_cancelled_sync_leaves_what_reached_the_daemon_and_the_older_manifest(session, guest_daemon, tmp_path):
+    (tmp_path / "a.txt").write_text("a")
+    session.sync_dir(tmp_path)
+    manifest = guest_daemon.guest_path("/workspace/.tarnwick-sync-manifest.json")
+    older = open(manifest, "rb").read()
+    (tmp_path / "b.txt").write_text("b")
+    landed = guest_daemon.guest_path("/workspace/b.txt")
+    guest_daemon.script.add("file_put", Fault(delay=5.0))  # the manifest's rewrite, held back
+
+    async def scenario():
+        task = asyncio.ensure_future(session.sync_dir_async(tmp_path))
+        for _ in range(200):
+            if os.path.exists(landed):
+                break
+            await asyncio.sleep(0.025)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+
+    run(scenario())
+    assert open(landed).read() == "b"
+    assert open(manifest, "rb").read() == older
+    assert session.sync_dir(tmp_path).uploaded_members == 1  # the next pass sends it again
+
+
 def test_a_loop_keeps_ticking_through_a_large_sync(session, guest_daemon, tmp_path):
     local = tmp_path / "big"
     local.mkdir()
@@ -302,6 +368,62 @@ def test_a_loop_keeps_ticking_through_a_large_sync(session, guest_daemon, tmp_pa
 
     report, ticks = run(scenario())
     assert report.uploaded_members == 200 and ticks > 3
+
+
+MANY_TRANSFERS = """
+import asyncio, os, tempfile, time
+import _tarnwick_testing as tw
+import tarnwick
+from peers.guest_daemon import GuestDaemonStandIn
+from peers.tls import make_tls_material
+
+daemons = [GuestDaemonStandIn(make_tls_material(tempfile.mkdtemp())).start() for _ in range(4)]
+tree = tempfile.mkdtemp()
+for n in range(40):
+    with open(os.path.join(tree, f"f{n}"), "wb") as f:
+        f.write(os.urandom(64 << 10))
+try:
+    async def main():
+        sessions = [tarnwick.Session.direct(d.url(), d.agent_token) for d in daemons for _ in range(20)]
+        ticks = 0
+
+        async def tick():
+            nonlocal ticks
+            while True:
+                ticks += 1
+                await asyncio.sleep(0.005)
+
+        ticker = asyncio.ensure_future(tick())
+        payloads = [os.urandom(64 << 10) for _ in sessions]
+        await asyncio.gather(*(s.upload_file_async(f"/t/{i}", p) for i, (s, p) in enumerate(zip(sessions, payloads))))
+        back = await asyncio.gather(*(s.download_file_async(f"/t/{i}") for i, s in enumerate(sessions)))
+        assert back == payloads
+        files = await asyncio.gather(*(s.download_dir_async("/t", tempfile.mkdtemp(), ["**"]) for s in sessions))
+        assert sorted(len(f) for f in files) == [20] * len(sessions), [len(f) for f in files]
+        reports = await asyncio.gather(*(s.sync_dir_async(tree) for s in sessions[::20]))
+        assert [r.uploaded_members for r in reports] == [40] * len(daemons), reports
+        ticker.cancel()
+        return ticks
+    ticks = asyncio.run(main())
+    busiest = runtime_threads()
+    # The blocking pool's threads (named as the workers are) retire once idle; what stays is
+    # the workers, as many as before the transfers.
+    deadline = time.monotonic() + 40
+    while runtime_threads() > tw.worker_count() and time.monotonic() < deadline:
+        time.sleep(0.2)
+    print(runtime_threads(), tw.worker_count(), busiest, ticks)
+finally:
+    for d in daemons:
+        d.stop()
+"""
+
+
+@pytest.mark.parametrize("prefix", [(), ("taskset", "-c", "0,1")])
+def test_many_sessions_transfer_from_one_loop_within_the_usable_cpus(prefix):
+    settled, workers, busiest, ticks = map(int, run_fresh(MANY_TRANSFERS, prefix=prefix, timeout=240,
+                                                          preamble=THREADS).split())
+    assert settled == workers <= (2 if prefix else len(os.sched_getaffinity(0))), (settled, workers, busiest)
+    assert ticks > 3  # the loop went on while the transfers ran
 
 
 # ----- connection credentials ----------------------------------------------------------
@@ -369,3 +491,11 @@ def test_mint_failures_and_the_deadline(attach, control_plane):
         attach().connect_subprotocols(9000)
     assert bad.value.wire_kind == "AuthTokenMint"
     assert str(bad.value).startswith("could not mint a proxy auth token for port(s) ")
+    assert str(bad.value).endswith("; minting is inside the request path, so the identical request may succeed")
+    control_plane.script.add("CreateRozuzedAuthToken", Answer(status=403, error_type="AccessDeniedException",
+                                                              body={"message": "who are you"}))
+    with pytest.raises(tarnwick.CredentialsError) as refused:
+        run(attach().connect_headers_async(9000))
+    assert refused.value.wire_kind is None
+    assert str(refused.value).endswith("; the identity was refused, so the identical request fails the same way "
+                                       "until the credential is fixed")

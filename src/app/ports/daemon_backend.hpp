@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/error.hpp"
+#include "core/shared_bytes.hpp"
 #include "core/time_span.hpp"
 
 namespace tarnwick::app {
@@ -28,7 +29,7 @@ struct DaemonRequest {
   std::string method;  // "GET", "POST" or "PUT"
   std::string path;    // begins with "/", query included
   HeaderPairs headers;  // sent after the credential headers, in this order
-  std::string body;     // empty: no body is sent
+  core::SharedBytes body;  // empty: no body is sent; read in place, never copied
   // This request's bound; absent means the session's request timeout.
   std::optional<core::TimeSpan> timeout;
 

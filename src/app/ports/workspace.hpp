@@ -4,11 +4,14 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "app/session/manifest.hpp"
 #include "core/error.hpp"
@@ -56,6 +59,9 @@ class Workspace {
   virtual WorkspaceResult<std::vector<core::DownloadedFile>> unpack(std::string_view archive,
                                                                     const std::filesystem::path& local_dir,
                                                                     std::span<const std::string> globs) const = 0;
+  // Runs `work` (calls of the operations above) where blocking on file I/O stalls nobody
+  // else's work; completes once it has run. By default in place.
+  virtual boost::asio::awaitable<void> off_loop(std::move_only_function<void()> work) const;
 };
 
 }  // namespace tarnwick::app

@@ -7,14 +7,14 @@
 namespace tarnwick::app {
 
 boost::asio::awaitable<core::Result<void>> upload_file_locked(SessionHolder holder, std::string path,
-                                                              std::string bytes, std::optional<std::string> mode) {
+                                                              core::SharedBytes bytes, std::optional<std::string> mode) {
   auto live = co_await acquire_live_session(std::move(holder));
   if (!live) co_return core::fail(std::move(live.error()));
   co_return co_await upload_file(live->session, std::move(path), std::move(bytes), std::move(mode));
 }
 
 boost::asio::awaitable<core::Result<void>> upload_tar_locked(SessionHolder holder, std::string dir,
-                                                             std::string archive) {
+                                                             core::SharedBytes archive) {
   auto live = co_await acquire_live_session(std::move(holder));
   if (!live) co_return core::fail(std::move(live.error()));
   co_return co_await upload_tar(live->session, std::move(dir), std::move(archive));

@@ -14,15 +14,16 @@
 #include "app/sandbox/held_session.hpp"
 #include "app/ports/workspace.hpp"
 #include "core/error.hpp"
+#include "core/shared_bytes.hpp"
 #include "core/time_span.hpp"
 #include "core/workspace_records.hpp"
 
 namespace tarnwick::app {
 
 boost::asio::awaitable<core::Result<void>> upload_file_locked(SessionHolder holder, std::string path,
-                                                              std::string bytes, std::optional<std::string> mode);
+                                                              core::SharedBytes bytes, std::optional<std::string> mode);
 boost::asio::awaitable<core::Result<void>> upload_tar_locked(SessionHolder holder, std::string dir,
-                                                             std::string archive);
+                                                             core::SharedBytes archive);
 // The range is checked once the session is taken, so a lost session is refused first.
 boost::asio::awaitable<core::Result<std::string>> download_file_locked(SessionHolder holder, std::string path,
                                                                        std::optional<std::uint64_t> start_line,

@@ -10,7 +10,7 @@
 namespace tarnwick::app {
 namespace {
 
-boost::asio::awaitable<core::Result<void>> put(Session session, std::string path, std::string body,
+boost::asio::awaitable<core::Result<void>> put(Session session, std::string path, core::SharedBytes body,
                                                std::string_view content_type) {
   DaemonRequest request("PUT", std::move(path));
   request.headers.emplace_back("content-type", std::string(content_type));
@@ -28,12 +28,12 @@ boost::asio::awaitable<core::Result<std::string>> get(Session session, std::stri
 
 }  // namespace
 
-boost::asio::awaitable<core::Result<void>> put_file(Session session, std::string path, std::string bytes,
+boost::asio::awaitable<core::Result<void>> put_file(Session session, std::string path, core::SharedBytes bytes,
                                                     std::optional<std::string> mode) {
   co_return co_await put(std::move(session), file_api_path(path, mode), std::move(bytes), kFileContentType);
 }
 
-boost::asio::awaitable<core::Result<void>> put_tar(Session session, std::string dir, std::string archive) {
+boost::asio::awaitable<core::Result<void>> put_tar(Session session, std::string dir, core::SharedBytes archive) {
   co_return co_await put(std::move(session), tar_download_path(dir), std::move(archive), kTarContentType);
 }
 
@@ -86,13 +86,13 @@ boost::asio::awaitable<core::Result<bool>> file_exists(Session session, std::str
   co_return core::fail(std::move(found.error()));
 }
 
-boost::asio::awaitable<core::Result<void>> upload_file(Session session, std::string path, std::string bytes,
+boost::asio::awaitable<core::Result<void>> upload_file(Session session, std::string path, core::SharedBytes bytes,
                                                        std::optional<std::string> mode) {
   UploadRequest request{std::move(path), std::move(bytes), UploadRequest::Variant::File, std::move(mode)};
   co_return co_await upload_with_handoff(std::move(session), std::move(request));
 }
 
-boost::asio::awaitable<core::Result<void>> upload_tar(Session session, std::string dir, std::string archive) {
+boost::asio::awaitable<core::Result<void>> upload_tar(Session session, std::string dir, core::SharedBytes archive) {
   UploadRequest request{std::move(dir), std::move(archive), UploadRequest::Variant::Tar, std::nullopt};
   co_return co_await upload_with_handoff(std::move(session), std::move(request));
 }

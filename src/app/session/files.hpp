@@ -11,6 +11,7 @@
 
 #include "app/session/session.hpp"
 #include "core/error.hpp"
+#include "core/shared_bytes.hpp"
 
 namespace tarnwick::app {
 
@@ -19,10 +20,10 @@ inline constexpr std::string_view kTarContentType = "application/x-tar";
 
 // PUT "/v1/fs/file?path={}[&mode={}]": the bytes as one file, parents created. The mode is
 // an octal text passed on as given; an empty body sends no body.
-boost::asio::awaitable<core::Result<void>> put_file(Session session, std::string path, std::string bytes,
+boost::asio::awaitable<core::Result<void>> put_file(Session session, std::string path, core::SharedBytes bytes,
                                                     std::optional<std::string> mode);
 // PUT "/v1/fs/tar?path={}": the archive unpacked by the daemon under `dir`.
-boost::asio::awaitable<core::Result<void>> put_tar(Session session, std::string dir, std::string archive);
+boost::asio::awaitable<core::Result<void>> put_tar(Session session, std::string dir, core::SharedBytes archive);
 // GET "/v1/fs/file?path={}": the whole file.
 boost::asio::awaitable<core::Result<std::string>> get_file(Session session, std::string path);
 // "/v1/fs/file?path={}" then "&start_line={}" and "&end_line={}" for the bounds given, or
@@ -43,8 +44,8 @@ boost::asio::awaitable<core::Result<bool>> file_exists(Session session, std::str
 
 // Through the hand-off: in place on a VM whose default user is root, else staged and
 // installed by that user.
-boost::asio::awaitable<core::Result<void>> upload_file(Session session, std::string path, std::string bytes,
+boost::asio::awaitable<core::Result<void>> upload_file(Session session, std::string path, core::SharedBytes bytes,
                                                        std::optional<std::string> mode);
-boost::asio::awaitable<core::Result<void>> upload_tar(Session session, std::string dir, std::string archive);
+boost::asio::awaitable<core::Result<void>> upload_tar(Session session, std::string dir, core::SharedBytes archive);
 
 }  // namespace tarnwick::app

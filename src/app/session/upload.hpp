@@ -15,6 +15,7 @@
 #include "app/session/session.hpp"
 #include "core/error.hpp"
 #include "core/exec_options.hpp"
+#include "core/shared_bytes.hpp"
 
 namespace tarnwick::app {
 
@@ -25,7 +26,7 @@ inline constexpr std::string_view kStagePrefix = "/tmp/.tarnwick-upload-";
 struct UploadRequest {
   enum class Variant : std::uint8_t { File, Tar };
   std::string path;
-  std::string bytes;
+  core::SharedBytes bytes;  // the caller's buffer, never copied
   Variant variant = Variant::File;
   std::optional<std::string> mode;  // file variant only
 };

@@ -1,7 +1,9 @@
 #include "app/session/workspace_sync.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -69,6 +71,16 @@ core::TimeSpan plus_grace(core::TimeSpan t) {
   return {t.seconds + kGrace, t.nanos};
 }
 
+// One workspace call, run wherever the workspace lets blocking file I/O happen (a pool
+// thread, when the operation runs on a runtime worker).
+template <class T>
+boost::asio::awaitable<T> off_loop(std::shared_ptr<const Workspace> workspace, std::move_only_function<T()> call) {
+  std::optional<T> out;
+  std::move_only_function<void()> work = [&out, &call] { out.emplace(call()); };
+  co_await workspace->off_loop(std::move(work));
+  co_return std::move(*out);
+}
+
 }  // namespace
 
 bool deletable_key(std::string_view key) noexcept {
@@ -98,7 +110,8 @@ boost::asio::awaitable<Result<core::SyncReport>> sync_dir(std::shared_ptr<GuestC
       co_return core::fail(std::move(bytes.error()));
     }
   }
-  auto now = workspace->hash(local_dir);
+  std::move_only_function<WorkspaceResult<Manifest>()> hash = [&] { return workspace->hash(local_dir); };
+  auto now = co_await off_loop(workspace, std::move(hash));
   if (!now) co_return core::fail(now.error().to_error());
 
   core::SyncReport report;
@@ -110,7 +123,10 @@ boost::asio::awaitable<Result<core::SyncReport>> sync_dir(std::shared_ptr<GuestC
   }
 
   if (!changes.changed.empty()) {
-    auto packed = workspace->pack(local_dir, changes.changed);
+    std::move_only_function<WorkspaceResult<PackedArchive>()> pack = [&] {
+      return workspace->pack(local_dir, changes.changed);
+    };
+    auto packed = co_await off_loop(workspace, std::move(pack));
     if (!packed) co_return core::fail(packed.error().to_error());
     report.uploaded_bytes = packed->bytes.size();
     report.uploaded_members = packed->members;
@@ -154,7 +170,9 @@ boost::asio::awaitable<Result<std::vector<core::DownloadedFile>>> download_dir(
     std::filesystem::path local_dir, std::vector<std::string> globs) {
   auto archive = co_await guest->download_tar(std::move(remote));
   if (!archive) co_return core::fail(std::move(archive.error()));
-  auto written = workspace->unpack(*archive, local_dir, globs);
+  using Written = WorkspaceResult<std::vector<core::DownloadedFile>>;
+  std::move_only_function<Written()> unpack = [&] { return workspace->unpack(*archive, local_dir, globs); };
+  auto written = co_await off_loop(workspace, std::move(unpack));
   if (!written) co_return core::fail(written.error().to_error());
   co_return std::move(*written);
 }

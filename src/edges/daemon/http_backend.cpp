@@ -108,7 +108,7 @@ http::Request HttpDaemonBackend::to_http(app::DaemonRequest& request, std::optio
   out.method = request.method;
   out.url = base_url() + request.path;
   for (auto& [name, value] : request.headers) out.headers.add(std::move(name), std::move(value));
-  if (!request.body.empty()) out.body = std::make_shared<const std::string>(std::move(request.body));
+  out.body = std::move(request.body);
   out.timeout = bound;
   return out;
 }

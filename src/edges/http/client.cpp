@@ -533,10 +533,10 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     }
     auto& body = req->body();
     body.more = false;
-    if (r.body && !r.body->empty()) {
-      body.data = const_cast<char*>(r.body->data());  // only read: the writer sends it
-      body.size = r.body->size();
-      req->content_length(r.body->size());
+    if (!r.body.empty()) {
+      body.data = const_cast<char*>(r.body.data());  // only read: the writer sends it
+      body.size = r.body.size();
+      req->content_length(r.body.size());
     } else {
       body.data = nullptr;
       body.size = 0;
@@ -602,7 +602,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
                                        : (out->status == 301 || out->status == 302) && request.method == "POST";
       if (to_get) {
         request.method = "GET";
-        request.body.reset();
+        request.body = {};
         request.headers.remove("content-type");
         request.headers.remove("content-encoding");
       }

@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/error.hpp"
+#include "core/shared_bytes.hpp"
 
 namespace tarnwick::edges::http {
 
@@ -51,8 +52,9 @@ struct Request {
   // Absolute http:// or https:// URL, already percent-encoded.
   std::string url;
   Headers headers;
-  // Shared so that retries and redirects send the same bytes without copying them.
-  std::shared_ptr<const std::string> body;
+  // Read in place and shared, so that retries and redirects send the same bytes and a
+  // caller's buffer reaches the socket without a copy.
+  core::SharedBytes body;
   // The whole-request bound of this request (connect to last body byte); the client's
   // default when absent.
   std::optional<Duration> timeout;

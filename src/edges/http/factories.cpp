@@ -40,7 +40,7 @@ Result<void> sign_control_request(Request& request, const aws::Credentials& cred
                                   std::string_view signing_name, const sigv4::Settings& settings,
                                   std::chrono::system_clock::time_point when) {
   std::vector<sigv4::Header> headers(request.headers.fields().begin(), request.headers.fields().end());
-  std::string_view body = request.body ? std::string_view(*request.body) : std::string_view();
+  std::string_view body = request.body.view();
   sigv4::SigningParams params{&credentials, std::string(region), std::string(signing_name), when, settings};
   sigv4::SignableRequest signable{request.method, request.url, &headers, body};
   auto added = sigv4::sign_headers(signable, params);

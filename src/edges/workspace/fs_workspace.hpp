@@ -15,6 +15,10 @@ class FsWorkspace final : public app::Workspace {
   app::WorkspaceResult<std::vector<core::DownloadedFile>> unpack(std::string_view archive,
                                                                  const std::filesystem::path& local_dir,
                                                                  std::span<const std::string> globs) const override;
+  // On a runtime worker the work goes to the blocking pool, so that hashing a large tree
+  // never holds up the tasks of other sessions; elsewhere (a blocking call's own thread) it
+  // runs in place.
+  boost::asio::awaitable<void> off_loop(std::move_only_function<void()> work) const override;
 };
 
 }  // namespace tarnwick::edges

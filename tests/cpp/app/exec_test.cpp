@@ -127,7 +127,7 @@ class ExecDaemon final : public DaemonBackend {
  public:
   explicit ExecDaemon(std::shared_ptr<VirtualClock> clock) : clock_(std::move(clock)) {}
   asio::awaitable<core::Result<DaemonResponse>> send(DaemonRequest request) override {
-    sent.push_back({request.method, request.path, request.body, clock_->now});
+    sent.push_back({request.method, request.path, std::string(request.body.view()), clock_->now});
     if (request.path == "/v1/health") co_return DaemonResponse{200, health_headers, "{}"};
     if (request.path == "/v1/exec/start") co_return DaemonResponse{200, {}, start_answer};
     auto next = polls.front();

@@ -64,15 +64,15 @@ class HandoffDaemon final : public DaemonBackend {
     }
     if (request.path == "/v1/exec/start") {
       Command c;
-      c.body = request.body;
-      c.root = request.body.find(R"("user":0,)") != std::string::npos;
+      c.body = std::string(request.body.view());
+      c.root = c.body.find(R"("user":0,)") != std::string::npos;
       const std::string script_tail = R"("tarnwick-upload",)";
-      auto at = request.body.find(script_tail);
-      if (request.body.find(R"("command":["/bin/sh","-c","id -u; id -g"])") != std::string::npos) {
+      auto at = c.body.find(script_tail);
+      if (c.body.find(R"("command":["/bin/sh","-c","id -u; id -g"])") != std::string::npos) {
         c.op = "probe";
       } else if (at != std::string::npos) {
         // The words after "$0": the operation, then its arguments.
-        std::string_view rest = std::string_view(request.body).substr(at + script_tail.size());
+        std::string_view rest = std::string_view(c.body).substr(at + script_tail.size());
         rest = rest.substr(0, rest.find(']'));
         while (!rest.empty()) {
           auto end = rest.find('"', 1);
@@ -180,6 +180,25 @@ TEST(GuestFiles, TargetsAreEncodedAndBodiesTypedExactly) {
   EXPECT_EQ(sent[4].body, "TAR");
   EXPECT_TRUE(rig.daemon->commands.empty());
   EXPECT_EQ(rig.identity->get(), (UploadIdentity{0, 0}));
+}
+
+// Whichever road it takes, the payload reaches the daemon's request as the caller's own
+// buffer, and nothing holds it once the upload has ended.
+TEST(GuestFiles, UploadsSendTheCallersBufferItself) {
+  for (std::optional<std::string> marker : {std::optional<std::string>(), std::optional<std::string>("1")}) {
+    Rig rig(marker);
+    auto owner = std::make_shared<const std::string>(std::string(1 << 20, 'z'));
+    core::SharedBytes payload(owner);
+    ASSERT_TRUE(rig.run(upload_file(rig.session(), "/srv/big", payload, std::nullopt)));
+    ASSERT_TRUE(rig.run(upload_tar(rig.session(), "/srv/tree", payload)));
+    std::vector<const char*> bodies;
+    for (const auto& r : rig.daemon->sent) {
+      if (r.method == "PUT") bodies.push_back(r.body.data());
+    }
+    EXPECT_EQ(bodies, (std::vector<const char*>{owner->data(), owner->data()})) << marker.value_or("root");
+    rig.daemon->sent.clear();
+    EXPECT_EQ(payload.holders(), 2);  // `owner` and `payload`
+  }
 }
 
 TEST(GuestFiles, ExistenceTellsAbsenceFromEveryOtherRefusal) {

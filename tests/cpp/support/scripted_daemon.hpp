@@ -21,7 +21,7 @@ class ScriptedDaemon final : public app::DaemonBackend {
  public:
   boost::asio::awaitable<core::Result<app::DaemonResponse>> send(app::DaemonRequest request) override {
     sent.push_back(request.method + " " + request.path);
-    bodies.push_back(request.body);
+    bodies.emplace_back(request.body.view());
     if (request.path == "/v1/procs") co_return app::DaemonResponse{200, {}, R"({"procs":[]})"};
     if (request.path == "/v1/exec/start") co_return app::DaemonResponse{200, {}, R"({"exec_id":"","phase":"running"})"};
     if (request.path.ends_with("/kill")) co_return app::DaemonResponse{200, {}, R"({"exec_id":"k","killed":true})"};
