@@ -15,10 +15,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
 #include "app/session/token_cache.hpp"
+#include "edges/forward/connection.hpp"
 #include "edges/forward/rules.hpp"
 #include "edges/forward/serve.hpp"
 #include "support/virtual_clock.hpp"
@@ -260,6 +262,26 @@ class Forward : public ::testing::Test {
     s.read_some(asio::buffer(&byte, 1), ec);
     return ec == asio::error::eof || ec == asio::error::connection_reset;
   }
+  // One connection task alone, on a socket whose other end is `local`; its outcome later.
+  std::future<forward::ConnectionOutcome> connection(std::unique_ptr<tcp::socket>& local, std::uint16_t guest_port,
+                                                     std::chrono::milliseconds response_timeout = 5s) {
+    tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    local = std::make_unique<tcp::socket>(client_io_);
+    local->connect(acceptor.local_endpoint());
+    tcp::socket accepted(io_);
+    acceptor.accept(accepted);
+    forward::ForwardSettings settings;
+    settings.endpoint = "http://127.0.0.1:1";
+    settings.guest_port = guest_port;
+    settings.response_timeout = response_timeout;
+    auto client = *edges::http::Client::make();
+    auto task = forward::serve_forward_connection(std::move(accepted), settings, nullptr, client, clock_);
+    return asio::co_spawn(asio::make_strand(io_), std::move(task), asio::use_future);
+  }
+  std::string host_of(tcp::socket& local) const {
+    return "127.0.0.1:" + std::to_string(local.remote_endpoint().port());
+  }
+
   // Lets the forward reach its next wait, then moves virtual time on.
   void advance(std::chrono::nanoseconds d) {
     std::this_thread::sleep_for(100ms);
@@ -313,7 +335,8 @@ TEST_F(Forward, HeadersReachTheGuestWithoutLocalFramingHostOrProxyHeaders) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->start, "HTTP/1.1 200 OK");
   ASSERT_EQ(guest.seen().size(), 1u);
-  const auto& seen = guest.seen()[0];
+  const auto all_seen = guest.seen();
+  const auto& seen = all_seen[0];
   EXPECT_EQ(seen.body, "hello");
   std::vector<Headers::Field> expected = {
       {"Authorization", "Bearer mine"},
@@ -405,6 +428,25 @@ TEST_F(Forward, ProxyRefusalsAreExplainedLocallyAndOtherStatusesRelayedUnchanged
   EXPECT_EQ(rep.ended[1].code, 403);
   EXPECT_EQ(rep.ended[1].detail, *rows[1].text);
   EXPECT_EQ(guest.seen().size(), rows.size());  // the 302 was not followed
+}
+
+TEST_F(Forward, AGuestsInterimAnswerIsSkippedAndALocalContinueSentWhenAsked) {
+  FakeGuest guest([](const Message& m, tcp::socket& s, std::string&) {
+    asio::write(s, asio::buffer("HTTP/1.1 100 Continue\r\n\r\n" + response_text(200, {}, "got " + m.body)));
+    return true;
+  });
+  start(guest.port());
+  auto c = client();
+  std::string buffer;
+  send(*c, "POST / HTTP/1.1\r\nHost: " + host() + "\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
+  auto go_on = read_head(*c, buffer);
+  ASSERT_TRUE(go_on);
+  EXPECT_EQ(go_on->start, "HTTP/1.1 100 Continue");
+  send(*c, "body");
+  auto r = answer(*c, buffer);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->start, "HTTP/1.1 200 OK");
+  EXPECT_EQ(r->body, "got body");
 }
 
 TEST_F(Forward, PipelinedRequestsAreAnsweredInOrderOnOneConnection) {
@@ -629,6 +671,64 @@ TEST_F(Forward, AnUpgradeIsSplicedWithBothSidesEarlyBytesFirstAndHalfCloses) {
   auto rep = report();
   EXPECT_EQ(rep.upgrades, 1u);
   EXPECT_TRUE(rep.ended.empty()) << rep.ended[0].detail << " " << peer;
+}
+
+TEST_F(Forward, OneConnectionsEventsArriveInOrderAndOnlyForBodiesPassedOnWhole) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  FakeGuest guest([released](const Message& m, tcp::socket& s, std::string&) {
+    if (m.start.starts_with("GET /stall")) {
+      asio::write(s, asio::buffer("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhalf-"s));
+      released.wait();
+      return false;
+    }
+    if (m.start.starts_with("GET /chunked")) {
+      asio::write(s, asio::buffer("HTTP/1.1 201 Created\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"s));
+      return true;
+    }
+    asio::write(s, asio::buffer(response_text(m.start.starts_with("HEAD") ? 204 : 200, {}, "ok")));
+    return true;
+  });
+  {
+    // Relayed (sized, chunked, bodiless), then refused: in that order, and the refusal closes.
+    std::unique_ptr<tcp::socket> local;
+    auto outcome = connection(local, guest.port());
+    const auto h = host_of(*local);
+    std::string buffer;
+    send(*local, "GET / HTTP/1.1\r\nHost: " + h + "\r\n\r\n");
+    auto first = answer(*local, buffer);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->body, "ok");
+    send(*local, "GET /chunked HTTP/1.1\r\nHost: " + h + "\r\n\r\n");
+    auto second = answer(*local, buffer);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->body, "abc");
+    EXPECT_EQ(second->headers.get("transfer-encoding"), "chunked");
+    send(*local, "HEAD / HTTP/1.1\r\nHost: " + h + "\r\n\r\n");
+    ASSERT_TRUE(read_head(*local, buffer));
+    send(*local, "GET / HTTP/1.1\r\nHost: elsewhere\r\n\r\n");
+    ASSERT_TRUE(answer(*local, buffer));
+    EXPECT_TRUE(closed(*local));
+    ASSERT_EQ(outcome.wait_for(5s), std::future_status::ready);
+    auto o = outcome.get();
+    EXPECT_FALSE(o.failure);
+    EXPECT_EQ(o.events, (std::vector<forward::ExchangeEvent>{forward::Relayed{200, false}, forward::Relayed{201, false},
+                                                             forward::Relayed{204, false},
+                                                             forward::Refused{403, std::string(forward::kHostRefusal)}}));
+  }
+  {
+    // A body cut by the response timeout sends no Relayed.
+    std::unique_ptr<tcp::socket> local;
+    auto outcome = connection(local, guest.port(), 200ms);
+    std::string buffer;
+    send(*local, "GET /stall HTTP/1.1\r\nHost: " + host_of(*local) + "\r\n\r\n");
+    ASSERT_EQ(outcome.wait_for(5s), std::future_status::ready);
+    auto o = outcome.get();
+    EXPECT_TRUE(o.events.empty());
+    ASSERT_TRUE(o.failure);
+    EXPECT_EQ(o.failure->kind(), core::ErrorKind::Unexpected);
+    release.set_value();
+  }
 }
 
 TEST_F(Forward, AClientThatCannotBeBuiltClosesTheListenerAndIsTheOutcome) {
