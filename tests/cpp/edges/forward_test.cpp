@@ -731,6 +731,32 @@ TEST_F(Forward, OneConnectionsEventsArriveInOrderAndOnlyForBodiesPassedOnWhole) 
   }
 }
 
+TEST_F(Forward, AStopThatCutsARelayedBodyInFlightEndsTheConnection) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  FakeGuest guest([released](const Message&, tcp::socket& s, std::string&) {
+    asio::write(s, asio::buffer("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhalf-"s));
+    released.wait();
+    return false;
+  });
+  start(guest.port());
+  auto c = client();
+  auto peer = c->local_endpoint();
+  std::string buffer;
+  send(*c, get("/stall"));
+  ASSERT_TRUE(read_head(*c, buffer));
+  settle();
+  auto rep = report(core::TimeSpan{0, 0});
+  release.set_value();
+  EXPECT_EQ(rep.ended, (std::vector<ConnectionEnd>{ConnectionEnd{"the connection was cut when its loop stopped", peer,
+                                                                  std::nullopt, edges::serve::kEndFailed}}));
+  std::string rest;
+  boost::system::error_code ec;
+  asio::read(*c, asio::dynamic_buffer(rest), ec);
+  EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+  EXPECT_EQ(buffer + rest, "half-");
+}
+
 TEST_F(Forward, AClientThatCannotBeBuiltClosesTheListenerAndIsTheOutcome) {
   forward::ForwardHooks hooks;
   hooks.client_factory = []() -> core::Result<std::shared_ptr<edges::http::Client>> {
