@@ -9,16 +9,22 @@ ones.
 """
 
 import asyncio
+import http.client
+import json
 import os
 import shutil
+import socket
 import sys
 import tempfile
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests"))
 
 import tarnwick  # noqa: E402
 from peers.guest_daemon import GuestDaemonStandIn  # noqa: E402
+from peers.guest_http import GuestHttpService  # noqa: E402
+from peers.guest_services import GuestServices  # noqa: E402
 from peers.standalone import running_stand_ins  # noqa: E402
 
 
@@ -129,7 +135,10 @@ def main():
         print(f"   {plane.set_image_version_status(image, '1.0', 'INACTIVE')!r}")
 
         sandbox_life(image)
+        verified_tunnel(image)
+        port_forward(image)
         ensure_and_launch(peers)
+        agent_vm(peers)
         run_in_a_vm(peers)
 
         requests = cp.requests()
@@ -164,11 +173,73 @@ def sandbox_life(image):
     adopted = tarnwick.Sandbox.adopt(handed.region, handed.rozuzed_id, handed.endpoint, handed.agent_token)
     print(f"   adopted: {adopted!r}, adopted={adopted.adopted}")
 
+    state_dir = tempfile.mkdtemp(prefix="tarnwick-demo-names-")
+    registry = tarnwick.NameRegistry(state_dir)
+    step(f"register the first one's VM by name in {registry!r}, then adopt it by that name")
+    print(f"   {registry.register('quickstart-box', sandbox)!r}")
+    for named in registry.list():
+        print(f"   listed: {named.name} -> {named.rozuzed_id} ({named.egress_posture})")
+    by_name = tarnwick.Sandbox.from_name(tarnwick.Region.us_east_1(), "quickstart-box", registry)
+    print(f"   from_name: {by_name!r}, the same VM: {by_name.rozuzed_id == sandbox.rozuzed_id}")
+    by_name.detach()  # the first sandbox tears it down below
+
     step("terminate both and read the reports")
     for s in (sandbox, adopted):
         report = s.terminate()
         print(f"   {report!r}")
         print(f"   {report.to_dict()}")
+    print(f"   released its names: {registry.release_by_vm(sandbox.rozuzed_id)}")
+    shutil.rmtree(state_dir)
+
+
+def verified_tunnel(image):
+    """A local port whose connections reach an echo service on a guest port, each one first
+    proving that the far end is the daemon of the VM launched with this identity."""
+    services = GuestServices()
+    sandbox = tarnwick.Sandbox(tarnwick.Region.us_east_1())
+    try:
+        sandbox.run(image_identifier=image, identity=True)
+        step(f"a verified tunnel to the echo service on guest port {services.ports['echo']}")
+        with sandbox.session.tunnel(services.ports["echo"], verify_identity=sandbox.tunnel_identity) as tunnel:
+            print(f"   {tunnel!r}")
+            host, port = tunnel.local_address.rsplit(":", 1)
+            with socket.create_connection((host, int(port)), timeout=30) as c:
+                c.sendall(b"one round trip")
+                print(f"   sent b'one round trip', got back {c.recv(64)!r}")
+        report = tunnel.stop()
+        print(f"   {report!r}, {report.proxy_token_mints} proxy token(s) minted, ended {report.ended}")
+    finally:
+        sandbox.terminate()
+        services.stop()
+
+
+def port_forward(image):
+    """A local HTTP and WebSocket port that reaches a web server on a guest port through the
+    endpoint proxy, each request carrying the session's proxy credential."""
+    from websockets.sync.client import connect
+
+    web = GuestHttpService().start()
+    sandbox = tarnwick.Sandbox(tarnwick.Region.us_east_1())
+    try:
+        sandbox.run(image_identifier=image)
+        step(f"a port forward to the web server on guest port {web.port}")
+        with sandbox.session.port_forward(web.port) as forward:
+            print(f"   {forward!r}")
+            host, port = forward.local_address.rsplit(":", 1)
+            conn = http.client.HTTPConnection(host, int(port), timeout=30)
+            conn.request("GET", "/hello?from=demo")
+            reply = conn.getresponse()
+            echoed = json.loads(reply.read())
+            conn.close()
+            print(f"   GET /hello?from=demo -> {reply.status}; the guest saw {echoed['method']} {echoed['target']}")
+            with connect(f"ws://{forward.local_address}/ws") as ws:
+                ws.send("hello over a WebSocket")
+                print(f"   WebSocket echo: {ws.recv()!r}")
+        report = forward.stop()
+        print(f"   {report!r}, {report.proxy_token_mints} proxy token(s) minted, ended {report.ended}")
+    finally:
+        sandbox.terminate()
+        web.stop()
 
 
 DEMO_BUCKET = "tarnwick-demo-artifacts"
@@ -212,6 +283,38 @@ def ensure_and_launch(peers):
     shutil.rmtree(project)
 
 
+def agent_vm(peers):
+    """A VM with a coding agent in it: its content-addressed image ensured, launched with
+    egress, given Bedrock access with a token minted locally from the demo's static
+    credentials, and prompted once. The agent itself cannot run here: the daemon stand-in
+    answers its command (and the hand-off's chown) with a scripted outcome."""
+    daemon = peers.guest_daemon
+    vm = tarnwick.AgentVm(tarnwick.Region.us_east_1(), [tarnwick.AgentSpec.claude_code()])
+    step(f"an agent VM: {vm!r}")
+    print(f"   carries {[spec.agent for spec in vm.agents]}; its Dockerfile has {len(vm.dockerfile().splitlines())} "
+          "lines")
+    kw = dict(binary=DEMO_REDAVE, build_role_arn="arn:aws:iam::123456789012:role/quickstart-build")
+    print(f"   image name {vm.image_name(**kw)}; found before the ensure: {vm.find_image(**kw)}")
+    ensured = vm.ensure_image(s3_bucket=DEMO_BUCKET, **kw)
+    print(f"   {ensured!r}, artifact {ensured.artifact_uri}")
+
+    step("launch it with egress, install Bedrock access, prompt it")
+    session = vm.launch(image_identifier=ensured.image.identifier)
+    print(f"   {vm!r} on {session!r}")
+    daemon.exec_settings.substitutes[("chown -R 1000:1000 /workspace",)] = ["exit 0"]
+    token = vm.install_access()
+    print(f"   installed {token!r}: good for {token.expires_at - time.time():.0f} s more")
+    with open(daemon.guest_path("/workspace/.agent-vm.json")) as f:
+        print(f"   the VM's marker: {json.dumps(json.load(f))}")
+    task = "summarise the repository"
+    command = vm.agents[0].headless_command.replace("<TASK>", task)
+    daemon.exec_settings.substitutes[(command,)] = ["echo 'The repository holds one README.'; exit 0"]
+    result = vm.prompt_sync("claude-code", task, timeout=60.0)
+    print(f"   prompt_sync -> {result!r}")
+    print(f"   the agent answered {result.stdout.strip()!r}")
+    print(f"   {vm.terminate()!r}; now {vm!r}")
+
+
 def run_in_a_vm(peers):
     """Attach to a running VM with the caller's credentials and run commands in it: the
     daemon stand-in plays the VM's guest daemon behind the endpoint proxy, admitting only
@@ -235,6 +338,14 @@ def run_in_a_vm(peers):
         ack = handle.write_stdin(b"a line\n", eof=True)
         print(f"   {handle!r}: {ack!r}")
         print(f"   {session.exec(handle.exec_id).wait_and_ack(timeout=30).stdout!r}")
+
+        step("follow a command's output as it arrives; spawn another as two byte iterators")
+        ticker = session.run(["sh", "-c", "for i in 1 2 3; do echo tick $i; sleep 0.2; done"])
+        for item in ticker.stream():
+            print(f"   {item!r}" + (f" {item.text()!r}" if item.kind == "output" else ""))
+        proc = session.spawn(["sh", "-c", "echo out; echo err >&2; exit 2"])
+        out, err = b"".join(proc.stdout), b"".join(proc.stderr)
+        print(f"   {proc!r}: stdout {out!r}, stderr {err!r}, exit {proc.wait(timeout=30).exit_code}")
 
         step("a backgrounded child outlives its command; procs shows it and kill ends it")
         background = session.run(["sh", "-c", "sleep 30 >/dev/null 2>&1 & echo started"])

@@ -4,6 +4,7 @@
 
 #include "python/agent_functions.hpp"
 #include "python/agent_values.hpp"
+#include "python/agent_vm.hpp"
 #include "python/control_plane.hpp"
 #include "python/control_records.hpp"
 #include "python/cost_classes.hpp"
@@ -19,11 +20,15 @@
 #include "python/names.hpp"
 #include "python/output_values.hpp"
 #include "python/preflight.hpp"
+#include "python/process.hpp"
 #include "python/provision.hpp"
 #include "python/region.hpp"
 #include "python/images.hpp"
 #include "python/sandbox.hpp"
+#include "python/serve_reports.hpp"
+#include "python/serving.hpp"
 #include "python/session.hpp"
+#include "python/streams.hpp"
 #include "python/transfer_values.hpp"
 #include "python/tunnel_identity.hpp"
 
@@ -66,7 +71,7 @@ int init_module(PyObject* module) {
   // Import only registers names: no runtime, no thread, no configuration, no file.
   // The classes and functions, in their groups' order (the groups are filled in as they land).
   // Agents.
-  if (add_classes<AgentSpecClass, BearerTokenClass>(module) < 0) return -1;
+  if (add_classes<AgentSpecClass, AgentVmClass, BearerTokenClass>(module) < 0) return -1;
   for (PyMethodDef& def : agent_function_defs()) {
     if (add_function(module, &def) < 0) return -1;
   }
@@ -85,7 +90,8 @@ int init_module(PyObject* module) {
     if (add_function(module, &def) < 0) return -1;
   }
   // Exec.
-  if (add_classes<ExecHandleClass, ExecResultClass, ExitClass, GapClass, OutputChunkClass, StdinAckClass>(module) < 0) {
+  if (add_classes<ExecStreamClass, ExecHandleClass, ExecResultClass, ExitClass, GapClass, OutputChunkClass,
+                  StdinAckClass>(module) < 0) {
     return -1;
   }
   // Hook timeouts.
@@ -99,6 +105,8 @@ int init_module(PyObject* module) {
   for (PyMethodDef& def : preflight_function_defs()) {
     if (add_function(module, &def) < 0) return -1;
   }
+  // Spawned processes.
+  if (add_classes<ByteStreamClass, ExecProcessClass, OutputGapClass>(module) < 0) return -1;
   // Daemon provisioning.
   if (add_class<ProvisionedRedaveClass>(module) < 0) return -1;
   for (PyMethodDef& def : provision_function_defs()) {
@@ -115,7 +123,10 @@ int init_module(PyObject* module) {
     if (add_function(module, &def) < 0) return -1;
   }
   // Tunnels and port forwards.
-  if (add_class<TunnelIdentityClass>(module) < 0) return -1;
+  if (add_classes<ConnectionEndClass, PortForwardClass, PortForwardReportClass, TunnelClass, TunnelIdentityClass,
+                  TunnelReportClass>(module) < 0) {
+    return -1;
+  }
   // Session.
   if (add_classes<HandlerOutcomeClass, HealthClass, HookObservationClass, IdentityStepClass, ProcGroupClass,
                   SessionClass>(module) < 0) return -1;

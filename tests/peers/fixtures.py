@@ -16,6 +16,8 @@ from .control_plane import ControlPlaneStandIn
 from .github import GitHubStandIn
 from .env import connect_to_value, peer_env
 from .guest_daemon import GuestDaemonStandIn
+from .guest_http import GuestHttpService
+from .guest_services import GuestServices
 from .sigv4 import TEST_CREDENTIALS
 from .tls import make_tls_material
 
@@ -27,10 +29,15 @@ __all__ = [
     "aws_services",
     "_guest_daemon_session",
     "guest_daemon",
+    "_guest_http_session",
+    "guest_http",
+    "_guest_services_session",
+    "guest_services",
     "_github_session",
     "github",
     "make_peer_env",
     "use_peers",
+    "artifact_bucket",
 ]
 
 
@@ -86,6 +93,34 @@ def guest_daemon(_guest_daemon_session):
 
 
 @pytest.fixture(scope="session")
+def _guest_http_session():
+    service = GuestHttpService().start()
+    yield service
+    service.stop()
+
+
+@pytest.fixture
+def guest_http(_guest_http_session):
+    """The guest HTTP service (plain HTTP on 127.0.0.1) with an empty journal for this test."""
+    _guest_http_session.reset()
+    yield _guest_http_session
+
+
+@pytest.fixture(scope="session")
+def _guest_services_session():
+    services = GuestServices()
+    yield services
+    services.stop()
+
+
+@pytest.fixture
+def guest_services(_guest_services_session):
+    """The guest services (echo, sink, source, http) on loopback; `ports` names their ports."""
+    _guest_services_session.reset()
+    yield _guest_services_session
+
+
+@pytest.fixture(scope="session")
 def _github_session(peer_tls):
     gh = GitHubStandIn(peer_tls).start()
     yield gh
@@ -134,3 +169,21 @@ def use_peers(make_peer_env, monkeypatch):
         return env
 
     return apply
+
+
+@pytest.fixture
+def artifact_bucket(control_plane, aws_services, use_peers):
+    """artifact_bucket(name) sends the library to the control plane and moto's S3 with that
+    bucket created; from then on a create's build fails unless its artifact was uploaded."""
+
+    def make(name):
+        use_peers(aws=True, buckets=[name])
+        aws_services.create_bucket(name)
+
+        def exists(uri):
+            bucket, _, key = uri.removeprefix("s3://").partition("/")
+            return aws_services.get_object(bucket, key) is not None
+
+        control_plane.artifact_exists = exists
+
+    return make
