@@ -21,6 +21,7 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "edges/clock/clock.hpp"
 #include "edges/forward/rules.hpp"
 #include "edges/forward/watchdog.hpp"
 
@@ -140,14 +141,38 @@ std::string head_text(std::uint16_t status, const http::Headers& headers) {
   return out;
 }
 
+// How long a closing connection keeps reading what the client still sends.
+constexpr core::TimeSpan kLinger{1, 0};
+
+// After an answer that closes the connection: the writing side ends, then what the client
+// still sends (a body nobody read, the rest of a refused head) is read and dropped until it
+// ends its side or a second passes, in real time. Closing with unread bytes would reset the
+// connection, and a reset can overtake the answer before the client has read it.
+asio::awaitable<void> linger(Conn& conn) {
+  error_code ec;
+  conn.socket.shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) co_return;
+  static const std::shared_ptr<const app::ClockPort> real_time = std::make_shared<RuntimeClock>();
+  Watchdog dog(co_await asio::this_coro::executor, real_time);
+  auto on_expiry = [&conn]() { conn.cancel_reads(); };
+  dog.arm(kLinger, std::move(on_expiry));
+  conn.buffer.clear();
+  while (!ec) {
+    auto space = conn.buffer.prepare(kServerBuffer);
+    co_await conn.socket.async_read_some(space, asio::redirect_error(kAwait, ec));
+  }
+  dog.disarm();
+}
+
 // The answer the server gives on its own to a head it cannot take, before it closes.
 asio::awaitable<void> refuse_head(Conn& conn, std::uint16_t status) {
   http::Headers headers;
   headers.add("content-length", "0");
   headers.add("connection", "close");
   auto text = head_text(status, headers);
-  error_code ignored;
-  co_await asio::async_write(conn.socket, asio::buffer(text), asio::redirect_error(kAwait, ignored));
+  error_code ec;
+  co_await asio::async_write(conn.socket, asio::buffer(text), asio::redirect_error(kAwait, ec));
+  if (!ec) co_await linger(conn);
 }
 
 enum class Written : std::uint8_t { KeepOpen, Close, ClientGone, BodyFailed };
@@ -298,6 +323,8 @@ asio::awaitable<ServedConnection> serve_http(tcp::socket socket, RequestHandler 
         if (body->complete()) continue;
         co_return finish(conn, End::Closed);
       case Written::Close:
+        co_await linger(*conn);
+        co_return finish(conn, End::Closed);
       case Written::ClientGone:
         co_return finish(conn, End::Closed);
       case Written::BodyFailed:

@@ -633,19 +633,32 @@ void PoolPurge::shutdown() {
 
 namespace {
 
+// What a pull works on, shared with it: a pull that its caller stopped awaiting (a cancelled
+// read) keeps running on the connection's strand until its read completes, so the connection,
+// the parser and the timing stay alive until it has.
+struct LiveState {
+  std::shared_ptr<Client::Impl> impl;
+  std::shared_ptr<Conn> conn;
+  std::unique_ptr<Parser> parser;
+  Timing timing;
+  bool released = false;  // the body was read to its end; touched on the strand only
+};
+
 class LiveStream final : public BodyStream {
  public:
   LiveStream(std::shared_ptr<Client::Impl> impl, std::shared_ptr<Conn> conn, std::unique_ptr<Parser> parser,
              Timing timing)
-      : impl_(std::move(impl)), conn_(std::move(conn)), parser_(std::move(parser)), timing_(timing) {}
+      : strand_(conn->strand) {
+    if (auto len = parser->content_length()) length_ = *len;
+    st_ = std::make_shared<LiveState>(LiveState{std::move(impl), std::move(conn), std::move(parser), timing});
+  }
 
   ~LiveStream() override { finish(false); }
 
   asio::awaitable<Result<std::optional<std::string>>> next() override {
-    if (!conn_) co_return std::optional<std::string>();
-    auto strand = conn_->strand;
-    auto op = pull(this);
-    auto r = co_await core::await_on_strand(strand, std::move(op));
+    if (!st_) co_return std::optional<std::string>();
+    auto op = pull(st_);
+    auto r = co_await core::await_on_strand(strand_, std::move(op));
     if (!r) {
       finish(false);
       co_return core::fail(r.error());
@@ -675,32 +688,29 @@ class LiveStream final : public BodyStream {
   }
 
   std::optional<std::uint64_t> content_length() const override {
-    if (!parser_) return std::nullopt;
-    auto len = parser_->content_length();
-    if (!len) return std::nullopt;
-    return *len;
+    if (!length_) return std::nullopt;
+    return *length_;
   }
 
  private:
-  static asio::awaitable<Result<std::optional<std::string>>> pull(LiveStream* self) {
+  static asio::awaitable<Result<std::optional<std::string>>> pull(std::shared_ptr<LiveState> st) {
     try {
+      if (st->released || !st->parser) co_return std::optional<std::string>();
       std::string piece(kPiece, '\0');
-      auto& c = *self->conn_;
+      auto& c = *st->conn;
       Result<std::size_t> got = std::size_t{0};
       if (c.tls) {
-        got = co_await self->impl_->read_piece(*c.tls, c, *self->parser_, piece.data(), piece.size(),
-                                               self->timing_);
+        got = co_await st->impl->read_piece(*c.tls, c, *st->parser, piece.data(), piece.size(), st->timing);
       } else {
-        got = co_await self->impl_->read_piece(*c.plain, c, *self->parser_, piece.data(), piece.size(),
-                                               self->timing_);
+        got = co_await st->impl->read_piece(*c.plain, c, *st->parser, piece.data(), piece.size(), st->timing);
       }
       if (!got) co_return core::fail(got.error());
       if (*got == 0) {
         // The body is complete: free the connection here, on its strand, so the next request
         // can have it at once.
-        self->released_ = true;
-        if (self->parser_->keep_alive()) {
-          self->impl_->release(self->conn_);
+        st->released = true;
+        if (st->parser->keep_alive()) {
+          st->impl->release(st->conn);
         } else {
           c.close();
         }
@@ -713,33 +723,24 @@ class LiveStream final : public BodyStream {
     }
   }
 
-  // Hands the connection back to the pool or closes it, on its strand (where its timer lives).
+  // Hands the connection back to the pool or closes it, on its strand (where its timer lives
+  // and where a pull may still be reading); a body read to its end was handed back already.
   void finish(bool clean) {
-    if (!conn_) return;
-    if (released_) {
-      conn_.reset();
-      parser_.reset();
-      return;
-    }
-    bool keep = clean && parser_ && parser_->keep_alive();
-    auto strand = conn_->strand;
-    auto done = [impl = impl_, c = std::move(conn_), keep]() mutable {
-      if (keep) {
-        impl->release(std::move(c));
+    if (!st_) return;
+    auto done = [st = std::move(st_), clean]() {
+      if (st->released) return;
+      if (clean && st->parser && st->parser->keep_alive()) {
+        st->impl->release(st->conn);
       } else {
-        c->close();
+        st->conn->close();
       }
     };
-    asio::post(strand, std::move(done));
-    conn_.reset();
-    parser_.reset();
+    asio::post(strand_, std::move(done));
   }
 
-  std::shared_ptr<Client::Impl> impl_;
-  std::shared_ptr<Conn> conn_;
-  std::unique_ptr<Parser> parser_;
-  Timing timing_;
-  bool released_ = false;
+  asio::strand<asio::any_io_executor> strand_;
+  std::optional<std::uint64_t> length_;
+  std::shared_ptr<LiveState> st_;
 };
 
 // A switched connection; every operation runs on the connection's strand.
@@ -766,14 +767,18 @@ class UpgradedConn final : public Upgraded {
       if (sent_ == leftover_.size()) std::string().swap(leftover_);
       co_return n;
     }
+    // The read fills a buffer of its own: a read its caller stopped awaiting may still complete.
     auto strand = conn_->strand;
-    auto op = read_on(conn_, into);
-    co_return co_await core::await_on_strand(strand, std::move(op));
+    auto op = read_on(conn_, into.size());
+    auto got = co_await core::await_on_strand(strand, std::move(op));
+    if (!got) co_return core::fail(got.error());
+    std::copy(got->begin(), got->end(), reinterpret_cast<char*>(into.data()));
+    co_return got->size();
   }
 
   asio::awaitable<Result<void>> write(std::span<const std::uint8_t> bytes) override {
     auto strand = conn_->strand;
-    auto op = write_on(conn_, bytes);
+    auto op = write_on(conn_, std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     co_return co_await core::await_on_strand(strand, std::move(op));
   }
 
@@ -788,23 +793,25 @@ class UpgradedConn final : public Upgraded {
     return core::Error::make(core::ErrorKind::Unexpected, ec.message());
   }
 
-  static asio::awaitable<Result<std::size_t>> read_on(std::shared_ptr<Conn> c, std::span<std::uint8_t> into) {
+  static asio::awaitable<Result<std::string>> read_on(std::shared_ptr<Conn> c, std::size_t size) {
     error_code ec;
     std::size_t n = 0;
-    auto buf = asio::buffer(into.data(), into.size());
+    std::string piece(size, '\0');
+    auto buf = asio::buffer(piece);
     if (c->tls) {
       n = co_await c->tls->async_read_some(buf, asio::redirect_error(kAwait, ec));
     } else {
       n = co_await c->plain->async_read_some(buf, asio::redirect_error(kAwait, ec));
     }
-    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) co_return std::size_t{0};
+    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) co_return std::string();
     if (ec) co_return core::fail(failure(ec));
-    co_return n;
+    piece.resize(n);
+    co_return piece;
   }
 
-  static asio::awaitable<Result<void>> write_on(std::shared_ptr<Conn> c, std::span<const std::uint8_t> bytes) {
+  static asio::awaitable<Result<void>> write_on(std::shared_ptr<Conn> c, std::string bytes) {
     error_code ec;
-    auto buf = asio::buffer(bytes.data(), bytes.size());
+    auto buf = asio::buffer(bytes);
     if (c->tls) {
       co_await asio::async_write(*c->tls, buf, asio::redirect_error(kAwait, ec));
     } else {
