@@ -64,7 +64,10 @@ test-asan: venv
 # build inputs (collection plus zip against Info-ZIP and Python's zipfile, the context digest
 # against sha256sum); the Sigstore verifier against sigstore-python; an idle Sandbox property
 # read against a plain Python property read; the exec round trip (poll, run_sync) and the
-# output stream's throughput against raw http.client.
+# output stream's throughput against raw http.client; the tunnel's throughput (plain and
+# verified, each way and both ways) against one core's ChaCha20-Poly1305 sealing and a raw
+# loopback copy, its connections per second against raw loopback connections, and its round
+# trips with and without TCP_NODELAY.
 bench: build
 	$(BUILD)/bench/json_list_bench
 	PYTHONPATH=$(abspath $(BUILD))/python $(VPY) bench/frame_bench.py
@@ -75,6 +78,8 @@ bench: build
 	$(VPY) bench/sigstore_bench.py
 	$(VPY) bench/exec_round_trip.py
 	$(VPY) bench/output_stream_bench.py
+	$(CMAKE) --build $(BUILD) -j $(JOBS) --target tunnel_bench
+	$(BUILD)/bench/tunnel_bench
 
 # The fuzz targets under libFuzzer (clang): the JSON reader, the extraction of downloaded
 # archives, the Noise readers, the ignore-file parser and matcher (checked against a plain
