@@ -45,6 +45,10 @@ class ExecSettings:
     # The start answers only once the command has exited (output collected), so the first
     # poll finds it done: what a measurement of the client's own cost wants.
     start_answers_at_exit: bool = False
+    # A command sent exactly so (its "command" list) is replaced by this list, which runs
+    # with the shell, user and directory as sent; the journal keeps what was sent. How a test scripts the
+    # outcome of a command that must not run on this machine.
+    substitutes: dict[tuple[str, ...], list[str]] = field(default_factory=dict)
 
 
 @dataclass
@@ -291,6 +295,7 @@ class ExecTable:
         argv = body.get("command")
         if not isinstance(argv, list) or not argv or not all(isinstance(a, str) for a in argv):
             raise Refusal(400, "command must be a non-empty list of texts")
+        argv = list(self.settings.substitutes.get(tuple(argv), argv))
         shell = body.get("shell", False)
         if shell is True:
             argv = ["/bin/sh", "-c", *argv]
