@@ -488,5 +488,8 @@ int main(int argc, char** argv) {
               left, set, set / left);
   stop(as_left);
   stop(nodelay);
-  return 0;
+  // The far end's and the baselines' threads block in accept() for good: leave without
+  // running static destructors under them.
+  std::fflush(stdout);
+  std::_Exit(0);
 }

@@ -172,9 +172,9 @@ struct Serving {
       method<exit_body>("__exit__", args(kExitParams), Texts::exit),
       awaitable_only("__aenter__", {}, OnCancel::abort, &aenter_start, Texts::aenter),
       awaitable_only("__aexit__", args(kExitParams), OnCancel::abort, &aexit_start, "`__exit__`, awaited."),
-      getter<running_body>("running", Texts::running),
       getter<local_address_body>("local_address",
                                  "The local address to connect to, `host:port`, with the port the OS picked."),
+      getter<running_body>("running", Texts::running),
   };
 
   static ClassSpec spec(const char* qualified_name) {

@@ -199,6 +199,11 @@ asio::awaitable<Result<std::unique_ptr<MessageSocket>>> connect_on(std::shared_p
     ec = {};
     co_await lowest.async_connect(endpoints, asio::redirect_error(kAwait, ec));
     if (ec) co_return core::fail(failure(fmt::format("could not connect to {}: {}", route.where, ec.message())));
+    // Every frame is a whole message that is due now; with Nagle on, a small frame sent right
+    // after another (the identity confirmation, then the first data) waits for the peer's
+    // delayed acknowledgement: about 40 ms per verified connection in the bench.
+    lowest.socket().set_option(tcp::no_delay(true), ec);
+    ec = {};
     if constexpr (std::is_same_v<Ws, TlsWs>) {
       auto& tls = st->ws.next_layer();
       auto prepared = http::detail::prepare_connection(tls.native_handle(), t.host, t.host_is_ip);
