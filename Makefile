@@ -64,10 +64,11 @@ test-asan: venv
 # build inputs (collection plus zip against Info-ZIP and Python's zipfile, the context digest
 # against sha256sum); the Sigstore verifier against sigstore-python; an idle Sandbox property
 # read against a plain Python property read; the exec round trip (poll, run_sync) and the
-# output stream's throughput against raw http.client; the tunnel's throughput (plain and
-# verified, each way and both ways) against one core's ChaCha20-Poly1305 sealing and a raw
-# loopback copy, its connections per second against raw loopback connections, and its round
-# trips with and without TCP_NODELAY.
+# output stream's throughput against raw http.client; a port forward against going direct to
+# the same canned servers (requests per second on 1 and 16 connections, a 64 MiB body,
+# WebSocket echoes); the tunnel's throughput (plain and verified, each way and both ways)
+# against one core's ChaCha20-Poly1305 sealing and a raw loopback copy, its connections per
+# second against raw loopback connections, and its round trips with and without TCP_NODELAY.
 bench: build
 	$(BUILD)/bench/json_list_bench
 	PYTHONPATH=$(abspath $(BUILD))/python $(VPY) bench/frame_bench.py
@@ -77,7 +78,9 @@ bench: build
 	$(VPY) bench/image_inputs_bench.py $(BUILD)/tests/tools
 	$(VPY) bench/sigstore_bench.py
 	$(VPY) bench/exec_round_trip.py
+	PYTHONPATH=$(abspath $(BUILD))/python $(VPY) bench/stream_bench.py
 	$(VPY) bench/output_stream_bench.py
+	PYTHONPATH=$(abspath $(BUILD))/python $(VPY) bench/port_forward_bench.py
 	$(CMAKE) --build $(BUILD) -j $(JOBS) --target tunnel_bench
 	$(BUILD)/bench/tunnel_bench
 

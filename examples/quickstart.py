@@ -9,6 +9,7 @@ ones.
 """
 
 import asyncio
+import http.client
 import json
 import os
 import shutil
@@ -22,6 +23,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests"))
 
 import tarnwick  # noqa: E402
 from peers.guest_daemon import GuestDaemonStandIn  # noqa: E402
+from peers.guest_http import GuestHttpService  # noqa: E402
 from peers.guest_services import GuestServices  # noqa: E402
 from peers.standalone import running_stand_ins  # noqa: E402
 
@@ -134,6 +136,7 @@ def main():
 
         sandbox_life(image)
         verified_tunnel(image)
+        port_forward(image)
         ensure_and_launch(peers)
         agent_vm(peers)
         run_in_a_vm(peers)
@@ -208,6 +211,35 @@ def verified_tunnel(image):
     finally:
         sandbox.terminate()
         services.stop()
+
+
+def port_forward(image):
+    """A local HTTP and WebSocket port that reaches a web server on a guest port through the
+    endpoint proxy, each request carrying the session's proxy credential."""
+    from websockets.sync.client import connect
+
+    web = GuestHttpService().start()
+    sandbox = tarnwick.Sandbox(tarnwick.Region.us_east_1())
+    try:
+        sandbox.run(image_identifier=image)
+        step(f"a port forward to the web server on guest port {web.port}")
+        with sandbox.session.port_forward(web.port) as forward:
+            print(f"   {forward!r}")
+            host, port = forward.local_address.rsplit(":", 1)
+            conn = http.client.HTTPConnection(host, int(port), timeout=30)
+            conn.request("GET", "/hello?from=demo")
+            reply = conn.getresponse()
+            echoed = json.loads(reply.read())
+            conn.close()
+            print(f"   GET /hello?from=demo -> {reply.status}; the guest saw {echoed['method']} {echoed['target']}")
+            with connect(f"ws://{forward.local_address}/ws") as ws:
+                ws.send("hello over a WebSocket")
+                print(f"   WebSocket echo: {ws.recv()!r}")
+        report = forward.stop()
+        print(f"   {report!r}, {report.proxy_token_mints} proxy token(s) minted, ended {report.ended}")
+    finally:
+        sandbox.terminate()
+        web.stop()
 
 
 DEMO_BUCKET = "tarnwick-demo-artifacts"
@@ -306,6 +338,14 @@ def run_in_a_vm(peers):
         ack = handle.write_stdin(b"a line\n", eof=True)
         print(f"   {handle!r}: {ack!r}")
         print(f"   {session.exec(handle.exec_id).wait_and_ack(timeout=30).stdout!r}")
+
+        step("follow a command's output as it arrives; spawn another as two byte iterators")
+        ticker = session.run(["sh", "-c", "for i in 1 2 3; do echo tick $i; sleep 0.2; done"])
+        for item in ticker.stream():
+            print(f"   {item!r}" + (f" {item.text()!r}" if item.kind == "output" else ""))
+        proc = session.spawn(["sh", "-c", "echo out; echo err >&2; exit 2"])
+        out, err = b"".join(proc.stdout), b"".join(proc.stderr)
+        print(f"   {proc!r}: stdout {out!r}, stderr {err!r}, exit {proc.wait(timeout=30).exit_code}")
 
         step("a backgrounded child outlives its command; procs shows it and kill ends it")
         background = session.run(["sh", "-c", "sleep 30 >/dev/null 2>&1 & echo started"])

@@ -67,4 +67,18 @@ boost::asio::awaitable<core::Result<std::shared_ptr<TunnelHandle>>> start_tunnel
   co_return edges::tunnel::start_tunnel((*rt)->executor(), std::move(target), call.bind, call.max_connections);
 }
 
+boost::asio::awaitable<core::Result<std::shared_ptr<PortForwardHandle>>> start_port_forward_locked(
+    ServeCall call, edges::forward::ForwardHooks hooks) {
+  edges::forward::ForwardTarget target;
+  {
+    auto live = co_await app::acquire_live_session(std::move(call.holder));
+    if (!live) co_return core::fail(std::move(live.error()));
+    target = edges::forward::forward_target_of(live->session);
+  }  // the sandbox lock goes here: nothing below needs it
+  auto rt = edges::shared_runtime();
+  if (!rt) co_return core::fail(core::Error::make(core::ErrorKind::Unexpected, rt.error().text));
+  const edges::forward::PortForwardOptions options{call.guest_port, call.bind, call.max_connections};
+  co_return edges::forward::start_port_forward((*rt)->executor(), std::move(target), options, std::move(hooks));
+}
+
 }  // namespace tarnwick::python

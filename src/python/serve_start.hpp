@@ -11,6 +11,7 @@
 
 #include "app/sandbox/held_session.hpp"
 #include "core/tunnel_identity.hpp"
+#include "edges/forward/serve.hpp"
 #include "python/args.hpp"
 #include "python/serving.hpp"
 
@@ -38,5 +39,10 @@ std::optional<ServeCall> convert_serve_call(const app::SessionHolder& holder, co
 // The session lock only while the endpoint, agent token and token cache are copied; then the
 // bind, the address read and the detached loop, all on the shared runtime.
 boost::asio::awaitable<core::Result<std::shared_ptr<TunnelHandle>>> start_tunnel_locked(ServeCall call);
+
+// The same for a port forward, which copies the endpoint and the token cache but not the agent
+// token. `hooks` stay empty outside tests.
+boost::asio::awaitable<core::Result<std::shared_ptr<PortForwardHandle>>> start_port_forward_locked(
+    ServeCall call, edges::forward::ForwardHooks hooks = {});
 
 }  // namespace tarnwick::python

@@ -27,6 +27,7 @@
 #include "python/exec_values.hpp"
 #include "python/health_values.hpp"
 #include "python/keepalive.hpp"
+#include "python/process.hpp"
 #include "python/region.hpp"
 #include "python/serve_start.hpp"
 #include "python/surface.hpp"
@@ -165,6 +166,43 @@ struct Run {
   static PyObject* convert(core::Result<app::ExecHandle>&& r) {
     if (!r) return raise_error(r.error());
     return exec_handle_into_py(std::move(*r));
+  }
+};
+
+// What `spawn` carries from its start to the building of its process.
+struct SpawnStart {
+  app::ExecHandle exec;
+  app::StreamOptions options;
+  app::GapPolicy policy = app::GapPolicy::Error;
+};
+
+boost::asio::awaitable<core::Result<SpawnStart>> start_for_spawn(app::SessionHolder holder, core::ExecOptions request,
+                                                                 app::StreamOptions options, app::GapPolicy policy) {
+  auto started = co_await app::start_exec_locked(std::move(holder), std::move(request));
+  if (!started) co_return core::fail(std::move(started.error()));
+  co_return SpawnStart{std::move(*started), options, policy};
+}
+
+struct Spawn {
+  static Prepared<core::Result<SpawnStart>> prepare(PyObject* self, const Slots& slots) {
+    ExecArgs a;
+    StreamArgs stream;
+    if (!extract_command(slots[0], "command", a.command) || !extract_exec_keywords(slots, 1, a) ||
+        !extract_stream_keywords(slots, 12, stream)) {
+      return std::nullopt;
+    }
+    core::ExecOptions request = exec_request_from_args(std::move(a));
+    auto options = stream_options_from_args(std::move(stream));
+    if (!options) {
+      raise_error(options.error());
+      return std::nullopt;
+    }
+    return start_for_spawn(holder_of(self), std::move(request), options->first, options->second);
+  }
+  // The process (and its split task) is built only once the start answered, here.
+  static PyObject* convert(core::Result<SpawnStart>&& r) {
+    if (!r) return raise_error(r.error());
+    return spawn_exec_process(std::move(r->exec), r->options, r->policy);
   }
 };
 
@@ -405,6 +443,18 @@ struct TunnelStart {
   }
 };
 
+struct PortForwardStart {
+  static Prepared<core::Result<std::shared_ptr<PortForwardHandle>>> prepare(PyObject* self, const Slots& slots) {
+    auto call = convert_serve_call(value_of<SessionClass>(self), slots, false);
+    if (!call) return std::nullopt;
+    return start_port_forward_locked(std::move(*call));
+  }
+  static PyObject* convert(core::Result<std::shared_ptr<PortForwardHandle>>&& r) {
+    if (!r) return raise_error(r.error());
+    return port_forward_into_py(std::move(*r));
+  }
+};
+
 // ---- the surface ----
 
 constexpr Param kDirectParams[] = {{"endpoint", true}, {"agent_token", true}};
@@ -446,9 +496,32 @@ constexpr Param kSyncDirKw[] = {{"full", false, "False"}, {"delete_timeout", fal
 constexpr Param kPortParam[] = {{"port", true}};
 constexpr Param kGuestPortParam[] = {{"guest_port", true}};
 constexpr Param kTunnelKw[] = {{"bind", false, "None"}, {"verify_identity", false, "None"}, {"max_connections", false, "None"}};
+constexpr Param kForwardKw[] = {{"bind", false, "None"}, {"max_connections", false, "None"}};
 constexpr Param kLineKw[] = {{"start_line", false, "None"}, {"end_line", false, "None"}};
 
 constexpr std::span<const Param> kRunKw = std::span<const Param>(kRunSyncKw).subspan(1);
+
+constexpr Param kOutputKw[] = {{"offset", false, "0"},
+                               {"reconnect", false, "True"},
+                               {"max_reconnects", false},
+                               {"idle_timeout", false},
+                               {"gap_policy", false}};
+
+template <std::size_t N>
+constexpr std::array<Param, N> joined(std::span<const Param> a, std::span<const Param> b) {
+  std::array<Param, N> out{};
+  for (std::size_t i = 0; i < a.size(); ++i) out[i] = a[i];
+  for (std::size_t i = 0; i < b.size(); ++i) out[a.size() + i] = b[i];
+  return out;
+}
+// `run`'s keywords, then the output stream's.
+constexpr auto kSpawnKw = joined<16>(kRunKw, kOutputKw);
+
+// The start's cancellation note, shared by `run_async` and `spawn_async`.
+constexpr const char* kStartCancelNote =
+    ", with its keywords. Cancelling it before the daemon\nanswers may leave the exec started, under "
+    "the `exec_id` the call was given or minted;\n`Session.exec(exec_id)` reaches it, which is why a "
+    "caller that cancels passes one.";
 
 // Every twin is aborted when cancelled, at its next suspension point; the guard it holds on
 // a sandbox lock goes with it.
@@ -458,8 +531,8 @@ constexpr Member kSurface[] = {
     class_doc("One running RozuzED's control API, with the proxy auth handled for you."),
     type_slot<unary_entry<repr_body>>(Py_tp_repr),
     method<direct_body>("direct", args(kDirectParams),
-                        "A session for a daemon reached directly, with no proxy headers. The shape for a local\n"
-                        "binary, a test server, or a VM reached over a tunnel.\n\n"
+                        "A session for a daemon reached directly, with no proxy headers.\n"
+                        "The shape for a local binary, a test server, or a VM reached over a tunnel.\n\n"
                         "Nothing is sent and nothing is checked: an endpoint that cannot be reached or parsed\n"
                         "surfaces at the first request.")
         .as_static(),
@@ -476,12 +549,20 @@ constexpr Member kSurface[] = {
                    "`command` is a list of arguments, or one string that is one argument (never split);\n"
                    "`shell=True` runs one script string with /bin/sh -c, a str names the shell. Without\n"
                    "`exec_id` an id is minted here; `Session.exec(exec_id)` reaches the exec later.",
-                   ", with its keywords. Cancelling it before the daemon\nanswers may leave the exec started, under "
-                   "the `exec_id` the call was given or minted;\n`Session.exec(exec_id)` reaches it, which is why a "
-                   "caller that cancels passes one."),
+                   kStartCancelNote),
+    networked<Spawn>("spawn", args(kCommandParam, kSpawnKw), kAbort,
+                     "Starts a command and returns it as two byte iterators, a `wait()`, and a `kill()`.\n\n"
+                     "Read both sides, from two threads when a command writes much to both: each holds one "
+                     "unread chunk, like a pipe.\n\n"
+                     "`offset`, `reconnect`, `max_reconnects` (20 unless given) and `idle_timeout` (60 s\n"
+                     "unless given) mean what they mean for `ExecHandle.stream`;\n"
+                     "`gap_policy` \"error\" (the default) ends both iterators at an evicted byte range,\n"
+                     "\"event\" records it on `gaps` and reads on.",
+                     kStartCancelNote),
     method<exec_body>("exec", args(kExecIdParam),
-                      "A handle on an exec started earlier, possibly by another process. Nothing is checked\n"
-                      "against the daemon here: the handle's first poll finds out whether the exec exists."),
+                      "A handle on an exec started earlier, possibly by another process.\n"
+                      "Nothing is checked against the daemon here: the handle's first poll finds out whether\n"
+                      "the exec exists."),
     networked<RunSync>("run_sync", args(kCommandParam, kRunSyncKw), kAbort,
                        "Start, wait, ack. The one-shot shape, for when output is all you want.\n\n"
                        "`timeout` is the client's wait in seconds (300 unless given); `timeout_sec` is the\n"
@@ -548,8 +629,9 @@ constexpr Member kSurface[] = {
     networked<ConnectHeaders>(
         "connect_headers", args(kPortParam), kAbort,
         "Both proxy headers for `port`, so a caller can open its **own** connection.\n\n"
-        "Minted through this session's token cache, so it does not burn a second control-plane\n"
-        "call. A direct session answers `{}`, which is the true answer rather than a missing one.\n"
+        "Minted through this session's token cache, so it\n"
+        "does not burn a second control-plane call. A direct session answers `{}`,\n"
+        "which is the true answer rather than a missing one.\n"
         "The answer carries a bearer credential: never log it."),
     networked<ConnectSubprotocols>(
         "connect_subprotocols", args(kPortParam), kAbort,
@@ -572,6 +654,19 @@ constexpr Member kSurface[] = {
         "verified unless it is passed. The loop stops accepting after `max_connections` connections.",
         "It binds the listener on the shared runtime and answers the same\nhandle, whose loop runs there "
         "either way. Cancelled before it answers, it closes whatever it had\nopened."),
+    networked<PortForwardStart>(
+        "port_forward", args(kGuestPortParam, kForwardKw), kAbort,
+        "Serves a local port as an HTTP and WebSocket forward to `guest_port` in the VM, on a\n"
+        "background task, and returns its handle at once.\n\n"
+        "Each request is re-sent through the endpoint proxy with the session's credential and\n"
+        "answered with the guest's response; a WebSocket (any protocol switch) is joined byte for\n"
+        "byte. Connections are served at once rather than one after another, so a slow request does\n"
+        "not hold the next; a request the endpoint proxy refuses is listed in the report with its\n"
+        "status while the forward keeps serving. `bind` is a `host:port` to listen on, loopback on a\n"
+        "port the OS picks by default; whoever can connect uses the session's credential, so bind\n"
+        "beyond loopback only on a trusted network. The loop stops accepting after\n"
+        "`max_connections` connections. Dropping the handle stops the forward.",
+        ", for `tunnel_async`'s reason."),
     getter<agent_token_body>("agent_token",
                              "The guest bearer credential. Store only in a private encrypted control record.\n"
                              "It is never included in repr or ordinary status output."),
