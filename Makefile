@@ -66,7 +66,10 @@ test-asan: venv
 # read against a plain Python property read; the exec round trip (poll, run_sync) and the
 # output stream's throughput against raw http.client; a port forward against going direct to
 # the same canned servers (requests per second on 1 and 16 connections, a 64 MiB body,
-# WebSocket echoes); a large upload's time and peak memory against a raw http.client PUT.
+# WebSocket echoes); a large upload's time and peak memory against a raw http.client PUT; the
+# tunnel's throughput (plain and verified, each way and both ways) against one core's
+# ChaCha20-Poly1305 sealing and a raw loopback copy, its connections per second against raw
+# loopback connections, and its round trips with and without TCP_NODELAY.
 bench: build
 	$(BUILD)/bench/json_list_bench
 	PYTHONPATH=$(abspath $(BUILD))/python $(VPY) bench/frame_bench.py
@@ -80,11 +83,13 @@ bench: build
 	PYTHONPATH=$(abspath $(BUILD))/python $(VPY) bench/stream_bench.py
 	$(VPY) bench/output_stream_bench.py
 	PYTHONPATH=$(abspath $(BUILD))/python $(VPY) bench/port_forward_bench.py
+	$(CMAKE) --build $(BUILD) -j $(JOBS) --target tunnel_bench
+	$(BUILD)/bench/tunnel_bench
 
 # The fuzz targets under libFuzzer (clang): the JSON reader, the extraction of downloaded
 # archives, the Noise readers, the ignore-file parser and matcher (checked against a plain
 # recursive matcher), the Dockerfile readers, each seeded from the table tests, and the event
-# reader with the strict base64 decoder.
+# reader with the strict base64 decoder; and the tunnel pump over arbitrary daemon bytes.
 # Not part of `make test`. FUZZ_TIME bounds the run in seconds.
 FUZZ := build/fuzz
 FUZZ_TIME ?= 60
@@ -137,6 +142,12 @@ fuzz: build
 	  -Isrc $(SSE_FUZZ_SOURCES) -lfmt -o $(FUZZ)/sse_fuzz
 	$(FUZZ)/sse_fuzz -max_total_time=$(FUZZ_TIME) -timeout=10 -max_len=16384 -rss_limit_mb=2048 \
 	  -dict=tests/fuzz/sse.dict -print_final_stats=1 $(FUZZ)/sse-corpus
+	# The tunnel pump over arbitrary daemon bytes (g++, sanitized tree, its own driver).
+	$(CMAKE) -S . -B $(ASAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O1 \
+	  -DTARNWICK_SANITIZE=ON -DTARNWICK_BUILD_MODULE=OFF -DTARNWICK_BUILD_TESTS=ON
+	$(CMAKE) --build $(ASAN) -j $(JOBS) --target tunnel_pump_fuzz
+	mkdir -p $(FUZZ)/pump && cd $(FUZZ)/pump && ASAN_OPTIONS=detect_leaks=1 TARNWICK_FUZZ_SECONDS=$(FUZZ_TIME) \
+	  $(abspath $(ASAN))/tests/cpp/tunnel_pump_fuzz
 
 clean:
 	rm -rf build

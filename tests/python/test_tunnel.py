@@ -497,3 +497,27 @@ def test_a_sandbox_launched_with_an_identity_verifies_only_when_asked(control_pl
     [e] = t.stop().ended
     assert (e.kind, e.code, e.detail) == ("refused", 1008, "identity handshake failed")
     sb.terminate()
+
+
+def test_a_tunnel_async_cancelled_while_it_waits_for_the_sandbox_lock_leaves_no_listener(guest_services, direct):
+    cell = testing.sandbox_cell(direct())
+    held = cell.session()
+    fixed = free_port()
+    holder = threading.Thread(target=cell.hold, args=(1.0,))
+    holder.start()
+    time.sleep(0.2)
+
+    async def main():
+        task = asyncio.create_task(held.tunnel_async(guest_services.ports["echo"], bind=f"127.0.0.1:{fixed}"))
+        await asyncio.sleep(0.3)  # waiting for the lock the holder keeps
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+
+    asyncio.run(main())
+    holder.join()
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", fixed))  # nothing was bound, and nothing will be
+    # The lock is free again and the session serves as usual.
+    with held.tunnel(guest_services.ports["echo"]) as t:
+        assert round_trip(address(t), b"after") == b"after"

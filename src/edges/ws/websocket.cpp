@@ -63,6 +63,32 @@ struct State {
 using PlainWs = websocket::stream<beast::tcp_stream>;
 using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
+// Ends the connection under a stream at once. Beast's in-memory test stream (the pump's fuzz
+// target) has no socket under it, only its own close.
+template <class Lowest>
+void shut(Lowest& lowest) {
+  if constexpr (requires { lowest.socket(); }) {
+    error_code ec;
+    lowest.socket().close(ec);
+  } else {
+    lowest.close();
+  }
+}
+
+// The settings of an upgraded stream: each message is one frame; messages are read in
+// pieces, so their size needs no cap here; from now on the time limit covers the closing
+// handshake alone.
+template <class Ws>
+void settle(Ws& ws) {
+  ws.auto_fragment(false);
+  ws.read_message_max(0);
+  websocket::stream_base::timeout limits{};
+  limits.handshake_timeout = std::chrono::seconds(30);
+  limits.idle_timeout = websocket::stream_base::none();
+  limits.keep_alive_pings = false;
+  ws.set_option(limits);
+}
+
 bool ended(const error_code& ec) {
   return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
 }
@@ -74,10 +100,7 @@ class Socket final : public MessageSocket {
 
   ~Socket() override {
     auto st = std::move(st_);
-    auto drop = [st]() {
-      error_code ec;
-      beast::get_lowest_layer(st->ws).socket().close(ec);
-    };
+    auto drop = [st]() { shut(beast::get_lowest_layer(st->ws)); };
     asio::post(st->strand, std::move(drop));
   }
 
@@ -176,6 +199,11 @@ asio::awaitable<Result<std::unique_ptr<MessageSocket>>> connect_on(std::shared_p
     ec = {};
     co_await lowest.async_connect(endpoints, asio::redirect_error(kAwait, ec));
     if (ec) co_return core::fail(failure(fmt::format("could not connect to {}: {}", route.where, ec.message())));
+    // Every frame is a whole message that is due now; with Nagle on, a small frame sent right
+    // after another (the identity confirmation, then the first data) waits for the peer's
+    // delayed acknowledgement: about 40 ms per verified connection in the bench.
+    lowest.socket().set_option(tcp::no_delay(true), ec);
+    ec = {};
     if constexpr (std::is_same_v<Ws, TlsWs>) {
       auto& tls = st->ws.next_layer();
       auto prepared = http::detail::prepare_connection(tls.native_handle(), t.host, t.host_is_ip);
@@ -201,15 +229,7 @@ asio::awaitable<Result<std::unique_ptr<MessageSocket>>> connect_on(std::shared_p
                                                answer.result_int(), reason.empty() ? "" : " ", reason)));
     }
     if (ec) co_return core::fail(failure(fmt::format("the WebSocket upgrade failed: {}", ec.message())));
-    // Each message is one frame; messages are read in pieces, so their size needs no cap here.
-    st->ws.auto_fragment(false);
-    st->ws.read_message_max(0);
-    // From now on the limit covers the closing handshake alone.
-    websocket::stream_base::timeout limits{};
-    limits.handshake_timeout = std::chrono::seconds(30);
-    limits.idle_timeout = websocket::stream_base::none();
-    limits.keep_alive_pings = false;
-    st->ws.set_option(limits);
+    settle(st->ws);
     co_return std::unique_ptr<MessageSocket>(new Socket<Ws>(std::move(st)));
   } catch (const std::exception& e) {
     co_return core::fail(failure(fmt::format("the WebSocket connection failed: {}", e.what())));
