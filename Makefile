@@ -70,6 +70,7 @@ bench: build
 	PYTHONPATH=$(abspath $(BUILD))/python $(VPY) bench/frame_bench.py
 	PYTHONPATH=$(abspath $(BUILD))/python $(VPY) bench/sandbox_bench.py
 	PYTHONPATH=$(abspath $(BUILD))/python $(VPY) bench/session_bench.py
+	PYTHONPATH=$(abspath $(BUILD))/python $(VPY) bench/completion_bench.py
 	$(VPY) bench/workspace_bench.py $(BUILD)/tests/tools/workspace_call
 	$(VPY) bench/image_inputs_bench.py $(BUILD)/tests/tools
 	$(VPY) bench/sigstore_bench.py

@@ -163,6 +163,7 @@ PyObject* step(PyObject* self) {
   }
   auto core = st.task->core();
   if (!core || core->finished()) return finish(st);
+  st.task->serve();
 
   PyObject* get_loop = get_running_loop_function();
   if (!get_loop) fault("asyncio.get_running_loop is unavailable");
@@ -179,10 +180,11 @@ PyObject* step(PyObject* self) {
     Py_DECREF(future);
     return nullptr;
   }
-  bool parked = core->set_waker(Waker{Ref::steal(loop), Ref::borrow(future)});
+  bool parked = st.task->park(Waker{Ref::steal(loop), Ref::borrow(future)});
   if (!parked) {
     Py_DECREF(future);
-    return finish(st);  // ended meanwhile
+    if (core->finished()) return finish(st);  // ended meanwhile
+    Py_RETURN_NONE;                           // more work handed over: stepped again soon
   }
   return future;
 }

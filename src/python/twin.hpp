@@ -24,6 +24,12 @@ class TwinTask {
   // Once the task ended, with the lock held: the Python result, or null with the exception
   // set. A fault is thrown.
   virtual PyObject* finish() = 0;
+  // Between steps, on the loop's thread with the lock held: work the task hands to its
+  // coroutine (a callback it relays). Nothing by default.
+  virtual void serve() {}
+  // Stores the waker of the awaiting step, called once when the task ends (or, for a task
+  // that hands work over, when work arrives). False when there is something to look at now.
+  virtual bool park(edges::TaskCore::Waker waker) { return core()->set_waker(std::move(waker)); }
 };
 
 // The output of a task that has ended. A task that failed fatally continues its fault in

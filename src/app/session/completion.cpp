@@ -1,6 +1,7 @@
 #include "app/session/completion.hpp"
 
 #include <algorithm>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -39,7 +40,36 @@ std::string deadline_text(TimeSpan d) {
   return fmt::format("{:.1f}s", d.as_seconds());
 }
 
+// Saturates at the largest span rather than wrapping.
+TimeSpan saturating_add(TimeSpan a, TimeSpan b) {
+  constexpr TimeSpan kLargest{std::numeric_limits<std::uint64_t>::max(), 999'999'999};
+  std::uint32_t nanos = a.nanos + b.nanos;
+  std::uint64_t carry = nanos >= 1'000'000'000 ? 1 : 0;
+  nanos -= carry ? 1'000'000'000 : 0;
+  std::uint64_t seconds = 0;
+  if (__builtin_add_overflow(a.seconds, b.seconds, &seconds) || __builtin_add_overflow(seconds, carry, &seconds)) {
+    return kLargest;
+  }
+  return TimeSpan{seconds, nanos};
+}
+
 }  // namespace
+
+core::Result<CompletionOptions> run_to_completion_options(std::optional<double> timeout_sec, double client_grace_sec) {
+  CompletionOptions out;
+  auto grace = core::seconds_to_duration_checked(client_grace_sec, "");
+  if (!grace) return core::fail(std::move(grace.error()));
+  out.client_grace = *grace;
+  if (timeout_sec) {
+    auto timeout = core::seconds_to_duration_checked(*timeout_sec, "");
+    if (!timeout) return core::fail(std::move(timeout.error()));
+    out.deadline = saturating_add(*timeout, *grace);
+  } else {
+    out.deadline = TimeSpan{28800, 0};
+  }
+  out.stream = StreamOptions{0, true, 20, false, TimeSpan{60, 0}};
+  return out;
+}
 
 boost::asio::awaitable<core::Result<ExecResult>> ack_by_deadline(ExecHandle handle, TimeSpan deadline) {
   const auto clock = handle.transport->clock();
