@@ -429,12 +429,6 @@ constexpr Param kCompletionKw[] = {
     {"client_grace_sec", false, "..."},
 };
 
-// The twin relays each chunk to the coroutine, which calls `on_output` between its steps.
-constexpr Member relayed(Member m, TwinStart start) {
-  m.twin = start;
-  return m;
-}
-
 constexpr Param kReadyParams[] = {{"timeout", false, "..."}};
 constexpr Param kIntervalParam[] = {{"interval", false, "None"}};
 constexpr Param kKeepAwakeKw[] = {{"while_busy", false, "False"},
@@ -494,7 +488,8 @@ constexpr Member kSurface[] = {
                        "`TimeoutError` naming the exec id, and the exec keeps running.",
                        ", with its keywords. Cancelling it stops the wait, as a `timeout` would: the exec keeps "
                        "running and its output stays until acked."),
-    relayed(
+    // The twin relays each chunk to the coroutine, which calls `on_output` between its steps.
+    with_twin(
         networked<RunToCompletion>(
             "run_to_completion", args(kCommandParam, kCompletionKw), kAbort,
             "Start, stream, and collect one command: exactly one `ExecResult` back.\n\n"

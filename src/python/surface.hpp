@@ -188,6 +188,12 @@ constexpr Member networked(const char* name, Params params, OnCancel on_cancel, 
   return m;
 }
 
+// A row whose twin starts its own way (a relay, a step before the spawned work).
+constexpr Member with_twin(Member m, TwinStart start) {
+  m.twin = start;
+  return m;
+}
+
 // An awaitable without a blocking form (`__aenter__`-like): `name` is the twin's own name
 // and `doc` its whole text.
 constexpr Member awaitable_only(const char* name, Params params, OnCancel on_cancel, TwinStart start,
