@@ -241,3 +241,14 @@ def test_a_cancelled_twin_sends_no_kill_or_ack_and_leaves_the_exec(session, gues
     assert ops(guest_daemon, "exec_kill") == 0 and ops(guest_daemon, "exec_ack") == 0
     assert session.exec("cx").poll().phase in ("running", "exited")
     assert session.exec("cx").wait_and_ack(timeout=10).stdout == "first\nsecond\n"
+
+
+def test_signatures_and_the_twins_docstring():
+    sig = ("($self, command, *, on_output=None, shell=..., cwd=None, env=None, user=None, group=None, "
+           "timeout_sec=None, exec_id=None, reap_group_on_exit=False, poweroff_on_exit=False, "
+           "inherit_image_env=False, client_grace_sec=...)")
+    assert tarnwick.Session.run_to_completion.__text_signature__ == sig
+    assert tarnwick.Session.run_to_completion_async.__text_signature__ == sig
+    doc = tarnwick.Session.run_to_completion_async.__doc__
+    assert "The awaitable twin of `run_to_completion`, with its keywords. `on_output` is a plain function" in doc
+    assert doc.rstrip().endswith("leaves the exec running in\nthe VM.")
