@@ -143,6 +143,26 @@ def test_the_client_deadline_kills_then_collects_or_synthesizes(session, guest_d
     assert done.notes[0].endswith("), so this result is synthesized: exit code 124, output unknown")
 
 
+@pytest.mark.parametrize("form", ["blocking", "twin"])
+def test_a_deadline_passing_during_a_slow_callback_kills_once_it_returned(session, guest_daemon, form):
+    guest_daemon.exec_settings.daemon_deadline = False
+    calls = []
+
+    def slow(chunk):
+        calls.append(chunk)
+        time.sleep(1.5)  # the client deadline (1 s) passes meanwhile
+
+    kw = dict(shell=True, on_output=slow, timeout_sec=0.5, client_grace_sec=0.5)
+    command = "echo start; sleep 30"
+    if form == "blocking":
+        done = session.run_to_completion(command, **kw)
+    else:
+        done = asyncio.run(session.run_to_completion_async(command, **kw))
+    assert (done.posix_exit_code, done.synthesized, done.stdout) == (124, False, "start\n")
+    assert done.notes == [KILLED.replace("1.5s", "1s")]
+    assert len(calls) == 1 and ops(guest_daemon, "exec_kill") == 1
+
+
 def test_the_daemons_own_deadline_gives_its_note_and_no_client_note(session, guest_daemon):
     done = session.run_to_completion(["sleep", "30"], timeout_sec=1, on_output=Collect())
     assert (done.timed_out, done.posix_exit_code, done.synthesized) == (True, 124, False)
