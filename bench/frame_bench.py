@@ -3,21 +3,10 @@ Python call and a loop.run_in_executor round trip measured in the same run.
 
 Run with `make bench`. Not a test: it prints figures and fails only if a call fails."""
 import asyncio
-import statistics
 import sys
-import time
 
 import _tarnwick_testing as tw
-
-
-def per_call(fn, n, repeats=5):
-    """Median seconds per call of fn(n) over a few repeats."""
-    samples = []
-    for _ in range(repeats):
-        start = time.perf_counter()
-        fn(n)
-        samples.append((time.perf_counter() - start) / n)
-    return statistics.median(samples)
+from timing import per_call
 
 
 def nothing():

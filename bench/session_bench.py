@@ -9,10 +9,8 @@ import asyncio
 import http.client
 import json
 import os
-import statistics
 import sys
 import tempfile
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests"))
@@ -20,16 +18,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests"))
 import tarnwick  # noqa: E402
 from peers.guest_daemon import GuestDaemonStandIn  # noqa: E402
 from peers.tls import make_tls_material  # noqa: E402
-
-
-def per_call(fn, n, repeats=5):
-    """Median seconds per call of fn(n) over a few repeats."""
-    samples = []
-    for _ in range(repeats):
-        start = time.perf_counter()
-        fn(n)
-        samples.append((time.perf_counter() - start) / n)
-    return statistics.median(samples)
+from timing import per_call  # noqa: E402
 
 
 class Raw:

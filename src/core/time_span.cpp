@@ -74,4 +74,15 @@ Result<TimeSpan> seconds_to_duration_checked(double seconds, std::string_view no
                   .with_source(std::move(cause)));
 }
 
+std::optional<TimeSpan> checked_add(TimeSpan a, TimeSpan b) noexcept {
+  std::uint64_t seconds = 0;
+  std::uint32_t nanos = a.nanos + b.nanos;
+  const std::uint64_t carry = nanos >= 1'000'000'000 ? 1 : 0;
+  if (carry) nanos -= 1'000'000'000;
+  if (__builtin_add_overflow(a.seconds, b.seconds, &seconds) || __builtin_add_overflow(seconds, carry, &seconds)) {
+    return std::nullopt;
+  }
+  return TimeSpan{seconds, nanos};
+}
+
 }  // namespace tarnwick::core

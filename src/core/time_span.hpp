@@ -5,6 +5,7 @@
 #include <chrono>
 #include <compare>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "core/error.hpp"
@@ -27,6 +28,9 @@ struct TimeSpan {
 
   friend auto operator<=>(const TimeSpan&, const TimeSpan&) = default;
 };
+
+// a + b, or nothing when the seconds overflow 64 bits.
+std::optional<TimeSpan> checked_add(TimeSpan a, TimeSpan b) noexcept;
 
 // Finite, non-negative seconds below 2^64, rounded to the nearest nanosecond (negative zero
 // is zero). Anything else is an InvalidArg refusal ending in `note`, whose source says

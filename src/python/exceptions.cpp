@@ -175,8 +175,9 @@ PendingError pyerr_from_error(core::Error error) {
   if (gil_depth() > 0) return PendingError(convert_locked(error));
   // Nothing touches Python once the interpreter is going away.
   if (python_finalizing()) return PendingError();
-  GilHeld gil;
-  return PendingError(convert_locked(error));
+  PendingError converted;
+  with_gil([&] { converted = PendingError(convert_locked(error)); });
+  return converted;
 }
 
 int adopt_exception_classes(PyObject* tarnwick_module) {

@@ -5,9 +5,11 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace tarnwick::python {
@@ -102,9 +104,21 @@ Pending& pending() {
 }
 
 std::atomic<bool> g_finalizing{false};
+std::atomic<int> g_workers_in_python{0};
+constexpr auto kExitWait = std::chrono::seconds(5);
 
 PyObject* on_interpreter_exit(PyObject*, PyObject*) {
   g_finalizing.store(true);
+  // Let a worker that is inside Python finish its call before the interpreter goes away; a
+  // worker stuck there longer than the bound is left to the interpreter.
+  if (g_workers_in_python.load() > 0) {
+    PyThreadState* saved = PyEval_SaveThread();
+    const auto until = std::chrono::steady_clock::now() + kExitWait;
+    while (g_workers_in_python.load() > 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    PyEval_RestoreThread(saved);
+  }
   Py_RETURN_NONE;
 }
 
@@ -151,6 +165,19 @@ void pin_worker_thread_state() {
 }
 
 bool python_finalizing() noexcept { return g_finalizing.load(); }
+
+bool enter_python_from_worker() noexcept {
+  // Marked first, checked second: the exit hook sets the flag first and counts second, so
+  // one of the two always sees the other.
+  g_workers_in_python.fetch_add(1);
+  if (g_finalizing.load()) {
+    g_workers_in_python.fetch_sub(1);
+    return false;
+  }
+  return true;
+}
+
+void leave_python_from_worker() noexcept { g_workers_in_python.fetch_sub(1); }
 
 void watch_for_finalization() noexcept {
   static bool registered = false;  // the lock is held

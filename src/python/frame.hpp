@@ -70,7 +70,8 @@ class GilReleased {
 // does not create and destroy a thread state every time.
 void pin_worker_thread_state();
 
-// Takes the interpreter lock on a thread that may not hold it (a runtime worker).
+// Takes the interpreter lock on a thread that may not hold it (a runtime worker). Worker
+// code goes through `with_gil`, which keeps the interpreter from finalizing under it.
 class GilHeld {
  public:
   // Not noexcept: on an interpreter that is shutting down the thread may be ended here.
@@ -88,6 +89,26 @@ class GilHeld {
  private:
   PyGILState_STATE state_;
 };
+
+// Marks a worker inside Python; false once the interpreter began to shut down, when the
+// worker must leave Python alone. The exit hook waits for every marked worker to leave.
+bool enter_python_from_worker() noexcept;
+void leave_python_from_worker() noexcept;
+
+// Runs `fn` under the interpreter lock from a runtime worker, unless the interpreter is
+// shutting down; answers whether it ran. A finalizing interpreter ends any thread that asks
+// it for the lock, by unwinding it through frames that cannot take that, so a worker must
+// never be inside Python once finalization starts.
+template <class F>
+bool with_gil(F&& fn) {
+  if (!enter_python_from_worker()) return false;
+  struct Leave {
+    ~Leave() { leave_python_from_worker(); }
+  } leave;
+  GilHeld gil;
+  std::forward<F>(fn)();
+  return true;
+}
 
 // True once the interpreter began to shut down (set by an exit hook registered the first
 // time the runtime is reached from Python): background threads then leave Python alone.

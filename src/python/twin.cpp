@@ -89,22 +89,23 @@ struct Waker {
   Ref future;
   void operator()() {
     if (python_finalizing()) return;  // the references go to the deferred queue
-    GilHeld gil;
-    PyObject* fn = wake_function();
-    PyObject* r = fn ? PyObject_CallMethod(loop.get(), "call_soon_threadsafe", "OO", fn, future.get()) : nullptr;
-    if (r) {
-      Py_DECREF(r);
-    } else {
-      // A closed loop has nobody left to wake.
-      PyErr_Clear();
-      PyObject* closed = PyObject_CallMethod(loop.get(), "is_closed", nullptr);
-      int is_closed = closed ? PyObject_IsTrue(closed) : -1;
-      Py_XDECREF(closed);
-      PyErr_Clear();
-      if (is_closed != 1) report_unraisable_fault("unexpected error in coroutine waker");
-    }
-    loop.reset();
-    future.reset();
+    with_gil([&] {
+      PyObject* fn = wake_function();
+      PyObject* r = fn ? PyObject_CallMethod(loop.get(), "call_soon_threadsafe", "OO", fn, future.get()) : nullptr;
+      if (r) {
+        Py_DECREF(r);
+      } else {
+        // A closed loop has nobody left to wake.
+        PyErr_Clear();
+        PyObject* closed = PyObject_CallMethod(loop.get(), "is_closed", nullptr);
+        int is_closed = closed ? PyObject_IsTrue(closed) : -1;
+        Py_XDECREF(closed);
+        PyErr_Clear();
+        if (is_closed != 1) report_unraisable_fault("unexpected error in coroutine waker");
+      }
+      loop.reset();
+      future.reset();
+    });
   }
 };
 

@@ -123,6 +123,12 @@ core::Error classify_service_error(std::string_view operation, const ControlResp
   return core::Error::make(kind, fmt::format("{} failed with HTTP {}: {}. {}", operation, status, said, explanation));
 }
 
+bool is_not_found(const core::Error& error, std::string_view operation) {
+  if (error.kind() != core::ErrorKind::Platform) return false;
+  const auto prefix = fmt::format("{} failed with HTTP 404:", operation);
+  return error.message().starts_with(prefix);
+}
+
 boost::asio::awaitable<core::Result<ControlResponse>> send_control_request(ClientPtr client, ControlRequest request) {
   auto policy = RetryPolicy::seeded(*client);
   for (;;) {

@@ -40,6 +40,10 @@ class RetryPolicy {
 // The error that describes a non-2xx answer of `operation`; never fails.
 core::Error classify_service_error(std::string_view operation, const ControlResponse& response);
 
+// True when `error` is the classified 404 answer of `operation`: callers that treat a missing
+// resource as an answer ask here rather than reading the message themselves.
+bool is_not_found(const core::Error& error, std::string_view operation);
+
 // Sends `request` under a fresh RetryPolicy: the first 2xx answer, or the error of the last
 // attempt. Only Retryable errors are retried; the sleeps run on the context's clock.
 boost::asio::awaitable<core::Result<ControlResponse>> send_control_request(ClientPtr client, ControlRequest request);

@@ -4,6 +4,7 @@
 
 #include "app/control/image_admin.hpp"
 #include "app/control/operations.hpp"
+#include "app/control/retry.hpp"
 #include "app/images/artifact.hpp"
 #include "app/images/create.hpp"
 #include "app/images/digest.hpp"
@@ -33,7 +34,7 @@ boost::asio::awaitable<core::Result<Described>> describe_image(ClientPtr control
   if (auto ok = core::require_identifier("imageIdentifier", identifier); !ok) co_return core::fail(std::move(ok.error()));
   auto got = co_await get_rozuzed_image(control, identifier);
   if (!got) {
-    if (got.error().kind() == ErrorKind::Platform && got.error().message().rfind("GetRozuzedImage failed with HTTP 404:", 0) == 0) {
+    if (is_not_found(got.error(), "GetRozuzedImage")) {
       co_return Described();
     }
     co_return core::fail(std::move(got.error()));

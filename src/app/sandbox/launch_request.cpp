@@ -297,14 +297,7 @@ core::Result<std::array<std::uint8_t, 8>> draw_random_u64(const EntropyPort& ent
 }
 
 core::TimeSpan duration_checked_add(core::TimeSpan a, core::TimeSpan b) noexcept {
-  std::uint64_t seconds = 0;
-  std::uint32_t nanos = a.nanos + b.nanos;
-  std::uint64_t carry = nanos >= 1'000'000'000 ? 1 : 0;
-  if (carry) nanos -= 1'000'000'000;
-  if (__builtin_add_overflow(a.seconds, b.seconds, &seconds) || __builtin_add_overflow(seconds, carry, &seconds)) {
-    return core::TimeSpan{std::numeric_limits<std::uint64_t>::max(), 999'999'999};
-  }
-  return core::TimeSpan{seconds, nanos};
+  return core::checked_add(a, b).value_or(core::TimeSpan{std::numeric_limits<std::uint64_t>::max(), 999'999'999});
 }
 
 }  // namespace tarnwick::app

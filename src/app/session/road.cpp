@@ -11,10 +11,7 @@
 namespace tarnwick::app {
 
 bool deadline_overflows(core::TimeSpan now, core::TimeSpan bound) noexcept {
-  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
-  std::uint64_t carry = (static_cast<std::uint64_t>(now.nanos) + bound.nanos) >= 1'000'000'000 ? 1 : 0;
-  if (now.seconds > kMax - bound.seconds) return true;
-  return now.seconds + bound.seconds > kMax - carry;
+  return !core::checked_add(now, bound).has_value();
 }
 
 namespace {

@@ -258,6 +258,9 @@ TEST(ClassifyServiceError, EveryRowOfTheTable) {
     auto prefix = fmt::format("GetRozuzed failed with HTTP {}: {}. ", row.status, row.said);
     EXPECT_TRUE(e.message().starts_with(prefix)) << e.message();
     if (!row.explanation.empty()) EXPECT_EQ(e.message(), prefix + row.explanation);
+    // A 404 that names throttling is retried, not read as a missing resource.
+    EXPECT_EQ(is_not_found(e, "GetRozuzed"), row.status == 404 && row.kind == ErrorKind::Platform) << row.status;
+    EXPECT_FALSE(is_not_found(e, "GetRozuzedImage")) << row.status;
   }
   auto e = classify_service_error("RunRozuzed", reply(400, R"({"message":"bad value"})"));
   EXPECT_EQ(e.kind(), ErrorKind::Platform);
