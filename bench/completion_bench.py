@@ -18,7 +18,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests"))
 import tarnwick  # noqa: E402
 from peers.guest_daemon import GuestDaemonStandIn  # noqa: E402
 from peers.tls import make_tls_material  # noqa: E402
-from session_bench import Raw, per_call  # noqa: E402
+from session_bench import Raw  # noqa: E402
+from timing import per_call  # noqa: E402
 
 MIB = 4
 COMMAND = ["head", "-c", str(MIB * 1024 * 1024), "/dev/zero"]

@@ -40,19 +40,6 @@ std::string deadline_text(TimeSpan d) {
   return fmt::format("{:.1f}s", d.as_seconds());
 }
 
-// Saturates at the largest span rather than wrapping.
-TimeSpan saturating_add(TimeSpan a, TimeSpan b) {
-  constexpr TimeSpan kLargest{std::numeric_limits<std::uint64_t>::max(), 999'999'999};
-  std::uint32_t nanos = a.nanos + b.nanos;
-  std::uint64_t carry = nanos >= 1'000'000'000 ? 1 : 0;
-  nanos -= carry ? 1'000'000'000 : 0;
-  std::uint64_t seconds = 0;
-  if (__builtin_add_overflow(a.seconds, b.seconds, &seconds) || __builtin_add_overflow(seconds, carry, &seconds)) {
-    return kLargest;
-  }
-  return TimeSpan{seconds, nanos};
-}
-
 }  // namespace
 
 core::Result<CompletionOptions> run_to_completion_options(std::optional<double> timeout_sec, double client_grace_sec) {
@@ -63,7 +50,9 @@ core::Result<CompletionOptions> run_to_completion_options(std::optional<double> 
   if (timeout_sec) {
     auto timeout = core::seconds_to_duration_checked(*timeout_sec, "");
     if (!timeout) return core::fail(std::move(timeout.error()));
-    out.deadline = saturating_add(*timeout, *grace);
+    // Saturates at the largest span rather than failing.
+    out.deadline = core::checked_add(*timeout, *grace)
+                       .value_or(TimeSpan{std::numeric_limits<std::uint64_t>::max(), 999'999'999});
   } else {
     out.deadline = TimeSpan{28800, 0};
   }
