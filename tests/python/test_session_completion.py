@@ -115,12 +115,14 @@ def test_callbacks_that_are_not_plain_functions(session, guest_daemon):
 
 
 def test_a_gap_does_not_stop_the_delivery(session, guest_daemon):
-    # The replay ring keeps 8 bytes: a late stream finds its start evicted and goes on past it.
+    # The replay ring keeps 8 bytes: the 11-byte line is evicted as it is published, so the
+    # stream meets a gap before the tail, delivers the tail, and the result still has both.
     guest_daemon.exec_settings.ring_bytes = 8
     seen = Collect()
     done = session.run_to_completion("sleep 0.3; echo 0123456789; sleep 0.2; echo tail", shell=True, on_output=seen)
     assert done.stdout == "0123456789\ntail\n"
-    assert seen.chunks and all(type(c) is tarnwick.OutputChunk for c in seen.chunks)
+    assert seen.text() == "tail\n" and [c.offset for c in seen.chunks] == [11]
+    assert ops(guest_daemon, "exec_poll") == 0  # the exit event came through the stream: no wait path
 
 
 def test_the_client_deadline_kills_then_collects_or_synthesizes(session, guest_daemon):
