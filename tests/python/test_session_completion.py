@@ -201,6 +201,10 @@ def test_blocking_calls_inside_the_callback_and_on_a_worker_complete(session, gu
     listed = []
     done = session.run_to_completion(SCRIPT, shell=True, on_output=lambda c: listed.append(session.procs()))
     assert done.ok and listed and all(isinstance(p, list) for p in listed)
+    # A sandbox-held session holds the sandbox's lock for the start only: the callback's own
+    # request on the same sandbox goes through.
+    held = testing.sandbox_cell(session).session()
+    assert held.run_to_completion(SCRIPT, shell=True, on_output=lambda c: held.procs()).ok
     on_worker = testing.call_on_worker(
         lambda: session.run_to_completion(SCRIPT, shell=True, on_output=lambda c: session.procs()))
     assert on_worker.stdout == "out1\nout2\nout3\n"
