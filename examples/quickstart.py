@@ -9,10 +9,12 @@ ones.
 """
 
 import asyncio
+import json
 import os
 import shutil
 import sys
 import tempfile
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests"))
@@ -130,6 +132,7 @@ def main():
 
         sandbox_life(image)
         ensure_and_launch(peers)
+        agent_vm(peers)
         run_in_a_vm(peers)
 
         requests = cp.requests()
@@ -164,11 +167,23 @@ def sandbox_life(image):
     adopted = tarnwick.Sandbox.adopt(handed.region, handed.rozuzed_id, handed.endpoint, handed.agent_token)
     print(f"   adopted: {adopted!r}, adopted={adopted.adopted}")
 
+    state_dir = tempfile.mkdtemp(prefix="tarnwick-demo-names-")
+    registry = tarnwick.NameRegistry(state_dir)
+    step(f"register the first one's VM by name in {registry!r}, then adopt it by that name")
+    print(f"   {registry.register('quickstart-box', sandbox)!r}")
+    for named in registry.list():
+        print(f"   listed: {named.name} -> {named.rozuzed_id} ({named.egress_posture})")
+    by_name = tarnwick.Sandbox.from_name(tarnwick.Region.us_east_1(), "quickstart-box", registry)
+    print(f"   from_name: {by_name!r}, the same VM: {by_name.rozuzed_id == sandbox.rozuzed_id}")
+    by_name.detach()  # the first sandbox tears it down below
+
     step("terminate both and read the reports")
     for s in (sandbox, adopted):
         report = s.terminate()
         print(f"   {report!r}")
         print(f"   {report.to_dict()}")
+    print(f"   released its names: {registry.release_by_vm(sandbox.rozuzed_id)}")
+    shutil.rmtree(state_dir)
 
 
 DEMO_BUCKET = "tarnwick-demo-artifacts"
@@ -210,6 +225,38 @@ def ensure_and_launch(peers):
     print(f"   it runs commands: {session.run_sync(['echo', 'built']).stdout.strip()!r}")
     print(f"   {sandbox.terminate()!r}")
     shutil.rmtree(project)
+
+
+def agent_vm(peers):
+    """A VM with a coding agent in it: its content-addressed image ensured, launched with
+    egress, given Bedrock access with a token minted locally from the demo's static
+    credentials, and prompted once. The agent itself cannot run here: the daemon stand-in
+    answers its command (and the hand-off's chown) with a scripted outcome."""
+    daemon = peers.guest_daemon
+    vm = tarnwick.AgentVm(tarnwick.Region.us_east_1(), [tarnwick.AgentSpec.claude_code()])
+    step(f"an agent VM: {vm!r}")
+    print(f"   carries {[spec.agent for spec in vm.agents]}; its Dockerfile has {len(vm.dockerfile().splitlines())} "
+          "lines")
+    kw = dict(binary=DEMO_REDAVE, build_role_arn="arn:aws:iam::123456789012:role/quickstart-build")
+    print(f"   image name {vm.image_name(**kw)}; found before the ensure: {vm.find_image(**kw)}")
+    ensured = vm.ensure_image(s3_bucket=DEMO_BUCKET, **kw)
+    print(f"   {ensured!r}, artifact {ensured.artifact_uri}")
+
+    step("launch it with egress, install Bedrock access, prompt it")
+    session = vm.launch(image_identifier=ensured.image.identifier)
+    print(f"   {vm!r} on {session!r}")
+    daemon.exec_settings.substitutes[("chown -R 1000:1000 /workspace",)] = ["exit 0"]
+    token = vm.install_access()
+    print(f"   installed {token!r}: good for {token.expires_at - time.time():.0f} s more")
+    with open(daemon.guest_path("/workspace/.agent-vm.json")) as f:
+        print(f"   the VM's marker: {json.dumps(json.load(f))}")
+    task = "summarise the repository"
+    command = vm.agents[0].headless_command.replace("<TASK>", task)
+    daemon.exec_settings.substitutes[(command,)] = ["echo 'The repository holds one README.'; exit 0"]
+    result = vm.prompt_sync("claude-code", task, timeout=60.0)
+    print(f"   prompt_sync -> {result!r}")
+    print(f"   the agent answered {result.stdout.strip()!r}")
+    print(f"   {vm.terminate()!r}; now {vm!r}")
 
 
 def run_in_a_vm(peers):

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "app/agents/on_session.hpp"
 #include "app/agents/options.hpp"
 #include "app/agents/roster.hpp"
 #include "edges/sigv4/bedrock_token.hpp"
@@ -11,7 +12,9 @@
 #include "python/args.hpp"
 #include "python/convert.hpp"
 #include "python/exceptions.hpp"
+#include "python/exec_handle.hpp"
 #include "python/region.hpp"
+#include "python/session.hpp"
 #include "python/surface.hpp"
 
 namespace tarnwick::python {
@@ -110,11 +113,92 @@ struct MintFromChain {
   }
 };
 
+// ---- the functions on a session ----
+
+constexpr Param kSessionParam[] = {{"session", true}};
+constexpr Param kInstallParams[] = {{"session", true}, {"agents", true}, {"token", true}};
+constexpr Param kPromptParams[] = {{"session", true}, {"agent", true}, {"task", true}};
+constexpr Param kPromptKw[] = {
+    {"timeout_sec", false},
+    {"exec_id", false},
+    {"permission_mode", false, "\"agent-default\""},
+    {"reap_group_on_exit", false, "False"},
+};
+
+// The rows and the token are copied out before the operation starts.
+struct InstallAccess {
+  static Prepared<core::Result<void>> prepare(PyObject*, const Slots& slots) {
+    std::optional<app::SessionHolder> holder;
+    std::vector<core::AgentSpec> specs;
+    std::optional<core::BearerToken> token;
+    if (!extract_session(slots[0], "session", holder) || !extract_agent_specs(slots[1], "agents", specs) ||
+        !extract_bearer_token(slots[2], "token", token)) {
+      return std::nullopt;
+    }
+    return agents::install_agent_access_locked(std::move(*holder), std::move(specs), std::move(*token));
+  }
+  static PyObject* convert(core::Result<void>&& r) {
+    if (!r) return raise_error(r.error());
+    return none();
+  }
+};
+
+struct InstalledAgents {
+  static Prepared<core::Result<std::vector<core::AgentSpec>>> prepare(PyObject*, const Slots& slots) {
+    std::optional<app::SessionHolder> holder;
+    if (!extract_session(slots[0], "session", holder)) return std::nullopt;
+    return agents::installed_agents_locked(std::move(*holder));
+  }
+  static PyObject* convert(core::Result<std::vector<core::AgentSpec>>&& r) {
+    if (!r) return raise_error(r.error());
+    return list_of(std::move(*r), [](core::AgentSpec spec) { return agent_spec_into_py(std::move(spec)); });
+  }
+};
+
+// The options are checked before the session is taken: the timeout, then the mode.
+struct PromptAgent {
+  static Prepared<core::Result<app::ExecHandle>> prepare(PyObject*, const Slots& slots) {
+    std::optional<app::SessionHolder> holder;
+    core::AgentSpec spec;
+    std::string task;
+    std::optional<double> timeout_sec;
+    std::optional<std::string> exec_id;
+    std::string mode = "agent-default";
+    bool reap = false;
+    if (!extract_session(slots[0], "session", holder) || !extract_agent_spec(slots[1], "agent", spec) ||
+        !extract_string(slots[2], "task", task) || !extract_opt_f64(slots[3], "timeout_sec", timeout_sec) ||
+        !extract_opt_str(slots[4], "exec_id", exec_id) ||
+        (slots[5] && !extract_string(slots[5], "permission_mode", mode)) ||
+        !extract_bool(slots[6], "reap_group_on_exit", reap)) {
+      return std::nullopt;
+    }
+    auto options = agents::prompt_options(timeout_sec, mode, reap, std::move(exec_id));
+    if (!options) {
+      raise_error(options.error());
+      return std::nullopt;
+    }
+    return agents::prompt_agent_locked(std::move(*holder), std::move(spec), std::move(task), std::move(*options));
+  }
+  static PyObject* convert(core::Result<app::ExecHandle>&& r) {
+    if (!r) return raise_error(r.error());
+    return exec_handle_into_py(std::move(*r));
+  }
+};
+
 // The agent functions in their registration order; the networked ones join this table.
 constexpr Member kAgentFunctions[] = {
     method<agent_constants_body>("agent_constants", {},
                                  "The agent layer's fixed values: the agent user and its files, the defaults, and "
                                  "each agent's profile. A new dict on every call."),
+    networked<InstallAccess>(
+        "install_agent_access", args(kInstallParams), OnCancel::abort,
+        "Gives the VM's agents their Bedrock access: the environment file, Codex's configuration when Codex is "
+        "among `agents`, and the marker, then /workspace handed to uid 1000. Running it again with a fresh token "
+        "refreshes the access.",
+        "Cancelling it stops the install at its next step: files already uploaded stay, and the hand-off does not "
+        "run."),
+    networked<InstalledAgents>("installed_agents", args(kSessionParam), OnCancel::abort,
+                               "The agents the VM was provisioned with, as its marker records them."),
     networked<MintFromChain>("mint_bedrock_token", args(kRegionParam, kTtlKw), OnCancel::abort,
                              "Mints a Bedrock bearer token locally from the default AWS credential chain of the "
                              "region (a presign; Bedrock is not called). ttl_seconds defaults to 43200; the token "
@@ -124,6 +208,10 @@ constexpr Member kAgentFunctions[] = {
         "Mints a Bedrock bearer token at once from credentials you already hold (credentials_expires_at in Unix "
         "seconds, as STS reports it); no network call. ttl_seconds defaults to 43200 and the token never outlives "
         "the credentials."),
+    networked<PromptAgent>(
+        "prompt_agent", args(kPromptParams, kPromptKw), OnCancel::abort,
+        "Starts one headless task for `agent` as uid 1000 in /workspace, after sourcing the installed environment "
+        "file, and answers its ExecHandle without waiting. Nothing checks that the agent was installed."),
 };
 
 }  // namespace

@@ -101,11 +101,11 @@ PyMethodDef g_token_methods[] = {
 };
 
 PyGetSetDef g_token_getset[] = {
-    {"region", getter_entry, nullptr, "The region the token was minted for.", getter_closure(token_region)},
     {"expires_at", getter_entry, nullptr,
      "Effective expiry in Unix seconds: capped at the signing credentials' known expiry, and without "
      "credential-expiry metadata only an upper bound.",
      getter_closure(token_expires_at)},
+    {"region", getter_entry, nullptr, "The region the token was minted for.", getter_closure(token_region)},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -114,8 +114,8 @@ PyGetSetDef g_token_getset[] = {
 const ClassSpec& AgentSpecClass::spec() {
   static const ClassSpec s = {
       "tarnwick.AgentSpec",
-      "AgentSpec(agent, *, model=None, cli_version=None)\n--\n\nOne coding agent to install, with its model and "
-      "CLI-version overrides.",
+      "AgentSpec(agent, *, model=None, cli_version=None)\n--\n\nOne agent to install: its name, and the two "
+      "defaults a caller may override.",
       sizeof(Instance<core::AgentSpec>),
       {slot(Py_tp_new, new_entry<kSpecNew, spec_new>), slot(Py_tp_repr, unary_entry<spec_repr>),
        value_richcompare_slot<AgentSpecClass>(), unhashable_slot()},
@@ -129,7 +129,8 @@ const ClassSpec& AgentSpecClass::spec() {
 const ClassSpec& BearerTokenClass::spec() {
   static const ClassSpec s = {
       "tarnwick.BearerToken",
-      "A Bedrock bearer token with its region and expiry; its text leaves only through `expose()`.",
+      "A Bedrock bearer token, the region it was minted for, and when it stops working.\n\n"
+      "Its text leaves only through `expose()`.",
       sizeof(Instance<core::BearerToken>),
       {slot(Py_tp_repr, unary_entry<token_repr>)},
       g_token_methods,

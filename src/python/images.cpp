@@ -118,7 +118,7 @@ PyObject* ensured_repr(PyObject* self) {
 }
 
 constexpr Member kEnsuredSurface[] = {
-    class_doc("What `Sandbox.ensure_image` answers: the ready image, and whether it was reused or uploaded."),
+    class_doc("What `Sandbox.ensure_image` returns: the ready image and how this call got it."),
     type_slot<unary_entry<ensured_repr>>(Py_tp_repr),
     getter<ensured_image>("image", "A new `Image` holding a full copy of the ready image."),
     getter<ensured_reused>("reused", "True when an image of this content already existed, or another caller's "

@@ -148,8 +148,8 @@ constexpr Param kTimeoutParam[] = {{"timeout", false, "None"}};
 constexpr Param kExitParams[] = {{"exc_type", false}, {"exc_value", false}, {"traceback", false}};
 
 constexpr Member kKeepAwakeSurface[] = {
-    class_doc("A keepalive polling the VM's health from this process.\n\n"
-              "Use it as a context manager or call `stop()`, and keep a reference: dropping the object\n"
+    class_doc("A running keepalive. Use as a context manager, or call `stop()`.\n\n"
+              "It polls the VM's health from this process. Keep a reference: dropping the object\n"
               "stops the keepalive."),
     type_slot<unary_entry<keep_awake_repr>>(Py_tp_repr),
     networked<Stop>("stop", {}, OnCancel::abort,

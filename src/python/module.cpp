@@ -4,6 +4,7 @@
 
 #include "python/agent_functions.hpp"
 #include "python/agent_values.hpp"
+#include "python/agent_vm.hpp"
 #include "python/control_plane.hpp"
 #include "python/control_records.hpp"
 #include "python/cost_classes.hpp"
@@ -66,7 +67,7 @@ int init_module(PyObject* module) {
   // Import only registers names: no runtime, no thread, no configuration, no file.
   // The classes and functions, in their groups' order (the groups are filled in as they land).
   // Agents.
-  if (add_classes<AgentSpecClass, BearerTokenClass>(module) < 0) return -1;
+  if (add_classes<AgentSpecClass, AgentVmClass, BearerTokenClass>(module) < 0) return -1;
   for (PyMethodDef& def : agent_function_defs()) {
     if (add_function(module, &def) < 0) return -1;
   }

@@ -1,15 +1,22 @@
 #include "python/names.hpp"
 
+#include "app/names/for_sandbox.hpp"
+#include "app/names/import_held.hpp"
 #include "app/names/state_dir.hpp"
 #include "core/text.hpp"
 #include "edges/clock/clock.hpp"
 #include "edges/system/env_text.hpp"
 #include "python/args.hpp"
+#include "python/blocking.hpp"
 #include "python/convert.hpp"
 #include "python/equality.hpp"
 #include "python/exceptions.hpp"
 #include "python/region.hpp"
+#include "python/sandbox.hpp"
+#include "python/session.hpp"
+#include "python/surface.hpp"
 #include "python/tunnel_identity.hpp"
+#include "python/vocab.hpp"
 
 namespace tarnwick::python {
 
@@ -79,6 +86,54 @@ PyObject* from_dict_body(PyObject*, const Slots& slots) {
   return name_record_into_py(std::move(*r));
 }
 
+// ---- the record of a sandbox's VM ----
+
+// What the sandbox knows of its VM, read under its lock (waited for without the interpreter
+// lock); the lock is free again before the record is built.
+app::names::SandboxNameFacts sandbox_facts(PyObject* sandbox) {
+  const app::SandboxHandle& cell = value_of<SandboxClass>(sandbox);
+  core::MutexGuard guard = lock_blocking(cell->mutex());
+  const app::Sandbox& r = cell->record();
+  app::names::SandboxNameFacts facts;
+  if (r.launched_vm) {
+    facts.rozuzed_id = r.launched_vm->id;
+    facts.endpoint = r.launched_vm->endpoint;
+  }
+  if (r.session) facts.session_token = r.session->agent_token();
+  if (r.client) {
+    facts.region = std::string(r.client->region.name());
+    if (r.client->clock) facts.now_seconds = r.client->clock->wall_now().seconds;
+  }
+  facts.identity = r.tunnel_identity;
+  if (r.egress_posture) facts.egress_posture = std::string(egress_posture_name(*r.egress_posture));
+  return facts;
+}
+
+// The `name` and `sandbox` arguments made into the record of the sandbox's VM; nullptr
+// (raised) on a refusal.
+std::optional<core::NameRecord> record_for_sandbox(const Slots& slots) {
+  std::string name;
+  PyObject* sandbox = nullptr;
+  if (!extract_string(slots[0], "name", name) ||
+      !extract_instance(slots[1], "sandbox", class_type<SandboxClass>(), sandbox)) {
+    return std::nullopt;
+  }
+  auto r = app::names::name_record_for_sandbox(std::move(name), sandbox_facts(sandbox));
+  if (!r) {
+    raise_error(r.error());
+    return std::nullopt;
+  }
+  return std::move(*r);
+}
+
+constexpr Param kNameSandboxParams[] = {{"name", true}, {"sandbox", true}};
+constexpr ArgSpec kForSandbox = {"for_sandbox", "NameRecord", kNameSandboxParams};
+
+PyObject* for_sandbox_body(PyObject*, const Slots& slots) {
+  auto r = record_for_sandbox(slots);
+  return r ? name_record_into_py(std::move(*r)) : nullptr;
+}
+
 PyObject* to_dict_body(PyObject* self) { return json_loads(rec(self).to_json()); }
 
 PyObject* record_name(PyObject* self) { return to_py(rec(self).name); }
@@ -103,6 +158,9 @@ PyObject* record_repr(PyObject* self) {
 }
 
 PyMethodDef g_record_methods[] = {
+    {"for_sandbox", as_pycfunction(fastcall_entry<kForSandbox, for_sandbox_body>),
+     METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
+     "for_sandbox(name, sandbox)\n--\n\nA record naming the VM `sandbox` addresses \u2014 launched or adopted."},
     {"from_dict", as_pycfunction(fastcall_entry<kFromDict, from_dict_body>),
      METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
      "from_dict(record)\n--\n\nA record from `to_dict()` output (or a CLI registry file's JSON), checked."},
@@ -152,11 +210,8 @@ PyObject* registry_new(PyTypeObject* type, const Slots& slots) {
 }
 
 constexpr Param kNameParam[] = {{"name", true}};
-constexpr ArgSpec kGet = {"get", "NameRegistry", kNameParam};
-constexpr ArgSpec kDelete = {"delete", "NameRegistry", kNameParam};
-constexpr ArgSpec kPut = {"put", "NameRegistry", kRecordParam};
 constexpr Param kRozuzedIdParam[] = {{"rozuzed_id", true}};
-constexpr ArgSpec kReleaseByVm = {"release_by_vm", "NameRegistry", kRozuzedIdParam};
+constexpr Param kImportParams[] = {{"record", true}, {"session", true}};
 
 PyObject* get_body(PyObject* self, const Slots& slots) {
   std::string_view name;
@@ -188,6 +243,14 @@ PyObject* delete_body(PyObject* self, const Slots& slots) {
   return to_py(*r);
 }
 
+// The record is built as `NameRecord.for_sandbox` builds it; nothing is written on a refusal.
+PyObject* register_body(PyObject* self, const Slots& slots) {
+  auto r = record_for_sandbox(slots);
+  if (!r) return nullptr;
+  if (auto w = store(self).put(*r); !w) return raise_error(w.error());
+  return name_record_into_py(std::move(*r));
+}
+
 PyObject* release_by_vm_body(PyObject* self, const Slots& slots) {
   std::string_view id;
   if (!extract_str(slots[0], "rozuzed_id", id)) return nullptr;
@@ -196,30 +259,50 @@ PyObject* release_by_vm_body(PyObject* self, const Slots& slots) {
   return to_py(*r);
 }
 
+// The store, the record and the session's holder are copied: the import outlives the call.
+struct ImportRecord {
+  static Prepared<core::Result<bool>> prepare(PyObject* self, const Slots& slots) {
+    core::NameRecord record;
+    std::optional<app::SessionHolder> holder;
+    if (!extract_name_record(slots[0], "record", record) || !extract_session(slots[1], "session", holder)) {
+      return std::nullopt;
+    }
+    std::shared_ptr<const app::NameStore> shared = value_of<NameRegistryClass>(self);
+    return app::names::import_record_held(std::move(shared), std::move(record), std::move(*holder));
+  }
+  static PyObject* convert(core::Result<bool>&& r) {
+    if (!r) return raise_error(r.error());
+    return to_py(*r);
+  }
+};
+
 // Not valid Unicode shows with replacement characters.
 std::string directory_display(PyObject* self) { return core::utf8_lossy(store(self).directory_text()); }
 
 PyObject* directory_body(PyObject* self) { return to_py(directory_display(self)); }
 PyObject* registry_repr(PyObject* self) { return to_py("NameRegistry(" + core::quoted(directory_display(self)) + ")"); }
 
-PyMethodDef g_registry_methods[] = {
-    {"get", as_pycfunction(fastcall_entry<kGet, get_body>), METH_FASTCALL | METH_KEYWORDS,
-     "get($self, name)\n--\n\nThe record registered as `name`, or None."},
-    {"put", as_pycfunction(fastcall_entry<kPut, put_body>), METH_FASTCALL | METH_KEYWORDS,
-     "put($self, record)\n--\n\nWrites `record` under its own name, replacing any earlier record."},
-    {"list", reinterpret_cast<PyCFunction>(noargs_entry<list_body>), METH_NOARGS,
-     "list($self)\n--\n\nEvery readable record, sorted by name."},
-    {"delete", as_pycfunction(fastcall_entry<kDelete, delete_body>), METH_FASTCALL | METH_KEYWORDS,
-     "delete($self, name)\n--\n\nRemoves `name`; True when a record file was there."},
-    {"release_by_vm", as_pycfunction(fastcall_entry<kReleaseByVm, release_by_vm_body>), METH_FASTCALL | METH_KEYWORDS,
-     "release_by_vm($self, rozuzed_id)\n--\n\nRemoves every name registered to `rozuzed_id` and returns them "
-     "sorted; the step after a terminate, so that no name outlives its VM."},
-    {nullptr, nullptr, 0, nullptr},
-};
-
-PyGetSetDef g_registry_getset[] = {
-    {"directory", getter_entry, nullptr, "The names directory, `<state_dir>/names`.", getter_closure(directory_body)},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+constexpr Member kRegistrySurface[] = {
+    class_doc("NameRegistry(state_dir=None)\n--\n\nThe CLI's name registry: one owner-only JSON file per name "
+              "under `<state_dir>/names/`."),
+    type_slot<new_entry<kRegistryNew, registry_new>>(Py_tp_new),
+    type_slot<unary_entry<registry_repr>>(Py_tp_repr),
+    method<get_body>("get", args(kNameParam), "The record registered as `name`, or None."),
+    method<put_body>("put", args(kRecordParam), "Writes `record` under its own name, replacing any earlier record."),
+    method<list_body>("list", {}, "Every readable record, sorted by name."),
+    method<delete_body>("delete", args(kNameParam), "Removes `name`; True when a record file was there."),
+    method<register_body>("register", args(kNameSandboxParams),
+                          "Registers the VM `sandbox` addresses as `name` and returns the record written."),
+    method<release_by_vm_body>("release_by_vm", args(kRozuzedIdParam),
+                               "Removes every name registered to `rozuzed_id` and returns them sorted; the step "
+                               "after a terminate, so that no name outlives its VM."),
+    networked<ImportRecord>(
+        "import_record", args(kImportParams), OnCancel::abort,
+        "Registers a record this registry did not write, once its VM answered one request through `session`, "
+        "which must be attached with the record's own endpoint and token. True when it refreshed a record of the "
+        "same VM, False when the name was free. A name held by another VM, or by an unreadable file, is refused "
+        "before any request."),
+    getter<directory_body>("directory", "The names directory, `<state_dir>/names`."),
 };
 
 }  // namespace
@@ -240,16 +323,8 @@ const ClassSpec& NameRecordClass::spec() {
 }
 
 const ClassSpec& NameRegistryClass::spec() {
-  static const ClassSpec s = {
-      "tarnwick.NameRegistry",
-      "NameRegistry(state_dir=None)\n--\n\nThe registry of named VMs: one owner-only JSON file per name under "
-      "`<state_dir>/names`, shared with the command-line tool.",
-      sizeof(Instance<NameRegistryClass::Value>),
-      {slot(Py_tp_new, new_entry<kRegistryNew, registry_new>), slot(Py_tp_repr, unary_entry<registry_repr>)},
-      g_registry_methods,
-      g_registry_getset,
-      dealloc_entry<NameRegistryClass>,
-  };
+  static const ClassSpec s = class_spec<kRegistrySurface>(
+      "tarnwick.NameRegistry", sizeof(Instance<NameRegistryClass::Value>), dealloc_entry<NameRegistryClass>);
   return s;
 }
 

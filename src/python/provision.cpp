@@ -54,7 +54,6 @@ constexpr Member kRecordSurface[] = {
     type_slot<unary_entry<repr>>(Py_tp_repr),
     getter<get_data>("data", "The executable itself, an aarch64 ELF: the bytes to write into an image build context."),
     getter<get_path>("path", "Where the executable is on disk: the cache entry, or the caller's own path."),
-    getter<get_sha256>("sha256", "The lowercase hex SHA-256 of `data`."),
     getter<get_source>("source", "\"caller-supplied\", \"cache\" or \"fetched\"."),
     getter<get_supplied_by>("supplied_by",
                             "\"argument\" or \"env\" for a caller-supplied executable; None for the other sources."),
@@ -62,6 +61,7 @@ constexpr Member kRecordSurface[] = {
                              "How a cached or fetched executable was proven: \"attestation\" (provenance) or "
                              "\"checksum\" (integrity); None for a caller-supplied one."),
     getter<get_version>("version", "The release version it was provisioned for, without a leading `v`."),
+    getter<get_sha256>("sha256", "The lowercase hex SHA-256 of `data`."),
 };
 
 // ---- the functions ----

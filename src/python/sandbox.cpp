@@ -34,6 +34,7 @@
 #include "python/images.hpp"
 #include "python/names.hpp"
 #include "python/region.hpp"
+#include "python/sandbox_ops.hpp"
 #include "python/session.hpp"
 #include "python/surface.hpp"
 #include "python/tunnel_identity.hpp"
@@ -65,9 +66,6 @@ auto under_lock(PyObject* self, Step step) {
 
 std::string state_name(app::RorozodUtate s) { return std::string(core::rorozod_utate::name(s)); }
 
-// A new `Session` over the cell: each of its requests reaches whatever live session the
-// record holds then, under the sandbox lock.
-PyObject* session_over(SandboxHandle cell) { return session_into_py(app::SessionHolder{std::move(cell)}); }
 
 PyObject* cell_or_raise(core::Result<SandboxHandle>&& r) {
   if (!r) return raise_error(r.error());
@@ -76,12 +74,6 @@ PyObject* cell_or_raise(core::Result<SandboxHandle>&& r) {
 
 // ---- the locked operations ----
 
-Op<core::Result<SandboxHandle>> launch_locked(SandboxHandle cell, app::RunRequest request) {
-  auto guard = co_await cell->mutex().lock();
-  auto launched = co_await app::run_sandbox(cell, std::move(request));
-  if (!launched) co_return core::fail(std::move(launched.error()));
-  co_return cell;
-}
 
 Op<core::Result<SandboxHandle>> wait_until_running_locked(SandboxHandle cell, core::TimeSpan timeout) {
   auto guard = co_await cell->mutex().lock();
@@ -144,46 +136,9 @@ Op<core::Result<app::EnsuredImage>> ensure_image_op(SandboxHandle cell, app::Ens
   co_return co_await app::ensure_image_locked(cell, std::move(*prepared), request.force, request.wait_timeout);
 }
 
-Op<core::Result<SandboxHandle>> adopt_into_cell(edges::AdoptionRecord record) {
-  auto adopted = co_await edges::adopt_running_vm(std::move(record));
-  if (!adopted) co_return core::fail(std::move(adopted.error()));
-  co_return app::new_sandbox_handle(std::move(*adopted));
-}
 
-// The context of the region, its credentials resolved once (a sandbox without any is refused
-// here rather than at its first launch), around a record that launched nothing.
-Op<core::Result<SandboxHandle>> adopt_named_vm(std::shared_ptr<const app::NameStore> store, core::Region region,
-                                               std::string name, std::optional<std::uint16_t> port) {
-  app::names::ConnectWithPort connect = &edges::connect_with_port;
-  auto adopted = co_await app::names::adopt_from_record(std::move(store), std::move(region), std::move(name), port,
-                                                        std::move(connect));
-  if (!adopted) co_return core::fail(std::move(adopted.error()));
-  co_return app::new_sandbox_handle(std::move(*adopted));
-}
 
-Op<core::Result<SandboxHandle>> create_cell(core::Region region) {
-  auto context = co_await edges::build_control_context(std::move(region));
-  if (!context) co_return core::fail(std::move(context.error()));
-  if (auto ok = co_await (*context)->transport->check_credentials(); !ok) co_return core::fail(std::move(ok.error()));
-  co_return app::new_sandbox_handle(app::Sandbox(std::move(*context)));
-}
 
-// The teardown of a `with` block's end. Its report is dropped, so a VM it leaves running
-// with no terminate of this record ever accepted is named on one line.
-Op<app::TeardownReport> exit_teardown(SandboxHandle cell) {
-  auto report = co_await app::teardown(cell, app::TeardownOptions{});
-  bool accepted_ever = false;
-  app::ClientPtr client;
-  {
-    auto guard = co_await cell->mutex().lock();
-    accepted_ever = cell->record().terminate_ever_accepted;
-    client = cell->record().client;
-  }
-  if (auto line = app::dropped_report_leak_line(report, accepted_ever); line && client && client->system) {
-    client->system->print_line(*line);
-  }
-  co_return report;
-}
 
 // ---- parameters ----
 
@@ -201,11 +156,6 @@ constexpr Param kTimeoutKw[] = {{"timeout", false}};
 constexpr Param kAdoptParams[] = {{"region", true}, {"rozuzed_id", true}, {"endpoint", true}, {"agent_token", true}};
 constexpr Param kPortKw[] = {{"port", false}};
 constexpr Param kFromNameParams[] = {{"region", true}, {"name", true}, {"registry", true}};
-constexpr Param kTerminateKw[] = {{"delete_image", false, "False"},
-                                  {"delete_log_group", false, "False"},
-                                  {"delete_attempts", false},
-                                  {"delete_backoff", false},
-                                  {"wait_for_terminated", false, "..."}};
 constexpr Param kBuildImageKw[] = {
     {"name", true},           {"binary", true},          {"code_artifact_uri", true},
     {"build_role_arn", true}, {"size", false},           {"base_image", false},
@@ -226,7 +176,6 @@ constexpr Param kEnsureImageKw[] = {
     {"base_image_version", false}, {"project_dir", false}, {"force", false, "False"},
     {"repair_guest_identity", false, "False"}, {"tags", false}, {"wait_timeout", false},
 };
-constexpr Param kExitParams[] = {{"exc_type", false}, {"exc_value", false}, {"traceback", false}};
 
 // ---- construction and adoption ----
 
@@ -234,7 +183,7 @@ struct Create {
   static Prepared<core::Result<SandboxHandle>> prepare(PyObject*, const Slots& slots) {
     core::Region region = core::Region::unlisted("");
     if (!extract_region(slots[0], "region", region)) return std::nullopt;
-    return create_cell(std::move(region));
+    return create_sandbox_cell(std::move(region));
   }
   static PyObject* convert(PyTypeObject* type, core::Result<SandboxHandle>&& r) {
     if (!r) return raise_error(r.error());
@@ -351,12 +300,6 @@ struct WaitUntilRunning {
 
 // ---- image builds ----
 
-bool extract_executable(PyObject* obj, const char* name, std::string& out) {
-  std::vector<std::uint8_t> bytes;
-  if (!extract_binary(obj, name, bytes)) return false;
-  out.assign(bytes.begin(), bytes.end());
-  return true;
-}
 
 // Present (an empty dict included) or absent; keys iterate in byte order either way.
 bool extract_tags(PyObject* obj, const char* name, std::optional<std::map<std::string, std::string, std::less<>>>& out) {
@@ -596,59 +539,19 @@ struct Resume {
 
 // ---- teardown ----
 
-// The options in the order backoff, wait, attempts; the first refusal is raised.
-std::optional<app::TeardownOptions> teardown_options(bool delete_image, bool delete_log_group,
-                                                     std::optional<std::uint32_t> attempts,
-                                                     std::optional<double> backoff, const WaitForTerminated& wait) {
-  app::TeardownOptions o;
-  if (backoff && !seconds_setting(*backoff, o.delete_backoff)) return std::nullopt;
-  if (const bool* flag = std::get_if<bool>(&wait.value)) {
-    if (*flag) o.wait_for_terminated = app::kLifecycleWait;
-  } else {
-    core::TimeSpan span;
-    if (!seconds_setting(std::get<double>(wait.value), span)) return std::nullopt;
-    o.wait_for_terminated = span;
-  }
-  if (attempts) o.delete_attempts = *attempts;
-  o.delete_image = delete_image;
-  o.delete_log_group = delete_log_group;
-  return o;
-}
 
 struct Terminate {
   static Prepared<app::TeardownReport> prepare(PyObject* self, const Slots& s) {
-    bool delete_image = false, delete_log_group = false;
-    std::optional<std::uint32_t> attempts;
-    std::optional<double> backoff;
-    WaitForTerminated wait;
-    if (!extract_bool(s[0], "delete_image", delete_image) ||
-        !extract_bool(s[1], "delete_log_group", delete_log_group) ||
-        !extract_opt_u32(s[2], "delete_attempts", attempts) || !extract_opt_f64(s[3], "delete_backoff", backoff) ||
-        !extract_wait_for_terminated(s[4], "wait_for_terminated", wait)) {
-      return std::nullopt;
-    }
-    auto options = teardown_options(delete_image, delete_log_group, attempts, backoff, wait);
+    auto options = teardown_options_from(s);
     if (!options) return std::nullopt;
     return app::teardown(cell_of(self), std::move(*options));
   }
   static PyObject* convert(app::TeardownReport&& r) { return make_object<TeardownReportClass>(std::move(r)); }
 };
 
-PyObject* false_after_teardown(app::TeardownReport&&) { return to_py(false); }
+PyObject* exit_body(PyObject* self, const Slots&) { return exit_blocking(cell_of(self)); }
 
-PyObject* exit_body(PyObject* self, const Slots&) {
-  return false_after_teardown(block_on_shared_runtime(exit_teardown(cell_of(self))));
-}
-
-std::unique_ptr<TwinTask> aexit_start(PyObject* self, const Slots&) {
-  return spawn_twin(exit_teardown(cell_of(self)), &false_after_teardown);
-}
-
-PyObject* enter_body(PyObject* self) { return Py_NewRef(self); }
-
-std::unique_ptr<TwinTask> aenter_start(PyObject* self, const Slots&) {
-  return std::make_unique<ReadyTwinTask>(Py_NewRef(self));
-}
+std::unique_ptr<TwinTask> aexit_start(PyObject* self, const Slots&) { return exit_twin(cell_of(self)); }
 
 // ---- detach, properties and repr ----
 
@@ -772,14 +675,15 @@ constexpr Member kSandboxSurface[] = {
                                 "Finishes a launch made with `wait=False`: polls until RUNNING (`timeout` seconds, "
                                 "300 when None), then waits for the daemon.",
                                 "Cancelling it stops the wait; the VM keeps starting and a later call picks it up."),
-    with_twin(networked<BuildImage>(
+    networked<BuildImage>(
         "build_image", keywords(kBuildImageKw), kAbort,
         "Builds an image from a code artifact already uploaded to `code_artifact_uri`: one `CreateRozuzedImage`, "
         "then the wait until the image is usable (at most 2700 s). This sandbox records the image, so `run` "
         "without an image identifier launches it. `log_stream` is a prefix: each build appends \"/\" and 16 hex "
         "digits, and `Image.log_stream` names the exact stream.",
         "Cancelling it while the project's files are read sends nothing; once the create is on its way the "
-        "build runs to its end, and the image is still recorded here."), &build_image_twin),
+        "build runs to its end, and the image is still recorded here.")
+        .with_twin(&build_image_twin),
     networked<EnsureImage>(
         "ensure_image", keywords(kEnsureImageKw), kToEnd,
         "Builds or reuses the image named `<name_prefix>-<hash12>` after its content (the executable, the "
@@ -812,16 +716,16 @@ constexpr Member kSandboxSurface[] = {
                       "Resumes the SUSPENDED VM (a RUNNING handle is checked with the service first), waits until "
                       "it runs, and points the live session at its endpoint with a fresh proxy token.",
                       "Cancelling it leaves the resume running to its end."),
-    networked<Terminate>("terminate", keywords(kTerminateKw), kToEnd,
+    networked<Terminate>("terminate", keywords(kTeardownKw), kToEnd,
                          "Ends the VM, then (when asked) deletes the image and names the build log group. Never "
                          "raises for a failure: each is a line of the returned `TeardownReport`. "
                          "`wait_for_terminated` is a bool (True waits 300 s) or seconds.",
                          "Cancelling it leaves the teardown running to its end."),
-    method<enter_body>("__enter__", {}, "The sandbox itself."),
+    method<enter_self>("__enter__", {}, "The sandbox itself."),
     method<exit_body>("__exit__", args(kExitParams),
                       "Tears the sandbox down with the default options and returns False, so an exception of the "
                       "block goes on unchanged. Call `terminate` to read the report."),
-    awaitable_only("__aenter__", {}, kAbort, &aenter_start, "The sandbox itself, awaited."),
+    awaitable_only("__aenter__", {}, kAbort, &aenter_self, "The sandbox itself, awaited."),
     awaitable_only("__aexit__", args(kExitParams), kToEnd, &aexit_start,
                    "`__exit__`, awaited; cancelling it leaves the teardown running to its end."),
     type_slot<unary_entry<sandbox_repr>>(Py_tp_repr),

@@ -79,6 +79,7 @@ struct Builder {
           const bool continues = m.twin_doc && m.twin_doc[0] == ',';
           std::string doc = fmt::format("The awaitable twin of `{}`{}", m.name, continues ? "" : ".");
           if (m.twin_doc) doc += fmt::format("{}{}", continues ? "" : " ", m.twin_doc);
+          if (m.twin_text) doc = m.twin_text;
           add_twin(i, m, keep(fmt::format("{}_async", m.name)), e.twin, std::move(doc));
         }
         break;
@@ -91,7 +92,8 @@ struct Builder {
         std::string call = signature_line(cls, m.params, false);
         s.class_doc = docstring(call, m.doc);
         s.slots.push_back(PyType_Slot{Py_tp_new, reinterpret_cast<void*>(e.construct)});
-        add_twin(i, m, m.name, e.twin, fmt::format("The awaitable twin of `{}`.", call));
+        add_twin(i, m, m.name, e.twin,
+                 m.twin_text ? std::string(m.twin_text) : fmt::format("The awaitable twin of `{}`.", call));
         break;
       }
       case Member::Kind::slot:

@@ -25,7 +25,8 @@
 // - `networked`: "get($self, rozuzed_id)\n--\n\n{doc}" and its twin "get_async(...)" with
 //   "The awaitable twin of `get`." and the optional twin note after it (a note that opens
 //   with a comma continues that sentence instead); the twin's task is
-//   aborted or runs to its end when cancelled, as `OnCancel` says.
+//   aborted or runs to its end when cancelled, as `OnCancel` says. `.with_twin_text(...)`
+//   replaces the twin's whole text (a constructor's too); `.with_twin(start)` its first step.
 // - `constructor`: `Cls(...)` (blocking, subclass-aware), the static twin `create_async`,
 //   and the class docstring with its signature line; a class made only by factories says
 //   what it is with `class_doc(...)` instead.
@@ -95,6 +96,7 @@ struct Member {
   const char* doc = nullptr;  // the text after the signature line
   OnCancel on_cancel = OnCancel::abort;
   const char* twin_doc = nullptr;  // added after "The awaitable twin of `{name}`."
+  const char* twin_text = nullptr;  // the twin's whole text instead, when set
   bool is_static = false;
   FastBody blocking = nullptr;  // null for a twin without a blocking form
   TwinStart twin = nullptr;
@@ -107,6 +109,18 @@ struct Member {
   constexpr Member as_static() const {
     Member m = *this;
     m.is_static = true;
+    return m;
+  }
+  // The twin's text said whole, where it names its blocking form otherwise ("`Cls.name`").
+  constexpr Member with_twin_text(const char* text) const {
+    Member m = *this;
+    m.twin_text = text;
+    return m;
+  }
+  // A twin that starts its own way (a relay, a step before the spawned work).
+  constexpr Member with_twin(TwinStart start) const {
+    Member m = *this;
+    m.twin = start;
     return m;
   }
 };
@@ -185,12 +199,6 @@ constexpr Member networked(const char* name, Params params, OnCancel on_cancel, 
   m.twin_doc = twin_doc;
   m.blocking = &surface_detail::blocking_body<Call>;
   m.twin = &surface_detail::twin_start<Call>;
-  return m;
-}
-
-// A row whose twin starts its own way (a relay, a step before the spawned work).
-constexpr Member with_twin(Member m, TwinStart start) {
-  m.twin = start;
   return m;
 }
 

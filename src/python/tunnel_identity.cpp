@@ -46,8 +46,8 @@ PyGetSetDef g_getset[] = {
 const ClassSpec& TunnelIdentityClass::spec() {
   static const ClassSpec s = {
       "tarnwick.TunnelIdentity",
-      "TunnelIdentity(host_seed, vm_public_key)\n--\n\nThe pair that proves a tunnel's far end is your own VM: the "
-      "host's secret seed and the VM's public key, both standard base64.",
+      "TunnelIdentity(host_seed, vm_public_key)\n--\n\nWhat a launcher keeps to verify its VM: the host's secret "
+      "seed and the VM's public key, both base64.\n\nA tunnel checks with it that its far end is your own VM.",
       sizeof(Instance<core::TunnelIdentity>),
       {slot(Py_tp_new, new_entry<kNew, new_body>), slot(Py_tp_repr, unary_entry<repr_body>),
        value_richcompare_slot<TunnelIdentityClass>(), unhashable_slot()},

@@ -31,6 +31,7 @@ __all__ = [
     "github",
     "make_peer_env",
     "use_peers",
+    "artifact_bucket",
 ]
 
 
@@ -134,3 +135,21 @@ def use_peers(make_peer_env, monkeypatch):
         return env
 
     return apply
+
+
+@pytest.fixture
+def artifact_bucket(control_plane, aws_services, use_peers):
+    """artifact_bucket(name) sends the library to the control plane and moto's S3 with that
+    bucket created; from then on a create's build fails unless its artifact was uploaded."""
+
+    def make(name):
+        use_peers(aws=True, buckets=[name])
+        aws_services.create_bucket(name)
+
+        def exists(uri):
+            bucket, _, key = uri.removeprefix("s3://").partition("/")
+            return aws_services.get_object(bucket, key) is not None
+
+        control_plane.artifact_exists = exists
+
+    return make

@@ -48,6 +48,10 @@ class ExecSettings:
     # False: the daemon never enforces timeout_sec (it is still recorded), so only a client's
     # own deadline can end a command that outlives it.
     daemon_deadline: bool = True
+    # A command sent exactly so (its "command" list) is replaced by this list, which runs
+    # with the shell, user and directory as sent; the journal keeps what was sent. How a test scripts the
+    # outcome of a command that must not run on this machine.
+    substitutes: dict[tuple[str, ...], list[str]] = field(default_factory=dict)
 
 
 @dataclass
@@ -295,6 +299,7 @@ class ExecTable:
         argv = body.get("command")
         if not isinstance(argv, list) or not argv or not all(isinstance(a, str) for a in argv):
             raise Refusal(400, "command must be a non-empty list of texts")
+        argv = list(self.settings.substitutes.get(tuple(argv), argv))
         shell = body.get("shell", False)
         if shell is True:
             argv = ["/bin/sh", "-c", *argv]

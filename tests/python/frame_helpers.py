@@ -63,3 +63,24 @@ def cancel_after(awaitable, seconds, may_finish=False):
             raise AssertionError("the task ended before it was cancelled")
 
     asyncio.run(main())
+
+
+def cancel_when(awaitable, ready, timeout=30.0):
+    """Runs the awaitable as a task on a new event loop, cancels it once `ready()` is true
+    (polled; a timeout fails the test) and checks that the cancellation is what ended it."""
+
+    async def main():
+        task = asyncio.ensure_future(awaitable)
+        deadline = asyncio.get_running_loop().time() + timeout
+        while not ready():
+            if asyncio.get_running_loop().time() > deadline:
+                raise AssertionError("the awaited condition never came")
+            await asyncio.sleep(0.02)
+        task.cancel()
+        try:
+            await task
+        except asyncio.CancelledError:
+            return
+        raise AssertionError("the task ended before it was cancelled")
+
+    asyncio.run(main())

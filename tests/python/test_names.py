@@ -274,3 +274,31 @@ def test_failed_write_keeps_the_earlier_record(registry, tmp_path):
     assert out.stdout.strip() == f"could not write name record {path}: File too large", out.stderr
     assert registry.get("dev") == first
     assert os.listdir(path.parent) == ["dev.json"]
+
+
+def test_a_reader_never_sees_half_a_record(registry, tmp_path):
+    small = NameRecord.from_dict(record_dict(rozuzedId="vm-small"))
+    big = NameRecord.from_dict(record_dict(rozuzedId="vm-big", endpoint="https://" + "e" * 20000 + ".example"))
+    registry.put(small)
+    # Another process writes, so that its writes and these reads really overlap.
+    code = textwrap.dedent(f"""
+        import time, tarnwick
+        reg = tarnwick.NameRegistry({str(tmp_path / "state")!r})
+        records = [tarnwick.NameRecord.from_dict(reg.get("dev").to_dict() | {{"rozuzedId": "vm-big",
+                                                                             "endpoint": {big.endpoint!r}}}),
+                   reg.get("dev")]
+        end = time.monotonic() + 1.5
+        n = 0
+        while time.monotonic() < end:
+            reg.put(records[n % 2])
+            n += 1
+        print(n)
+    """)
+    writer = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True,
+                              env={"PATH": "/usr/bin:/bin", "PYTHONPATH": ":".join(sys.path)})
+    seen = set()
+    while writer.poll() is None:
+        seen.add(registry.get("dev").rozuzed_id)
+    assert writer.returncode == 0 and int(writer.stdout.read()) > 10
+    assert seen <= {"vm-small", "vm-big"} and registry.get("dev") in (small, big)
+    assert os.listdir(tmp_path / "state" / "names") == ["dev.json"]

@@ -170,17 +170,10 @@ DOCKERFILE = ("FROM public.ecr.aws/amazonlinux/amazonlinux:2023-minimal\nCOPY ap
 
 
 @pytest.fixture
-def s3_world(control_plane, aws_services, use_peers, tmp_path):
+def s3_world(artifact_bucket, tmp_path):
     """The control plane and moto's S3 with one bucket; a create's build fails unless its
     artifact was uploaded there. Answers the context directory."""
-    use_peers(aws=True, buckets=[BUCKET])
-    aws_services.create_bucket(BUCKET)
-
-    def exists(uri):
-        bucket, _, key = uri.removeprefix("s3://").partition("/")
-        return aws_services.get_object(bucket, key) is not None
-
-    control_plane.artifact_exists = exists
+    artifact_bucket(BUCKET)
     ctx = tmp_path / "ctx"
     ctx.mkdir()
     (ctx / "app.txt").write_text("hello")

@@ -9,6 +9,7 @@
 
 #include "app/sandbox/held_session.hpp"
 #include "support/io_driver.hpp"
+#include "support/scripted_daemon.hpp"
 #include "support/virtual_clock.hpp"
 
 namespace tarnwick::app {
@@ -19,40 +20,8 @@ using core::ErrorKind;
 using core::TimeSpan;
 using test_support::VirtualClock;
 
-class Daemon final : public DaemonBackend {
- public:
-  asio::awaitable<core::Result<DaemonResponse>> send(DaemonRequest request) override {
-    sent.push_back(request.method + " " + request.path);
-    if (request.path == "/v1/procs") co_return DaemonResponse{200, {}, R"({"procs":[]})"};
-    if (request.path == "/v1/exec/start") co_return DaemonResponse{200, {}, R"({"exec_id":"","phase":"running"})"};
-    if (request.path.ends_with("/kill")) co_return DaemonResponse{200, {}, R"({"exec_id":"k","killed":true})"};
-    if (request.path.ends_with("/ack")) co_return DaemonResponse{200, {}, R"({"exec_id":"e","phase":"acked"})"};
-    const char* phase = polls_before_exit-- > 0 ? "running" : "exited";
-    co_return DaemonResponse{200, {}, std::string(R"({"exec_id":"e","phase":")") + phase + R"("})"};
-  }
-  asio::awaitable<core::Result<StreamingResponse>> open_stream(DaemonRequest, TimeSpan) override {
-    co_return core::fail(core::Error::make(ErrorKind::Unexpected, "no streams"));
-  }
-  std::vector<std::string> sent;
-  int polls_before_exit = 0;
-};
-
-struct Rig {
-  std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>(VirtualClock::Mode::Advance);
-  std::shared_ptr<Daemon> daemon = std::make_shared<Daemon>();
-  asio::io_context io;
-
-  Session session() const {
-    auto t = std::make_shared<SessionTransport>("tok", TimeSpan{60, 0}, daemon, nullptr, clock);
-    return Session("http://vm", t, std::make_shared<UploadIdentityCell>(), 9000, 1);
-  }
-  SandboxHandle cell() const {
-    Sandbox record(nullptr);
-    record.session = session();
-    record.mark_lifecycle(RorozodUtate::Running);
-    return new_sandbox_handle(std::move(record));
-  }
-};
+using test_support::ScriptedDaemonRig;
+using Rig = ScriptedDaemonRig;
 
 TEST(HeldSession, TheRefusalNamesTheStateInItsWholeSentence) {
   EXPECT_EQ(no_live_session(RorozodUtate::Terminated).message(),
