@@ -75,6 +75,7 @@ bench: build
 	$(VPY) bench/image_inputs_bench.py $(BUILD)/tests/tools
 	$(VPY) bench/sigstore_bench.py
 	$(VPY) bench/exec_round_trip.py
+	PYTHONPATH=$(abspath $(BUILD))/python $(VPY) bench/stream_bench.py
 	$(VPY) bench/output_stream_bench.py
 
 # The fuzz targets under libFuzzer (clang): the JSON reader, the extraction of downloaded

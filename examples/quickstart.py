@@ -283,6 +283,14 @@ def run_in_a_vm(peers):
         print(f"   {handle!r}: {ack!r}")
         print(f"   {session.exec(handle.exec_id).wait_and_ack(timeout=30).stdout!r}")
 
+        step("follow a command's output as it arrives; spawn another as two byte iterators")
+        ticker = session.run(["sh", "-c", "for i in 1 2 3; do echo tick $i; sleep 0.2; done"])
+        for item in ticker.stream():
+            print(f"   {item!r}" + (f" {item.text()!r}" if item.kind == "output" else ""))
+        proc = session.spawn(["sh", "-c", "echo out; echo err >&2; exit 2"])
+        out, err = b"".join(proc.stdout), b"".join(proc.stderr)
+        print(f"   {proc!r}: stdout {out!r}, stderr {err!r}, exit {proc.wait(timeout=30).exit_code}")
+
         step("run to completion, printing output as it comes, inside a keep_awake block")
         with session.keep_awake(interval=1) as awake:
             done = session.run_to_completion(

@@ -169,27 +169,37 @@ class RelayTwinTask final : public TwinTask {
   std::shared_ptr<edges::TaskCore> core() override { return task_; }
   PyObject* finish() override { return RunToCompletion::convert(join_shared_task(*task_)); }
 
-  // One chunk, on the loop's thread between steps; its answer lets the drive read on.
-  void serve() override {
+  // On the loop's thread between steps: the drive's end first, then one relayed chunk (its
+  // answer lets the drive read on); then the waker is left with both. A chunk that arrives
+  // meanwhile fires it at once, so the coroutine is stepped again on the loop's next turn.
+  bool poll(edges::TaskCore::Waker waker) override {
+    if (task_->finished()) return true;
+    serve();
+    if (!waker) return false;
+    if (!relay_) return !task_->set_waker(std::move(waker));
+    auto once = std::make_shared<OnceWaker>();
+    once->waker = std::move(waker);
+    auto fire = [once] { once->fire(); };
+    if (!task_->set_waker(std::move(fire))) return true;
+    {
+      std::lock_guard lock(relay_->mutex);
+      if (!relay_->pending) {
+        relay_->waker = std::move(once);
+        return false;
+      }
+    }
+    once->fire();
+    return false;
+  }
+
+ private:
+  void serve() {
     if (!relay_) return;
     auto message = relay_->take();
     if (!message) return;
     message->reply->answer(deliver_output_to_callback(*callback_, std::move(message->chunk)));
   }
 
-  bool park(edges::TaskCore::Waker waker) override {
-    if (!relay_) return task_->set_waker(std::move(waker));
-    auto once = std::make_shared<OnceWaker>();
-    once->waker = std::move(waker);
-    auto fire = [once] { once->fire(); };
-    if (!task_->set_waker(std::move(fire))) return false;
-    std::lock_guard lock(relay_->mutex);
-    if (relay_->pending) return false;
-    relay_->waker = std::move(once);
-    return true;
-  }
-
- private:
   std::shared_ptr<edges::Task<CompletionOutput>> task_;
   std::shared_ptr<Relay> relay_;
   std::shared_ptr<OutputCallback> callback_;

@@ -2,7 +2,10 @@
 
 #include <map>
 
+#include <fmt/format.h>
+
 #include "app/session/exec_id.hpp"
+#include "core/text.hpp"
 #include "edges/clock/clock.hpp"
 
 namespace tarnwick::python {
@@ -35,4 +38,46 @@ core::ExecOptions exec_request_from_args(ExecArgs a) {
   return options;
 }
 
+bool extract_stream_keywords(const Slots& s, std::size_t i, StreamArgs& out) {
+  return extract_u64(s[i], "offset", out.offset) && extract_bool(s[i + 1], "reconnect", out.reconnect, true) &&
+         extract_opt_u32(s[i + 2], "max_reconnects", out.max_reconnects) &&
+         extract_opt_f64(s[i + 3], "idle_timeout", out.idle_timeout) &&
+         extract_opt_str(s[i + 4], "gap_policy", out.gap_policy);
+}
+
+constexpr std::uint32_t kDefaultMaxReconnects = 20;
+constexpr core::TimeSpan kDefaultIdleTimeout{60, 0};
+
+core::Result<app::StreamOptions> stream_options(std::uint64_t offset, bool reconnect,
+                                                std::optional<std::uint32_t> max_reconnects,
+                                                std::optional<double> idle_timeout) {
+  app::StreamOptions o;
+  o.offset = offset;
+  o.reconnect = reconnect;
+  o.max_reconnects = max_reconnects.value_or(kDefaultMaxReconnects);
+  o.idle_timeout = kDefaultIdleTimeout;
+  if (idle_timeout) {
+    auto span = core::seconds_to_duration_checked(*idle_timeout, "");
+    if (!span) return core::fail(std::move(span.error()));
+    o.idle_timeout = *span;
+  }
+  return o;
+}
+
+core::Result<std::pair<app::StreamOptions, app::GapPolicy>> stream_options_from_args(StreamArgs a) {
+  app::GapPolicy policy = app::GapPolicy::Error;
+  if (a.gap_policy && *a.gap_policy == "event") {
+    policy = app::GapPolicy::Event;
+  } else if (a.gap_policy && *a.gap_policy != "error") {
+    return core::fail(core::Error::make(
+        core::ErrorKind::InvalidArg,
+        fmt::format("gap policy {} is not one of \"error\" or \"event\"", core::quoted(*a.gap_policy))));
+  }
+  auto options = stream_options(a.offset, a.reconnect, a.max_reconnects, a.idle_timeout);
+  if (!options) return core::fail(std::move(options.error()));
+  options->error_on_gap = false;
+  return std::pair(std::move(*options), policy);
+}
+
 }  // namespace tarnwick::python
+

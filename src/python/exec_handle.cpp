@@ -5,7 +5,9 @@
 #include "python/convert.hpp"
 #include "python/debug_text.hpp"
 #include "python/durations.hpp"
+#include "python/exec_args.hpp"
 #include "python/exec_values.hpp"
+#include "python/streams.hpp"
 #include "python/surface.hpp"
 
 namespace tarnwick::python {
@@ -88,6 +90,24 @@ struct Kill {
   static PyObject* convert(core::Result<bool>&& r) { return bool_or_raise(std::move(r)); }
 };
 
+// No request and no wait: the pump's first request goes out from the shared runtime.
+PyObject* stream_body(PyObject* self, const Slots& slots) {
+  std::uint64_t offset = 0;
+  bool reconnect = true, error_on_gap = false;
+  std::optional<std::uint32_t> max_reconnects;
+  std::optional<double> idle_timeout;
+  if (!extract_u64(slots[0], "offset", offset) || !extract_bool(slots[1], "reconnect", reconnect, true) ||
+      !extract_opt_u32(slots[2], "max_reconnects", max_reconnects) ||
+      !extract_bool(slots[3], "error_on_gap", error_on_gap) ||
+      !extract_opt_f64(slots[4], "idle_timeout", idle_timeout)) {
+    return nullptr;
+  }
+  auto options = stream_options(offset, reconnect, max_reconnects, idle_timeout);
+  if (!options) return raise_error(options.error());
+  options->error_on_gap = error_on_gap;
+  return start_exec_stream(handle_of(self), *options);
+}
+
 PyObject* exec_id_body(PyObject* self) { return to_py(value_of<ExecHandleClass>(self).exec_id); }
 
 PyObject* repr_body(PyObject* self) {
@@ -97,6 +117,11 @@ PyObject* repr_body(PyObject* self) {
 constexpr Param kWaitParams[] = {{"timeout", false, "..."}};
 constexpr Param kDataParam[] = {{"data", true}};
 constexpr Param kEofKw[] = {{"eof", false, "False"}};
+constexpr Param kStreamKw[] = {{"offset", false, "0"},
+                               {"reconnect", false, "True"},
+                               {"max_reconnects", false},
+                               {"error_on_gap", false, "False"},
+                               {"idle_timeout", false}};
 
 // Every twin is aborted when cancelled: a request already sent may still take effect.
 constexpr OnCancel kAbort = OnCancel::abort;
@@ -113,6 +138,12 @@ constexpr Member kSurface[] = {
                     "A timeout has not touched the exec \u2014 polling is read-only and output lives until\n"
                     "it is acked \u2014 so a caller that gives up can come back and poll again.",
                     "Cancelling it is giving up as a timeout does: the exec\nis untouched."),
+    method<stream_body>("stream", keywords(kStreamKw),
+                        "An iterator over output as it arrives, reconnecting at the last good offset.\n\n"
+                        "`error_on_gap=True` turns an evicted byte range into an exception instead of a\n"
+                        "`Gap` event, which is what a caller that must have complete output wants.\n"
+                        "`reconnect=False` ends the iterator at a cut instead, for a caller doing its own\n"
+                        "reconnection."),
     networked<WriteStdin>("write_stdin", args(kDataParam, kEofKw), kAbort,
                           "Writes to the child's stdin. Requires the exec to have been started with\n"
                           "`stdin=True`, or the daemon answers 409.\n\n"

@@ -20,11 +20,13 @@
 #include "python/names.hpp"
 #include "python/output_values.hpp"
 #include "python/preflight.hpp"
+#include "python/process.hpp"
 #include "python/provision.hpp"
 #include "python/region.hpp"
 #include "python/images.hpp"
 #include "python/sandbox.hpp"
 #include "python/session.hpp"
+#include "python/streams.hpp"
 #include "python/transfer_values.hpp"
 #include "python/tunnel_identity.hpp"
 
@@ -86,7 +88,8 @@ int init_module(PyObject* module) {
     if (add_function(module, &def) < 0) return -1;
   }
   // Exec.
-  if (add_classes<ExecHandleClass, ExecResultClass, ExitClass, GapClass, OutputChunkClass, StdinAckClass>(module) < 0) {
+  if (add_classes<ExecStreamClass, ExecHandleClass, ExecResultClass, ExitClass, GapClass, OutputChunkClass,
+                  StdinAckClass>(module) < 0) {
     return -1;
   }
   // Hook timeouts.
@@ -100,6 +103,8 @@ int init_module(PyObject* module) {
   for (PyMethodDef& def : preflight_function_defs()) {
     if (add_function(module, &def) < 0) return -1;
   }
+  // Spawned processes.
+  if (add_classes<ByteStreamClass, ExecProcessClass, OutputGapClass>(module) < 0) return -1;
   // Daemon provisioning.
   if (add_class<ProvisionedRedaveClass>(module) < 0) return -1;
   for (PyMethodDef& def : provision_function_defs()) {

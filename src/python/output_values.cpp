@@ -11,6 +11,7 @@ namespace tarnwick::python {
 TypeCell OutputChunkClass::cell;
 TypeCell GapClass::cell;
 TypeCell ExitClass::cell;
+TypeCell OutputGapClass::cell;
 
 namespace {
 
@@ -95,6 +96,31 @@ constexpr Member kExitSurface[] = {
     getter<exit_offset>("offset", "Total bytes published."),
 };
 
+// ---- OutputGap ----
+
+const app::OutputGapRecord& recorded(PyObject* self) { return value_of<OutputGapClass>(self); }
+std::optional<std::string_view> side_of(const app::OutputGapRecord& g) {
+  if (!g.stream) return std::nullopt;
+  return app::stream_kind_name(*g.stream);
+}
+PyObject* recorded_stream(PyObject* self) { return to_py(side_of(recorded(self))); }
+PyObject* recorded_start(PyObject* self) { return to_py(recorded(self).start); }
+PyObject* recorded_end(PyObject* self) { return to_py(recorded(self).end); }
+PyObject* recorded_repr(PyObject* self) {
+  const auto& g = recorded(self);
+  return to_py(fmt::format("OutputGap(stream={}, start={}, end={})", debug::optional(side_of(g)), g.start, g.end));
+}
+
+constexpr Member kOutputGapSurface[] = {
+    class_doc("One byte range the daemon couldn't replay, under `gap_policy=\"event\"`.\n\n"
+              "Both sides share one offset space and the daemon cannot say which side lost the bytes:\n"
+              "`stream` names the side whose output came after the range, None when none did."),
+    type_slot<unary_entry<recorded_repr>>(Py_tp_repr),
+    getter<recorded_stream>("stream", "\"stdout\" or \"stderr\", the side that followed the gap, or None."),
+    getter<recorded_start>("start", "The first missing byte's offset."),
+    getter<recorded_end>("end", "The offset after the last missing byte: where a resume starts."),
+};
+
 }  // namespace
 
 const ClassSpec& OutputChunkClass::spec() {
@@ -113,6 +139,16 @@ const ClassSpec& ExitClass::spec() {
   static const ClassSpec s =
       class_spec<kExitSurface>("tarnwick.Exit", sizeof(Instance<app::Exit>), dealloc_entry<ExitClass>);
   return s;
+}
+
+const ClassSpec& OutputGapClass::spec() {
+  static const ClassSpec s = class_spec<kOutputGapSurface>(
+      "tarnwick.OutputGap", sizeof(Instance<app::OutputGapRecord>), dealloc_entry<OutputGapClass>);
+  return s;
+}
+
+PyObject* output_gaps_into_py(std::vector<app::OutputGapRecord> gaps) {
+  return list_of(std::move(gaps), [](app::OutputGapRecord&& g) { return make_object<OutputGapClass>(g); });
 }
 
 PyObject* output_item_into_py(app::OutputStreamItem item) {

@@ -1,8 +1,12 @@
-// The items of an exec's output stream as Python sees them: `OutputChunk`, `Gap` and `Exit`.
+// The items of an exec's output stream as Python sees them: `OutputChunk`, `Gap` and `Exit`;
+// and a spawned process's recorded gaps, `OutputGap`.
 // Python never constructs them; each holds the decoded event.
 #pragma once
 
+#include <vector>
+
 #include "app/session/output_stream.hpp"
+#include "app/session/split.hpp"
 #include "python/registry.hpp"
 
 namespace tarnwick::python {
@@ -24,6 +28,15 @@ struct ExitClass {
   static const ClassSpec& spec();
   static TypeCell cell;
 };
+
+struct OutputGapClass {
+  using Value = app::OutputGapRecord;
+  static const ClassSpec& spec();
+  static TypeCell cell;
+};
+
+// A new list of new `OutputGap` objects, in the records' order.
+PyObject* output_gaps_into_py(std::vector<app::OutputGapRecord> gaps);
 
 // A new `OutputChunk`, `Gap` or `Exit`, by the item's kind; the chunk's bytes are moved.
 PyObject* output_item_into_py(app::OutputStreamItem item);

@@ -129,7 +129,7 @@ Op<core::Result<app::EnsuredImage>> ensure_image_op(SandboxHandle cell, app::Ens
   app::ClientPtr client = cell->record().client;
   const app::EnsureImageRequest* input = &request;
   std::move_only_function<core::Result<app::PreparedArtifact>()> prepare = [input, client] {
-    return app::prepare_ensure_artifact(*input, *client);
+    return app::run_preparation([&] { return app::prepare_ensure_artifact(*input, *client); });
   };
   auto prepared = co_await edges::run_blocking<core::Result<app::PreparedArtifact>>(std::move(prepare));
   if (!prepared) co_return core::fail(std::move(prepared.error()));

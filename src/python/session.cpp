@@ -28,6 +28,7 @@
 #include "python/exec_values.hpp"
 #include "python/health_values.hpp"
 #include "python/keepalive.hpp"
+#include "python/process.hpp"
 #include "python/region.hpp"
 #include "python/surface.hpp"
 #include "python/transfer_values.hpp"
@@ -165,6 +166,43 @@ struct Run {
   static PyObject* convert(core::Result<app::ExecHandle>&& r) {
     if (!r) return raise_error(r.error());
     return exec_handle_into_py(std::move(*r));
+  }
+};
+
+// What `spawn` carries from its start to the building of its process.
+struct SpawnStart {
+  app::ExecHandle exec;
+  app::StreamOptions options;
+  app::GapPolicy policy = app::GapPolicy::Error;
+};
+
+boost::asio::awaitable<core::Result<SpawnStart>> start_for_spawn(app::SessionHolder holder, core::ExecOptions request,
+                                                                 app::StreamOptions options, app::GapPolicy policy) {
+  auto started = co_await app::start_exec_locked(std::move(holder), std::move(request));
+  if (!started) co_return core::fail(std::move(started.error()));
+  co_return SpawnStart{std::move(*started), options, policy};
+}
+
+struct Spawn {
+  static Prepared<core::Result<SpawnStart>> prepare(PyObject* self, const Slots& slots) {
+    ExecArgs a;
+    StreamArgs stream;
+    if (!extract_command(slots[0], "command", a.command) || !extract_exec_keywords(slots, 1, a) ||
+        !extract_stream_keywords(slots, 12, stream)) {
+      return std::nullopt;
+    }
+    core::ExecOptions request = exec_request_from_args(std::move(a));
+    auto options = stream_options_from_args(std::move(stream));
+    if (!options) {
+      raise_error(options.error());
+      return std::nullopt;
+    }
+    return start_for_spawn(holder_of(self), std::move(request), options->first, options->second);
+  }
+  // The process (and its split task) is built only once the start answered, here.
+  static PyObject* convert(core::Result<SpawnStart>&& r) {
+    if (!r) return raise_error(r.error());
+    return spawn_exec_process(std::move(r->exec), r->options, r->policy);
   }
 };
 
@@ -449,6 +487,28 @@ constexpr Param kLineKw[] = {{"start_line", false, "None"}, {"end_line", false, 
 
 constexpr std::span<const Param> kRunKw = std::span<const Param>(kRunSyncKw).subspan(1);
 
+constexpr Param kOutputKw[] = {{"offset", false, "0"},
+                               {"reconnect", false, "True"},
+                               {"max_reconnects", false},
+                               {"idle_timeout", false},
+                               {"gap_policy", false}};
+
+template <std::size_t N>
+constexpr std::array<Param, N> joined(std::span<const Param> a, std::span<const Param> b) {
+  std::array<Param, N> out{};
+  for (std::size_t i = 0; i < a.size(); ++i) out[i] = a[i];
+  for (std::size_t i = 0; i < b.size(); ++i) out[a.size() + i] = b[i];
+  return out;
+}
+// `run`'s keywords, then the output stream's.
+constexpr auto kSpawnKw = joined<16>(kRunKw, kOutputKw);
+
+// The start's cancellation note, shared by `run_async` and `spawn_async`.
+constexpr const char* kStartCancelNote =
+    ", with its keywords. Cancelling it before the daemon\nanswers may leave the exec started, under "
+    "the `exec_id` the call was given or minted;\n`Session.exec(exec_id)` reaches it, which is why a "
+    "caller that cancels passes one.";
+
 // Every twin is aborted when cancelled, at its next suspension point; the guard it holds on
 // a sandbox lock goes with it.
 constexpr OnCancel kAbort = OnCancel::abort;
@@ -475,9 +535,16 @@ constexpr Member kSurface[] = {
                    "`command` is a list of arguments, or one string that is one argument (never split);\n"
                    "`shell=True` runs one script string with /bin/sh -c, a str names the shell. Without\n"
                    "`exec_id` an id is minted here; `Session.exec(exec_id)` reaches the exec later.",
-                   ", with its keywords. Cancelling it before the daemon\nanswers may leave the exec started, under "
-                   "the `exec_id` the call was given or minted;\n`Session.exec(exec_id)` reaches it, which is why a "
-                   "caller that cancels passes one."),
+                   kStartCancelNote),
+    networked<Spawn>("spawn", args(kCommandParam, kSpawnKw), kAbort,
+                     "Starts a command and returns it as two byte iterators, a `wait()`, and a `kill()`.\n\n"
+                     "Read both sides, from two threads when a command writes much to both: each holds one "
+                     "unread chunk, like a pipe.\n\n"
+                     "`offset`, `reconnect`, `max_reconnects` (20 unless given) and `idle_timeout` (60 s\n"
+                     "unless given) mean what they mean for `ExecHandle.stream`;\n"
+                     "`gap_policy` \"error\" (the default) ends both iterators at an evicted byte range,\n"
+                     "\"event\" records it on `gaps` and reads on.",
+                     kStartCancelNote),
     method<exec_body>("exec", args(kExecIdParam),
                       "A handle on an exec started earlier, possibly by another process. Nothing is checked\n"
                       "against the daemon here: the handle's first poll finds out whether the exec exists."),

@@ -162,9 +162,7 @@ PyObject* step(PyObject* self) {
     st.task = std::move(task);
     if (auto core = st.task->core()) st.guard.emplace(core, st.info->abort_on_drop);
   }
-  auto core = st.task->core();
-  if (!core || core->finished()) return finish(st);
-  st.task->serve();
+  if (st.task->poll(nullptr)) return finish(st);
 
   PyObject* get_loop = get_running_loop_function();
   if (!get_loop) fault("asyncio.get_running_loop is unavailable");
@@ -181,11 +179,9 @@ PyObject* step(PyObject* self) {
     Py_DECREF(future);
     return nullptr;
   }
-  bool parked = st.task->park(Waker{Ref::steal(loop), Ref::borrow(future)});
-  if (!parked) {
+  if (st.task->poll(Waker{Ref::steal(loop), Ref::borrow(future)})) {
     Py_DECREF(future);
-    if (core->finished()) return finish(st);  // ended meanwhile
-    Py_RETURN_NONE;                           // more work handed over: stepped again soon
+    return finish(st);  // ended meanwhile
   }
   return future;
 }

@@ -24,12 +24,15 @@ class TwinTask {
   // Once the task ended, with the lock held: the Python result, or null with the exception
   // set. A fault is thrown.
   virtual PyObject* finish() = 0;
-  // Between steps, on the loop's thread with the lock held: work the task hands to its
-  // coroutine (a callback it relays). Nothing by default.
-  virtual void serve() {}
-  // Stores the waker of the awaiting step, called once when the task ends (or, for a task
-  // that hands work over, when work arrives). False when there is something to look at now.
-  virtual bool park(edges::TaskCore::Waker waker) { return core()->set_waker(std::move(waker)); }
+  // True when `finish` may be called now; otherwise `waker` (which may be null) is kept and
+  // called once, on any thread, when it may be. A spawned task answers by its end; polled
+  // work (no task) does its own step here, on the awaiting loop's thread.
+  virtual bool poll(edges::TaskCore::Waker waker) {
+    auto c = core();
+    if (!c) return true;
+    if (!waker) return c->finished();
+    return !c->set_waker(std::move(waker));
+  }
 };
 
 // The output of a task that has ended. A task that failed fatally continues its fault in

@@ -1,5 +1,7 @@
 #include "app/images/ensure.hpp"
 
+#include <cxxabi.h>
+
 #include <fmt/format.h>
 
 #include "app/control/image_admin.hpp"
@@ -143,6 +145,21 @@ core::Result<PreparedArtifact> prepare_ensure_artifact(const EnsureImageRequest&
   if (!zip) return core::fail(std::move(zip.error()));
   return PreparedArtifact{*name, std::move(location), std::make_shared<const std::string>(std::move(*zip)),
                           std::move(request), r.context ? r.context->warnings : std::vector<std::string>{}};
+}
+
+core::Result<PreparedArtifact> run_preparation(const std::function<core::Result<PreparedArtifact>()>& prepare) {
+  std::string failure;
+  try {
+    return prepare();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (abi::__forced_unwind&) {
+    throw;  // the thread is being ended: let it go
+  } catch (...) {
+    failure = "an exception of unknown type";
+  }
+  return core::fail(
+      Error::make(ErrorKind::Unexpected, fmt::format("preparing the image's artifact did not complete: {}", failure)));
 }
 
 boost::asio::awaitable<core::Result<Image>> build_image_locked(std::shared_ptr<SandboxCell> cell,

@@ -3,6 +3,7 @@
 // surviving a concurrent caller. The callers hold the sandbox cell's lock for the whole run.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -59,6 +60,10 @@ core::Result<core::BaseImage> dockerfile_base_reference(std::string_view dockerf
 // The preparation, pure CPU work (hashing and the zip): every local refusal happens here.
 core::Result<PreparedArtifact> prepare_ensure_artifact(const EnsureImageRequest& request,
                                                         const ControlPlaneClient& control);
+
+// Runs a preparation to its end; one that an exception ends early (memory for a large zip,
+// say) is the Unexpected error naming that failure, never a lost call.
+core::Result<PreparedArtifact> run_preparation(const std::function<core::Result<PreparedArtifact>()>& prepare);
 
 // Create, wait, record the image with the create's log group and stream.
 boost::asio::awaitable<core::Result<Image>> build_image_locked(std::shared_ptr<SandboxCell> cell,

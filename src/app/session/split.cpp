@@ -2,7 +2,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -12,11 +11,8 @@ namespace {
 
 namespace asio = boost::asio;
 
-// True when the value was taken into the channel.
 asio::awaitable<bool> send(ByteChannel channel, ByteItem item) {
-  boost::system::error_code ec;
-  co_await channel.async_send(std::move(item), asio::redirect_error(asio::use_awaitable, ec));
-  co_return !ec;
+  return core::send_unless_closed(std::move(channel), std::move(item));
 }
 
 // One side's last items: the error, if any, then the end; a closed side takes neither.

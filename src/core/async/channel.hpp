@@ -1,15 +1,33 @@
 // A bounded channel of capacity one between producers and a consumer.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/async/waiters.hpp"
 
 namespace tarnwick::core {
+
+// What one poll of a receive answers: a value, the end (closed and empty), or pending, in
+// which case the poller's waker was kept and is called when a value or the end may be there.
+template <class T>
+struct Polled {
+  enum class State : std::uint8_t { pending, value, ended };
+  State state = State::pending;
+  std::optional<T> value;
+
+  static Polled waiting() { return Polled{}; }
+  static Polled of(T v) { return Polled{State::value, std::optional<T>(std::move(v))}; }
+  static Polled end() { return Polled{State::ended, std::nullopt}; }
+  bool pending() const noexcept { return state == State::pending; }
+};
 
 // Copies share one channel. A send waits while the one slot is full; a receive waits while
 // it is empty. Streams end with an in-band end value chosen by the user of the channel.
@@ -17,6 +35,10 @@ namespace tarnwick::core {
 // broken_pipe, and receives drain what is buffered, then complete with eof. A value
 // already buffered is never dropped by `close`. Every wait honours Asio cancellation; a
 // cancelled send gives its value up.
+//
+// A receive may also be polled (`poll_receive`): the value is taken only by a poll, never
+// handed to a waiting poller, so a poller that gives up loses nothing. One poller at a time
+// keeps a waker (a later poll replaces it); the users of polling serialise their pollers.
 template <class T>
 class Channel {
  public:
@@ -42,10 +64,34 @@ class Channel {
     return state_->take(out);
   }
 
+  // The value, the end, or pending with `waker` kept (replacing an earlier poller's).
+  Polled<T> poll_receive(Waker waker) {
+    Waker replaced;  // dropped once the lock is released
+    async_detail::Deliveries out;
+    std::lock_guard lock(state_->mutex);
+    if (auto v = state_->take(out)) {
+      replaced = std::move(state_->ready_waker);
+      return Polled<T>::of(std::move(*v));
+    }
+    if (state_->closed) {
+      replaced = std::move(state_->ready_waker);
+      return Polled<T>::end();
+    }
+    replaced = std::exchange(state_->ready_waker, std::move(waker));
+    return Polled<T>::waiting();
+  }
+
+  // Takes back the kept waker of a poller that gave up, for the caller to drop unlocked.
+  Waker forget_waker() {
+    std::lock_guard lock(state_->mutex);
+    return std::exchange(state_->ready_waker, nullptr);
+  }
+
   void close() {
     async_detail::Deliveries out;
     std::lock_guard lock(state_->mutex);
     state_->closed = true;
+    out.call(std::exchange(state_->ready_waker, nullptr));
     while (!state_->senders.empty()) {
       auto w = async_detail::pop(state_->senders);
       out.add(w, async_detail::error_code(boost::asio::error::broken_pipe));
@@ -72,6 +118,7 @@ class Channel {
     bool closed = false;
     std::deque<std::shared_ptr<SendW>> senders;
     std::deque<std::shared_ptr<ReceiveW>> receivers;
+    Waker ready_waker;  // the poller's, while it waits
 
     // Takes the buffered value and refills the slot from the oldest parked sender.
     std::optional<T> take(async_detail::Deliveries& out) {
@@ -120,6 +167,7 @@ class Channel {
       if (!state->slot) {
         state->slot.emplace(std::move(value));
         out.add(ex, std::forward<Handler>(handler), async_detail::error_code());
+        out.call(std::exchange(state->ready_waker, nullptr));
         return;
       }
       async_detail::park(state, state->senders, ex, std::forward<Handler>(handler), std::optional<T>(std::move(value)));
@@ -147,5 +195,14 @@ class Channel {
 
   std::shared_ptr<State> state_;
 };
+
+// Sends `value`, waiting for room: true when the channel took it, false when its
+// receiving side is gone.
+template <class T>
+boost::asio::awaitable<bool> send_unless_closed(Channel<T> channel, T value) {
+  async_detail::error_code ec;
+  co_await channel.async_send(std::move(value), boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  co_return !ec;
+}
 
 }  // namespace tarnwick::core

@@ -22,6 +22,14 @@
 #include <boost/asio/system_executor.hpp>
 #include <boost/system/error_code.hpp>
 
+namespace tarnwick::core {
+
+// Called once, with no lock of the primitive held, when a polled operation may be ready:
+// the poller then polls again. A poll that answers pending keeps the latest waker only.
+using Waker = std::move_only_function<void()>;
+
+}  // namespace tarnwick::core
+
 namespace tarnwick::core::async_detail {
 
 namespace asio = boost::asio;
@@ -44,6 +52,10 @@ class Deliveries {
     items_.emplace_back([ex = std::move(ex), h = std::move(h), ... args = std::move(args)]() mutable {
       asio::post(ex, Bound<Handler, Args...>(std::move(h), std::move(args)...));
     });
+  }
+  // A plain call, made once the lock is released (a waker).
+  void call(Waker waker) {
+    if (waker) items_.push_back(std::move(waker));
   }
   // For a waiter taken out of its queue.
   template <class W, class... Args>

@@ -1,8 +1,12 @@
-// Runs blocking work (a credentials provider) on the shared runtime's blocking pool and
-// resumes the awaiting coroutine on its own executor with the result.
+// Runs blocking work (a credentials provider, a build preparation) on the shared runtime's
+// blocking pool and resumes the awaiting coroutine on its own executor with the result.
 #pragma once
 
+#include <cxxabi.h>
+
+#include <exception>
 #include <functional>
+#include <optional>
 #include <utility>
 
 #include <boost/asio/associated_executor.hpp>
@@ -15,6 +19,8 @@
 
 namespace tarnwick::edges {
 
+// An exception that ends `work` is rethrown in the awaiting coroutine: dropping it on the
+// pool thread would leave the awaiter suspended for good.
 template <class T>
 boost::asio::awaitable<T> run_blocking(std::move_only_function<T()> work) {
   namespace asio = boost::asio;
@@ -24,16 +30,26 @@ boost::asio::awaitable<T> run_blocking(std::move_only_function<T()> work) {
   auto initiate = [rt, work = std::move(work)](auto handler) mutable {
     auto ex = asio::get_associated_executor(handler);
     auto job = [handler = std::move(handler), work = std::move(work), ex]() mutable {
-      T out = work();
-      auto deliver = [handler = std::move(handler), out = std::move(out)]() mutable {
-        std::move(handler)(std::move(out));
+      std::exception_ptr failure;
+      std::optional<T> out;
+      try {
+        out.emplace(work());
+      } catch (abi::__forced_unwind&) {
+        throw;  // the thread is being ended: let it go
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      auto deliver = [handler = std::move(handler), failure, out = std::move(out)]() mutable {
+        std::move(handler)(failure, std::move(out));
       };
       asio::post(ex, std::move(deliver));
     };
     rt->spawn_blocking(std::move(job));
   };
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(std::move(initiate),
-                                                                                  asio::use_awaitable);
+  std::optional<T> out = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
+                                                       void(std::exception_ptr, std::optional<T>)>(
+      std::move(initiate), asio::use_awaitable);
+  co_return std::move(*out);
 }
 
 }  // namespace tarnwick::edges

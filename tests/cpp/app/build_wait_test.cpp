@@ -285,5 +285,15 @@ TEST(EnsureImage, LocalRefusalsBeforeAnyCall) {
   EXPECT_TRUE(e.w.service->calls.empty());
 }
 
+TEST(EnsureImage, APreparationEndedByAnExceptionIsUnexpected) {
+  Ensure e;
+  auto passed = run_preparation([&] { return prepare_ensure_artifact(e.request(), *e.cell->record().client); });
+  ASSERT_TRUE(passed) << passed.error().message();
+  auto refused = run_preparation([]() -> core::Result<PreparedArtifact> { throw std::bad_alloc(); });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), core::ErrorKind::Unexpected);
+  EXPECT_EQ(refused.error().message(), "preparing the image's artifact did not complete: std::bad_alloc");
+}
+
 }  // namespace
 }  // namespace tarnwick::app

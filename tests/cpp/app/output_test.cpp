@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "app/session/completion.hpp"
+#include "app/session/output_pump.hpp"
 #include "app/session/split.hpp"
 #include "support/io_driver.hpp"
 #include "support/virtual_clock.hpp"
@@ -414,6 +415,72 @@ TEST(Splitter, AStreamErrorReachesBothSides) {
   auto b = s.take(s.err);
   EXPECT_EQ(a, b);
   EXPECT_EQ(a->rfind("error: GET /v1/exec/e/stream?offset=0 -> 404", 0), 0u) << *a;
+}
+
+// ----- pump ----------------------------------------------------------------------------------
+
+struct Pump {
+  Rig rig;
+  OutputChannel out;
+  void start(StreamOptions o) { asio::co_spawn(rig.io, pump_exec_output(rig.handle(), o, out), asio::detached); }
+  // Every message the pump sent, taken one by one as a reader would.
+  Lines drain() {
+    Lines got;
+    for (;;) {
+      settle(rig.io);
+      auto m = out.try_receive();
+      if (!m) {
+        if (!rig.clock->advance_to_next()) break;
+        continue;
+      }
+      if (auto* item = std::get_if<OutputStreamItem>(&*m)) {
+        if (auto* c = std::get_if<OutputChunk>(item)) got.push_back(c->data);
+        if (auto* g = std::get_if<Gap>(item)) got.push_back(fmt::format("gap {}..{}", g->start, g->end));
+        if (std::holds_alternative<Exit>(*item)) got.push_back("exit");
+      } else if (auto* e = std::get_if<core::Error>(&*m)) {
+        got.push_back("error: " + e->message());
+      } else {
+        got.push_back("end");
+      }
+    }
+    return got;
+  }
+};
+
+TEST(Pump, ForwardsItemsInOrderThenTheEnd) {
+  StreamOptions quiet;
+  quiet.reconnect = false;
+  StreamOptions strict = quiet;
+  strict.error_on_gap = true;
+  struct Row {
+    std::deque<Conn> conns;
+    StreamOptions options;
+    Lines want;
+  } rows[] = {
+      {{body({output("stdout", 0, "YQ==") + gap(1, 3) + kExit + output("stdout", 9, "Yg==")})},
+       {},
+       {"a", "gap 1..3", "exit", "end"}},
+      {{body({output("stdout", 0, "YQ==")})}, quiet, {"a", "end"}},  // a cut with reconnect off
+      {{body({gap(1, 3) + kExit})}, strict, {"error: output bytes [1, 3) are unrecoverable", "end"}},
+  };
+  for (auto& row : rows) {
+    Pump p;
+    p.rig.daemon->conns = std::move(row.conns);
+    p.start(row.options);
+    EXPECT_EQ(p.drain(), row.want);
+  }
+}
+
+TEST(Pump, StopsAtTheNextSendOnceTheReaderIsGone) {
+  Pump p;
+  p.rig.daemon->conns = {body({output("stdout", 0, "YQ=="), output("stdout", 1, "Yg=="), kExit})};
+  p.start({});
+  settle(p.rig.io);
+  EXPECT_EQ(p.rig.daemon->reads, 2);  // "a" waits in the channel, "b" in the pump
+  p.out.close();                      // the send of "b" fails and the pump ends unread
+  settle(p.rig.io);
+  EXPECT_EQ(p.rig.daemon->reads, 2);
+  EXPECT_EQ(p.drain(), (Lines{"a"}));
 }
 
 // ----- run to completion ----------------------------------------------------------------

@@ -21,6 +21,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "edges/clock/clock.hpp"
+#include "edges/control/blocking.hpp"
 #include "edges/runtime/shared_runtime.hpp"
 
 namespace asio = boost::asio;
@@ -72,6 +73,17 @@ TEST(SharedRuntime, BlockOnRunsOnTheCallingThreadAndReturnsTheOutput) {
   auto fault = rt().block_on(throws());
   ASSERT_FALSE(fault.has_value());
   EXPECT_EQ(fault.error().text, "broken invariant");
+}
+
+TEST(SharedRuntime, BlockingWorkHandsBackItsValueOrItsException) {
+  std::move_only_function<int()> adds = [] { return 2 + 3; };
+  EXPECT_EQ(rt().block_on(run_blocking<int>(std::move(adds))).value(), 5);
+  // Work that throws ends the awaiting operation with that exception instead of leaving
+  // it suspended (the call would never return).
+  std::move_only_function<int()> breaks = []() -> int { throw std::runtime_error("the pool job broke"); };
+  auto fault = rt().block_on(run_blocking<int>(std::move(breaks)));
+  ASSERT_FALSE(fault.has_value());
+  EXPECT_EQ(fault.error().text, "the pool job broke");
 }
 
 TEST(SharedRuntime, BlockingOnEveryWorkerAtOnceStillCompletes) {
