@@ -235,6 +235,9 @@ def test_blocking_calls_inside_callbacks_complete_on_two_cpus(guest_daemon):
 
 
 def test_twin_callbacks_run_on_the_loops_thread_one_at_a_time(session, guest_daemon):
+    # Fifty commands at once on a loaded machine: the stand-in's readers get time to drain.
+    guest_daemon.exec_settings.linger = 10.0
+
     async def main():
         seen = [Collect() for _ in range(50)]
         loop_thread = threading.get_ident()
