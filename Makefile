@@ -64,7 +64,9 @@ test-asan: venv
 # build inputs (collection plus zip against Info-ZIP and Python's zipfile, the context digest
 # against sha256sum); the Sigstore verifier against sigstore-python; an idle Sandbox property
 # read against a plain Python property read; the exec round trip (poll, run_sync) and the
-# output stream's throughput against raw http.client.
+# output stream's throughput against raw http.client; a port forward against going direct to
+# the same canned servers (requests per second on 1 and 16 connections, a 64 MiB body,
+# WebSocket echoes).
 bench: build
 	$(BUILD)/bench/json_list_bench
 	PYTHONPATH=$(abspath $(BUILD))/python $(VPY) bench/frame_bench.py
@@ -77,6 +79,7 @@ bench: build
 	$(VPY) bench/exec_round_trip.py
 	PYTHONPATH=$(abspath $(BUILD))/python $(VPY) bench/stream_bench.py
 	$(VPY) bench/output_stream_bench.py
+	PYTHONPATH=$(abspath $(BUILD))/python $(VPY) bench/port_forward_bench.py
 
 # The fuzz targets under libFuzzer (clang): the JSON reader, the extraction of downloaded
 # archives, the Noise readers, the ignore-file parser and matcher (checked against a plain

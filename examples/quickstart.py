@@ -9,9 +9,11 @@ ones.
 """
 
 import asyncio
+import http.client
 import json
 import os
 import shutil
+import socket
 import sys
 import tempfile
 import time
@@ -21,6 +23,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests"))
 
 import tarnwick  # noqa: E402
 from peers.guest_daemon import GuestDaemonStandIn  # noqa: E402
+from peers.guest_http import GuestHttpService  # noqa: E402
+from peers.guest_services import GuestServices  # noqa: E402
 from peers.standalone import running_stand_ins  # noqa: E402
 
 
@@ -131,6 +135,8 @@ def main():
         print(f"   {plane.set_image_version_status(image, '1.0', 'INACTIVE')!r}")
 
         sandbox_life(image)
+        verified_tunnel(image)
+        port_forward(image)
         ensure_and_launch(peers)
         agent_vm(peers)
         run_in_a_vm(peers)
@@ -184,6 +190,56 @@ def sandbox_life(image):
         print(f"   {report.to_dict()}")
     print(f"   released its names: {registry.release_by_vm(sandbox.rozuzed_id)}")
     shutil.rmtree(state_dir)
+
+
+def verified_tunnel(image):
+    """A local port whose connections reach an echo service on a guest port, each one first
+    proving that the far end is the daemon of the VM launched with this identity."""
+    services = GuestServices()
+    sandbox = tarnwick.Sandbox(tarnwick.Region.us_east_1())
+    try:
+        sandbox.run(image_identifier=image, identity=True)
+        step(f"a verified tunnel to the echo service on guest port {services.ports['echo']}")
+        with sandbox.session.tunnel(services.ports["echo"], verify_identity=sandbox.tunnel_identity) as tunnel:
+            print(f"   {tunnel!r}")
+            host, port = tunnel.local_address.rsplit(":", 1)
+            with socket.create_connection((host, int(port)), timeout=30) as c:
+                c.sendall(b"one round trip")
+                print(f"   sent b'one round trip', got back {c.recv(64)!r}")
+        report = tunnel.stop()
+        print(f"   {report!r}, {report.proxy_token_mints} proxy token(s) minted, ended {report.ended}")
+    finally:
+        sandbox.terminate()
+        services.stop()
+
+
+def port_forward(image):
+    """A local HTTP and WebSocket port that reaches a web server on a guest port through the
+    endpoint proxy, each request carrying the session's proxy credential."""
+    from websockets.sync.client import connect
+
+    web = GuestHttpService().start()
+    sandbox = tarnwick.Sandbox(tarnwick.Region.us_east_1())
+    try:
+        sandbox.run(image_identifier=image)
+        step(f"a port forward to the web server on guest port {web.port}")
+        with sandbox.session.port_forward(web.port) as forward:
+            print(f"   {forward!r}")
+            host, port = forward.local_address.rsplit(":", 1)
+            conn = http.client.HTTPConnection(host, int(port), timeout=30)
+            conn.request("GET", "/hello?from=demo")
+            reply = conn.getresponse()
+            echoed = json.loads(reply.read())
+            conn.close()
+            print(f"   GET /hello?from=demo -> {reply.status}; the guest saw {echoed['method']} {echoed['target']}")
+            with connect(f"ws://{forward.local_address}/ws") as ws:
+                ws.send("hello over a WebSocket")
+                print(f"   WebSocket echo: {ws.recv()!r}")
+        report = forward.stop()
+        print(f"   {report!r}, {report.proxy_token_mints} proxy token(s) minted, ended {report.ended}")
+    finally:
+        sandbox.terminate()
+        web.stop()
 
 
 DEMO_BUCKET = "tarnwick-demo-artifacts"

@@ -25,6 +25,8 @@
 #include "python/region.hpp"
 #include "python/images.hpp"
 #include "python/sandbox.hpp"
+#include "python/serve_reports.hpp"
+#include "python/serving.hpp"
 #include "python/session.hpp"
 #include "python/streams.hpp"
 #include "python/transfer_values.hpp"
@@ -121,7 +123,10 @@ int init_module(PyObject* module) {
     if (add_function(module, &def) < 0) return -1;
   }
   // Tunnels and port forwards.
-  if (add_class<TunnelIdentityClass>(module) < 0) return -1;
+  if (add_classes<ConnectionEndClass, PortForwardClass, PortForwardReportClass, TunnelClass, TunnelIdentityClass,
+                  TunnelReportClass>(module) < 0) {
+    return -1;
+  }
   // Session.
   if (add_classes<HandlerOutcomeClass, HealthClass, HookObservationClass, IdentityStepClass, ProcGroupClass,
                   SessionClass>(module) < 0) return -1;

@@ -30,6 +30,7 @@
 #include "python/keepalive.hpp"
 #include "python/process.hpp"
 #include "python/region.hpp"
+#include "python/serve_start.hpp"
 #include "python/surface.hpp"
 #include "python/transfer_values.hpp"
 
@@ -428,6 +429,33 @@ struct ConnectSubprotocols {
   }
 };
 
+// ---- tunnels ----
+
+struct TunnelStart {
+  static Prepared<core::Result<std::shared_ptr<TunnelHandle>>> prepare(PyObject* self, const Slots& slots) {
+    auto call = convert_serve_call(value_of<SessionClass>(self), slots, true);
+    if (!call) return std::nullopt;
+    return start_tunnel_locked(std::move(*call));
+  }
+  static PyObject* convert(core::Result<std::shared_ptr<TunnelHandle>>&& r) {
+    if (!r) return raise_error(r.error());
+    // An object that cannot be made drops the handle, which stops the loop.
+    return tunnel_into_py(std::move(*r));
+  }
+};
+
+struct PortForwardStart {
+  static Prepared<core::Result<std::shared_ptr<PortForwardHandle>>> prepare(PyObject* self, const Slots& slots) {
+    auto call = convert_serve_call(value_of<SessionClass>(self), slots, false);
+    if (!call) return std::nullopt;
+    return start_port_forward_locked(std::move(*call));
+  }
+  static PyObject* convert(core::Result<std::shared_ptr<PortForwardHandle>>&& r) {
+    if (!r) return raise_error(r.error());
+    return port_forward_into_py(std::move(*r));
+  }
+};
+
 // ---- the surface ----
 
 constexpr Param kDirectParams[] = {{"endpoint", true}, {"agent_token", true}};
@@ -483,6 +511,9 @@ constexpr Param kDownloadDirParams[] = {{"remote", true}, {"local_dir", true}, {
 constexpr Param kLocalDirParam[] = {{"local_dir", true}};
 constexpr Param kSyncDirKw[] = {{"full", false, "False"}, {"delete_timeout", false, "None"}};
 constexpr Param kPortParam[] = {{"port", true}};
+constexpr Param kGuestPortParam[] = {{"guest_port", true}};
+constexpr Param kTunnelKw[] = {{"bind", false, "None"}, {"verify_identity", false, "None"}, {"max_connections", false, "None"}};
+constexpr Param kForwardKw[] = {{"bind", false, "None"}, {"max_connections", false, "None"}};
 constexpr Param kLineKw[] = {{"start_line", false, "None"}, {"end_line", false, "None"}};
 
 constexpr std::span<const Param> kRunKw = std::span<const Param>(kRunSyncKw).subspan(1);
@@ -517,8 +548,8 @@ constexpr Member kSurface[] = {
     class_doc("One running RozuzED's control API, with the proxy auth handled for you."),
     type_slot<unary_entry<repr_body>>(Py_tp_repr),
     method<direct_body>("direct", args(kDirectParams),
-                        "A session for a daemon reached directly, with no proxy headers. The shape for a local\n"
-                        "binary, a test server, or a VM reached over a tunnel.\n\n"
+                        "A session for a daemon reached directly, with no proxy headers.\n"
+                        "The shape for a local binary, a test server, or a VM reached over a tunnel.\n\n"
                         "Nothing is sent and nothing is checked: an endpoint that cannot be reached or parsed\n"
                         "surfaces at the first request.")
         .as_static(),
@@ -546,8 +577,9 @@ constexpr Member kSurface[] = {
                      "\"event\" records it on `gaps` and reads on.",
                      kStartCancelNote),
     method<exec_body>("exec", args(kExecIdParam),
-                      "A handle on an exec started earlier, possibly by another process. Nothing is checked\n"
-                      "against the daemon here: the handle's first poll finds out whether the exec exists."),
+                      "A handle on an exec started earlier, possibly by another process.\n"
+                      "Nothing is checked against the daemon here: the handle's first poll finds out whether\n"
+                      "the exec exists."),
     networked<RunSync>("run_sync", args(kCommandParam, kRunSyncKw), kAbort,
                        "Start, wait, ack. The one-shot shape, for when output is all you want.\n\n"
                        "`timeout` is the client's wait in seconds (300 unless given); `timeout_sec` is the\n"
@@ -633,8 +665,9 @@ constexpr Member kSurface[] = {
     networked<ConnectHeaders>(
         "connect_headers", args(kPortParam), kAbort,
         "Both proxy headers for `port`, so a caller can open its **own** connection.\n\n"
-        "Minted through this session's token cache, so it does not burn a second control-plane\n"
-        "call. A direct session answers `{}`, which is the true answer rather than a missing one.\n"
+        "Minted through this session's token cache, so it\n"
+        "does not burn a second control-plane call. A direct session answers `{}`,\n"
+        "which is the true answer rather than a missing one.\n"
         "The answer carries a bearer credential: never log it."),
     networked<ConnectSubprotocols>(
         "connect_subprotocols", args(kPortParam), kAbort,
@@ -643,6 +676,33 @@ constexpr Member kSurface[] = {
         "because a browser's WebSocket constructor cannot set a header; the platform strips all\n"
         "three before forwarding, so a server inside the VM never negotiates them. A direct\n"
         "session answers None. The answer carries a bearer credential: never log it."),
+    // Tunnels.
+    networked<TunnelStart>(
+        "tunnel", args(kGuestPortParam, kTunnelKw), kAbort,
+        "Serves a local TCP port as a tunnel to `guest_port` in the VM, on a background task, and\n"
+        "returns its handle at once.\n\n"
+        "Each local connection gets a WebSocket of its own through the endpoint proxy; a connection\n"
+        "the daemon refuses is listed in the report while the tunnel keeps serving. `bind` is a\n"
+        "`host:port` to listen on, loopback on a port the OS picks by default (the handle's\n"
+        "`local_address` says which port). With `verify_identity` (a `TunnelIdentity`, such as\n"
+        "`Sandbox.tunnel_identity`), each connection first proves that the far end is the daemon of\n"
+        "the VM that identity was launched with, and a connection that cannot is refused; nothing is\n"
+        "verified unless it is passed. The loop stops accepting after `max_connections` connections.",
+        "It binds the listener on the shared runtime and answers the same\nhandle, whose loop runs there "
+        "either way. Cancelled before it answers, it closes whatever it had\nopened."),
+    networked<PortForwardStart>(
+        "port_forward", args(kGuestPortParam, kForwardKw), kAbort,
+        "Serves a local port as an HTTP and WebSocket forward to `guest_port` in the VM, on a\n"
+        "background task, and returns its handle at once.\n\n"
+        "Each request is re-sent through the endpoint proxy with the session's credential and\n"
+        "answered with the guest's response; a WebSocket (any protocol switch) is joined byte for\n"
+        "byte. Connections are served at once rather than one after another, so a slow request does\n"
+        "not hold the next; a request the endpoint proxy refuses is listed in the report with its\n"
+        "status while the forward keeps serving. `bind` is a `host:port` to listen on, loopback on a\n"
+        "port the OS picks by default; whoever can connect uses the session's credential, so bind\n"
+        "beyond loopback only on a trusted network. The loop stops accepting after\n"
+        "`max_connections` connections. Dropping the handle stops the forward.",
+        ", for `tunnel_async`'s reason."),
     getter<agent_token_body>("agent_token",
                              "The guest bearer credential. Store only in a private encrypted control record.\n"
                              "It is never included in repr or ordinary status output."),

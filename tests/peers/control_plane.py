@@ -518,6 +518,27 @@ class ControlPlaneStandIn:
                 if t.expires_at > now and t.rozuzed_id in self.vms and self.vms[t.rozuzed_id].state not in TERMINAL
             }
 
+    def issue_token(self, rozuzed_id: str, ports: list[int], minutes: int = 60) -> str:
+        """A token as CreateRozuzedAuthToken would mint it, for tests that talk to the proxy."""
+        value = secrets.token_urlsafe(32)
+        with self._lock:
+            vm = self.vms[rozuzed_id]
+            self.tokens[value] = MintedToken(value, vm.region, vm.id, [{"port": p} for p in ports],
+                                             time.time() + 60 * minutes)
+        return value
+
+    def narrow_tokens(self, ports: list[int]) -> None:
+        """Every token minted so far covers only these ports from now on."""
+        with self._lock:
+            for t in self.tokens.values():
+                t.allowed_ports = [{"port": p} for p in ports]
+
+    def revoke_tokens(self) -> None:
+        """Every token minted so far stops being valid (as if it had expired)."""
+        with self._lock:
+            for t in self.tokens.values():
+                t.expires_at = 0.0
+
     def token_vm(self, token: str) -> str | None:
         """The VM a valid proxy token was minted for, or None."""
         t = self.valid_tokens().get(token)

@@ -16,6 +16,8 @@ from .control_plane import ControlPlaneStandIn
 from .github import GitHubStandIn
 from .env import connect_to_value, peer_env
 from .guest_daemon import GuestDaemonStandIn
+from .guest_http import GuestHttpService
+from .guest_services import GuestServices
 from .sigv4 import TEST_CREDENTIALS
 from .tls import make_tls_material
 
@@ -27,6 +29,10 @@ __all__ = [
     "aws_services",
     "_guest_daemon_session",
     "guest_daemon",
+    "_guest_http_session",
+    "guest_http",
+    "_guest_services_session",
+    "guest_services",
     "_github_session",
     "github",
     "make_peer_env",
@@ -84,6 +90,34 @@ def guest_daemon(_guest_daemon_session):
     _guest_daemon_session.reset()
     yield _guest_daemon_session
     _guest_daemon_session.reset()
+
+
+@pytest.fixture(scope="session")
+def _guest_http_session():
+    service = GuestHttpService().start()
+    yield service
+    service.stop()
+
+
+@pytest.fixture
+def guest_http(_guest_http_session):
+    """The guest HTTP service (plain HTTP on 127.0.0.1) with an empty journal for this test."""
+    _guest_http_session.reset()
+    yield _guest_http_session
+
+
+@pytest.fixture(scope="session")
+def _guest_services_session():
+    services = GuestServices()
+    yield services
+    services.stop()
+
+
+@pytest.fixture
+def guest_services(_guest_services_session):
+    """The guest services (echo, sink, source, http) on loopback; `ports` names their ports."""
+    _guest_services_session.reset()
+    yield _guest_services_session
 
 
 @pytest.fixture(scope="session")

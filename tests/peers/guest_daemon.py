@@ -10,6 +10,12 @@ Proxied mode puts the service's endpoint proxy in front of it: a request is admi
 the control-plane stand-in says its "X-aws-proxy-auth" token may reach this VM's daemon port
 and "X-aws-proxy-port" names that port; otherwise the proxy answers 403.
 
+The front also routes what is meant for other guest ports, as the service's proxy does: a
+request whose "X-aws-proxy-port" names another port needs a token the control plane minted
+for this VM (else 401) whose scope covers that port (else 403); it is then sent to
+127.0.0.1:port with both proxy headers removed (502 when nothing listens there), and a switch
+of protocols is spliced byte for byte. `forwarded` lists (port, status) of each such request.
+
 Serving launches (`serve_launches`) makes it the daemon of every VM the control plane launches:
 the VM's endpoint is this stand-in, its run-hook payload is delivered here once (a second
 delivery is refused, as the daemon's one-shot bootstrap refuses it), the proxy token names the
@@ -44,12 +50,15 @@ from dataclasses import dataclass, field
 from typing import Any, Callable
 from urllib.parse import unquote
 
+import aiohttp
 from aiohttp import web
+from yarl import URL
 
 from .background import BackgroundServer
 from .guest_exec import ExecSettings, ExecTable, Refusal, decode_stdin
 from .guest_files import FILE_ROUTES, GuestFiles, prepare_guest_root
 from .scripting import Answer, Journal, JournalEntry, Script
+from .takeover import PIECE, RawConnection, splice
 from .tls import TlsMaterial
 from .tunnel_route import TunnelRoute, launch_keys, proxy_credential
 
@@ -207,6 +216,7 @@ class GuestDaemonStandIn(GuestFiles):
             self.launches: tuple[Any, int] | None = None  # (control plane, daemon port)
             self.guests: dict[str, Guest] = {}
             self.refused_deliveries: list[str] = []  # VM ids whose payload came again
+            self.forwarded: list[tuple[int, int]] = []  # (guest port, status) the front answered
             prepare_guest_root(self.root)
             # The image's default user (uid, gid): None is none configured (no marker header);
             # `default_user_marker` replaces the marker's value when set.
@@ -349,6 +359,9 @@ class GuestDaemonStandIn(GuestFiles):
         return None, None
 
     async def _handle(self, request: web.Request) -> web.StreamResponse:
+        port = self._other_port(request)
+        if port is not None:
+            return await self._forward(request, port)
         body = await request.read()
         path, _, raw_query = request.raw_path.partition("?")
         entry = JournalEntry(
@@ -424,10 +437,124 @@ class GuestDaemonStandIn(GuestFiles):
             return web.Response(status=401, text="missing or wrong agent token")
         return None
 
+    # ----- the front's road to other guest ports ------------------------------------------
+
+    def _other_port(self, request: web.Request) -> int | None:
+        """The guest port a proxied request names when it is not the daemon's."""
+        with self._lock:
+            daemon_port = self.proxy[2] if self.proxy else self.launches[1] if self.launches else None
+        port = request.headers.get("X-aws-proxy-port", "")
+        if daemon_port is None or not port.isdigit() or int(port) == daemon_port:
+            return None
+        return int(port)
+
+    def _front_refusal(self, request: web.Request, port: int) -> web.Response | None:
+        with self._lock:
+            proxy, launches = self.proxy, self.launches
+        control_plane = proxy[0] if proxy else launches[0]
+        token = request.headers.get("X-aws-proxy-auth")
+        vm_id = control_plane.token_vm(token) if token is not None else None
+        if vm_id is None or (proxy is not None and vm_id != proxy[1]):
+            return web.Response(status=401, text="Unauthorized")
+        if not control_plane.token_allows(token, vm_id, port):
+            return web.Response(status=403, text="Access to port denied")
+        return None
+
+    @staticmethod
+    def _guest_headers(request: web.Request, skip: set[str]) -> list[tuple[str, str]]:
+        skip = skip | {"x-aws-proxy-auth", "x-aws-proxy-port"}
+        return [(k.decode("latin-1"), v.decode("latin-1")) for k, v in request.raw_headers
+                if k.decode("latin-1").lower() not in skip]
+
+    def _forwarded(self, port: int, status: int) -> None:
+        with self._lock:
+            self.forwarded.append((port, status))
+
+    async def _forward(self, request: web.Request, port: int) -> web.StreamResponse:
+        refused = self._front_refusal(request, port)
+        if refused is not None:
+            self._forwarded(port, refused.status)
+            return refused
+        connection = {t.strip().lower() for t in request.headers.get("Connection", "").split(",")}
+        if "upgrade" in connection and request.headers.get("Upgrade", "").lower() in ("websocket", "tcp"):
+            return await self._forward_switch(request, port)
+        hop = {"connection", "keep-alive", "proxy-connection", "te", "trailer", "transfer-encoding", "upgrade",
+               "content-length", "host"}
+        body = await request.read()
+        try:
+            async with aiohttp.ClientSession(auto_decompress=False, timeout=aiohttp.ClientTimeout(total=None),
+                                             skip_auto_headers=("User-Agent", "Accept", "Accept-Encoding",
+                                                                "Content-Type")) as client:
+                # The target goes on as it came (encoded=True: no normalising of %2F and the like).
+                async with client.request(request.method, URL(f"http://127.0.0.1:{port}{request.raw_path}",
+                                                              encoded=True),
+                                          headers=self._guest_headers(request, hop), data=body or None,
+                                          allow_redirects=False) as guest:
+                    return await self._relay_guest(request, port, guest, hop)
+        except aiohttp.ClientConnectorError:
+            self._forwarded(port, 502)
+            return web.Response(status=502, text="Bad Gateway")
+
+    async def _relay_guest(self, request, port, guest, hop) -> web.StreamResponse:
+        self._forwarded(port, guest.status)
+        resp = web.StreamResponse(status=guest.status, reason=guest.reason)
+        for k, v in guest.raw_headers:
+            name = k.decode("latin-1")
+            if name.lower() not in hop | {"date", "server"}:
+                resp.headers.add(name, v.decode("latin-1"))
+        if guest.content_length is not None:
+            resp.content_length = guest.content_length
+        await resp.prepare(request)
+        try:
+            async for piece in guest.content.iter_any():
+                await resp.write(piece)
+        except aiohttp.ClientPayloadError:
+            request.transport.close()  # the guest's body broke off: so does this one
+            return resp
+        await resp.write_eof()
+        return resp
+
+    async def _forward_switch(self, request: web.Request, port: int):
+        """An upgrade: the head goes to the guest as is (less the proxy headers); its answer
+        comes back raw, and after a 101 both connections are joined."""
+        try:
+            reader, writer = await asyncio.open_connection("127.0.0.1", port)
+        except OSError:
+            self._forwarded(port, 502)
+            return web.Response(status=502, text="Bad Gateway")
+        try:
+            head = f"{request.method} {request.raw_path} HTTP/1.1\r\n"
+            head += "".join(f"{k}: {v}\r\n" for k, v in self._guest_headers(request, set())) + "\r\n"
+            writer.write(head.encode("latin-1"))
+            answer = await reader.readuntil(b"\r\n\r\n")
+        except (OSError, asyncio.IncompleteReadError):
+            writer.close()
+            self._forwarded(port, 502)
+            return web.Response(status=502, text="Bad Gateway")
+        status = int(answer.split(b" ", 2)[1])
+        self._forwarded(port, status)
+        conn = RawConnection(request)
+        try:
+            await conn.write(answer)
+            if status == 101:
+                await splice(conn, reader, writer)
+            else:
+                length = re.search(rb"(?im)^content-length:\s*(\d+)\s*$", answer)
+                rest = await reader.readexactly(int(length.group(1))) if length else await reader.read(PIECE)
+                await conn.write(rest)
+        except (ConnectionError, asyncio.IncompleteReadError):
+            pass
+        finally:
+            writer.close()
+        conn.finish()
+
     def _admit_launched(self, request: web.Request, route: str | None, control_plane, daemon_port: int):
         """A launched VM's request: the proxy token names the VM, whose payload's token is the bearer."""
         token = request.headers.get("X-aws-proxy-auth")
         port = request.headers.get("X-aws-proxy-port", "")
+        if route == "tcp":
+            offered = proxy_credential(request.headers.get("Sec-WebSocket-Protocol"))
+            token, port = (offered[0], str(offered[1])) if offered is not None else (None, "")
         vm_id = control_plane.token_vm(token) if token is not None else None
         if vm_id is None or not port.isdigit() or int(port) != daemon_port:
             return web.json_response({"message": "Forbidden"}, status=403)
@@ -530,6 +657,9 @@ class GuestDaemonStandIn(GuestFiles):
             control_plane, vm_id, _ = proxy
             run_request = control_plane.vm(vm_id).run_request or {}
             keys = launch_keys(run_request.get("runHookPayload"))
+        elif request.get(_GUEST) is not None:
+            guest = self.guest(request[_GUEST])
+            keys = launch_keys(json.dumps(guest.payload)) if guest is not None else None
         return await self.tunnel.handle(request, keys)
 
     async def _route_exec_stream(self, request: web.Request, match) -> web.StreamResponse:

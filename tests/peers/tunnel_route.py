@@ -78,6 +78,8 @@ class TunnelScript:
     after_upgrade: list[Act] = field(default_factory=list)
     before_reply: list[Act] = field(default_factory=list)
     after_confirmation: list[Act] = field(default_factory=list)
+    # Verified: flip one bit of every data frame sent to the client (a frame altered in transit).
+    tamper_data: bool = False
     # After the guest side's end: the daemon closes with this code (and its reason).
     close_code: int = 1000
     close_reason: str = ""
@@ -272,7 +274,12 @@ class TunnelRoute:
                     if marks_end:
                         await self._send(ws, noise.encrypt(b""))
                     return
-                await self._send(ws, noise.encrypt(data) if noise is not None else data)
+                if noise is not None:
+                    data = bytearray(noise.encrypt(data))
+                    if script.tamper_data:
+                        data[0] ^= 0x01
+                    data = bytes(data)
+                await self._send(ws, data)
 
         upstream = asyncio.ensure_future(to_guest())
         try:

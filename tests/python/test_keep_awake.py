@@ -162,6 +162,8 @@ def test_a_poll_error_ends_it_and_is_raised_every_time(session, guest_daemon):
     with pytest.raises(tarnwick.RetryableError) as again:
         k.stop()
     assert str(again.value) == str(first.value)
+    assert first.value.wire_kind is not None  # the recorded error keeps its wire kind
+    assert again.value.wire_kind == first.value.wire_kind
     with pytest.raises(tarnwick.RetryableError):
         with k:
             pass

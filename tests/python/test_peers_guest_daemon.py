@@ -10,6 +10,7 @@ import pytest
 
 from peers.client import signed_request
 from peers.guest_daemon import Fault, StreamPlan
+from peers.guest_http import unused_port
 
 
 def connect(guest_daemon, peer_tls, scheme="http", timeout=5):
@@ -58,12 +59,14 @@ def test_proxied_mode_admits_only_tokens_for_this_vm_and_port(guest_daemon, cont
     good = mint(control_plane, peer_tls, vm, [{"port": 9000}])
     wide = mint(control_plane, peer_tls, vm, [{"range": {"startPort": 8000, "endPort": 9100}}])
     elsewhere = mint(control_plane, peer_tls, other, [{"port": 9000}])
-    narrow = mint(control_plane, peer_tls, vm, [{"port": 3000}])
+    dead = unused_port()
+    narrow = mint(control_plane, peer_tls, vm, [{"port": dead}])
     cases = [
         ([("X-aws-proxy-auth", good), ("X-aws-proxy-port", "9000")], 200),
         ([("X-aws-proxy-auth", wide), ("X-aws-proxy-port", "9000")], 200),
-        ([("X-aws-proxy-auth", good), ("X-aws-proxy-port", "3000")], 403),
-        ([("X-aws-proxy-auth", narrow), ("X-aws-proxy-port", "3000")], 403),
+        ([("X-aws-proxy-auth", good), ("X-aws-proxy-port", str(dead))], 403),
+        # Admitted for that port and routed there, where nothing listens.
+        ([("X-aws-proxy-auth", narrow), ("X-aws-proxy-port", str(dead))], 502),
         ([("X-aws-proxy-auth", elsewhere), ("X-aws-proxy-port", "9000")], 403),
         ([("X-aws-proxy-auth", good)], 403),
         ([], 403),

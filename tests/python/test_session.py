@@ -77,6 +77,12 @@ def test_class_surfaces():
                                      "Never publish or log `agent_token`.")
     assert S.agent_token.__doc__.endswith("Store only in a private encrypted control record.\n"
                                           "It is never included in repr or ordinary status output.")
+    # Quoted sentences stay whole on one docstring line.
+    for method, sentence in [(S.direct, "The shape for a local binary, a test server, or a VM reached over a tunnel"),
+                             (S.exec, "Nothing is checked against the daemon here"),
+                             (S.connect_headers, "does not burn a second control-plane call"),
+                             (S.connect_headers, "which is the true answer rather than a missing one")]:
+        assert any(sentence in line for line in method.__doc__.splitlines()), (method.__name__, sentence)
     assert H.__doc__.startswith("One exec, addressed by its caller-minted id.\n\nThe id is the idempotency key")
     assert H.wait.__text_signature__ == "($self, timeout=...)"
     assert H.write_stdin_async.__text_signature__ == "($self, data, *, eof=False)"

@@ -141,12 +141,16 @@ try:
         results = await asyncio.gather(*(s.run_sync_async(["sh", "-c", f"echo {i}"], timeout=60)
                                          for i, s in enumerate(sessions)))
         assert [r.stdout for r in results] == [f"{i}\\n" for i in range(200)], results[:3]
-        handles = [await s.run_async(["sleep", "5"]) for s in sessions]
+        # Each command waits for its stdin, so no wait can end before the cancellations land,
+        # however slowly a loaded machine starts the two hundred.
+        handles = [await s.run_async(["sh", "-c", "cat >/dev/null"], stdin=True) for s in sessions]
         waits = [asyncio.ensure_future(h.wait_async(timeout=60)) for h in handles]
         await asyncio.sleep(0.2)
         for w in waits[::2]:
             w.cancel()
+        await asyncio.gather(*(h.close_stdin_async() for h in handles[1::2]))
         done = await asyncio.gather(*waits, return_exceptions=True)
+        await asyncio.gather(*(h.close_stdin_async() for h in handles[::2]))
         assert all(isinstance(d, asyncio.CancelledError) for d in done[::2]), [d for d in done[::2]][:3]
         assert all(d.exit_code == 0 for d in done[1::2]), done[1]
         assert not stuck.done(), stuck.exception() if stuck.done() else None

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -23,6 +24,9 @@
 #include "python/frame.hpp"
 #include "python/output_values.hpp"
 #include "python/region.hpp"
+#include "python/serve_reports.hpp"
+#include "python/serve_start.hpp"
+#include "python/serving.hpp"
 #include "python/session.hpp"
 #include "python/registry.hpp"
 #include "python/surface.hpp"
@@ -523,7 +527,37 @@ PyObject* output_items_body(PyObject*) {
   return list_of(std::move(items), [](app::OutputStreamItem&& i) { return output_item_into_py(std::move(i)); });
 }
 
+// ---- a port forward whose HTTP client cannot be built ----
+
+constexpr Param kFailingForwardParams[] = {{"session", true}, {"guest_port", true}, {"text", true}};
+
+struct FailingForward {
+  using Output = core::Result<std::shared_ptr<PortForwardHandle>>;
+  static Prepared<Output> prepare(PyObject*, const Slots& slots) {
+    PyObject* obj = nullptr;
+    std::uint16_t guest_port = 0;
+    std::string text;
+    if (!extract_instance(slots[0], "session", class_type<SessionClass>(), obj) ||
+        !extract_port(slots[1], "guest_port", guest_port) || !extract_string(slots[2], "text", text)) {
+      return std::nullopt;
+    }
+    edges::forward::ForwardHooks hooks;
+    hooks.client_factory = [text]() -> core::Result<std::shared_ptr<edges::http::Client>> {
+      return core::fail(core::Error::make(core::ErrorKind::Unexpected, text));
+    };
+    auto call = new_port_forward_call(value_of<SessionClass>(obj), guest_port,
+                                      {boost::asio::ip::address_v4::loopback(), 0}, std::nullopt);
+    return start_port_forward_locked(std::move(call), std::move(hooks));
+  }
+  static PyObject* convert(Output&& r) {
+    if (!r) return raise_error(r.error());
+    return port_forward_into_py(std::move(*r));
+  }
+};
+
 constexpr Member kCellSurface[] = {
+    networked<FailingForward>("port_forward_failing_client", args(kFailingForwardParams), OnCancel::abort,
+                              "Session.port_forward on 127.0.0.1:0 whose HTTP client fails to build with `text`."),
     method<sandbox_cell_body>("sandbox_cell", args(kSessionParam),
                               "A sandbox record (RUNNING) around the daemon session of an owned tarnwick.Session."),
     method<output_items_body>("output_items", {}, "One output item of every shape, as a stream would give them."),
@@ -761,6 +795,9 @@ int exec_testing(PyObject* module) noexcept {
         if (rc == 0) rc = adopt_type(BearerTokenClass::spec(), BearerTokenClass::cell, tarnwick);
         if (rc == 0) rc = adopt_type(AgentSpecClass::spec(), AgentSpecClass::cell, tarnwick);
         if (rc == 0) rc = adopt_type(SessionClass::spec(), SessionClass::cell, tarnwick);
+        if (rc == 0) rc = adopt_type(PortForwardClass::spec(), PortForwardClass::cell, tarnwick);
+        if (rc == 0) rc = adopt_type(PortForwardReportClass::spec(), PortForwardReportClass::cell, tarnwick);
+        if (rc == 0) rc = adopt_type(ConnectionEndClass::spec(), ConnectionEndClass::cell, tarnwick);
         if (rc == 0) rc = adopt_type(OutputChunkClass::spec(), OutputChunkClass::cell, tarnwick);
         if (rc == 0) rc = adopt_type(GapClass::spec(), GapClass::cell, tarnwick);
         if (rc == 0) rc = adopt_type(ExitClass::spec(), ExitClass::cell, tarnwick);

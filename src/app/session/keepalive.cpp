@@ -41,7 +41,7 @@ using PollResult = core::Result<Health>;
 asio::awaitable<void> run_keepalive(Session session, KeepAwakeOptions options, RunningProbe still_running,
                                     core::StopSignal stop, core::Watch<bool> done,
                                     std::shared_ptr<KeepAwake::Outcome> slot) {
-  std::variant<KeepAwakeReport, std::pair<core::ErrorKind, std::string>> result;
+  std::variant<KeepAwakeReport, core::Error> result;
   const auto clock = session.clock();
   const TimeSpan start = clock->elapsed();
   KeepAwakeReport report;
@@ -53,7 +53,7 @@ asio::awaitable<void> run_keepalive(Session session, KeepAwakeOptions options, R
   };
 
   if (auto ok = validate_keepalive(options); !ok) {
-    result = std::pair{ok.error().kind(), ok.error().message()};
+    result = std::move(ok.error());
   } else {
     std::uint32_t failures = 0;
     for (;;) {
@@ -86,7 +86,7 @@ asio::awaitable<void> run_keepalive(Session session, KeepAwakeOptions options, R
         ++failures;
         pause = kRetryPause;
       } else {
-        result = std::pair{(*answered).error().kind(), (*answered).error().message()};
+        result = std::move((*answered).error());
         break;
       }
       if (options.max_duration) {
@@ -183,8 +183,8 @@ asio::awaitable<core::Result<KeepAwakeReport>> KeepAwake::outcome() {
                                            "the task records its outcome before signalling done"));
   }
   if (const auto* report = std::get_if<KeepAwakeReport>(&*outcome_->value)) co_return *report;
-  const auto& [kind, message] = std::get<1>(*outcome_->value);
-  co_return core::fail(core::Error::make(kind, message));
+  // A copy, wire kind and source included, so every later stop or wait raises it again.
+  co_return core::fail(std::get<core::Error>(*outcome_->value));
 }
 
 asio::awaitable<core::Result<KeepAwakeReport>> KeepAwake::stop() {

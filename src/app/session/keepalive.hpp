@@ -74,7 +74,7 @@ class KeepAwake {
 
   struct Outcome {
     std::mutex mutex;
-    std::optional<std::variant<KeepAwakeReport, std::pair<core::ErrorKind, std::string>>> value;
+    std::optional<std::variant<KeepAwakeReport, core::Error>> value;
   };
 
  private:

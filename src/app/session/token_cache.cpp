@@ -116,12 +116,17 @@ boost::asio::awaitable<core::Result<ProxyHeaders>> mint_proxy_token(std::shared_
   co_return std::move(*minted);
 }
 
-HeaderPairs minted_headers_to_pairs(const ProxyTokenCache& cache, const ProxyHeaders& headers) {
+HeaderPairs proxy_header_pairs(const ProxyHeaders& headers) {
   HeaderPairs pairs;
   for (const auto& [name, value] : headers) {
     if (core::ascii_iequals(name, kPortHeader)) continue;
     pairs.emplace_back(name, value);
   }
+  return pairs;
+}
+
+HeaderPairs minted_headers_to_pairs(const ProxyTokenCache& cache, const ProxyHeaders& headers) {
+  HeaderPairs pairs = proxy_header_pairs(headers);
   pairs.emplace_back(std::string(kPortHeader), std::to_string(cache.port()));
   return pairs;
 }

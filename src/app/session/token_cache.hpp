@@ -76,6 +76,10 @@ boost::asio::awaitable<core::Result<ProxyHeaders>> mint_proxy_token(std::shared_
 // case. Failure: Retryable/AuthTokenMint naming the keys the map carries, never a value.
 core::Result<std::string> proxy_auth_from_minted(const ProxyHeaders& minted);
 
+// The minted headers as request pairs, in the map's order, without any "X-aws-proxy-port"
+// (any case): the caller appends the port it means.
+HeaderPairs proxy_header_pairs(const ProxyHeaders& headers);
+
 // The minted headers as request pairs, in the map's order, with "X-aws-proxy-port" always
 // the session's own port: a minted "X-aws-proxy-port" (any case) is dropped and the
 // session's appended, so the port sent can never disagree with the session.

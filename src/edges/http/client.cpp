@@ -23,6 +23,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -318,6 +319,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     std::string body;
     std::unique_ptr<Parser> parser;  // set when the body is left for a stream
     bool stale = false;              // a reused connection the server had closed
+    bool upgraded = false;           // a 101 to a streaming caller: the connection is theirs
     std::optional<std::string> location;
   };
 
@@ -390,25 +392,38 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       }
       co_return core::fail(wire_error(ec, timing, "sending the request"));
     }
-    out.parser = std::make_unique<Parser>();
-    auto& p = *out.parser;
-    p.body_limit(boost::none);
-    if (req->method() == bhttp::verb::head) p.skip(true);
-    timing.arm(c->lowest());
-    ec = {};
-    co_await bhttp::async_read_header(s, c->buffer, p, asio::redirect_error(kAwait, ec));
-    if (ec) {
-      bool closed = ec == bhttp::error::end_of_stream || ec == asio::error::connection_reset ||
-                    ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
-      if (c->reused && closed && !p.got_some()) {
-        out.stale = true;
-        co_return out;
+    // Interim answers (100 Continue and the like) are skipped: the answer is the next head.
+    for (bool first = true;; first = false) {
+      out.parser = std::make_unique<Parser>();
+      auto& p = *out.parser;
+      p.body_limit(boost::none);
+      if (req->method() == bhttp::verb::head) p.skip(true);
+      timing.arm(c->lowest());
+      ec = {};
+      co_await bhttp::async_read_header(s, c->buffer, p, asio::redirect_error(kAwait, ec));
+      if (ec) {
+        bool closed = ec == bhttp::error::end_of_stream || ec == asio::error::connection_reset ||
+                      ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+        if (first && c->reused && closed && !p.got_some()) {
+          out.stale = true;
+          co_return out;
+        }
+        co_return core::fail(wire_error(ec, timing, "reading the response head"));
       }
-      co_return core::fail(wire_error(ec, timing, "reading the response head"));
+      auto status = p.get().result_int();
+      if (status < 100 || status > 199 || status == 101) break;
     }
+    auto& p = *out.parser;
     const auto& head = p.get();
     out.status = static_cast<std::uint16_t>(head.result_int());
     for (const auto& f : head) out.headers.add(std::string(f.name_string()), std::string(f.value()));
+    if (out.status == 101 && stream_body) {
+      // What the server sent behind its 101 head stays in the buffer for the new protocol.
+      out.upgraded = true;
+      out.parser.reset();
+      c->lowest().expires_never();
+      co_return out;
+    }
     if (follow && is_redirect(out.status)) {
       if (auto loc = out.headers.get("location")) out.location = std::string(*loc);
     }
@@ -506,10 +521,9 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
             Failure::InvalidRequest,
             fmt::format("the value of header {} holds a line break or NUL byte", name)));
       }
-      if (iequals(name, "content-length") || iequals(name, "transfer-encoding") ||
-          iequals(name, "connection")) {
-        continue;  // framing is ours
-      }
+      if (iequals(name, "content-length") || iequals(name, "transfer-encoding")) continue;  // framing is ours
+      // So is persistence, except that an upgrade request names its upgrade there.
+      if (iequals(name, "connection") && !r.headers.contains("upgrade")) continue;
       if (iequals(name, "host")) own_host = true;
       req->insert(name, value);
     }
@@ -728,6 +742,92 @@ class LiveStream final : public BodyStream {
   bool released_ = false;
 };
 
+// A switched connection; every operation runs on the connection's strand.
+class UpgradedConn final : public Upgraded {
+ public:
+  explicit UpgradedConn(std::shared_ptr<Conn> conn) : conn_(std::move(conn)) {
+    auto data = conn_->buffer.data();
+    leftover_.assign(static_cast<const char*>(data.data()), data.size());
+    conn_->buffer.consume(data.size());
+  }
+
+  ~UpgradedConn() override {
+    auto c = std::move(conn_);
+    auto strand = c->strand;
+    auto drop = [c]() { c->close(); };
+    asio::post(strand, std::move(drop));
+  }
+
+  asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> into) override {
+    if (sent_ < leftover_.size()) {
+      auto n = std::min(into.size(), leftover_.size() - sent_);
+      std::copy_n(leftover_.data() + sent_, n, into.data());
+      sent_ += n;
+      if (sent_ == leftover_.size()) std::string().swap(leftover_);
+      co_return n;
+    }
+    auto strand = conn_->strand;
+    auto op = read_on(conn_, into);
+    co_return co_await core::await_on_strand(strand, std::move(op));
+  }
+
+  asio::awaitable<Result<void>> write(std::span<const std::uint8_t> bytes) override {
+    auto strand = conn_->strand;
+    auto op = write_on(conn_, bytes);
+    co_return co_await core::await_on_strand(strand, std::move(op));
+  }
+
+  asio::awaitable<Result<void>> shutdown_write() override {
+    auto strand = conn_->strand;
+    auto op = shutdown_on(conn_);
+    co_return co_await core::await_on_strand(strand, std::move(op));
+  }
+
+ private:
+  static core::Error failure(const error_code& ec) {
+    return core::Error::make(core::ErrorKind::Unexpected, ec.message());
+  }
+
+  static asio::awaitable<Result<std::size_t>> read_on(std::shared_ptr<Conn> c, std::span<std::uint8_t> into) {
+    error_code ec;
+    std::size_t n = 0;
+    auto buf = asio::buffer(into.data(), into.size());
+    if (c->tls) {
+      n = co_await c->tls->async_read_some(buf, asio::redirect_error(kAwait, ec));
+    } else {
+      n = co_await c->plain->async_read_some(buf, asio::redirect_error(kAwait, ec));
+    }
+    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) co_return std::size_t{0};
+    if (ec) co_return core::fail(failure(ec));
+    co_return n;
+  }
+
+  static asio::awaitable<Result<void>> write_on(std::shared_ptr<Conn> c, std::span<const std::uint8_t> bytes) {
+    error_code ec;
+    auto buf = asio::buffer(bytes.data(), bytes.size());
+    if (c->tls) {
+      co_await asio::async_write(*c->tls, buf, asio::redirect_error(kAwait, ec));
+    } else {
+      co_await asio::async_write(*c->plain, buf, asio::redirect_error(kAwait, ec));
+    }
+    if (ec) co_return core::fail(failure(ec));
+    co_return Result<void>{};
+  }
+
+  // The TCP writing side is shut: over TLS without a close_notify, whose exchange would wait
+  // for the server's.
+  static asio::awaitable<Result<void>> shutdown_on(std::shared_ptr<Conn> c) {
+    error_code ec;
+    c->lowest().socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (ec && ec != asio::error::not_connected) co_return core::fail(failure(ec));
+    co_return Result<void>{};
+  }
+
+  std::shared_ptr<Conn> conn_;
+  std::string leftover_;
+  std::size_t sent_ = 0;
+};
+
 class EmptyStream final : public BodyStream {
  public:
   asio::awaitable<Result<std::optional<std::string>>> next() override { co_return std::optional<std::string>(); }
@@ -781,10 +881,18 @@ asio::awaitable<Result<Response>> Client::send(Request request, BodyLimits limit
 
 asio::awaitable<Result<StreamingResponse>> Client::open(Request request, Duration idle, HeadWait head) {
   auto impl = impl_;
-  auto timing = impl->timing_for(request, Clock::now());
+  auto now = Clock::now();
+  auto timing = impl->timing_for(request, now);
   timing.idle = idle;
   Timing head_timing = timing;
   if (head == HeadWait::WholeRequest) head_timing.idle.reset();
+  if (head == HeadWait::FromSending) {
+    timing.deadline.reset();
+    timing.whole.reset();
+    head_timing = Timing{};
+    head_timing.deadline = now + idle;
+    head_timing.whole = idle;
+  }
   std::shared_ptr<Conn> used;
   std::string url = request.url;
   auto out = co_await impl->follow(request, head_timing, {}, true, used, url);
@@ -793,7 +901,10 @@ asio::awaitable<Result<StreamingResponse>> Client::open(Request request, Duratio
   resp.status = out->status;
   resp.headers = std::move(out->headers);
   resp.url = std::move(url);
-  if (out->parser) {
+  if (out->upgraded) {
+    resp.upgrade = std::make_unique<UpgradedConn>(std::move(used));
+    resp.body = std::make_unique<EmptyStream>();
+  } else if (out->parser) {
     resp.body = std::make_unique<LiveStream>(impl, std::move(used), std::move(out->parser), timing);
   } else {
     resp.body = std::make_unique<EmptyStream>();  // the exchange already freed the connection

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -85,11 +86,29 @@ class BodyStream {
   virtual std::optional<std::uint64_t> content_length() const = 0;
 };
 
+// A connection that switched protocols after a 101 answer, handed over whole: the bytes the
+// server sent right behind its 101 head come first, then whatever the connection carries.
+// One read and one write may be outstanding at once. Dropping it closes the connection.
+class Upgraded {
+ public:
+  virtual ~Upgraded() = default;
+  // Some bytes into `into` (never empty); 0 once the server has ended its side.
+  // Failure: Unexpected with the connection's error text.
+  virtual asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> into) = 0;
+  // All of `bytes`. Failure: Unexpected with the connection's error text.
+  virtual asio::awaitable<Result<void>> write(std::span<const std::uint8_t> bytes) = 0;
+  // Ends the writing side; reading goes on.
+  virtual asio::awaitable<Result<void>> shutdown_write() = 0;
+};
+
 struct StreamingResponse {
   std::uint16_t status = 0;
   Headers headers;
   std::unique_ptr<BodyStream> body;
   std::string url;
+  // Set on a 101 answer (whose body is empty): the switched connection, which never goes
+  // back to the pool.
+  std::unique_ptr<Upgraded> upgrade;
 };
 
 struct ClientOptions {
@@ -135,9 +154,11 @@ class Client {
   asio::awaitable<Result<Response>> send(Request request, BodyLimits limits = {});
 
   // What bounds the wait for the response head in `open`: the idle limit as well as the
-  // whole-request bound, or the whole-request bound alone (for a caller that collects the
-  // body itself and wants `send`'s timing).
-  enum class HeadWait : std::uint8_t { Idle, WholeRequest };
+  // whole-request bound; the whole-request bound alone (for a caller that collects the
+  // body itself and wants `send`'s timing); or `idle` counted from sending, connecting
+  // included, with no whole-request bound at all (each body piece still waits at most
+  // `idle`): a relay that passes a body on as it comes.
+  enum class HeadWait : std::uint8_t { Idle, WholeRequest, FromSending };
 
   // Sends the request and answers once the response head has arrived; the body is then
   // pulled through the stream. Every wait for a piece of the body (and, unless `head` says

@@ -70,6 +70,30 @@ core::Result<Target> parse_target(std::string_view url) { return parse_with(url,
 
 core::Result<Target> parse_socket_target(std::string_view url) { return parse_with(url, "ws", "wss", true); }
 
+PortedUrl with_port(std::string_view url, std::uint16_t port) {
+  PortedUrl out;
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) {
+    out.unparsable = true;
+    out.text = parsed.error().message();
+    return out;
+  }
+  boost::urls::url u(*parsed);
+  auto scheme = core::ascii_lower(u.scheme());
+  if (!u.has_authority() || u.encoded_host().empty() || scheme == "file") {
+    out.no_host = true;
+    return out;
+  }
+  std::uint16_t default_port = scheme == "https" ? 443 : scheme == "http" ? 80 : 0;
+  if (port == default_port) {
+    u.remove_port();
+  } else {
+    u.set_port_number(port);
+  }
+  out.text = std::string(u.buffer());
+  return out;
+}
+
 core::Result<std::string> resolve_location(std::string_view base, std::string_view location) {
   auto b = boost::urls::parse_uri(base);
   if (!b) return core::fail(bad_url(base, b.error().message()));

@@ -35,6 +35,17 @@ struct Route {
 };
 core::Result<Route> route_to(const Target& target);
 
+// An absolute http(s) URL with its port replaced by `port` (left implicit when it is the
+// scheme's default). `unparsable` set: the URL does not parse and `text` is the parser's
+// reason; `no_host` set: it has no usable host (none, empty, or a "file" URL). Otherwise
+// `text` is the new URL.
+struct PortedUrl {
+  bool unparsable = false;
+  bool no_host = false;
+  std::string text;
+};
+PortedUrl with_port(std::string_view url, std::uint16_t port);
+
 // The absolute URL a Location header points to, relative to `base`.
 core::Result<std::string> resolve_location(std::string_view base, std::string_view location);
 

@@ -274,10 +274,12 @@ TEST(Keepalive, EndsIdleElapsedOrOnErrors) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), ErrorKind::Retryable);
     EXPECT_EQ(r.error().message(), "connection refused");
-    EXPECT_FALSE(r.error().wire_kind());  // stored as kind and text
+    EXPECT_EQ(r.error().wire_kind(), core::DaemonErrorKind::Transport);  // the poll's error, whole
     EXPECT_EQ(l.d.backend->polls, at({0, 1, 2, 3, 23, 24, 25, 26}));
-    // Later waits and stops answer the same failure.
-    EXPECT_EQ(l.stop(h).error().message(), "connection refused");
+    // Later waits and stops answer the same failure, wire kind included.
+    auto again = l.stop(h);
+    EXPECT_EQ(again.error().message(), "connection refused");
+    EXPECT_EQ(again.error().wire_kind(), core::DaemonErrorKind::Transport);
   }
   {
     Loop l;

@@ -1,0 +1,309 @@
+// The only forward file that includes Beast: its request parser. Responses are written by
+// hand (a status line, the fields, then a sized, chunked or close-delimited body), which
+// keeps this translation unit small.
+#include "edges/forward/http_server.hpp"
+
+#include <array>
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "edges/forward/rules.hpp"
+#include "edges/forward/watchdog.hpp"
+
+namespace tarnwick::edges::forward {
+
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto kAwait = asio::use_awaitable;
+using HeadParser = bhttp::request_parser<bhttp::empty_body>;
+using BodyParser = bhttp::request_parser<bhttp::string_body>;
+
+// What every request of the connection shares.
+struct Conn {
+  Conn(tcp::socket s, asio::any_io_executor strand, std::shared_ptr<const app::ClockPort> clock)
+      : socket(std::move(s)), buffer(kServerBuffer), dog(std::move(strand), std::move(clock)) {}
+  tcp::socket socket;
+  beast::flat_buffer buffer;
+  Watchdog dog;
+
+  void cancel_reads() {
+    error_code ignored;
+    socket.cancel(ignored);
+  }
+  std::string leftover() const {
+    auto data = buffer.data();
+    return std::string(static_cast<const char*>(data.data()), data.size());
+  }
+};
+
+class ParsedBody final : public RequestBody {
+ public:
+  ParsedBody(std::shared_ptr<Conn> conn, std::unique_ptr<HeadParser> head, bool expects_continue)
+      : conn_(std::move(conn)), head_(std::move(head)), expects_continue_(expects_continue) {}
+
+  asio::awaitable<BodyRead> read_all(std::uint64_t cap, core::TimeSpan within) override {
+    BodyRead out;
+    if (!head_) co_return BodyRead{BodyRead::Kind::Malformed, {}};
+    auto conn = conn_;
+    auto head = std::move(head_);
+    started_ = true;
+    if (head->is_done()) {
+      complete_ = true;
+      co_return out;
+    }
+    error_code ec;
+    auto on_expiry = [conn]() { conn->cancel_reads(); };
+    conn->dog.arm(within, std::move(on_expiry));
+    if (expects_continue_) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      co_await asio::async_write(conn->socket, asio::buffer(kContinue.data(), kContinue.size()),
+                                 asio::redirect_error(kAwait, ec));
+    }
+    if (!ec) {
+      BodyParser parser(std::move(*head));
+      parser.body_limit(cap);
+      co_await bhttp::async_read(conn->socket, conn->buffer, parser, asio::redirect_error(kAwait, ec));
+      if (!ec) out.body = std::move(parser.get().body());
+    }
+    conn->dog.disarm();
+    if (conn->dog.fired()) co_return BodyRead{BodyRead::Kind::TimedOut, {}};
+    if (ec == bhttp::error::body_limit) co_return BodyRead{BodyRead::Kind::TooLarge, {}};
+    if (ec) co_return BodyRead{BodyRead::Kind::Malformed, {}};
+    complete_ = true;
+    co_return out;
+  }
+
+  // Whether the connection may read the next request: the body was read to its end.
+  bool complete() const { return complete_ || (!started_ && head_ && head_->is_done()); }
+
+ private:
+  std::shared_ptr<Conn> conn_;
+  std::unique_ptr<HeadParser> head_;
+  bool expects_continue_ = false;
+  bool started_ = false;
+  bool complete_ = false;
+};
+
+bool has_token(std::string_view list, std::string_view token) {
+  std::size_t start = 0;
+  for (;;) {
+    auto comma = list.find(',', start);
+    auto item = list.substr(start, comma == std::string_view::npos ? comma : comma - start);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (http::iequals(item, token)) return true;
+    if (comma == std::string_view::npos) return false;
+    start = comma + 1;
+  }
+}
+
+bool headers_say_close(const http::Headers& headers) {
+  for (auto v : headers.get_all("connection")) {
+    if (has_token(v, "close")) return true;
+  }
+  return false;
+}
+
+std::string status_line(std::uint16_t status) {
+  auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+  if (reason == "<unknown-status>") reason = "";
+  return fmt::format("HTTP/1.1 {} {}\r\n", status, std::string_view(reason.data(), reason.size()));
+}
+
+std::string head_text(std::uint16_t status, const http::Headers& headers) {
+  std::string out = status_line(status);
+  for (const auto& [name, value] : headers.fields()) {
+    out += name;
+    out += ": ";
+    out += value;
+    out += "\r\n";
+  }
+  out += "\r\n";
+  return out;
+}
+
+// The answer the server gives on its own to a head it cannot take, before it closes.
+asio::awaitable<void> refuse_head(Conn& conn, std::uint16_t status) {
+  http::Headers headers;
+  headers.add("content-length", "0");
+  headers.add("connection", "close");
+  auto text = head_text(status, headers);
+  error_code ignored;
+  co_await asio::async_write(conn.socket, asio::buffer(text), asio::redirect_error(kAwait, ignored));
+}
+
+enum class Written : std::uint8_t { KeepOpen, Close, ClientGone, BodyFailed };
+
+struct WriteOutcome {
+  Written how = Written::Close;
+  std::string failure;  // BodyFailed: the body's error text
+};
+
+// Writes the answer to a request; the framing is chosen here, never taken from the handler.
+asio::awaitable<WriteOutcome> write_response(Conn& conn, LocalResponse response, bool head_request, bool http11,
+                                             bool client_keeps) {
+  error_code ec;
+  auto& h = response.headers;
+  bool close = !client_keeps || headers_say_close(h);
+  const auto status = response.status;
+  bool bodiless = head_request || (status >= 100 && status < 200) || status == 204 || status == 304;
+
+  enum class Framing : std::uint8_t { None, Sized, Chunked, UntilClose } framing = Framing::None;
+  if (!bodiless) {
+    if (!response.stream) {
+      h.set("content-length", std::to_string(response.text.size()));
+      framing = Framing::Sized;
+    } else if (h.contains("content-length")) {
+      framing = Framing::Sized;
+    } else if (http11) {
+      h.add("transfer-encoding", "chunked");
+      framing = Framing::Chunked;
+    } else {
+      framing = Framing::UntilClose;
+      close = true;
+    }
+  } else if (!head_request && status != 304 && status != 101) {
+    h.remove("content-length");
+  }
+  if (close && status != 101 && !headers_say_close(h)) h.add("connection", "close");
+
+  auto head = head_text(status, h);
+  if (framing == Framing::Sized && !response.stream) {
+    std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(response.text)};
+    co_await asio::async_write(conn.socket, parts, asio::redirect_error(kAwait, ec));
+    if (ec) co_return WriteOutcome{Written::ClientGone, {}};
+    co_return WriteOutcome{close ? Written::Close : Written::KeepOpen, {}};
+  }
+  co_await asio::async_write(conn.socket, asio::buffer(head), asio::redirect_error(kAwait, ec));
+  if (ec) co_return WriteOutcome{Written::ClientGone, {}};
+  if (framing == Framing::None) co_return WriteOutcome{close ? Written::Close : Written::KeepOpen, {}};
+
+  for (;;) {
+    auto piece = co_await response.stream->next();
+    if (!piece) co_return WriteOutcome{Written::BodyFailed, piece.error().message()};
+    if (!*piece) break;
+    const std::string& data = **piece;
+    if (data.empty()) continue;
+    if (framing == Framing::Chunked) {
+      char size[20];
+      auto [end, cec] = std::to_chars(size, size + sizeof(size) - 2, data.size(), 16);
+      *end++ = '\r';
+      *end++ = '\n';
+      std::array<asio::const_buffer, 3> parts{asio::buffer(size, static_cast<std::size_t>(end - size)),
+                                              asio::buffer(data), asio::buffer("\r\n", 2)};
+      co_await asio::async_write(conn.socket, parts, asio::redirect_error(kAwait, ec));
+    } else {
+      co_await asio::async_write(conn.socket, asio::buffer(data), asio::redirect_error(kAwait, ec));
+    }
+    if (ec) co_return WriteOutcome{Written::ClientGone, {}};
+  }
+  if (framing == Framing::Chunked) {
+    co_await asio::async_write(conn.socket, asio::buffer("0\r\n\r\n", 5), asio::redirect_error(kAwait, ec));
+    if (ec) co_return WriteOutcome{Written::ClientGone, {}};
+  }
+  co_return WriteOutcome{close ? Written::Close : Written::KeepOpen, {}};
+}
+
+ServedConnection finish(std::shared_ptr<Conn>& conn, ServedConnection::End end, std::string failure = {}) {
+  conn->dog.disarm();
+  ServedConnection out{std::move(conn->socket), conn->leftover(), end, std::move(failure)};
+  return out;
+}
+
+bool is_parse_error(const error_code& ec) {
+  return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category();
+}
+
+}  // namespace
+
+asio::awaitable<ServedConnection> serve_http(tcp::socket socket, RequestHandler handler,
+                                             std::shared_ptr<const app::ClockPort> clock) {
+  auto strand = co_await asio::this_coro::executor;
+  auto conn = std::make_shared<Conn>(std::move(socket), strand, std::move(clock));
+  using End = ServedConnection::End;
+  for (;;) {
+    auto parser = std::make_unique<HeadParser>();
+    parser->header_limit(static_cast<std::uint32_t>(kServerBuffer));
+    parser->body_limit(boost::none);  // the relay sets its own cap when it reads the body
+    error_code ec;
+    auto on_expiry = [c = conn.get()]() { c->cancel_reads(); };
+    conn->dog.arm(kHeadTimeout, std::move(on_expiry));
+    co_await bhttp::async_read_header(conn->socket, conn->buffer, *parser, asio::redirect_error(kAwait, ec));
+    conn->dog.disarm();
+    if (ec) {
+      if (conn->dog.fired()) co_return finish(conn, End::HeadTimeout, std::string(kHeadTimeoutText));
+      bool nothing_pending = conn->buffer.size() == 0 && !parser->got_some();
+      if (ec == bhttp::error::end_of_stream) co_return finish(conn, End::Closed);
+      if ((ec == asio::error::connection_reset || ec == asio::error::eof) && nothing_pending) {
+        co_return finish(conn, End::Closed);
+      }
+      if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
+        co_await refuse_head(*conn, 431);
+        co_return finish(conn, End::Failed, fmt::format("the request head does not fit in {} bytes", kServerBuffer));
+      }
+      if (ec == bhttp::error::partial_message || ec == asio::error::eof) {
+        co_return finish(conn, End::Failed, "the client closed the connection inside a request head");
+      }
+      if (is_parse_error(ec)) {
+        co_await refuse_head(*conn, 400);
+        co_return finish(conn, End::Failed, fmt::format("the request head is malformed: {}", ec.message()));
+      }
+      co_return finish(conn, End::Failed, fmt::format("reading a request head failed: {}", ec.message()));
+    }
+
+    const auto& head = parser->get();
+    LocalRequest request;
+    request.method = std::string(head.method_string());
+    request.target = std::string(head.target());
+    for (const auto& f : head) request.headers.add(std::string(f.name_string()), std::string(f.value()));
+    const bool http11 = head.version() >= 11;
+    const bool client_keeps = head.keep_alive();
+    const bool head_request = head.method() == bhttp::verb::head;
+    bool expects_continue = false;
+    if (http11) {
+      for (auto v : request.headers.get_all("expect")) expects_continue |= has_token(v, "100-continue");
+    }
+    auto body = std::make_shared<ParsedBody>(conn, std::move(parser), expects_continue);
+    request.body = body;
+
+    auto answered = co_await handler(std::move(request));
+    if (!answered) {
+      // Closed unanswered: the relay's own error goes back to the connection server.
+      co_return finish(conn, End::Failed, std::string(kHandlerFailedText));
+    }
+    const bool switching = answered->status == 101;
+    auto written = co_await write_response(*conn, std::move(*answered), head_request, http11,
+                                           client_keeps && !switching);
+    if (switching && written.how != Written::ClientGone) co_return finish(conn, End::Switched);
+    switch (written.how) {
+      case Written::KeepOpen:
+        if (body->complete()) continue;
+        co_return finish(conn, End::Closed);
+      case Written::Close:
+      case Written::ClientGone:
+        co_return finish(conn, End::Closed);
+      case Written::BodyFailed:
+        co_return finish(conn, End::Failed, fmt::format("the relayed response body failed: {}", written.failure));
+    }
+  }
+}
+
+}  // namespace tarnwick::edges::forward
