@@ -29,8 +29,9 @@ class Raw:
         self.conn = http.client.HTTPConnection(host, int(port))
         self.headers = {"Authorization": f"Bearer {daemon.agent_token}", "Content-Type": "application/json"}
 
-    def call(self, method, path, body=None):
-        self.conn.request(method, path, body=body, headers=self.headers)
+    def call(self, method, path, body=None, accept=None):
+        headers = dict(self.headers, **({"Accept": accept} if accept else {}))
+        self.conn.request(method, path, body=body, headers=headers)
         response = self.conn.getresponse()
         data = response.read()
         if response.status != 200:

@@ -347,6 +347,14 @@ def run_in_a_vm(peers):
         out, err = b"".join(proc.stdout), b"".join(proc.stderr)
         print(f"   {proc!r}: stdout {out!r}, stderr {err!r}, exit {proc.wait(timeout=30).exit_code}")
 
+        step("run to completion, printing output as it comes, inside a keep_awake block")
+        with session.keep_awake(interval=1) as awake:
+            done = session.run_to_completion(
+                "for i in 1 2 3; do echo tick $i; sleep 0.2; done", shell=True,
+                on_output=lambda chunk: print(f"   [{chunk.stream}] {chunk.data.decode().rstrip()}"))
+            print(f"   {done!r}, notes {done.notes}; {awake!r}")
+        print(f"   {awake.wait()!r}")
+
         step("a backgrounded child outlives its command; procs shows it and kill ends it")
         background = session.run(["sh", "-c", "sleep 30 >/dev/null 2>&1 & echo started"])
         print(f"   {background.wait(timeout=30)!r}")

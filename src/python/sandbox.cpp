@@ -3,15 +3,19 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "app/images/ensure.hpp"
 #include "app/names/adopt.hpp"
 #include "app/sandbox/launch.hpp"
+#include "core/async/stop.hpp"
 #include "core/checks.hpp"
 #include "core/text.hpp"
 #include "core/time_span.hpp"
@@ -305,13 +309,13 @@ bool extract_tags(PyObject* obj, const char* name, std::optional<std::map<std::s
   return true;
 }
 
-// The request of `build_image` and `preflight`: the keywords in order, then the project's
-// files read on the calling thread; nothing when a conversion or the detection raised.
-std::optional<app::ImageBuildRequest> build_request_from(const Slots& s) {
+// The request of `build_image` and `preflight` from the keywords in order, and the project
+// directory whose files are still to be read; nothing when a conversion raised.
+std::optional<app::ImageBuildRequest> build_request_keywords(const Slots& s, std::optional<std::string>& project_dir) {
     std::string name, binary, uri, role;
     std::optional<domain::SizeClass> size;
     std::optional<core::BaseImage> base;
-    std::optional<std::string> base_version, dockerfile, project_dir, log_group, log_stream, token_scope;
+    std::optional<std::string> base_version, dockerfile, log_group, log_stream, token_scope;
     bool repair = false, inherit = false;
     std::optional<core::RunHookTimeout> run_hook;
     std::optional<core::BuildHookTimeout> build_hook;
@@ -329,12 +333,6 @@ std::optional<app::ImageBuildRequest> build_request_from(const Slots& s) {
         !extract_opt_str(s[15], "log_stream", log_stream) || !extract_opt_str(s[16], "token_scope", token_scope)) {
       return std::nullopt;
     }
-    // The project's files are read here, before anything is sent: a refusal makes no call.
-    auto project = edges::files::detect_ecosystem(project_dir);
-    if (!project) {
-      raise_error(project.error());
-      return std::nullopt;
-    }
     auto r = app::ImageBuildRequest::make(name, std::move(binary), uri, role);
     if (size) r.size = *size;
     if (base) r.base_image = std::move(*base);
@@ -343,13 +341,60 @@ std::optional<app::ImageBuildRequest> build_request_from(const Slots& s) {
     if (tags) r.tags = std::move(*tags);
     r.base_image_version = std::move(base_version);
     r.dockerfile = std::move(dockerfile);
-    r.project_files = std::move(*project);
     r.log_group = std::move(log_group);
     r.log_stream = std::move(log_stream);
     r.token_scope = std::move(token_scope);
     r.repair_guest_identity = repair;
     r.inherit_workdir = inherit;
     return r;
+}
+
+// The same, with the project's files read on the calling thread before anything is sent: a
+// refusal makes no call.
+std::optional<app::ImageBuildRequest> build_request_from(const Slots& s) {
+  std::optional<std::string> project_dir;
+  auto r = build_request_keywords(s, project_dir);
+  if (!r) return std::nullopt;
+  auto project = edges::files::detect_ecosystem(project_dir);
+  if (!project) {
+    raise_error(project.error());
+    return std::nullopt;
+  }
+  r->project_files = std::move(*project);
+  return r;
+}
+
+// Awaits a task spawned on the shared runtime. Cancelling the wait leaves the task running.
+template <class T>
+Op<T> follow_task(std::shared_ptr<edges::Task<T>> task) {
+  auto ended = std::make_shared<core::StopSignal>();
+  auto wake = [ended] { ended->trigger(); };
+  if (!task->set_waker(std::move(wake))) ended->trigger();
+  co_await ended->async_wait(boost::asio::use_awaitable);
+  auto out = task->take();
+  if (!out || !out->has_value()) throw std::runtime_error(out ? out->error().text : "a followed task had no output");
+  co_return std::move(**out);
+}
+
+// The twin's build: the project's files are read on the blocking pool, and a twin cancelled
+// meanwhile sends nothing; from the create on, the build is a task of its own that runs to
+// its end whatever becomes of the twin.
+Op<core::Result<app::Image>> build_image_twin_op(SandboxHandle cell, app::ImageBuildRequest request,
+                                                 std::optional<std::string> project_dir) {
+  if (project_dir) {
+    using Detected = core::Result<std::optional<app::ProjectFiles>>;
+    std::move_only_function<Detected()> detect = [project_dir] { return edges::files::detect_ecosystem(project_dir); };
+    auto project = co_await edges::run_blocking<Detected>(std::move(detect));
+    auto state = co_await boost::asio::this_coro::cancellation_state;
+    if (state.cancelled() != boost::asio::cancellation_type::none) {
+      co_return core::fail(core::Error::make(core::ErrorKind::Unexpected, "the build was cancelled before its create"));
+    }
+    if (!project) co_return core::fail(std::move(project.error()));
+    request.project_files = std::move(*project);
+  }
+  auto rt = edges::shared_runtime();
+  if (!rt) throw std::runtime_error(rt.error().text);
+  co_return co_await follow_task((*rt)->spawn(build_image_op(std::move(cell), std::move(request))));
 }
 
 struct BuildImage {
@@ -363,6 +408,13 @@ struct BuildImage {
     return image_into_py(std::move(*r));
   }
 };
+
+std::unique_ptr<TwinTask> build_image_twin(PyObject* self, const Slots& s) {
+  std::optional<std::string> project_dir;
+  auto r = build_request_keywords(s, project_dir);
+  if (!r) return nullptr;
+  return spawn_twin(build_image_twin_op(cell_of(self), std::move(*r), std::move(project_dir)), &BuildImage::convert);
+}
 
 PyObject* preflight_body(PyObject* self, const Slots& s) {
   auto r = build_request_from(s);
@@ -624,12 +676,14 @@ constexpr Member kSandboxSurface[] = {
                                 "300 when None), then waits for the daemon.",
                                 "Cancelling it stops the wait; the VM keeps starting and a later call picks it up."),
     networked<BuildImage>(
-        "build_image", keywords(kBuildImageKw), kToEnd,
+        "build_image", keywords(kBuildImageKw), kAbort,
         "Builds an image from a code artifact already uploaded to `code_artifact_uri`: one `CreateRozuzedImage`, "
         "then the wait until the image is usable (at most 2700 s). This sandbox records the image, so `run` "
         "without an image identifier launches it. `log_stream` is a prefix: each build appends \"/\" and 16 hex "
         "digits, and `Image.log_stream` names the exact stream.",
-        "Cancelling it leaves the build running to its end; the image is still recorded here."),
+        "Cancelling it while the project's files are read sends nothing; once the create is on its way the "
+        "build runs to its end, and the image is still recorded here.")
+        .with_twin(&build_image_twin),
     networked<EnsureImage>(
         "ensure_image", keywords(kEnsureImageKw), kToEnd,
         "Builds or reuses the image named `<name_prefix>-<hash12>` after its content (the executable, the "

@@ -18,6 +18,7 @@
 #include "edges/workspace/fs_workspace.hpp"
 #include "edges/sandbox/adopt.hpp"
 #include "python/blocking.hpp"
+#include "python/completion.hpp"
 #include "python/convert.hpp"
 #include "python/debug_text.hpp"
 #include "python/durations.hpp"
@@ -479,6 +480,22 @@ constexpr Param kRunSyncKw[] = {
     {"inherit_image_env", false, "False"},
 };
 
+// `run`'s keywords, with the callback first and the grace last, and no `stdin`.
+constexpr Param kCompletionKw[] = {
+    {"on_output", false, "None"},
+    {"shell", false, "..."},
+    {"cwd", false},
+    {"env", false},
+    {"user", false},
+    {"group", false},
+    {"timeout_sec", false},
+    {"exec_id", false},
+    {"reap_group_on_exit", false, "False"},
+    {"poweroff_on_exit", false, "False"},
+    {"inherit_image_env", false, "False"},
+    {"client_grace_sec", false, "..."},
+};
+
 constexpr Param kReadyParams[] = {{"timeout", false, "..."}};
 constexpr Param kIntervalParam[] = {{"interval", false, "None"}};
 constexpr Param kKeepAwakeKw[] = {{"while_busy", false, "False"},
@@ -571,6 +588,25 @@ constexpr Member kSurface[] = {
                        "`TimeoutError` naming the exec id, and the exec keeps running.",
                        ", with its keywords. Cancelling it stops the wait, as a `timeout` would: the exec keeps "
                        "running and its output stays until acked."),
+    // The twin relays each chunk to the coroutine, which calls `on_output` between its steps.
+    networked<RunToCompletion>(
+        "run_to_completion", args(kCommandParam, kCompletionKw), kAbort,
+        "Start, stream, and collect one command: exactly one `ExecResult` back.\n\n"
+        "Each `OutputChunk` goes to `on_output` as it arrives, on this thread, and the next is read\n"
+        "only once it returned. `timeout_sec` is the daemon's deadline; the client's is\n"
+        "`timeout_sec` plus `client_grace_sec` (60 unless given), or 8 hours without `timeout_sec`.\n"
+        "Past it the command's process group is killed and the result collected within the grace\n"
+        "once more, or synthesized (`synthesized`, `posix_exit_code` 124); `notes` say which.\n"
+        "An exception from `on_output` stops delivery and is raised once the exec was waited for\n"
+        "and acked, so nothing is left behind. `shell` set to the text bash with a script string\n"
+        "runs the script under bash, which images whose shell is dash need for pipefail.",
+        ", with its keywords. `on_output` is a plain function, called on the event loop's thread\n"
+        "between the coroutine's steps, one chunk at a time; the drive on the shared runtime waits\n"
+        "for each call to return before it reads on, so a slow callback slows the stream rather\n"
+        "than buffering it; an exception from it stops delivery and is re-raised once the exec is\n"
+        "waited for and acked; cancelling the call stops the drive and leaves the exec running in\n"
+        "the VM.")
+        .with_twin(&run_to_completion_twin),
     networked<Kill>("kill", args(kExecIdParam), kAbort,
                     "Signals an exec's whole process group. Returns whether anything was signalled."),
     networked<Procs>("procs", {}, kAbort,

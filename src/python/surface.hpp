@@ -26,7 +26,7 @@
 //   "The awaitable twin of `get`." and the optional twin note after it (a note that opens
 //   with a comma continues that sentence instead); the twin's task is
 //   aborted or runs to its end when cancelled, as `OnCancel` says. `.with_twin_text(...)`
-//   replaces the twin's whole text (a constructor's too).
+//   replaces the twin's whole text (a constructor's too); `.with_twin(start)` its first step.
 // - `constructor`: `Cls(...)` (blocking, subclass-aware), the static twin `create_async`,
 //   and the class docstring with its signature line; a class made only by factories says
 //   what it is with `class_doc(...)` instead.
@@ -115,6 +115,12 @@ struct Member {
   constexpr Member with_twin_text(const char* text) const {
     Member m = *this;
     m.twin_text = text;
+    return m;
+  }
+  // A twin that starts its own way (a relay, a step before the spawned work).
+  constexpr Member with_twin(TwinStart start) const {
+    Member m = *this;
+    m.twin = start;
     return m;
   }
 };

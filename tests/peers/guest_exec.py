@@ -45,6 +45,9 @@ class ExecSettings:
     # The start answers only once the command has exited (output collected), so the first
     # poll finds it done: what a measurement of the client's own cost wants.
     start_answers_at_exit: bool = False
+    # False: the daemon never enforces timeout_sec (it is still recorded), so only a client's
+    # own deadline can end a command that outlives it.
+    daemon_deadline: bool = True
     # A command sent exactly so (its "command" list) is replaced by this list, which runs
     # with the shell, user and directory as sent; the journal keeps what was sent. How a test scripts the
     # outcome of a command that must not run on this machine.
@@ -84,6 +87,7 @@ class Exec:
         self.cap = settings.output_cap
         self.linger = settings.linger
         self.grace = settings.term_grace
+        self.daemon_deadline = settings.daemon_deadline
         self.ring_bytes = settings.ring_bytes
         self.reap = bool(request.get("reap_group_on_exit"))
         self.poweroff_on_exit = bool(request.get("poweroff_on_exit"))
@@ -154,7 +158,7 @@ class Exec:
 
     def _supervise(self) -> None:
         proc = self.proc
-        timeout = self.request.get("timeout_sec")
+        timeout = self.request.get("timeout_sec") if self.daemon_deadline else None
         try:
             proc.wait(timeout if timeout is not None and timeout >= 0 else None)
         except subprocess.TimeoutExpired:

@@ -4,6 +4,7 @@
 import asyncio
 import re
 import threading
+import time
 
 import pytest
 
@@ -386,6 +387,30 @@ def test_build_image_on_a_runtime_worker_and_a_cancelled_twin(peers):
     asyncio.run(cancel_midway())
     # The build ran to its end: the read waits for the lock it holds.
     assert sb.image.name == "w2" and sb.image_exists
+
+
+def test_a_twin_cancelled_while_the_project_is_read_sends_no_create(peers, tmp_path):
+    # A sparse lockfile of 128 MiB: reading it on the blocking pool takes far longer than the
+    # cancel that follows the twin's first step.
+    (tmp_path / "pyproject.toml").write_text("[project]\nname = 'p'\n")
+    with open(tmp_path / "uv.lock", "wb") as f:
+        f.truncate(128 << 20)
+    sb = tarnwick.Sandbox(R)
+
+    async def cancel_while_reading():
+        task = asyncio.ensure_future(sb.build_image_async(**build_kw(name="p1", project_dir=str(tmp_path))))
+        await asyncio.sleep(0)  # its first step ran: the read is under way
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+
+    asyncio.run(cancel_while_reading())
+    time.sleep(1.5)  # the read has long ended
+    assert creates(peers) == [] and sb.image is None and not sb.image_exists
+    # Not cancelled, the same twin reads the project and builds.
+    (tmp_path / "uv.lock").write_text("version = 1\n")
+    img = asyncio.run(sb.build_image_async(**build_kw(name="p2", project_dir=str(tmp_path))))
+    assert img.name == "p2" and [c["name"] for c in creates(peers)] == ["p2"]
 
 
 def test_delete_attempts_zero_on_an_undeletable_image(peers):

@@ -1,6 +1,7 @@
 #include "app/session/completion.hpp"
 
 #include <algorithm>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -40,6 +41,24 @@ std::string deadline_text(TimeSpan d) {
 }
 
 }  // namespace
+
+core::Result<CompletionOptions> run_to_completion_options(std::optional<double> timeout_sec, double client_grace_sec) {
+  CompletionOptions out;
+  auto grace = core::seconds_to_duration_checked(client_grace_sec, "");
+  if (!grace) return core::fail(std::move(grace.error()));
+  out.client_grace = *grace;
+  if (timeout_sec) {
+    auto timeout = core::seconds_to_duration_checked(*timeout_sec, "");
+    if (!timeout) return core::fail(std::move(timeout.error()));
+    // Saturates at the largest span rather than failing.
+    out.deadline = core::checked_add(*timeout, *grace)
+                       .value_or(TimeSpan{std::numeric_limits<std::uint64_t>::max(), 999'999'999});
+  } else {
+    out.deadline = TimeSpan{28800, 0};
+  }
+  out.stream = StreamOptions{0, true, 20, false, TimeSpan{60, 0}};
+  return out;
+}
 
 boost::asio::awaitable<core::Result<ExecResult>> ack_by_deadline(ExecHandle handle, TimeSpan deadline) {
   const auto clock = handle.transport->clock();

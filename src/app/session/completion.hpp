@@ -20,6 +20,11 @@ struct CompletionOptions {
   core::TimeSpan client_grace{60, 0};
 };
 
+// The settings of a run to completion: the grace checked first, then `timeout_sec`; the
+// deadline their sum (saturating), or 28800 s (the VM's longest life) without `timeout_sec`.
+// The stream keeps delivering after a gap. InvalidArg when either is not a duration.
+core::Result<CompletionOptions> run_to_completion_options(std::optional<double> timeout_sec, double client_grace_sec);
+
 // Takes one chunk; answers true to go on, false when the consumer failed. Awaited before the
 // next item is read.
 using OutputSink = std::function<boost::asio::awaitable<bool>(OutputChunk)>;

@@ -2,7 +2,9 @@
 // daemon whose stream connections are scripted, in virtual time; exec result assembly.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <deque>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -634,6 +636,32 @@ TEST(RunToCompletion, AckByDeadlineNamesTheLastFailure) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().wire_kind(), DaemonErrorKind::ExecTimeout);
   EXPECT_EQ(r.error().message().rfind("exec e was ", 0), 0u) << r.error().message();
+}
+
+TEST(RunToCompletion, OptionsFromTheKeywords) {
+  auto plain = run_to_completion_options(std::nullopt, 60.0);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->deadline, (TimeSpan{28800, 0}));  // no grace added without a time-out
+  EXPECT_EQ(plain->client_grace, (TimeSpan{60, 0}));
+  EXPECT_EQ(plain->stream.offset, 0u);
+  EXPECT_TRUE(plain->stream.reconnect);
+  EXPECT_EQ(plain->stream.max_reconnects, 20u);
+  EXPECT_FALSE(plain->stream.error_on_gap);  // a gap does not end the delivery
+  EXPECT_EQ(plain->stream.idle_timeout, (TimeSpan{60, 0}));
+  EXPECT_EQ(run_to_completion_options(10.0, 60.0)->deadline, (TimeSpan{70, 0}));
+  EXPECT_EQ(run_to_completion_options(0.5, 60.0)->deadline, (TimeSpan{60, 500'000'000}));
+  EXPECT_EQ(run_to_completion_options(0.75, 0.5)->deadline, (TimeSpan{1, 250'000'000}));
+  auto huge = run_to_completion_options(1.8e19, 1.8e19);  // each below 2^64 s, the sum not
+  ASSERT_TRUE(huge);
+  EXPECT_EQ(huge->deadline.seconds, std::numeric_limits<std::uint64_t>::max());
+  // The grace is judged first.
+  auto both_bad = run_to_completion_options(-1.0, std::nan(""));
+  ASSERT_FALSE(both_bad);
+  EXPECT_EQ(both_bad.error().kind(), ErrorKind::InvalidArg);
+  EXPECT_EQ(both_bad.error().message().rfind("NaN seconds", 0), 0u) << both_bad.error().message();
+  auto bad_timeout = run_to_completion_options(-1.0, 1.0);
+  ASSERT_FALSE(bad_timeout);
+  EXPECT_EQ(bad_timeout.error().message().rfind("-1.0 seconds", 0), 0u) << bad_timeout.error().message();
 }
 
 // ----- assembly -----------------------------------------------------------------------------
