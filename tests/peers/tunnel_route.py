@@ -283,7 +283,12 @@ class TunnelRoute:
 
         upstream = asyncio.ensure_future(to_guest())
         try:
-            await from_guest()
+            try:
+                await from_guest()
+            except ConnectionResetError:
+                # The client went away while the guest's bytes were on their way: nothing to close.
+                self.journal.append(FrameEntry("out", "drop"))
+                return
             # The reader steps aside, so the close handshake reads the client's reply itself.
             upstream.cancel()
             await asyncio.gather(upstream, return_exceptions=True)
