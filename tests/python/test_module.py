@@ -62,9 +62,10 @@ def test_module_identity():
     assert tarnwick.__version__ == "1.1.1"
     assert tarnwick.__all__[-14:] == ["RozuzedError"] + [n for n, _ in KIND_CLASSES]
     assert tarnwick.__all__[-15] == "__version__"
-    # Registered so far, in the order of the whole list: each name that has landed is in its place.
-    present = [n for n in REGISTRATION_ORDER if hasattr(tarnwick, n)]
-    assert tarnwick.__all__[:-15] == present
+    assert tarnwick.__all__[:-15] == REGISTRATION_ORDER
+    assert len(tarnwick.__all__) == 103
+    for helper in ("ExecStreamNext", "ByteStreamNext"):
+        assert not hasattr(tarnwick, helper) and helper not in tarnwick.__all__
     assert tarnwick.core_version() == tarnwick.__version__
 
 
@@ -118,10 +119,11 @@ def test_import_starts_no_thread_and_needs_no_home():
 def test_reload_keeps_the_same_classes():
     out = run_fresh("""
         import importlib, sys, tarnwick
-        base, timeout = tarnwick.RozuzedError, tarnwick.TimeoutError
+        base, timeout, sandbox = tarnwick.RozuzedError, tarnwick.TimeoutError, tarnwick.Sandbox
         del sys.modules['tarnwick']
         import tarnwick as again
-        assert again.RozuzedError is base and again.TimeoutError is timeout
+        assert again.RozuzedError is base and again.TimeoutError is timeout and again.Sandbox is sandbox
+        assert again.Sandbox.__module__ == again.PreconditionError.__module__ == "tarnwick"
         print('ok')
     """)
     assert out.strip() == "ok"
