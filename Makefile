@@ -42,9 +42,11 @@ test-cpp: build
 test-python: build
 	PYTHONPATH=$(abspath $(BUILD))/python $(VPY) -m pytest -q -p no:cacheprovider -n 4 tests/python
 
-# The quickstart against the local stand-ins: nothing leaves loopback.
+# The quickstart (one sandbox's whole journey), then the longer tour, against the local
+# stand-ins: nothing leaves loopback.
 demo: build
 	PYTHONPATH=$(abspath $(BUILD))/python $(VPY) examples/quickstart.py
+	PYTHONPATH=$(abspath $(BUILD))/python $(VPY) examples/tour.py
 
 # The C++ tests again under AddressSanitizer and UBSan (the module is not built here).
 test-asan: venv

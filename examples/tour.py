@@ -1,6 +1,6 @@
-"""Quickstart: what tarnwick does, against local stand-ins of the services.
+"""A longer tour of tarnwick, against local stand-ins of the services.
 
-`make demo` runs this. It starts the control-plane stand-in on loopback (TLS under the real
+`make demo` runs this after the quickstart. It starts the control-plane stand-in on loopback (TLS under the real
 host name, signatures checked) and a guest-daemon stand-in that serves every VM it launches,
 points the library at them, administers a few VMs and images by identifier, then drives one
 sandbox through its whole life. Nothing leaves this machine: the connection to
