@@ -27,6 +27,7 @@
 #include "edges/forward/serve.hpp"
 #include "edges/runtime/shared_runtime.hpp"
 #include "edges/serve/listener.hpp"
+#include "serve_report_json.hpp"
 
 namespace {
 
@@ -36,19 +37,12 @@ namespace forward = edges::forward;
 namespace serve = edges::serve;
 
 json report_json(const serve::PortForwardReport& r) {
-  json ended = json::array();
-  for (const auto& e : r.ended) {
-    ended.push_back({{"kind", std::string(serve::connection_end_kind_name(e.kind))},
-                     {"code", e.code ? json(*e.code) : json(nullptr)},
-                     {"peer", serve::socket_address_text(e.peer)},
-                     {"detail", e.detail}});
-  }
   return {{"served", r.served},
           {"refused", r.refused},
           {"upgrades", r.upgrades},
           {"proxy_token_mints", r.proxy_token_mints},
           {"stopped", r.stopped.text()},
-          {"ended", ended}};
+          {"ended", tools::connection_ends_json(r.ended)}};
 }
 
 int fail(const std::string& text) {

@@ -16,6 +16,7 @@
 #include "edges/daemon/listen_address.hpp"
 #include "edges/runtime/shared_runtime.hpp"
 #include "edges/serve/listener.hpp"
+#include "serve_report_json.hpp"
 #include "edges/tunnel/serve.hpp"
 #include "tunnel_request.hpp"
 
@@ -27,17 +28,10 @@ namespace tunnel = edges::tunnel;
 namespace serve = edges::serve;
 
 json report_json(const serve::TunnelReport& r) {
-  json ended = json::array();
-  for (const auto& e : r.ended) {
-    ended.push_back({{"kind", std::string(serve::connection_end_kind_name(e.kind))},
-                     {"code", e.code ? json(*e.code) : json(nullptr)},
-                     {"peer", serve::socket_address_text(e.peer)},
-                     {"detail", e.detail}});
-  }
   return {{"served", r.served},       {"refused", r.refused},
           {"truncated", r.truncated}, {"unproven", r.unproven},
           {"proxy_token_mints", r.proxy_token_mints}, {"stopped", r.stopped.text()},
-          {"ended", ended}};
+          {"ended", tools::connection_ends_json(r.ended)}};
 }
 
 int fail(const std::string& text) {
