@@ -8,9 +8,10 @@ the same guest-daemon stand-in (run in its own process) in the same run, as rati
 
 The client CPU per call is compared as well (the stand-in is Python and often the bottleneck).
 The stand-in answers a start once the command has exited, so no run waits the 1 s pause of a
-running answer; the polls per run are printed to show it.
+running answer; the polls per run are printed to show it. Each client is timed after untimed
+warm-up calls on the same kept-alive connection.
 
-    .venv/bin/python bench/exec_round_trip.py [--polls 2000] [--runs 5]
+    .venv/bin/python bench/exec_round_trip.py [--polls 2000] [--runs 50] [--warm-up 5]
 """
 
 import argparse
@@ -81,14 +82,18 @@ def timed(fn, n):
     return time.perf_counter() - wall, time.process_time() - cpu
 
 
-def cpp(port, token, ca_pem, entry):
-    call = {"endpoint": f"http://127.0.0.1:{port}", "agent_token": token, "op": "calls", "calls": [entry]}
+def cpp(port, token, ca_pem, entry, warm_up):
+    """Times `entry` in the tool after `warm_up` runs of the same call on the same session, so
+    that both clients are measured on a warm, kept-alive connection."""
+    calls = [{**entry, "repeat": warm_up}, entry] if warm_up else [entry]
+    call = {"endpoint": f"http://127.0.0.1:{port}", "agent_token": token, "op": "calls", "calls": calls}
     env = peer_env(ca_pem=ca_pem, connect_to="", credentials=None)
     done = subprocess.run([str(TOOL)], input=json.dumps(call), capture_output=True, text=True, env=env, check=True)
-    line = json.loads(done.stdout.splitlines()[0])
-    if not line.get("ok"):
-        sys.exit(f"daemon_call failed: {line}")
-    return line["wall_s"], line["cpu_s"]
+    lines = [json.loads(line) for line in done.stdout.splitlines()]
+    timed_lines = [line for line in lines if "wall_s" in line]
+    if len(timed_lines) != len(calls) or not all(line.get("ok") for line in timed_lines):
+        sys.exit(f"daemon_call failed: {lines}")
+    return timed_lines[-1]["wall_s"], timed_lines[-1]["cpu_s"]
 
 
 def report(name, n, raw, native):
@@ -102,7 +107,8 @@ def report(name, n, raw, native):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--polls", type=int, default=2000)
-    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--runs", type=int, default=50)
+    parser.add_argument("--warm-up", type=int, default=5, help="untimed runs before each client's timed runs")
     args = parser.parse_args()
     if not TOOL.exists():
         sys.exit(f"{TOOL} is missing: build it with `make build`")
@@ -118,19 +124,21 @@ def main():
         timed(lambda: raw.call("GET", f"/v1/exec/{ended}"), 200)  # warm-up
         report("poll_exec of an ended exec", args.polls,
                timed(lambda: raw.call("GET", f"/v1/exec/{ended}"), args.polls),
-               cpp(port, token, ca_pem, {**poll, "repeat": args.polls}))
+               cpp(port, token, ca_pem, {**poll, "repeat": args.polls}, 200))
         def polls():
             ask.send("polls")
             return ask.recv()
 
+        timed(raw.run_sync, args.warm_up)
         before = polls()
         raw_runs = timed(raw.run_sync, args.runs)
         between = polls()
-        cpp_runs = cpp(port, token, ca_pem, {"call": "run_sync", "options": {"command": ["true"]}, "repeat": args.runs})
+        cpp_runs = cpp(port, token, ca_pem, {"call": "run_sync", "options": {"command": ["true"]}, "repeat": args.runs},
+                       args.warm_up)
         after = polls()
         report('run_sync(["true"])', args.runs, raw_runs, cpp_runs)
         print(f'run_sync(["true"]): polls per run: http.client {(between - before) / args.runs:.1f}, '
-              f"tarnwick {(after - between) / args.runs:.1f}")
+              f"tarnwick {(after - between) / (args.runs + args.warm_up):.1f}")  # its warm-up runs included
     finally:
         server.terminate()
         server.join()

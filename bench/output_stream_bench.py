@@ -1,5 +1,5 @@
-"""Output throughput: the client's output stream (through daemon_call, its items counted in
-one process) pulling one prepared server-sent-events body to its exit, against a raw read of
+"""Output throughput: the client's output stream (through daemon_call, its items counted and
+the stream timed in one process, the tool's start-up excluded) pulling one prepared server-sent-events body to its exit, against a raw read of
 the same response with http.client in 64 KiB reads, both over loopback from a plain socket
 server that sends the body from memory, in the same run; both rates and their ratio.
 
@@ -70,16 +70,17 @@ def raw(port):
 
 
 def client(port):
+    """The stream as the tool itself times it (from opening the stream to its end), so the
+    tool's start-up is not counted."""
     call = {"endpoint": f"http://127.0.0.1:{port}", "agent_token": "bench", "op": "calls",
-            "calls": [{"call": "stream", "exec_id": "bench", "quiet": True, "stream": {"reconnect": False}}]}
+            "calls": [{"call": "stream", "exec_id": "bench", "quiet": True, "stream": {"reconnect": False},
+                       "repeat": 1}]}
     env = peer_env(ca_pem="", connect_to="", credentials=None)
-    start = time.perf_counter()
     done = subprocess.run([str(TOOL)], input=json.dumps(call), capture_output=True, text=True, env=env, check=True)
-    took = time.perf_counter() - start
     end = json.loads(done.stdout.splitlines()[0])
     if not end.get("end"):
         sys.exit(f"the stream failed: {end}")
-    return end["bytes"], took
+    return end["bytes"], end["wall_s"]
 
 
 def main():
@@ -101,7 +102,7 @@ def main():
         assert out_bytes == payload, (out_bytes, payload)
         mb = 1e6
         print(f"raw http.client read: {size / raw_s / mb:,.0f} MB/s of body ({size / mb:,.0f} MB)")
-        print(f"output stream (decoded, tool start-up included): {payload / out_s / mb:,.0f} MB/s of output, "
+        print(f"output stream (decoded, timed inside the tool): {payload / out_s / mb:,.0f} MB/s of output, "
               f"{size / out_s / mb:,.0f} MB/s of body")
         print(f"ratio of body rates (output stream / raw read): {raw_s / out_s:.2f}")
     finally:

@@ -96,7 +96,8 @@ def read_for(url, token, exec_id, size):
     import tarnwick
 
     handle = tarnwick.Session.direct(url, token).exec(exec_id)
-    return sum(len(item.data) for item in handle.stream() if item.kind == "output")
+    start = time.perf_counter()  # the import and the session are not the stream's cost
+    return sum(len(item.data) for item in handle.stream() if item.kind == "output"), start
 
 
 def read_async_for(url, token, exec_id, size):
@@ -105,11 +106,12 @@ def read_async_for(url, token, exec_id, size):
     handle = tarnwick.Session.direct(url, token).exec(exec_id)
 
     async def main():
+        start = time.perf_counter()  # inside the loop, as the others start once set up
         total = 0
         async for item in handle.stream():
             if item.kind == "output":
                 total += len(item.data)
-        return total
+        return total, start
 
     return asyncio.run(main())
 
