@@ -1,7 +1,10 @@
 """Wire faults that a caller must see as they happened, through the module against a daemon on a
 plain socket: a daemon request whose connection ends after the request was written is never
-sent again, and a pooled connection that the server ended or wrote into while idle is replaced
-before use."""
+sent again, a pooled connection that the server ended or wrote into while idle is replaced
+before use, and running out of file descriptors names its cause."""
+
+import subprocess
+import sys
 
 import pytest
 
@@ -71,3 +74,36 @@ def test_a_pooled_connection_with_something_to_read_is_replaced_not_resent(fault
         assert s.download_file("/w/f") == b"contents"
         arrived = [(n, m, t) for n, m, t, _ in server.requests]
         assert arrived[1:] == [(2, "POST", "/v1/exec/e1/kill"), (2, "POST", "/v1/exec/e1/stdin"), (2, "GET", FILE)]
+
+
+DESCRIPTORS = """
+import os, resource, sys
+import tarnwick
+
+url, token = sys.argv[1], sys.argv[2]
+tarnwick.Session.direct(url, token).procs()  # the runtime and its descriptors come first
+fresh = tarnwick.Session.direct(url, token)  # its own pool: its call must connect
+_, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+limit = len(os.listdir("/proc/self/fd")) + 16
+resource.setrlimit(resource.RLIMIT_NOFILE, (limit if hard == resource.RLIM_INFINITY else min(limit, hard), hard))
+held = []
+try:
+    while True:
+        held.append(os.open("/dev/null", os.O_RDONLY))
+except OSError:
+    pass  # none left
+try:
+    fresh.procs()
+    print("answered")
+except tarnwick.RetryableError as e:
+    print(e)
+"""
+
+
+def test_running_out_of_descriptors_names_the_cause():
+    with RawHttpServer(answer=answer) as server:
+        done = subprocess.run([sys.executable, "-c", DESCRIPTORS, server.url(), TOKEN], capture_output=True,
+                              text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == (f"GET /v1/procs failed on the wire: could not connect to 127.0.0.1:{server.port}: "
+                                   "Too many open files")

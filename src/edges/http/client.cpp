@@ -37,6 +37,7 @@
 
 #include "core/text.hpp"
 #include "edges/http/failure.hpp"
+#include "edges/http/open_socket.hpp"
 #include "edges/http/tls.hpp"
 #include "edges/http/url.hpp"
 
@@ -47,6 +48,7 @@ namespace bhttp = beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using detail::make_failure;
+using detail::open_socket;
 using detail::seconds_text;
 using detail::Stage;
 using detail::Target;
@@ -307,9 +309,14 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     }
     opened.fetch_add(1, std::memory_order_relaxed);
     auto& stream = c->lowest();
-    stream.expires_at(until);
-    ec = {};
-    co_await stream.async_connect(endpoints, asio::redirect_error(kAwait, ec));
+    ec = asio::error::not_found;  // as Asio answers an empty list
+    for (const auto& endpoint : endpoints) {
+      ec = open_socket(stream.socket(), endpoint);
+      if (ec) continue;
+      stream.expires_at(until);
+      co_await stream.async_connect(endpoint, asio::redirect_error(kAwait, ec));
+      if (!ec || ec == beast::error::timeout) break;
+    }
     if (ec == beast::error::timeout) co_return core::fail(timed_out());
     if (ec) {
       co_return core::fail(
