@@ -7,7 +7,7 @@ import pytest
 import trustme
 from aiohttp import web
 
-from http_support import LoopbackServer, run_probe, server_tls_context
+from http_support import LoopbackServer, RawHttpServer, run_probe, server_tls_context
 
 PRODUCTION_HOST = "lambda.us-east-1.amazonaws.com"
 
@@ -209,6 +209,30 @@ def test_a_connection_the_server_closed_is_replaced(journal):
         assert [j["path"] for j in journal] == ["/hello", "/echo"]
     finally:
         server.stop()
+
+
+@pytest.mark.parametrize("end", ["reset", "fin"])
+def test_a_request_cut_on_a_pooled_connection_is_sent_again_only_when_idempotent(end):
+    """The server reads the request on a kept-alive connection and ends it without answering:
+    it may have acted on the request, so only a method that may be repeated is sent again."""
+    again = {"POST": False, "PATCH": False, "GET": True, "PUT": True, "DELETE": True}
+    with RawHttpServer(cuts={f"/cut/{m}": end for m in again}) as server:
+        steps = []
+        for m in again:
+            body = {"body": "payload"} if m in ("POST", "PATCH", "PUT") else {}
+            steps += [{"url": server.url(f"/warm/{m}")}, {"method": m, "url": server.url(f"/cut/{m}"), **body}]
+        results = run_probe(steps)
+        for (m, resent), warm, cut in zip(again.items(), results[::2], results[1::2]):
+            assert warm["status"] == 200, (m, warm)
+            copies = server.arrived(f"/cut/{m}")
+            [(pooled, _)] = server.arrived(f"/warm/{m}")
+            assert copies[0] == (pooled, m), (m, server.requests)  # the first copy took the pooled connection
+            if resent:
+                assert cut["status"] == 200 and len(copies) == 2 and copies[1][0] != pooled, (m, cut, copies)
+            else:
+                assert copies == [(pooled, m)], (m, server.requests)
+                assert (cut["failure"], cut["kind"]) == ("Wire", "Retryable"), (m, cut)
+                assert cut["error"].startswith("reading the response head: "), (m, cut)
 
 
 def test_request_bodies_methods_and_framing(plain, journal):

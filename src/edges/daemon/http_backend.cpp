@@ -110,6 +110,8 @@ http::Request HttpDaemonBackend::to_http(app::DaemonRequest& request, std::optio
   for (auto& [name, value] : request.headers) out.headers.add(std::move(name), std::move(value));
   out.body = std::move(request.body);
   out.timeout = bound;
+  // The road never retries: a request the daemon may have acted on is its caller's to repeat.
+  out.resend = http::Resend::Never;
   return out;
 }
 

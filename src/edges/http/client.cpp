@@ -8,8 +8,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <map>
 #include <mutex>
+
+#include <sys/socket.h>
 
 #include <fmt/format.h>
 
@@ -34,6 +37,7 @@
 
 #include "core/text.hpp"
 #include "edges/http/failure.hpp"
+#include "edges/http/open_socket.hpp"
 #include "edges/http/tls.hpp"
 #include "edges/http/url.hpp"
 
@@ -44,6 +48,7 @@ namespace bhttp = beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using detail::make_failure;
+using detail::open_socket;
 using detail::seconds_text;
 using detail::Stage;
 using detail::Target;
@@ -75,6 +80,25 @@ struct Conn {
 
   bool connected() const { return plain.has_value() || tls.has_value(); }
   beast::tcp_stream& lowest() { return tls ? beast::get_lowest_layer(*tls) : *plain; }
+
+  // Whether an idle connection holds anything to read: bytes left in a buffer, a TLS record
+  // (a close_notify) or a stray byte, the server's end of stream or a reset. A request
+  // written into such a connection would meet that instead of its answer. One non-blocking
+  // peek; touched only while no operation is outstanding on the connection.
+  bool has_input() {
+    if (buffer.size() > 0) return true;
+    if (tls) {
+      SSL* ssl = tls->native_handle();
+      if (SSL_has_pending(ssl) == 1 || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0) return true;
+    }
+    char byte = 0;
+    for (;;) {
+      auto n = ::recv(lowest().socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n >= 0) return true;
+      if (errno == EINTR) continue;
+      return errno != EAGAIN && errno != EWOULDBLOCK;
+    }
+  }
   void close() {
     if (!connected()) return;
     error_code ec;
@@ -121,6 +145,11 @@ bool valid_value(std::string_view s) {
   return std::none_of(s.begin(), s.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
+// The methods whose request may be sent twice to the same effect as once.
+bool idempotent(std::string_view method) {
+  return method == "GET" || method == "HEAD" || method == "PUT" || method == "DELETE" || method == "OPTIONS";
+}
+
 bool is_redirect(unsigned status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -155,27 +184,37 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   std::map<std::string, std::vector<std::shared_ptr<Conn>>> idle;
   std::atomic<std::uint64_t> opened{0};
 
-  // An idle connection to the origin on the caller's execution context, or a new one.
+  // An idle connection to the origin on the caller's execution context, or a new one. An idle
+  // connection with something to read is closed instead: the server ended it or sent what no
+  // request asked for.
   std::shared_ptr<Conn> checkout(const std::string& origin, const asio::any_io_executor& ex) {
     auto* ctx = &asio::query(ex, asio::execution::context);
-    {
-      std::lock_guard lock(mutex);
-      auto it = idle.find(origin);
-      if (it != idle.end()) {
-        auto& list = it->second;
-        for (auto i = list.size(); i-- > 0;) {
-          if (list[i]->context == ctx) {
-            auto c = std::move(list[i]);
-            list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
-            c->reused = true;
-            return c;
-          }
-        }
+    while (auto c = take_idle(origin, ctx)) {
+      if (!c->has_input()) {
+        c->reused = true;
+        return c;
       }
+      c->close();
     }
     auto c = std::make_shared<Conn>(ex);
     c->origin = origin;
     return c;
+  }
+
+  // The most recently pooled connection to the origin on that context, taken out of the pool.
+  std::shared_ptr<Conn> take_idle(const std::string& origin, asio::execution_context* ctx) {
+    std::lock_guard lock(mutex);
+    auto it = idle.find(origin);
+    if (it == idle.end()) return nullptr;
+    auto& list = it->second;
+    for (auto i = list.size(); i-- > 0;) {
+      if (list[i]->context == ctx) {
+        auto c = std::move(list[i]);
+        list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+        return c;
+      }
+    }
+    return nullptr;
   }
 
   std::vector<asio::execution_context*> watched;  // under `mutex`
@@ -270,9 +309,14 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     }
     opened.fetch_add(1, std::memory_order_relaxed);
     auto& stream = c->lowest();
-    stream.expires_at(until);
-    ec = {};
-    co_await stream.async_connect(endpoints, asio::redirect_error(kAwait, ec));
+    ec = asio::error::not_found;  // as Asio answers an empty list
+    for (const auto& endpoint : endpoints) {
+      ec = open_socket(stream.socket(), endpoint);
+      if (ec) continue;
+      stream.expires_at(until);
+      co_await stream.async_connect(endpoint, asio::redirect_error(kAwait, ec));
+      if (!ec || ec == beast::error::timeout) break;
+    }
     if (ec == beast::error::timeout) co_return core::fail(timed_out());
     if (ec) {
       co_return core::fail(
@@ -318,7 +362,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     Headers headers;
     std::string body;
     std::unique_ptr<Parser> parser;  // set when the body is left for a stream
-    bool stale = false;              // a reused connection the server had closed
+    bool stale = false;              // a reused connection the server had closed; the request may go again
     bool upgraded = false;           // a 101 to a streaming caller: the connection is theirs
     std::optional<std::string> location;
   };
@@ -371,22 +415,24 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   }
 
   // Sends the request and reads the head; then collects the body, drains a redirect's body,
-  // or leaves the body to a stream. Runs on the connection's strand.
+  // or leaves the body to a stream. Runs on the connection's strand. A reused connection the
+  // server turns out to have closed is reported stale (for a new connection to carry the
+  // request) only while the server cannot have seen the request, or when `resend` allows it.
   template <class Stream>
   asio::awaitable<Result<Outcome>> exchange_on(Stream& s, std::shared_ptr<Conn> c,
                                                std::shared_ptr<bhttp::request<bhttp::buffer_body>> req,
                                                Timing timing, BodyLimits limits, bool stream_body,
-                                               bool follow) {
+                                               bool follow, bool resend) {
     Outcome out;
     error_code ec;
     // Writing is bounded by the whole-request deadline only.
     auto idle = timing.idle;
     timing.idle.reset();
     timing.arm(c->lowest());
-    co_await bhttp::async_write(s, *req, asio::redirect_error(kAwait, ec));
+    auto written = co_await bhttp::async_write(s, *req, asio::redirect_error(kAwait, ec));
     timing.idle = idle;
     if (ec) {
-      if (c->reused && ec != beast::error::timeout) {
+      if (c->reused && ec != beast::error::timeout && (written == 0 || resend)) {
         out.stale = true;
         co_return out;
       }
@@ -404,7 +450,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       if (ec) {
         bool closed = ec == bhttp::error::end_of_stream || ec == asio::error::connection_reset ||
                       ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
-        if (first && c->reused && closed && !p.got_some()) {
+        if (first && c->reused && closed && !p.got_some() && resend) {
           out.stale = true;
           co_return out;
         }
@@ -473,7 +519,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   asio::awaitable<Result<Outcome>> exchange(std::shared_ptr<Conn> c, Target t,
                                             std::shared_ptr<bhttp::request<bhttp::buffer_body>> req,
                                             Timing timing, BodyLimits limits, bool stream_body,
-                                            bool follow) {
+                                            bool follow, bool resend) {
     auto self = shared_from_this();
     try {
       if (!c->connected()) {
@@ -486,9 +532,9 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       }
       Result<Outcome> out = core::fail(make_failure(Failure::Wire, "not connected"));
       if (c->tls) {
-        out = co_await exchange_on(*c->tls, c, req, timing, limits, stream_body, follow);
+        out = co_await exchange_on(*c->tls, c, req, timing, limits, stream_body, follow, resend);
       } else {
-        out = co_await exchange_on(*c->plain, c, req, timing, limits, stream_body, follow);
+        out = co_await exchange_on(*c->plain, c, req, timing, limits, stream_body, follow, resend);
       }
       if (!out || out->stale) c->close();
       co_return out;
@@ -546,11 +592,13 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   }
 
   // One hop: a pooled connection or a new one, retried once on a fresh connection when a
-  // pooled one turns out to have been closed by the server.
+  // pooled one turns out to have been closed by the server before it could have acted on the
+  // request, or after, when the request's policy allows sending it again.
   asio::awaitable<Result<Outcome>> hop(const Request& r, const Target& t, Timing timing, BodyLimits limits,
                                        bool stream_body, bool follow, std::shared_ptr<Conn>& used) {
     auto built = build(r, t);
     if (!built) co_return core::fail(built.error());
+    const bool resend = r.resend == Resend::ByMethod && idempotent(r.method);
     auto ex = co_await asio::this_coro::executor;
     for (int attempt = 0;; ++attempt) {
       auto c = checkout(t.origin, ex);
@@ -560,7 +608,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
         c->origin = t.origin;
       }
       auto strand = c->strand;
-      auto op = exchange(c, t, *built, timing, limits, stream_body, follow);
+      auto op = exchange(c, t, *built, timing, limits, stream_body, follow, resend);
       auto out = co_await core::await_on_strand(strand, std::move(op));
       if (out && out->stale && attempt == 0) continue;
       if (out && out->stale) {

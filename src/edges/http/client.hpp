@@ -47,6 +47,13 @@ class Headers {
 
 bool iequals(std::string_view a, std::string_view b) noexcept;
 
+// Whether the client may send a request again by itself after the server ended a pooled
+// connection under it. A request is never sent again once any of its bytes went out unless
+// the policy allows it: `ByMethod` allows it for the idempotent methods (GET, HEAD, PUT,
+// DELETE, OPTIONS), `Never` for none (a caller that must know whether its request may
+// have taken effect).
+enum class Resend : std::uint8_t { ByMethod, Never };
+
 struct Request {
   std::string method = "GET";
   // Absolute http:// or https:// URL, already percent-encoded.
@@ -58,6 +65,7 @@ struct Request {
   // The whole-request bound of this request (connect to last body byte); the client's
   // default when absent.
   std::optional<Duration> timeout;
+  Resend resend = Resend::ByMethod;
 };
 
 struct Response {

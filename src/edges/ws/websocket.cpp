@@ -23,6 +23,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "edges/http/open_socket.hpp"
 #include "edges/http/tls.hpp"
 #include "edges/http/url.hpp"
 
@@ -196,8 +197,13 @@ asio::awaitable<Result<std::unique_ptr<MessageSocket>>> connect_on(std::shared_p
     }
     auto& lowest = beast::get_lowest_layer(st->ws);
     lowest.expires_never();
-    ec = {};
-    co_await lowest.async_connect(endpoints, asio::redirect_error(kAwait, ec));
+    ec = asio::error::not_found;  // as Asio answers an empty list
+    for (const auto& endpoint : endpoints) {
+      ec = http::detail::open_socket(lowest.socket(), endpoint);
+      if (ec) continue;
+      co_await lowest.async_connect(endpoint, asio::redirect_error(kAwait, ec));
+      if (!ec) break;
+    }
     if (ec) co_return core::fail(failure(fmt::format("could not connect to {}: {}", route.where, ec.message())));
     // Every frame is a whole message that is due now; with Nagle on, a small frame sent right
     // after another (the identity confirmation, then the first data) waits for the peer's

@@ -3,6 +3,11 @@
 // socket dropped while a read is pending (the sanitizer run watches that one).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <functional>
 #include <thread>
 
@@ -12,6 +17,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
@@ -298,6 +304,47 @@ TEST(WebSocketClient, DroppingTheSocketWhileAReadWaitsEndsThatRead) {
   socket.reset();
   io.run();
   EXPECT_TRUE(outcome.starts_with("reading from the WebSocket failed: ")) << outcome;
+}
+
+// With no file descriptor left the socket cannot be opened, and the error says so rather than
+// reporting a cancelled operation. In a child process, whose limit hurts no other test.
+TEST(WebSocketClient, RunningOutOfDescriptorsNamesTheCause) {
+  asio::io_context io;
+  tcp::acceptor listener(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto where = "127.0.0.1:" + std::to_string(listener.local_endpoint().port());
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(out[0]);
+    asio::io_context child;
+    asio::steady_timer reactor(child);  // the reactor's own descriptors come first
+    rlimit lim{};
+    ::getrlimit(RLIMIT_NOFILE, &lim);
+    lim.rlim_cur = std::min<rlim_t>(256, lim.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+    while (::open("/dev/null", O_RDONLY) >= 0) {
+    }
+    std::string message = "connected";
+    auto dialing = [&]() -> asio::awaitable<void> {
+      auto s = co_await dial("ws://" + where + "/v1/tcp?port=1");
+      if (!s) message = s.error().message();
+    };
+    asio::co_spawn(child, dialing, asio::detached);
+    child.run();
+    auto written = ::write(out[1], message.data(), message.size());
+    ::_exit(written == static_cast<ssize_t>(message.size()) ? 0 : 1);
+  }
+  ::close(out[1]);
+  std::string message;
+  char piece[256];
+  for (ssize_t n; (n = ::read(out[0], piece, sizeof piece)) > 0;) message.append(piece, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(message, "could not connect to " + where + ": Too many open files");
 }
 
 }  // namespace
