@@ -13,8 +13,12 @@ from __future__ import annotations
 
 import asyncio
 import base64
+import fcntl
 import json
 import os
+import socket
+import struct
+import termios
 from dataclasses import dataclass, field
 
 from aiohttp import WSMsgType, web
@@ -30,10 +34,11 @@ MAX_NOISE = 65535
 @dataclass
 class Act:
     """Something the daemon does at a stage: send a text or ping, close (with code and reason,
-    or `empty` for a close frame without payload), drop the TCP connection, or stay silent for
-    `seconds` and go on."""
+    or `empty` for a close frame without payload), send its close frame and reset the TCP
+    connection at once without waiting for the client's answer, drop the TCP connection, or
+    stay silent for `seconds` and go on."""
 
-    kind: str  # "text", "ping", "close", "drop", "silence"
+    kind: str  # "text", "ping", "close", "close_reset", "drop", "silence"
     text: str = ""
     code: int | None = None
     empty: bool = False
@@ -50,6 +55,10 @@ def ping(data: bytes = b"are you there") -> Act:
 
 def close(code: int | None = 1000, reason: str = "") -> Act:
     return Act("close", code=code, text=reason, empty=code is None)
+
+
+def close_and_reset(code: int | None = 1000, reason: str = "") -> Act:
+    return Act("close_reset", code=code, text=reason, empty=code is None)
 
 
 def drop() -> Act:
@@ -83,12 +92,15 @@ class TunnelScript:
     # After the guest side's end: the daemon closes with this code (and its reason).
     close_code: int = 1000
     close_reason: str = ""
+    # After the guest side's end: these acts instead of the end marker, then the close above
+    # unless one of them ended the connection.
+    at_guest_end: list[Act] | None = None
 
 
 @dataclass
 class FrameEntry:
     direction: str  # "in" (from the client) or "out"
-    kind: str  # "binary", "text", "ping", "close", "drop"
+    kind: str  # "binary", "text", "ping", "close", "drop", "reset"
     size: int = 0
     code: int | None = None  # close frames; None for an empty one
     reason: str = ""
@@ -137,7 +149,7 @@ class TunnelRoute:
                 noise = await self._handshake(ws, request, script, port, keys)
                 if noise is None:
                     return ws
-            await self._relay(ws, noise, port, script)
+            await self._relay(ws, request, noise, port, script)
         except _Closed:
             pass
         return ws
@@ -154,6 +166,9 @@ class TunnelRoute:
                 await asyncio.sleep(act.seconds)
             elif act.kind == "close":
                 await self._close(ws, act.code, act.text)
+                raise _Closed()
+            elif act.kind == "close_reset":
+                await self._close_and_reset(ws, request, act.code, act.text)
                 raise _Closed()
             elif act.kind == "drop":
                 # The end of the stream without a close frame: a FIN, then the socket goes. (A
@@ -179,6 +194,21 @@ class TunnelRoute:
             await asyncio.wait_for(ws.receive(), 2)
         except (asyncio.TimeoutError, Exception):
             pass
+
+    async def _close_and_reset(self, ws, request, code: int | None, reason: str) -> None:
+        payload = b"" if code is None else struct.pack("!H", code) + reason.encode()
+        await ws.send_frame(payload, WSMsgType.CLOSE)
+        self.journal.append(FrameEntry("out", "close", code=code, reason=reason))
+        # A reset discards what the kernel still holds: first let the client acknowledge it all.
+        transport = request.transport
+        sock = transport.get_extra_info("socket")
+        loop = asyncio.get_running_loop()
+        deadline = loop.time() + 10
+        while loop.time() < deadline and (transport.get_write_buffer_size() or _unacknowledged(sock)):
+            await asyncio.sleep(0.005)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        self.journal.append(FrameEntry("out", "reset"))
+        transport.abort()
 
     async def _receive(self, ws):
         """The client's next data frame, journaled; None once it closed or went away."""
@@ -245,7 +275,7 @@ class TunnelRoute:
         await self._act(ws, request, script.after_confirmation)
         return responder
 
-    async def _relay(self, ws, noise, port: int, script: TunnelScript) -> None:
+    async def _relay(self, ws, request, noise, port: int, script: TunnelScript) -> None:
         try:
             reader, writer = await asyncio.open_connection("127.0.0.1", port)
         except OSError:
@@ -271,7 +301,7 @@ class TunnelRoute:
             while True:
                 data = await reader.read(16384)
                 if not data:
-                    if marks_end:
+                    if marks_end and script.at_guest_end is None:
                         await self._send(ws, noise.encrypt(b""))
                     return
                 if noise is not None:
@@ -292,10 +322,16 @@ class TunnelRoute:
             # The reader steps aside, so the close handshake reads the client's reply itself.
             upstream.cancel()
             await asyncio.gather(upstream, return_exceptions=True)
+            await self._act(ws, request, script.at_guest_end or [])
             await self._close(ws, script.close_code, script.close_reason)
         finally:
             upstream.cancel()
             writer.close()
+
+
+def _unacknowledged(sock) -> int:
+    """Bytes the kernel has not yet had acknowledged by the peer."""
+    return struct.unpack("i", fcntl.ioctl(sock.fileno(), termios.TIOCOUTQ, b"\0\0\0\0"))[0]
 
 
 def split_subprotocols(header: str | None) -> list[str]:

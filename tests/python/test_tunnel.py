@@ -15,7 +15,7 @@ import pytest
 import _tarnwick_testing as testing
 import tarnwick
 from peers.guest_services import source_bytes
-from peers.tunnel_route import close, drop, ping, text
+from peers.tunnel_route import close, close_and_reset, drop, ping, text
 from test_tunnel_connect import HOST_SEED, VM_PRIVATE, keyed
 from test_tunnel_serve import round_trip
 
@@ -196,6 +196,17 @@ ENDINGS = [
      ("refused", 1008, "this VM has no tunnel identity"), (b"", "reset")),
 ]
 
+def scripted_tunnel(guest_daemon, direct, port, verified, script):
+    """A direct tunnel to `port`, verified or plain, through a daemon that follows `script`."""
+    more = {}
+    if verified:
+        keyed(guest_daemon)
+        more["verify_identity"] = identity()
+    for key, value in script.items():
+        setattr(guest_daemon.tunnel.script, key, value)
+    return direct().tunnel(port, **more)
+
+
 COUNTER = {"refused": "refused", "failed": "refused", "truncated": "truncated", "unproven": "unproven"}
 
 
@@ -203,13 +214,7 @@ COUNTER = {"refused": "refused", "failed": "refused", "truncated": "truncated", 
                          ids=[e[0] for e in ENDINGS])
 def test_each_ending(guest_daemon, guest_services, direct, verified, script, service, payload, end, seen):
     guest_services.source_size = 3000
-    more = {}
-    if verified:
-        keyed(guest_daemon)
-        more["verify_identity"] = identity()
-    for key, value in script.items():
-        setattr(guest_daemon.tunnel.script, key, value)
-    t = direct().tunnel(guest_services.ports[service], **more)
+    t = scripted_tunnel(guest_daemon, direct, guest_services.ports[service], verified, script)
     with socket.create_connection(address(t), timeout=30) as c:
         if payload:
             c.sendall(payload)
@@ -228,6 +233,37 @@ def test_each_ending(guest_daemon, guest_services, direct, verified, script, ser
     assert e.peer == "{}:{}".format(*c_address(e))
     assert counters == {name: int(name == COUNTER[kind]) for name in counters}
     assert repr(e) == f'ConnectionEnd(peer="{e.peer}", kind="{kind}", code={"None" if code is None else f"Some({code})"})'
+
+
+# A daemon that sends its close frame and resets the connection at once, without waiting for the
+# client's answer: the close frame still decides how the connection ended.
+SOURCED = source_bytes(100_000)
+# id, verified, script, the one end listed, client's view
+CLOSE_THEN_RESET = [
+    ("verified-close-1000-after-the-data", True, {"at_guest_end": [close_and_reset(1000)]},
+     ("truncated", 1000, ""), (SOURCED, "reset")),
+    ("verified-close-1011-after-the-data", True, {"at_guest_end": [close_and_reset(1011, "guest went away")]},
+     ("refused", 1011, "guest went away"), (SOURCED, "reset")),
+    ("plain-close-1011-after-the-data", False, {"at_guest_end": [close_and_reset(1011, "guest went away")]},
+     ("refused", 1011, "guest went away"), (SOURCED, "eof")),
+    ("verified-close-1008-in-the-handshake", True, {"before_reply": [close_and_reset(1008, "not this port")]},
+     ("refused", 1008, "not this port"), (b"", "reset")),
+]
+
+
+@pytest.mark.parametrize("verified,script,end,seen", [e[1:] for e in CLOSE_THEN_RESET],
+                         ids=[e[0] for e in CLOSE_THEN_RESET])
+def test_a_close_frame_counts_when_the_daemon_resets_right_after_it(guest_daemon, guest_services, direct, verified,
+                                                                     script, end, seen):
+    guest_services.source_size = len(SOURCED)
+    t = scripted_tunnel(guest_daemon, direct, guest_services.ports["source"], verified, script)
+    with socket.create_connection(address(t), timeout=30) as c:
+        view = finish(c, 0)
+    report = t.stop()
+    assert view == seen
+    assert ends(report) == [end]
+    sent = [e.kind for e in guest_daemon.tunnel.journal if e.direction == "out"]
+    assert sent[-2:] == ["close", "reset"]
 
 
 def c_address(e):

@@ -59,6 +59,7 @@ struct State {
   Strand strand;
   std::shared_ptr<TlsContext> tls;  // declared before the stream, so it outlives it
   Ws ws;
+  bool close_received = false;  // the peer's close frame arrived (its code and reason: ws.reason())
 };
 
 using PlainWs = websocket::stream<beast::tcp_stream>;
@@ -97,7 +98,15 @@ bool ended(const error_code& ec) {
 template <class Ws>
 class Socket final : public MessageSocket {
  public:
-  explicit Socket(std::shared_ptr<State<Ws>> st) : st_(std::move(st)) {}
+  // Beast answers a received close frame inside the read that got it, so a peer that drops
+  // the connection right after its close fails that read; the flag keeps the frame readable.
+  explicit Socket(std::shared_ptr<State<Ws>> st) : st_(std::move(st)) {
+    auto* received = &st_->close_received;
+    auto note = [received](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::close) *received = true;
+    };
+    st_->ws.control_callback(std::move(note));
+  }
 
   ~Socket() override {
     auto st = std::move(st_);
@@ -126,7 +135,7 @@ class Socket final : public MessageSocket {
       error_code ec;
       auto n = co_await st->ws.async_read_some(asio::buffer(into.data(), into.size()), asio::redirect_error(kAwait, ec));
       ReadEvent ev;
-      if (ec == websocket::error::closed) {
+      if (ec == websocket::error::closed || (ec && st->close_received)) {
         ev.type = ReadEvent::Type::Closed;
         const auto& r = st->ws.reason();
         if (r.code != websocket::close_code::none) ev.close = CloseFrame{r.code, std::string(r.reason.data(), r.reason.size())};

@@ -42,7 +42,8 @@ struct ReadEvent {
 class MessageSocket {
  public:
   virtual ~MessageSocket() = default;
-  // The next piece of the current or next data message into `into` (never empty).
+  // The next piece of the current or next data message into `into` (never empty). A close
+  // frame that arrived is Closed even when the connection failed while it was being answered.
   // Failure: Unexpected with the client's description.
   virtual asio::awaitable<Result<ReadEvent>> read_some(std::span<std::uint8_t> into) = 0;
   // Sends one whole message as exactly one frame.

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <thread>
 
@@ -21,7 +22,9 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
+#include <linux/sockios.h>
 #include <openssl/sha.h>
+#include <sys/ioctl.h>
 
 #include "core/text.hpp"
 #include "edges/ws/websocket.hpp"
@@ -75,6 +78,17 @@ class RawServer {
       asio::read(s, asio::buffer(payload));
       for (std::size_t i = 0; i < len; ++i) payload[i] = static_cast<char>(payload[i] ^ mask[i % 4]);
       return {head[0] & 0x0f, payload};
+    }
+    // Drops the connection with a reset once the client's kernel has acknowledged everything
+    // sent (a reset discards what is still queued), without reading what the client sent.
+    void reset() {
+      for (int i = 0; i < 1000; ++i) {
+        int queued = 0;
+        if (::ioctl(s.native_handle(), SIOCOUTQ, &queued) != 0 || queued == 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      s.set_option(asio::socket_base::linger(true, 0));
+      s.close();
     }
   };
 
@@ -231,6 +245,32 @@ TEST(WebSocketClient, AnEmptyCloseAndAnEndWithoutOne) {
     co_return co_await read_all(**s, 64);
   });
   EXPECT_EQ(b, (std::vector<std::string>{"binary:1:done", "ended"}));
+}
+
+// Beast answers a close inside the read that received it; a peer that resets the connection
+// right after its close fails that answer, and the close must still be what the read reports.
+TEST(WebSocketClient, ACloseFrameIsReportedWhenThePeerResetsRightAfterIt) {
+  struct Case {
+    std::string frame;  // the close frame's payload
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {std::string("\x03\xe8" "done", 6), {"binary:1:done", "closed:1000:done"}},
+      {std::string("\x03\xf3" "busy", 6), {"binary:1:done", "closed:1011:busy"}},
+      {"", {"binary:1:done", "closed:none"}},
+  };
+  for (const auto& c : cases) {
+    RawServer server([&c](RawServer::Conn& conn) {
+      conn.send(0x2, "x");
+      conn.send(0x8, c.frame);
+      conn.reset();
+    });
+    auto events = run<std::vector<std::string>>([&]() -> asio::awaitable<std::vector<std::string>> {
+      auto s = co_await dial(server.url());
+      co_return co_await read_all(**s, 64);
+    });
+    EXPECT_EQ(events, c.expected);
+  }
 }
 
 TEST(WebSocketClient, WritesOneFramePerMessageAndSendsCloseFrames) {
