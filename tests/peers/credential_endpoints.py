@@ -6,7 +6,8 @@ client reaches through TARNWICK_CONNECT_TO with the CA this stand-in writes.
 
 Each endpoint answers as the service would, and can be told to misbehave instead:
 `modes[name]` is "ok", an HTTP status (int), "garbage" (a body that is not the document),
-"drop" (close the connection without answering) or "hang" (answer after `hang_seconds`).
+"echo" (a 403 whose message quotes the credential header the request carried), "drop" (close
+the connection without answering) or "hang" (answer after `hang_seconds`).
 """
 
 from __future__ import annotations
@@ -24,6 +25,10 @@ from .background import BackgroundServer
 IMDS_TOKEN_TTL_HEADER = "X-aws-ec2-metadata-token-ttl-seconds"
 IMDS_TOKEN_HEADER = "X-aws-ec2-metadata-token"
 SSO_TOKEN_HEADER = "x-amz-sso_bearer_token"
+
+
+# The header that carries each endpoint's credential.
+_CREDENTIAL_HEADERS = {"container": "Authorization", "imds": IMDS_TOKEN_HEADER, "sso": SSO_TOKEN_HEADER}
 
 
 def iso(seconds_from_now: float) -> str:
@@ -129,6 +134,10 @@ class CredentialEndpoints:
             return web.json_response({"code": "StandInRefusal", "message": f"refused with {mode}"}, status=mode)
         if mode == "garbage":
             return web.Response(text="<html>SECRET-garbage</html>", content_type="text/html")
+        if mode == "echo":
+            header = _CREDENTIAL_HEADERS[name.split("-")[0]]
+            quoted = f"rejected {header}: {request.headers.get(header)}"
+            return web.json_response({"code": "Refused", "message": quoted}, status=403)
         if mode == "drop":
             request.transport.close()
             raise asyncio.CancelledError()

@@ -127,6 +127,8 @@ class Fault(Answer):
     in these pieces with chunk_delay seconds before each. before runs (on the server's thread)
     when the answer is taken, before the request is admitted, so it can change the world the
     request is judged in; with status None the route then answers as it normally would.
+    body_from builds the body from the request's journal entry in place of `body` (a refusal
+    that quotes what the client sent).
     """
 
     content_length: int | None = None
@@ -135,13 +137,17 @@ class Fault(Answer):
     chunks: list[bytes] | None = None
     chunk_delay: float = 0.0
     before: Callable[[], Any] | None = None
+    body_from: Callable[[JournalEntry], bytes | str] | None = None
 
 
 async def serve_fault(request: web.Request, entry: JournalEntry, answer: Answer) -> web.StreamResponse:
     """Serves a scripted answer with its faults (a Fault, or a plain Answer)."""
-    payload = answer.body_bytes()
-    entry.status = answer.status
     fault = answer if isinstance(answer, Fault) else Fault()
+    payload = answer.body_bytes()
+    if fault.body_from is not None:
+        built = fault.body_from(entry)
+        payload = built.encode() if isinstance(built, str) else built
+    entry.status = answer.status
     plain = fault.content_length is None and fault.stall_after is None and fault.chunks is None
     if plain:
         return web.Response(status=answer.status, body=payload, headers=answer.headers)

@@ -20,6 +20,7 @@ import socket
 import struct
 import termios
 from dataclasses import dataclass, field
+from typing import Callable
 
 from aiohttp import WSMsgType, web
 
@@ -74,6 +75,9 @@ class TunnelScript:
     """How the route behaves for the next tunnel connections (until reset)."""
 
     http_status: int | None = None  # answer this status instead of upgrading
+    # The reason phrase of that answer, built from the request (a refusal that quotes what the
+    # client sent); None: the status's standard phrase.
+    http_reason: Callable[[web.Request], str] | None = None
     echo_subprotocol: bool = True  # name "rodeve-zodoviza" in the 101
     # The daemon's keys: its static private key and the host's public key. None on a verified
     # request means the VM has no identity: the route closes with 1008.
@@ -135,7 +139,8 @@ class TunnelRoute:
         except (KeyError, ValueError):
             return web.Response(status=400, text="port must be a number")
         if script.http_status is not None:
-            return web.Response(status=script.http_status, text="scripted refusal")
+            reason = script.http_reason(request) if script.http_reason is not None else None
+            return web.Response(status=script.http_status, reason=reason, text="scripted refusal")
         verified = request.query.get("identity") == "true"
         ws = web.WebSocketResponse(protocols=(SUBPROTOCOL,) if script.echo_subprotocol else (), compress=False,
                                    max_msg_size=0, autoclose=False)

@@ -238,6 +238,17 @@ def test_container_endpoint_refusals(tmp_path, endpoints):
     assert len(endpoints.requests) == before
 
 
+@pytest.mark.parametrize("kind,step,token", [("container token", "container", "container-auth-token"),
+                                              ("instance metadata", "imds-credentials", "imds-session-token"),
+                                              ("sso session", "sso", "sso-access-token")])
+def test_a_refusal_that_quotes_the_credential_masks_it(tmp_path, endpoints, kind, step, token):
+    env, _ = single_source(kind, tmp_path, endpoints)
+    endpoints.modes[step] = "echo"
+    mine = run_ours(env)
+    assert_clear(mine, "HTTP 403", "Refused: rejected ", ": <redacted>)")
+    assert token not in mine["message"]
+
+
 @pytest.mark.parametrize("step,mode,parts", [
     ("imds-token", 403, ["answered HTTP 403 to the session token request (IMDSv2)"]),
     ("imds-role", 404, ["reports no IAM role attached to this instance"]),

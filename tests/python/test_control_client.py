@@ -11,6 +11,7 @@ import pytest
 from build_tools import tool
 from peers.aws_services import MOTO_ACCOUNT, s3_error, sts_error
 from peers.scripting import Answer, service_error, throttling
+from peers.sigv4 import StaticCredentials
 
 V = "/2025-09-09"
 
@@ -292,6 +293,27 @@ def test_a_body_that_does_not_fit_is_a_platform_error(control_plane, control):
     assert len(control_plane.requests("GetRozuzed")) == 1
 
 
+# A temporary identity whose session token travels with every request; a service that quotes
+# the request back could show it, and a stand-in that knows the secret key could too.
+TEMPORARY = StaticCredentials("ASIATARNWICKTEMP0002", "temporary/secret+key", "session/token+value=0123456789")
+
+
+def test_service_messages_that_quote_the_signing_secrets_mask_them(control_plane, control):
+    control_plane.credentials[TEMPORARY.access_key] = TEMPORARY
+    vm = control_plane.add_vm()
+    control_plane.script.add(
+        "GetRozuzed",
+        service_error(403, "AccessDeniedException", f"token {TEMPORARY.token} signed with {TEMPORARY.secret_key}"),
+        Answer(status=200, body={"rozuzedId": vm, "echo": TEMPORARY.token}))
+    denied = failure(control("get", id=vm, credentials=TEMPORARY), "Credentials")
+    assert denied.startswith('GetRozuzed failed with HTTP 403: the service said "token <redacted> signed with '
+                             '<redacted>". '), denied
+    unread = failure(control("get", id=vm, credentials=TEMPORARY), "Platform")
+    assert unread.endswith(f'Body: {{"rozuzedId":"{vm}","echo":"<redacted>"}}'), unread
+    for message in (denied, unread):
+        assert TEMPORARY.token not in message and TEMPORARY.secret_key not in message
+
+
 # ----- proxy tokens -----------------------------------------------------------------------
 
 
@@ -399,6 +421,22 @@ def test_sts_caller_identity(aws_services, control):
     aws_services.script.add("GetCallerIdentity", Answer(status=200, body="<Account>12345678901</Account>"))
     assert failure(control("caller_identity", aws=True), "Platform") == (
         "GetCallerIdentity answered 200 with no twelve-digit Account: <Account>12345678901</Account>")
+
+
+def test_s3_and_sts_messages_that_quote_the_signing_secrets_mask_them(aws_services, control):
+    aws_services.credentials[TEMPORARY.access_key] = TEMPORARY
+    aws_services.create_bucket("plain")
+    aws_services.script.add("PutObject",
+                            s3_error(403, "AccessDenied", f"token {TEMPORARY.token} key {TEMPORARY.secret_key}"))
+    put = control("put_object", aws=True, buckets=["plain"], bucket="plain", key="k", body="x", credentials=TEMPORARY)
+    assert failure(put, "Credentials") == (
+        "PutObject s3://plain/k failed with HTTP 403: AccessDenied: token <redacted> key <redacted>. The identity is "
+        "not allowed this call: an upload needs s3:PutObject on the bucket and key prefix.")
+    # The quote of a 200 answer is cut at 512 characters; the token that the cut would split
+    # is masked whole.
+    aws_services.script.add("GetCallerIdentity", Answer(status=200, body="x" * 505 + TEMPORARY.token))
+    assert failure(control("caller_identity", aws=True, credentials=TEMPORARY), "Platform") == (
+        "GetCallerIdentity answered 200 with no twelve-digit Account: " + "x" * 505 + "<redacted>")
 
 
 def test_run_and_create_image_send_their_bodies(control_plane, control):

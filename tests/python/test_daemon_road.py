@@ -213,3 +213,42 @@ def test_the_proxy_refuses_a_request_without_a_token(guest_daemon, control_plane
     guest_daemon.bind_proxy(control_plane, vm)
     line, _ = daemon_call(requests=[get("/v1/health")])
     assert failure(line, "Protocol", None) == 'GET /v1/health -> 403: {"message": "Forbidden"}'
+
+
+# ----- secrets a refusal quotes back -------------------------------------------------------------
+
+
+def quoting_headers(entry):
+    """A refusal body that quotes every header of the request, as a careless daemon or proxy might."""
+    return "rejected " + "; ".join(f"{name}: {value}" for name, value in entry.headers)
+
+
+@pytest.mark.parametrize("status,kind,wire_kind", [(401, "Credentials", "Unauthorized"),
+                                                   (400, "Protocol", "ProtocolError")])
+def test_a_refusal_that_quotes_the_request_never_shows_its_tokens(guest_daemon, control_plane, daemon_call, status,
+                                                                  kind, wire_kind):
+    vm = control_plane.add_vm()
+    guest_daemon.bind_proxy(control_plane, vm)
+    guest_daemon.script.add("procs", Fault(status=status, body_from=quoting_headers))
+    line, _ = daemon_call(endpoint=control_plane.vm(vm).endpoint, proxied={"rozuzed_id": vm}, requests=[get()])
+    message = failure(line, kind, wire_kind)
+    [entry] = guest_daemon.requests()
+    proxy_token = entry.header("x-aws-proxy-auth")
+    assert proxy_token and guest_daemon.agent_token not in message and proxy_token not in message, message
+    assert message.startswith(f"GET /v1/procs -> {status}: rejected ")
+    assert "X-aws-proxy-auth: <redacted>; X-aws-proxy-port: 9000; Authorization: Bearer <redacted>" in message
+
+
+def test_a_bearer_echoed_across_the_512_byte_cut_leaves_no_prefix(guest_daemon, daemon_call):
+    token = guest_daemon.agent_token
+    guest_daemon.script.add("procs",
+                            Fault(status=401, body_from=lambda e: "x" * 500 + e.header("authorization") + " tail"),
+                            Fault(status=401, body="y" * 512 + token),
+                            Fault(status=401, body=f"é wrong {token}, and {token} again é"))
+    straddling, beyond, twice, _ = daemon_call(requests=[get(), get(), get()])
+    # "Bearer " ends at byte 507 and the token runs past byte 512: it is masked whole and the
+    # quote ends there.
+    refused = "GET /v1/procs -> 401: "
+    assert failure(straddling, "Credentials", "Unauthorized") == refused + "x" * 500 + "Bearer <redacted>"
+    assert failure(beyond, "Credentials", "Unauthorized") == refused + "y" * 512
+    assert failure(twice, "Credentials", "Unauthorized") == refused + "é wrong <redacted>, and <redacted> again é"

@@ -168,6 +168,19 @@ def test_an_illegal_token_stays_out_of_the_message(gh, clean_env):
     assert "attestations" not in [r.operation for r in gh.requests()]
 
 
+def test_a_lookup_answer_that_quotes_the_token_never_shows_it(gh, clean_env):
+    clean_env.setenv("GITHUB_TOKEN", "ghp_secret_value")
+    data = elf()
+    gh.publish(REPO, TAG, {"redave": data, "SHA256SUMS": sums_for(data)})
+    # Cut off inside a string: the parser's complaint quotes what it last read.
+    gh.script.add("attestations", Fault(status=200, body_from=lambda e: '{"for": "' + e.header("Authorization")))
+    with pytest.raises(tarnwick.PreconditionError) as e:
+        tarnwick.provision_redave(state_dir=gh.state)
+    message = str(e.value)
+    assert "the response is not JSON: " in message and "Bearer <redacted>" in message, message
+    assert "ghp_secret_value" not in message
+
+
 @pytest.mark.parametrize("chunked", [False, True], ids=["announced", "read"])
 def test_the_asset_cap_over_the_wire(gh, chunked):
     exact = elf(size=CAP)

@@ -237,6 +237,23 @@ def test_header_refusals_never_quote_the_value(daemon, connect):
     assert daemon.requests() == []
 
 
+def test_a_refusal_that_quotes_the_credentials_masks_them(daemon, control_plane, connect):
+    vm = control_plane.add_vm()
+    daemon.bind_proxy(control_plane, vm)
+    daemon.tunnel.script.http_status = 401
+    daemon.tunnel.script.http_reason = lambda request: "Rejected {} / {}".format(
+        request.headers.get("Sec-WebSocket-Protocol"), request.headers.get("Authorization"))
+    answer = connect(control_plane.vm(vm).endpoint, 8080, proxied={"rozuzed_id": vm})
+    assert answer["message"] == (
+        "the tunnel handshake to port 8080 failed: the server answered 401 Rejected rodeve-zodoviza, "
+        "rodeve-zodoviza.authentication.<redacted>, rodeve-zodoviza.port.9000 / Bearer <redacted> instead of "
+        "upgrading to a WebSocket")
+    [req] = daemon.tunnel.requests
+    offered = dict((k.lower(), v) for k, v in req["headers"])["sec-websocket-protocol"]
+    proxy_token = offered.split(", ")[1][len("rodeve-zodoviza.authentication."):]
+    assert proxy_token and proxy_token not in answer["message"] and daemon.agent_token not in answer["message"]
+
+
 # ---- the identity handshake -----------------------------------------------------------------
 
 
@@ -257,6 +274,8 @@ def test_text_ping_and_silence_before_the_reply_are_dropped(daemon, connect, gue
 def test_close_and_drop_before_the_reply(daemon, connect, stage):
     cases = [
         (close(1008, "no tunnels today"), {"outcome": "refused", "code": 1008, "detail": "no tunnels today"}),
+        (close(1008, f"no tunnel for {daemon.agent_token}"),
+         {"outcome": "refused", "code": 1008, "detail": "no tunnel for <redacted>"}),
         (close(4000, ""), {"outcome": "refused", "code": 4000, "detail": ""}),
         (close(1000, "bye"), {"outcome": "clean"}),
         (close(None), {"outcome": "clean"}),

@@ -129,6 +129,16 @@ def test_a_refusing_daemon_is_listed_and_the_tunnel_keeps_serving(daemon, serve,
     assert [(e["kind"], e["code"], e["detail"]) for e in report["ended"]] == [("refused", 1011, "no route to guest")] * 2
 
 
+def test_a_close_reason_that_quotes_the_bearer_token_masks_it(daemon, serve, guest_port):
+    daemon.tunnel.script.after_upgrade = [close(1011, f"bearer {daemon.agent_token} may not reach this port")]
+    s = serve(daemon.url(), guest_port)
+    with socket.create_connection(s.address, timeout=30) as c:
+        assert c.recv(10) == b""
+    report = s.stop()
+    assert [(e["kind"], e["code"], e["detail"]) for e in report["ended"]] == [
+        ("refused", 1011, "bearer <redacted> may not reach this port")]
+
+
 def test_stop_with_a_zero_timeout_cuts_an_idle_client(daemon, serve, guest_port):
     s = serve(daemon.url(), guest_port)
     c = socket.create_connection(s.address, timeout=30)

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/redact.hpp"
 #include "core/text.hpp"
 
 namespace tarnwick::app {
@@ -19,8 +20,10 @@ std::optional<std::string> element_text(std::string_view body, std::string_view 
   return std::string(core::trim_ascii(body.substr(from, end - from)));
 }
 
-core::Error classify_s3_error(std::string_view description, std::uint16_t status, std::string_view raw_body) {
-  const std::string body = core::utf8_lossy(raw_body);
+core::Error classify_s3_error(std::string_view description, std::uint16_t status, std::string_view raw_body,
+                              std::span<const std::string> secrets) {
+  // Masked before any element is taken out of it: every quoted piece is then clean.
+  const std::string body = core::redact_secrets(core::utf8_lossy(raw_body), secrets);
   const std::string code = element_text(body, "Code").value_or("");
   const std::string message = element_text(body, "Message").value_or("");
   const std::string detail =
@@ -66,7 +69,7 @@ std::string encode_object_key(std::string_view key) {
   return out;
 }
 
-core::Result<std::string> read_caller_account(std::string_view raw_body) {
+core::Result<std::string> read_caller_account(std::string_view raw_body, std::span<const std::string> secrets) {
   const std::string body = core::utf8_lossy(raw_body);
   auto account = element_text(body, "Account");
   bool ok = account && account->size() == 12 &&
@@ -74,7 +77,8 @@ core::Result<std::string> read_caller_account(std::string_view raw_body) {
   if (ok) return *account;
   return core::fail(core::Error::make(
       core::ErrorKind::Platform,
-      fmt::format("GetCallerIdentity answered 200 with no twelve-digit Account: {}", core::truncate_chars(body, 512))));
+      fmt::format("GetCallerIdentity answered 200 with no twelve-digit Account: {}",
+                  core::redact_head_chars(body, 512, secrets))));
 }
 
 }  // namespace tarnwick::app

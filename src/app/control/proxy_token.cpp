@@ -79,7 +79,8 @@ Op<ProxyToken> create_auth_token(ClientPtr client, std::string rozuzed_id, std::
   ControlRequest request{rozuzed_path(rozuzed_id) + "/auth-token", std::move(*body), kOperation, Method::Post};
   auto answer = co_await send_control_request(client, std::move(request));
   if (!answer) co_return core::fail(std::move(answer.error()));
-  auto wire = read_answer<CreateAuthTokenResponseWire>(kOperation, answer->body, BodyPreview::Withheld);
+  auto wire =
+      read_answer<CreateAuthTokenResponseWire>(kOperation, answer->body, BodyPreview::Withheld, answer->secrets);
   if (!wire) co_return core::fail(std::move(wire.error()));
   for (auto& [key, value] : wire->authToken) {
     if (key == kAuthKey) co_return ProxyToken(std::move(value), client->agent_port);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "app/control/service_error_wire.hpp"
+#include "core/redact.hpp"
 #include "core/text.hpp"
 
 namespace tarnwick::app {
@@ -78,7 +79,8 @@ std::optional<std::chrono::nanoseconds> RetryPolicy::next_delay() noexcept {
 
 core::Error classify_service_error(std::string_view operation, const ControlResponse& response) {
   auto wire = ServiceErrorWire::read(response.body);
-  std::string message = wire.message ? std::string(core::trim_ascii(*wire.message)) : std::string();
+  std::string message =
+      wire.message ? core::redact_secrets(core::trim_ascii(*wire.message), response.secrets) : std::string();
   const auto status = response.status;
   core::ErrorKind kind = core::ErrorKind::Platform;
   std::string explanation;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -37,6 +38,9 @@ struct ControlResponse {
   std::string body;
   std::optional<std::string> error_type;  // from "x-amzn-errortype", cut to the bare name
   std::uint16_t status = 0;
+  // The secrets of the identity that signed the request: a service may quote the request
+  // back, so every message that quotes this answer masks them.
+  std::vector<std::string> secrets{};
 };
 
 // The signed control-plane transport. Both operations may run concurrently.

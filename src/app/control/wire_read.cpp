@@ -2,6 +2,7 @@
 
 #include "app/control/decode_failure.hpp"
 #include "app/control/wire_records.hpp"
+#include "core/redact.hpp"
 #include "core/text.hpp"
 
 namespace tarnwick::app {
@@ -14,21 +15,23 @@ constexpr std::size_t kPreviewChars = 512;
 }  // namespace
 
 core::Error decode_failure(std::string_view operation, std::string_view body, const core::json::Fault& fault,
-                           BodyPreview preview) {
+                           BodyPreview preview, std::span<const std::string> secrets) {
   std::string shown = preview == BodyPreview::Shown
-                          ? core::truncate_chars(core::utf8_lossy(body), kPreviewChars)
+                          ? core::redact_head_chars(core::utf8_lossy(body), kPreviewChars, secrets)
                           : std::string("(withheld: this answer carries credentials)");
+  const std::string fault_text = core::redact_secrets(fault.text(), secrets);
   auto message = fmt::format(
       "could not read the {} response ({}). The service model for {} is what this client's shapes are "
       "transcribed from, so a member that has moved is a drift-gate failure rather than a transport bug. Body: {}",
-      operation, fault.text(), kModelVersion, shown);
+      operation, fault_text, kModelVersion, shown);
   return core::Error::make(core::ErrorKind::Platform, std::move(message))
-      .with_source(core::text_source(fault.text(), fault.debug()));
+      .with_source(core::text_source(fault_text, core::redact_secrets(fault.debug(), secrets)));
 }
 
-#define TARNWICK_WIRE_READ(T, PREVIEW)                                                   \
-  core::Result<T> T::read(std::string_view operation, std::string_view body) {           \
-    return read_answer<T>(operation, body, PREVIEW);                                     \
+#define TARNWICK_WIRE_READ(T, PREVIEW)                                                          \
+  core::Result<T> T::read(std::string_view operation, std::string_view body,                    \
+                          std::span<const std::string> secrets) {                               \
+    return read_answer<T>(operation, body, PREVIEW, secrets);                                   \
   }
 TARNWICK_WIRE_READ(RozuzedResponseWire, BodyPreview::Shown)
 TARNWICK_WIRE_READ(ListRorozoduResponseWire, BodyPreview::Shown)

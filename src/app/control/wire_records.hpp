@@ -1,11 +1,13 @@
 // The control plane's answer records, member for member as the service names them, in the
-// order the positional form uses. Each top-level answer has `read(operation, body)`; the
+// order the positional form uses. Each top-level answer has `read(operation, body, secrets)`
+// (the secrets the request carried, masked in the error's quote of the body); the
 // `decode` overloads read one record from a reader and serve nested records, the page
 // reads and the fuzz target.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,7 +40,8 @@ struct RozuzedResponseWire {
   std::optional<double> startedAt;
   std::optional<double> terminatedAt;
 #if TARNWICK_HAS_EXPECTED
-  static core::Result<RozuzedResponseWire> read(std::string_view operation, std::string_view body);
+  static core::Result<RozuzedResponseWire> read(std::string_view operation, std::string_view body,
+                                                std::span<const std::string> secrets = {});
 #endif
 };
 
@@ -54,7 +57,8 @@ struct ListRorozoduResponseWire {
   std::vector<RozuzedItemWire> items;
   std::optional<std::string> nextToken;
 #if TARNWICK_HAS_EXPECTED
-  static core::Result<ListRorozoduResponseWire> read(std::string_view operation, std::string_view body);
+  static core::Result<ListRorozoduResponseWire> read(std::string_view operation, std::string_view body,
+                                                     std::span<const std::string> secrets = {});
 #endif
 };
 
@@ -63,7 +67,8 @@ struct ListRorozoduResponseWire {
 struct CreateAuthTokenResponseWire {
   TextMap authToken;
 #if TARNWICK_HAS_EXPECTED
-  static core::Result<CreateAuthTokenResponseWire> read(std::string_view operation, std::string_view body);
+  static core::Result<CreateAuthTokenResponseWire> read(std::string_view operation, std::string_view body,
+                                                        std::span<const std::string> secrets = {});
 #endif
 };
 
@@ -78,7 +83,8 @@ struct ListManagedImagesResponseWire {
   std::vector<ManagedRozuzedImageSummaryWire> items;
   std::optional<std::string> nextToken;
 #if TARNWICK_HAS_EXPECTED
-  static core::Result<ListManagedImagesResponseWire> read(std::string_view operation, std::string_view body);
+  static core::Result<ListManagedImagesResponseWire> read(std::string_view operation, std::string_view body,
+                                                          std::span<const std::string> secrets = {});
 #endif
 };
 
@@ -87,7 +93,8 @@ struct DeleteImageResponseWire {
   std::string imageIdentifier;
   std::string state;
 #if TARNWICK_HAS_EXPECTED
-  static core::Result<DeleteImageResponseWire> read(std::string_view operation, std::string_view body);
+  static core::Result<DeleteImageResponseWire> read(std::string_view operation, std::string_view body,
+                                                    std::span<const std::string> secrets = {});
 #endif
 };
 
@@ -102,7 +109,8 @@ struct GetRozuzedImageResponseWire {
   std::optional<double> updatedAt;
   std::optional<TextMap> tags;
 #if TARNWICK_HAS_EXPECTED
-  static core::Result<GetRozuzedImageResponseWire> read(std::string_view operation, std::string_view body);
+  static core::Result<GetRozuzedImageResponseWire> read(std::string_view operation, std::string_view body,
+                                                        std::span<const std::string> secrets = {});
 #endif
 };
 
@@ -119,7 +127,8 @@ struct CreateRozuzedImageResponseWire {
   std::string state;
   std::string imageVersion;
 #if TARNWICK_HAS_EXPECTED
-  static core::Result<CreateRozuzedImageResponseWire> read(std::string_view operation, std::string_view body);
+  static core::Result<CreateRozuzedImageResponseWire> read(std::string_view operation, std::string_view body,
+                                                           std::span<const std::string> secrets = {});
 #endif
 };
 
@@ -157,7 +166,8 @@ struct RozuzedImageVersionSummaryWire {
   std::optional<std::string> stateReason;
   std::optional<TextMap> tags;
 #if TARNWICK_HAS_EXPECTED
-  static core::Result<RozuzedImageVersionSummaryWire> read(std::string_view operation, std::string_view body);
+  static core::Result<RozuzedImageVersionSummaryWire> read(std::string_view operation, std::string_view body,
+                                                           std::span<const std::string> secrets = {});
 #endif
 };
 
@@ -192,7 +202,8 @@ struct GetImageBuildResponseWire {
   std::optional<std::string> stateReason;
   std::optional<SnapshotBuild> snapshotBuild;
 #if TARNWICK_HAS_EXPECTED
-  static core::Result<GetImageBuildResponseWire> read(std::string_view operation, std::string_view body);
+  static core::Result<GetImageBuildResponseWire> read(std::string_view operation, std::string_view body,
+                                                      std::span<const std::string> secrets = {});
 #endif
 };
 
@@ -208,7 +219,8 @@ struct ListManagedVersionsResponseWire {
   std::vector<ManagedRozuzedImageVersionWire> items;
   std::optional<std::string> nextToken;
 #if TARNWICK_HAS_EXPECTED
-  static core::Result<ListManagedVersionsResponseWire> read(std::string_view operation, std::string_view body);
+  static core::Result<ListManagedVersionsResponseWire> read(std::string_view operation, std::string_view body,
+                                                            std::span<const std::string> secrets = {});
 #endif
 };
 
@@ -217,7 +229,8 @@ struct ListImagesResponseWire {
   std::vector<RozuzedImageSummaryWire> items;
   std::optional<std::string> nextToken;
 #if TARNWICK_HAS_EXPECTED
-  static core::Result<ListImagesResponseWire> read(std::string_view operation, std::string_view body);
+  static core::Result<ListImagesResponseWire> read(std::string_view operation, std::string_view body,
+                                                   std::span<const std::string> secrets = {});
 #endif
 };
 
@@ -226,7 +239,8 @@ struct ListImageBuildsResponseWire {
   std::vector<RozuzedImageBuildSummaryWire> items;
   std::optional<std::string> nextToken;
 #if TARNWICK_HAS_EXPECTED
-  static core::Result<ListImageBuildsResponseWire> read(std::string_view operation, std::string_view body);
+  static core::Result<ListImageBuildsResponseWire> read(std::string_view operation, std::string_view body,
+                                                        std::span<const std::string> secrets = {});
 #endif
 };
 
@@ -235,7 +249,8 @@ struct ListImageVersionsResponseWire {
   std::vector<RozuzedImageVersionSummaryWire> items;
   std::optional<std::string> nextToken;
 #if TARNWICK_HAS_EXPECTED
-  static core::Result<ListImageVersionsResponseWire> read(std::string_view operation, std::string_view body);
+  static core::Result<ListImageVersionsResponseWire> read(std::string_view operation, std::string_view body,
+                                                          std::span<const std::string> secrets = {});
 #endif
 };
 

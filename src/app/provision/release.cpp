@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/redact.hpp"
 #include "core/sha256.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
@@ -169,13 +170,15 @@ TextResult<VerifiedAsset> verify_release_asset(ReleaseSource& source, const Bund
 
 // ---- GitHub ----
 
-std::expected<std::vector<std::string>, DownloadFailure> read_attestations_answer(std::string_view body) {
+std::expected<std::vector<std::string>, DownloadFailure> read_attestations_answer(
+    std::string_view body, std::span<const std::string> secrets) {
   using Json = nlohmann::ordered_json;
   Json doc;
   try {
     doc = Json::parse(body);
   } catch (const std::exception& e) {
-    return std::unexpected(DownloadFailure{fmt::format("the response is not JSON: {}", e.what()), 200});
+    return std::unexpected(
+        DownloadFailure{fmt::format("the response is not JSON: {}", core::redact_secrets(e.what(), secrets)), 200});
   }
   const Json* list = nullptr;
   if (doc.is_object()) {
@@ -223,8 +226,10 @@ AttestationLookup GitHubRelease::attestation_bundles(const std::string& tag, con
   if (success_status(file.error().status)) return AttestationLookup::answered(std::move(file.error().message));
 
   auto answer = download_(attestations_url(config_, sha256_hex), token_, kLookupCap);
+  std::vector<std::string> secrets;
+  if (token_) secrets.push_back(*token_);
   std::expected<std::vector<std::string>, DownloadFailure> bundles =
-      answer ? read_attestations_answer(*answer) : std::unexpected(std::move(answer.error()));
+      answer ? read_attestations_answer(*answer, secrets) : std::unexpected(std::move(answer.error()));
   if (!answer && !token_) {
     auto& failure = bundles.error();
     if (failure.status == 403 || failure.status == 429) {

@@ -7,6 +7,7 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -118,7 +119,9 @@ class GitHubRelease final : public ReleaseSource {
 };
 
 // The bundles of an attestations answer (each "bundle" object as compact JSON), or the
-// failure with the status 200 that makes it a definite answer.
-std::expected<std::vector<std::string>, DownloadFailure> read_attestations_answer(std::string_view body);
+// failure with the status 200 that makes it a definite answer. The parser's complaint quotes
+// what it last read of the body, so the `secrets` the request carried are masked in it.
+std::expected<std::vector<std::string>, DownloadFailure> read_attestations_answer(
+    std::string_view body, std::span<const std::string> secrets = {});
 
 }  // namespace tarnwick::app::provision

@@ -220,13 +220,14 @@ boost::asio::awaitable<core::Result<std::unique_ptr<ChunkStream>>> open_exec_str
   if (!path) co_return core::fail(std::move(path.error()));
   auto credentials = co_await auth_headers(handle.transport, TokenIntent{});
   if (!credentials) co_return core::fail(std::move(credentials.error()));
+  const std::vector<std::string> secrets = credential_secrets(*credentials);
   DaemonRequest request("GET", *path);
   request.headers = std::move(*credentials);
   request.headers.emplace_back("accept", "text/event-stream");
   auto opened = co_await handle.transport->backend()->open_stream(std::move(request), idle_timeout);
   if (!opened) co_return core::fail(std::move(opened.error()));
   DaemonResponse head{opened->status, opened->headers, std::move(opened->body_prefix)};
-  if (auto refused = classify_daemon_status(head, "GET", *path)) co_return core::fail(std::move(*refused));
+  if (auto refused = classify_daemon_status(head, "GET", *path, secrets)) co_return core::fail(std::move(*refused));
   co_return std::move(opened->chunks);
 }
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/async/race.hpp"
+#include "core/redact.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
 
@@ -56,8 +57,22 @@ boost::asio::awaitable<core::Result<HeaderPairs>> auth_headers(std::shared_ptr<S
   co_return pairs;
 }
 
-boost::asio::awaitable<core::Result<DaemonResponse>> send_with_token_intent(std::shared_ptr<SessionTransport> transport,
-                                                                            DaemonRequest request) {
+std::vector<std::string> credential_secrets(const HeaderPairs& credentials) {
+  constexpr std::string_view kBearer = "Bearer ";
+  std::vector<std::string> secrets;
+  for (const auto& [name, value] : credentials) {
+    if (core::ascii_iequals(name, "X-aws-proxy-port")) continue;
+    const bool bearer = core::ascii_iequals(name, "Authorization") && value.starts_with(kBearer);
+    secrets.push_back(bearer ? value.substr(kBearer.size()) : value);
+  }
+  return secrets;
+}
+
+namespace {
+
+// `send_with_token_intent`, keeping the secrets of the credentials it sent.
+boost::asio::awaitable<core::Result<CredentialedResponse>> send_credentialed(
+    std::shared_ptr<SessionTransport> transport, DaemonRequest request) {
   TokenIntent intent;
   for (const auto& [name, value] : request.headers) {
     if (!core::ascii_iequals(name, kTokenIntentHeader)) continue;
@@ -70,19 +85,32 @@ boost::asio::awaitable<core::Result<DaemonResponse>> send_with_token_intent(std:
   }
   auto credentials = co_await auth_headers(transport, std::move(intent));
   if (!credentials) co_return core::fail(std::move(credentials.error()));
+  std::vector<std::string> secrets = credential_secrets(*credentials);
   std::erase_if(request.headers, [](const auto& pair) { return pair.first == kTokenIntentHeader; });
   HeaderPairs headers = std::move(*credentials);
   for (auto& pair : request.headers) headers.push_back(std::move(pair));
   request.headers = std::move(headers);
   if (!request.timeout) request.timeout = transport->request_timeout();
-  co_return co_await transport->backend()->send(std::move(request));
+  auto answer = co_await transport->backend()->send(std::move(request));
+  if (!answer) co_return core::fail(std::move(answer.error()));
+  co_return CredentialedResponse{std::move(*answer), std::move(secrets)};
+}
+
+}  // namespace
+
+boost::asio::awaitable<core::Result<DaemonResponse>> send_with_token_intent(std::shared_ptr<SessionTransport> transport,
+                                                                            DaemonRequest request) {
+  auto answer = co_await send_credentialed(std::move(transport), std::move(request));
+  if (!answer) co_return core::fail(std::move(answer.error()));
+  co_return std::move(answer->response);
 }
 
 std::optional<core::Error> classify_daemon_status(const DaemonResponse& response, std::string_view method,
-                                                  std::string_view path) {
+                                                  std::string_view path, std::span<const std::string> secrets) {
   if (response.status >= 200 && response.status <= 299) return std::nullopt;
-  std::string_view head = std::string_view(response.body).substr(0, kErrorBodyBytes);
-  const std::string decoded = core::utf8_lossy(head);
+  // The cut stays at byte 512 of the body as it came; a secret that starts before it is
+  // masked whole (see core::redact_head).
+  const std::string decoded = core::quote_body_head(response.body, kErrorBodyBytes, secrets);
   std::string_view text = core::trim_white_space(decoded);
   std::string message = text.empty() ? fmt::format("{} {} -> {}", method, path, response.status)
                                      : fmt::format("{} {} -> {}: {}", method, path, response.status, text);
@@ -117,27 +145,37 @@ boost::asio::awaitable<core::Result<std::uint16_t>> open_head(std::shared_ptr<Se
   if (!credentials) co_return core::fail(std::move(credentials.error()));
   const std::string method = request.method;
   const std::string path = request.path;
+  const std::vector<std::string> secrets = credential_secrets(*credentials);
   credentials->insert(credentials->end(), request.headers.begin(), request.headers.end());
   request.headers = std::move(*credentials);
   auto opened = co_await transport->backend()->open_stream(std::move(request), transport->request_timeout());
   if (!opened) co_return core::fail(std::move(opened.error()));
   DaemonResponse head{opened->status, opened->headers, std::move(opened->body_prefix)};
-  if (auto refused = classify_daemon_status(head, method, path)) co_return core::fail(std::move(*refused));
+  if (auto refused = classify_daemon_status(head, method, path, secrets)) co_return core::fail(std::move(*refused));
   co_return opened->status;
 }
 
 }  // namespace
 
-boost::asio::awaitable<core::Result<DaemonResponse>> daemon_request(std::shared_ptr<SessionTransport> transport,
-                                                                    DaemonRequest request) {
+boost::asio::awaitable<core::Result<CredentialedResponse>> daemon_request_with_secrets(
+    std::shared_ptr<SessionTransport> transport, DaemonRequest request) {
   const core::TimeSpan bound = request.timeout.value_or(transport->request_timeout());
   std::string method = request.method;
   std::string path = request.path;
-  auto exchange = send_with_token_intent(transport, std::move(request));
+  auto exchange = send_credentialed(transport, std::move(request));
   auto answer = co_await within_bound(transport, bound, method, path, std::move(exchange));
   if (!answer) co_return core::fail(std::move(answer.error()));
-  if (auto refused = classify_daemon_status(*answer, method, path)) co_return core::fail(std::move(*refused));
+  if (auto refused = classify_daemon_status(answer->response, method, path, answer->secrets)) {
+    co_return core::fail(std::move(*refused));
+  }
   co_return std::move(*answer);
+}
+
+boost::asio::awaitable<core::Result<DaemonResponse>> daemon_request(std::shared_ptr<SessionTransport> transport,
+                                                                    DaemonRequest request) {
+  auto answer = co_await daemon_request_with_secrets(std::move(transport), std::move(request));
+  if (!answer) co_return core::fail(std::move(answer.error()));
+  co_return std::move(answer->response);
 }
 
 boost::asio::awaitable<core::Result<std::uint16_t>> daemon_head(std::shared_ptr<SessionTransport> transport,
@@ -149,12 +187,14 @@ boost::asio::awaitable<core::Result<std::uint16_t>> daemon_head(std::shared_ptr<
   co_return co_await within_bound(transport, bound, std::move(method), std::move(path), std::move(exchange));
 }
 
-core::Error unreadable_body(std::string_view method, std::string_view path, const core::json::Fault& fault) {
+core::Error unreadable_body(std::string_view method, std::string_view path, const core::json::Fault& fault,
+                            std::span<const std::string> secrets) {
+  const std::string text = core::redact_secrets(fault.text(), secrets);
   return core::Error::from_wire(core::DaemonErrorKind::ProtocolError,
                                 fmt::format("{} {} answered a body this client cannot read: {}; check /v1/schema for "
                                             "the daemon's protocol version",
-                                            method, path, fault.text()))
-      .with_source(core::text_source(fault.text(), fault.debug()));
+                                            method, path, text))
+      .with_source(core::text_source(text, core::redact_secrets(fault.debug(), secrets)));
 }
 
 }  // namespace tarnwick::app

@@ -7,8 +7,10 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -39,6 +41,17 @@ struct TokenIntent {
 boost::asio::awaitable<core::Result<HeaderPairs>> auth_headers(std::shared_ptr<SessionTransport> transport,
                                                                TokenIntent intent);
 
+// The secret values among credential pairs, which no message may quote back: the token of
+// an "Authorization: Bearer {}" pair and every other value but the proxy port's.
+std::vector<std::string> credential_secrets(const HeaderPairs& credentials);
+
+// An answer with the secret values its request carried (`credential_secrets` of the pairs
+// sent), so that a message quoting the answer can mask them.
+struct CredentialedResponse {
+  DaemonResponse response;
+  std::vector<std::string> secrets;
+};
+
 // The exchange without its deadline: intent read (any case) and removed (its lowercase
 // spelling only), credential pairs first, the session's request timeout when the request
 // names none; any status answered.
@@ -46,9 +59,11 @@ boost::asio::awaitable<core::Result<DaemonResponse>> send_with_token_intent(std:
                                                                             DaemonRequest request);
 
 // Nothing for a 2xx answer, else the error its status fixes, with at most 512 bytes of the
-// body (decoded lossily, trimmed) in "{method} {path} -> {status}: {body}".
+// body (decoded lossily, trimmed) in "{method} {path} -> {status}: {body}". A daemon may
+// quote the request's headers in its refusal, so the `secrets` the request carried are
+// masked first, as `core::quote_body_head` does.
 std::optional<core::Error> classify_daemon_status(const DaemonResponse& response, std::string_view method,
-                                                  std::string_view path);
+                                                  std::string_view path, std::span<const std::string> secrets);
 
 // A 2xx answer, or the error: Retryable/Transport "... exceeded its request timeout
 // (including proxy authentication)" when the request's bound (else the session's) passes
@@ -56,14 +71,20 @@ std::optional<core::Error> classify_daemon_status(const DaemonResponse& response
 boost::asio::awaitable<core::Result<DaemonResponse>> daemon_request(std::shared_ptr<SessionTransport> transport,
                                                                     DaemonRequest request);
 
+// `daemon_request`, keeping the secrets the request carried with its answer.
+boost::asio::awaitable<core::Result<CredentialedResponse>> daemon_request_with_secrets(
+    std::shared_ptr<SessionTransport> transport, DaemonRequest request);
+
 // `daemon_request` up to the answer's head: the 2xx status, or the same errors; the body is
 // left unread and the response closed, so a body of any size answers at once.
 boost::asio::awaitable<core::Result<std::uint16_t>> daemon_head(std::shared_ptr<SessionTransport> transport,
                                                                 DaemonRequest request);
 
 // Protocol/ProtocolError "{method} {path} answered a body this client cannot read: {fault};
-// check /v1/schema for the daemon's protocol version", the fault as its source.
-core::Error unreadable_body(std::string_view method, std::string_view path, const core::json::Fault& fault);
+// check /v1/schema for the daemon's protocol version", the fault as its source. The fault may
+// quote a text of the body, so the request's `secrets` are masked in it.
+core::Error unreadable_body(std::string_view method, std::string_view path, const core::json::Fault& fault,
+                            std::span<const std::string> secrets);
 
 // `daemon_request`, then the 2xx body read as the caller's record.
 template <class T>
@@ -71,10 +92,10 @@ boost::asio::awaitable<core::Result<T>> daemon_json(std::shared_ptr<SessionTrans
                                                     std::expected<T, core::json::Fault> (*read)(std::string_view)) {
   std::string method = request.method;
   std::string path = request.path;
-  auto response = co_await daemon_request(std::move(transport), std::move(request));
-  if (!response) co_return core::fail(std::move(response.error()));
-  auto record = read(response->body);
-  if (!record) co_return core::fail(unreadable_body(method, path, record.error()));
+  auto answer = co_await daemon_request_with_secrets(std::move(transport), std::move(request));
+  if (!answer) co_return core::fail(std::move(answer.error()));
+  auto record = read(answer->response.body);
+  if (!record) co_return core::fail(unreadable_body(method, path, record.error(), answer->secrets));
   co_return std::move(*record);
 }
 

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/redact.hpp"
 #include "core/text.hpp"
 #include "edges/aws/provider.hpp"
 
@@ -73,16 +74,16 @@ core::Result<Credentials> parse_credentials_document(std::string_view text, std:
   return c;
 }
 
-std::string json_error_text(std::string_view body) {
+std::string json_error_text(std::string_view body, std::span<const std::string> secrets) {
   auto doc = parse_object(body);
   if (!doc) return "no error text";
   std::string out;
   const auto* code = member(*doc, {"code", "Code", "__type"});
   const auto* message = member(*doc, {"message", "Message"});
-  if (code != nullptr && code->is_string()) out = core::truncate_chars(code->get<std::string>(), 100);
+  if (code != nullptr && code->is_string()) out = core::redact_head_chars(code->get<std::string>(), 100, secrets);
   if (message != nullptr && message->is_string()) {
     if (!out.empty()) out += ": ";
-    out += core::truncate_chars(message->get<std::string>(), 300);
+    out += core::redact_head_chars(message->get<std::string>(), 300, secrets);
   }
   return out.empty() ? "no error text" : out;
 }

@@ -3,6 +3,8 @@
 // "Code" that must be "Success").
 #pragma once
 
+#include <span>
+#include <string>
 #include <string_view>
 
 #include "core/error.hpp"
@@ -15,8 +17,10 @@ namespace tarnwick::edges::aws {
 // never quotes the document.
 core::Result<Credentials> parse_credentials_document(std::string_view text, std::string_view where);
 
-// "code: message" of a JSON error answer ({"code"/"Code", "message"/"Message"}), the message
-// cut to 300 characters; "no error text" when the body holds neither.
-std::string json_error_text(std::string_view body);
+// "code: message" of a JSON error answer ({"code"/"Code", "message"/"Message"}), the code cut
+// to 100 characters and the message to 300; "no error text" when the body holds neither. The
+// `secrets` the request carried are masked in both, each cut where it would fall unmasked
+// (`core::redact_head_chars`).
+std::string json_error_text(std::string_view body, std::span<const std::string> secrets);
 
 }  // namespace tarnwick::edges::aws

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/redact.hpp"
 #include "core/text.hpp"
 #include "edges/aws/credentials_document.hpp"
 
@@ -95,10 +96,12 @@ core::Result<Credentials> ImdsProvider::provide_credentials() {
   creds_call.headers = role_call.headers;
   auto creds = step(creds_call, "fetching the role's credentials");
   if (!creds) return core::fail(creds.error());
-  auto where = fmt::format("{} (role {})", service, core::quoted(role));
+  // The role name and the error text come from the service, which may quote the session token.
+  const std::vector<std::string> secrets{session};
+  auto where = fmt::format("{} (role {})", service, core::quoted(core::redact_secrets(role, secrets)));
   if (creds->status != 200) {
     return core::fail(credentials_error(fmt::format("{} answered HTTP {} for the role's credentials ({})", where,
-                                                    creds->status, json_error_text(creds->body))));
+                                                    creds->status, json_error_text(creds->body, secrets))));
   }
   return parse_credentials_document(creds->body, where);
 }

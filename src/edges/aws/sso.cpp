@@ -173,6 +173,7 @@ core::Result<Credentials> SsoProvider::provide_credentials() {
   HttpCall call;
   call.url = sso_portal_url(params_);
   call.headers = {{"x-amz-sso_bearer_token", token_it->get<std::string>()}, {"accept", "application/json"}};
+  const std::vector<std::string> secrets{token_it->get<std::string>()};  // the portal may quote it back
   auto where = fmt::format("the SSO portal (GetRoleCredentials for role {} in account {}, {})", params_.role_name,
                            params_.account_id, what(params_));
   auto answer = http_(call);
@@ -183,12 +184,13 @@ core::Result<Credentials> SsoProvider::provide_credentials() {
   if (answer->status == 401 || answer->status == 403) {
     return core::fail(credentials_error(fmt::format("{} refused the cached token (HTTP {}, {}); run `{}` and try "
                                                     "again, and check that the role is assigned to you",
-                                                    where, answer->status, json_error_text(answer->body), login)));
+                                                    where, answer->status, json_error_text(answer->body, secrets),
+                                                    login)));
   }
   if (answer->status < 200 || answer->status > 299) {
     return core::fail(credentials_error(fmt::format("{} answered HTTP {} ({}); check sso_account_id and "
                                                     "sso_role_name, and try again",
-                                                    where, answer->status, json_error_text(answer->body))));
+                                                    where, answer->status, json_error_text(answer->body, secrets))));
   }
   json reply;
   try {

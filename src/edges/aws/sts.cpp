@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/region.hpp"
+#include "core/redact.hpp"
 #include "core/text.hpp"
 
 namespace tarnwick::edges::aws {
@@ -136,14 +137,16 @@ StsRequest assume_role_request(const AssumeRoleParams& params, std::string_view 
 
 core::Result<Credentials> parse_sts_credentials(std::uint16_t status, std::string_view body,
                                                 std::string_view operation, std::string_view role_arn,
-                                                std::string_view where, std::string_view refused_remedy) {
+                                                std::string_view where, std::string_view refused_remedy,
+                                                std::span<const std::string> secrets) {
   if (status < 200 || status > 299) {
     auto code = xml_path_text(body, {"ErrorResponse", "Error", "Code"});
     auto message = xml_path_text(body, {"ErrorResponse", "Error", "Message"});
     if (code) {
-      auto shown = message ? core::truncate_chars(*message, 400) : std::string("no message");
+      auto shown = message ? core::redact_head_chars(*message, 400, secrets) : std::string("no message");
       return core::fail(credentials_error(fmt::format("STS refused {} of {} for {} (HTTP {}, {}: {}); {}", operation,
-                                                      role_arn, where, status, *code, shown, refused_remedy)));
+                                                      role_arn, where, status, core::redact_secrets(*code, secrets),
+                                                      shown, refused_remedy)));
     }
     return core::fail(credentials_error(
         fmt::format("STS answered {} of {} for {} with HTTP {} and no error the client could read; try "
@@ -183,10 +186,11 @@ core::Result<Credentials> parse_sts_credentials(std::uint16_t status, std::strin
 }
 
 core::Result<Credentials> parse_assume_role_response(const StsResponse& response, std::string_view role_arn,
-                                                     std::string_view where) {
+                                                     std::string_view where, std::span<const std::string> secrets) {
   return parse_sts_credentials(response.status, response.body, "AssumeRole", role_arn, where,
                                "check the role ARN, and that the role's trust policy lets the source identity "
-                               "assume it");
+                               "assume it",
+                               secrets);
 }
 
 core::Result<Credentials> AssumeRoleProvider::provide_credentials() {
@@ -205,7 +209,7 @@ core::Result<Credentials> AssumeRoleProvider::provide_credentials() {
                                                     request.url, where, answer.error().message()))
                           .with_source(answer.error()));
   }
-  return parse_assume_role_response(*answer, params_.role_arn, where);
+  return parse_assume_role_response(*answer, params_.role_arn, where, secret_values(request.credentials));
 }
 
 }  // namespace tarnwick::edges::aws

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "edges/aws/provider.hpp"
@@ -55,18 +56,23 @@ StsRequest assume_role_request(const AssumeRoleParams& params, std::string_view 
 
 // Reads the answer: a 2xx AssumeRoleResponse gives the session credentials with their
 // expiry; anything else is a Credentials error naming the role, STS's error code and
-// message (never a credential). `where` names the profile in messages.
+// message (never a credential). `where` names the profile in messages; `secrets` (those of
+// the source credentials) are masked in what the message quotes.
 core::Result<Credentials> parse_assume_role_response(const StsResponse& response, std::string_view role_arn,
-                                                     std::string_view where);
+                                                     std::string_view where,
+                                                     std::span<const std::string> secrets = {});
 
 // Reads the answer to an STS call that returns credentials (`operation` is "AssumeRole" or
 // "AssumeRoleWithWebIdentity"; the credentials stand in <operation>Response/<operation>Result/
 // Credentials): the session credentials with their expiry, or a Credentials error naming
 // the role, STS's error code and message (never a credential). `refused_remedy` ends the
-// message of an error STS states. `where` names the configuration in messages.
+// message of an error STS states. `where` names the configuration in messages. The `secrets`
+// the request carried are masked in the code and the message STS sent, the message cut at
+// 400 characters where it would fall unmasked.
 core::Result<Credentials> parse_sts_credentials(std::uint16_t status, std::string_view body,
                                                 std::string_view operation, std::string_view role_arn,
-                                                std::string_view where, std::string_view refused_remedy);
+                                                std::string_view where, std::string_view refused_remedy,
+                                                std::span<const std::string> secrets = {});
 
 // The text of the first element on `path` (each step the first child of that name), with
 // the five XML entities and numeric references decoded; nothing when an element is missing.

@@ -43,10 +43,11 @@ std::string web_identity_body(const WebIdentityParams& p, std::string_view token
 }
 
 core::Result<Credentials> parse_web_identity_response(const HttpAnswer& answer, std::string_view role_arn,
-                                                      std::string_view where) {
+                                                      std::string_view where, std::span<const std::string> secrets) {
   return parse_sts_credentials(answer.status, answer.body, "AssumeRoleWithWebIdentity", role_arn, where,
                                "check the role ARN, that the token has not expired, and that the role's trust "
-                               "policy accepts the token's issuer and subject");
+                               "policy accepts the token's issuer and subject",
+                               secrets);
 }
 
 core::Result<Credentials> WebIdentityProvider::provide_credentials() {
@@ -71,7 +72,8 @@ core::Result<Credentials> WebIdentityProvider::provide_credentials() {
                                                     call.url, where_, answer.error().message()))
                           .with_source(answer.error()));
   }
-  return parse_web_identity_response(*answer, params_.role_arn, where_);
+  const std::vector<std::string> secrets{*token};  // STS may quote the token back
+  return parse_web_identity_response(*answer, params_.role_arn, where_, secrets);
 }
 
 }  // namespace tarnwick::edges::aws

@@ -3,6 +3,7 @@
 // signed: the token is the proof.
 #pragma once
 
+#include <span>
 #include <string>
 
 #include "edges/aws/environment.hpp"
@@ -21,10 +22,11 @@ struct WebIdentityParams {
 std::string web_identity_body(const WebIdentityParams& params, std::string_view token);
 
 // Reads STS's answer: the session credentials with their expiry, or a Credentials error
-// naming the role, STS's error code and message (never the token). `where` names the
-// configuration in messages.
+// naming the role, STS's error code and message (never the token: `secrets`, the token, are
+// masked in what STS sent). `where` names the configuration in messages.
 core::Result<Credentials> parse_web_identity_response(const HttpAnswer& answer, std::string_view role_arn,
-                                                      std::string_view where);
+                                                      std::string_view where,
+                                                      std::span<const std::string> secrets = {});
 
 // Reads the token file afresh on every call (platforms rotate it) and asks STS in `region`.
 // Wrap it in a CachingProvider to keep the session credentials until they near expiry.

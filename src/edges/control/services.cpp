@@ -75,9 +75,10 @@ boost::asio::awaitable<core::Result<void>> ControlServices::upload_artifact(
     auto answer = co_await send_signed(credentials_, http_, request, std::string(region_.name()), "PutObject", "s3",
                                        sigv4::s3_settings(), "could not convert the signed PutObject request");
     std::optional<core::Error> error;
-    if (answer && answer->status == 200) co_return core::Result<void>{};
+    if (answer && answer->response.status == 200) co_return core::Result<void>{};
     if (answer) {
-      error.emplace(app::classify_s3_error(description, answer->status, answer->body));
+      error.emplace(app::classify_s3_error(description, answer->response.status, answer->response.body,
+                                           answer->secrets));
     } else {
       error.emplace(std::move(answer.error()));
     }
@@ -101,9 +102,12 @@ boost::asio::awaitable<core::Result<std::string>> ControlServices::caller_identi
                                        "sts", sigv4::default_settings(),
                                        "could not convert the signed GetCallerIdentity request");
     std::optional<core::Error> error;
-    if (answer && answer->status == 200) co_return app::read_caller_account(answer->body);
+    if (answer && answer->response.status == 200) {
+      co_return app::read_caller_account(answer->response.body, answer->secrets);
+    }
     if (answer) {
-      error.emplace(app::classify_s3_error("GetCallerIdentity", answer->status, answer->body));
+      error.emplace(app::classify_s3_error("GetCallerIdentity", answer->response.status, answer->response.body,
+                                           answer->secrets));
     } else {
       error.emplace(std::move(answer.error()));
     }

@@ -29,11 +29,11 @@ boost::asio::awaitable<core::Result<aws::Credentials>> fetch_credentials(aws::Pr
   co_return co_await run_blocking<core::Result<aws::Credentials>>(std::move(work));
 }
 
-boost::asio::awaitable<core::Result<http::Response>> send_signed(aws::ProviderPtr provider,
-                                                                 std::shared_ptr<http::Client> client,
-                                                                 http::Request request, std::string region,
-                                                                 std::string label, std::string signing_name,
-                                                                 sigv4::Settings settings, std::string unsendable) {
+boost::asio::awaitable<core::Result<SignedAnswer>> send_signed(aws::ProviderPtr provider,
+                                                               std::shared_ptr<http::Client> client,
+                                                               http::Request request, std::string region,
+                                                               std::string label, std::string signing_name,
+                                                               sigv4::Settings settings, std::string unsendable) {
   auto credentials = co_await fetch_credentials(provider);
   if (!credentials) {
     auto cause = std::move(credentials.error());
@@ -66,7 +66,7 @@ boost::asio::awaitable<core::Result<http::Response>> send_signed(aws::ProviderPt
                           fmt::format("the {} request to {} did not complete: {}", label, url, cause.message()))
             .with_source(cause));
   }
-  co_return std::move(answer);
+  co_return SignedAnswer{std::move(*answer), aws::secret_values(*credentials)};
 }
 
 core::Result<aws::ProviderPtr> load_default_credentials(const core::Region& region) {
@@ -92,9 +92,12 @@ boost::asio::awaitable<core::Result<app::ControlResponse>> SignedControlTranspor
                                      std::move(label), "lambda", sigv4::default_settings(), std::move(unsendable));
   if (!answer) co_return core::fail(std::move(answer.error()));
   app::ControlResponse response;
-  response.status = answer->status;
-  if (auto header = answer->headers.get("x-amzn-errortype")) response.error_type = app::cut_error_type(*header);
-  response.body = std::move(answer->body);
+  response.status = answer->response.status;
+  if (auto header = answer->response.headers.get("x-amzn-errortype")) {
+    response.error_type = app::cut_error_type(*header);
+  }
+  response.body = std::move(answer->response.body);
+  response.secrets = std::move(answer->secrets);
   co_return response;
 }
 

@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -38,16 +39,23 @@ class SignedControlTransport final : public app::ControlTransport {
 // Asks a provider for credentials on the blocking pool (providers block).
 boost::asio::awaitable<core::Result<aws::Credentials>> fetch_credentials(aws::ProviderPtr provider);
 
+// A signed attempt's answer with the secrets of the credentials that signed it, which every
+// message quoting the answer masks.
+struct SignedAnswer {
+  http::Response response;
+  std::vector<std::string> secrets;
+};
+
 // One signed attempt: credentials asked for afresh, the request signed with them (the time
 // taken now) and sent; the answer whatever its status. `label` names the call in messages;
 // `unsendable` begins the message when the client refuses the request as it stands. A
 // credentials failure is a Credentials error; no answer, or an answer whose body could not be
 // read, a Retryable one (each with its own text).
-boost::asio::awaitable<core::Result<http::Response>> send_signed(aws::ProviderPtr provider,
-                                                                 std::shared_ptr<http::Client> client,
-                                                                 http::Request request, std::string region,
-                                                                 std::string label, std::string signing_name,
-                                                                 sigv4::Settings settings, std::string unsendable);
+boost::asio::awaitable<core::Result<SignedAnswer>> send_signed(aws::ProviderPtr provider,
+                                                               std::shared_ptr<http::Client> client,
+                                                               http::Request request, std::string region,
+                                                               std::string label, std::string signing_name,
+                                                               sigv4::Settings settings, std::string unsendable);
 
 // A region's default chain that resolved no provider at all.
 core::Error no_credentials_provider_error();

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "app/session/road.hpp"
+#include "core/redact.hpp"
 #include "edges/forward/rules.hpp"
 
 namespace tarnwick::edges::forward {
@@ -17,8 +19,13 @@ core::Error unexpected(std::string text) { return core::Error::make(core::ErrorK
 // at the end of the body; never after a failure, nor when the stream is dropped early.
 class GuestBody final : public ResponseBody {
  public:
-  GuestBody(std::unique_ptr<http::BodyStream> body, std::shared_ptr<EventChannel> events, Relayed event)
-      : body_(std::move(body)), events_(std::move(events)), event_(event), remaining_(body_->content_length()) {}
+  GuestBody(std::unique_ptr<http::BodyStream> body, std::shared_ptr<EventChannel> events, Relayed event,
+            std::vector<std::string> secrets)
+      : body_(std::move(body)),
+        events_(std::move(events)),
+        event_(event),
+        remaining_(body_->content_length()),
+        secrets_(std::move(secrets)) {}
 
   asio::awaitable<core::Result<std::optional<std::string>>> next() override {
     if (done_) co_return std::optional<std::string>();
@@ -29,7 +36,8 @@ class GuestBody final : public ResponseBody {
       if (http::failure_of(piece.error()) == http::Failure::Idle) {
         co_return core::fail(unexpected("reading the guest's response body timed out"));
       }
-      co_return core::fail(unexpected(fmt::format("reading the guest's response body failed: {}", piece.error().message())));
+      co_return core::fail(unexpected(fmt::format("reading the guest's response body failed: {}",
+                                                  core::redact_secrets(piece.error().message(), secrets_))));
     }
     if (!*piece) {
       done_ = true;
@@ -54,6 +62,7 @@ class GuestBody final : public ResponseBody {
   std::shared_ptr<EventChannel> events_;
   Relayed event_;
   std::optional<std::uint64_t> remaining_;  // of the announced length
+  std::vector<std::string> secrets_;         // the credential sent, masked in failures
   bool pending_ = true;
   bool done_ = false;
 };
@@ -111,6 +120,8 @@ asio::awaitable<core::Result<LocalResponse>> relay_request(LocalRequest request,
     url = std::move(*direct);
   }
 
+  // What a failure's text may quote back: the minted credential values.
+  const std::vector<std::string> secrets = app::credential_secrets(credential);
   strip_hop_by_hop(request.headers, request.headers.contains("upgrade"));
 
   http::Request outgoing;
@@ -128,7 +139,8 @@ asio::awaitable<core::Result<LocalResponse>> relay_request(LocalRequest request,
     if (http::failure_of(opened.error()) == http::Failure::Timeout) {
       co_return core::fail(unexpected("the guest's response head timed out"));
     }
-    co_return core::fail(unexpected(fmt::format("forwarding the request to the endpoint failed: {}", opened.error().message())));
+    co_return core::fail(unexpected(fmt::format("forwarding the request to the endpoint failed: {}",
+                                                core::redact_secrets(opened.error().message(), secrets))));
   }
   auto& guest = *opened;
 
@@ -157,7 +169,8 @@ asio::awaitable<core::Result<LocalResponse>> relay_request(LocalRequest request,
     ctx.events->send(Relayed{guest.status, false});
     co_return answer(std::move(response));
   }
-  response.stream = std::make_unique<GuestBody>(std::move(guest.body), ctx.events, Relayed{guest.status, false});
+  response.stream =
+      std::make_unique<GuestBody>(std::move(guest.body), ctx.events, Relayed{guest.status, false}, secrets);
   co_return answer(std::move(response));
 }
 

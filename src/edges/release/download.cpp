@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
+#include "core/redact.hpp"
 #include "edges/http/client.hpp"
 #include "edges/runtime/shared_runtime.hpp"
 
@@ -31,14 +32,20 @@ asio::awaitable<Outcome> get(std::shared_ptr<http::Client> client, std::string u
                              std::uint64_t cap, DownloadSettings settings) {
   http::Request request;
   request.url = url;
+  std::vector<std::string> secrets;  // what a failure's text may quote back: the token sent
   if (is_api_url(url, settings.api_origin)) {
     request.headers.add("Accept", "application/vnd.github+json");
     request.headers.add("X-GitHub-Api-Version", "2022-11-28");
-    if (token) request.headers.add("Authorization", "Bearer " + *token);
+    if (token) {
+      request.headers.add("Authorization", "Bearer " + *token);
+      secrets.push_back(*token);
+    }
   }
+  // A client's failure may quote what the server sent (a redirect's location).
+  auto cause = [&secrets](const core::Error& error) { return core::redact_secrets(error.message(), secrets); };
   // The pulls are bounded by the whole-request deadline alone.
   auto response = co_await client->open(std::move(request), settings.request_timeout, http::Client::HeadWait::WholeRequest);
-  if (!response) co_return failed(fmt::format("GET {}: {}", url, response.error().message()));
+  if (!response) co_return failed(fmt::format("GET {}: {}", url, cause(response.error())));
   const std::uint16_t status = response->status;
   if (status < 200 || status > 299) co_return failed(fmt::format("GET {}: HTTP {}", url, status), status);
   auto over = [&] { return failed(fmt::format("GET {}: the body is over {} bytes", url, cap), status); };
@@ -47,7 +54,7 @@ asio::awaitable<Outcome> get(std::shared_ptr<http::Client> client, std::string u
   auto body = co_await response->body->read_all(cap);
   if (!body) {
     if (http::failure_of(body.error()) == http::Failure::TooLarge) co_return over();
-    co_return failed(fmt::format("GET {}: {}", url, body.error().message()), status);
+    co_return failed(fmt::format("GET {}: {}", url, cause(body.error())), status);
   }
   co_return std::move(*body);
 }

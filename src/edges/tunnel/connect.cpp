@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/redact.hpp"
 #include "edges/ws/websocket.hpp"
 
 namespace tarnwick::edges::tunnel {
@@ -67,6 +68,9 @@ asio::awaitable<Connection> upgrade_tunnel(std::shared_ptr<const TunnelTarget> t
     co_return Failed{core::Error::invalid_arg(
         fmt::format("{} is not a usable WebSocket URL: {}", url, parsed.error().message()))};
   }
+  // What the daemon may quote back when it refuses: the bearer token and the proxy token.
+  std::vector<std::string> secrets{target->agent_token};
+  if (credential) secrets.push_back(credential->auth);
   http::Headers headers;
   if (credential) {
     auto value = tunnel_subprotocols(credential->auth, credential->port);
@@ -83,12 +87,18 @@ asio::awaitable<Connection> upgrade_tunnel(std::shared_ptr<const TunnelTarget> t
 
   auto socket = co_await ws::connect(std::move(*parsed), std::move(headers), target->tls);
   if (!socket) {
-    co_return failed(
-        fmt::format("the tunnel handshake to port {} failed: {}", target->guest_port, socket.error().message()));
+    // The refusal's text may carry the server's reason phrase.
+    co_return failed(fmt::format("the tunnel handshake to port {} failed: {}", target->guest_port,
+                                 core::redact_secrets(socket.error().message(), secrets)));
   }
-  if (!target->identity) co_return ConnectedTunnel{std::move(*socket), nullptr, false};
-  co_return co_await identity_handshake(std::move(*socket), *target->identity, target->guest_port,
-                                        std::move(ephemerals));
+  if (!target->identity) co_return ConnectedTunnel{std::move(*socket), nullptr, false, std::move(secrets)};
+  auto connection = co_await identity_handshake(std::move(*socket), *target->identity, target->guest_port,
+                                                std::move(ephemerals));
+  if (auto* ended = std::get_if<ConnectionOutcome>(&connection)) {
+    co_return mask_close_reason(std::move(*ended), secrets);
+  }
+  std::get<ConnectedTunnel>(connection).secrets = std::move(secrets);
+  co_return std::move(connection);
 }
 
 }  // namespace tarnwick::edges::tunnel

@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "core/error.hpp"
 #include "edges/noise/kk.hpp"
@@ -35,6 +37,9 @@ struct ConnectedTunnel {
   std::unique_ptr<noise::Transport> noise;
   // With noise: the daemon announced that it marks the end of its stream.
   bool daemon_marks_end = false;
+  // The credentials the upgrade sent, masked in the daemon's close reason when it ends the
+  // connection.
+  std::vector<std::string> secrets{};
 };
 
 // Either the connection goes on, or it has ended already.
@@ -46,5 +51,9 @@ ConnectionOutcome close_frame_outcome(const std::optional<ws::CloseFrame>& frame
 
 // Failed with an Unexpected error without wire kind, the kind of every tunnel failure.
 ConnectionOutcome failed(std::string text);
+
+// The outcome with `secrets` masked in a Refused detail, the daemon's own text; any other
+// outcome unchanged.
+ConnectionOutcome mask_close_reason(ConnectionOutcome outcome, std::span<const std::string> secrets);
 
 }  // namespace tarnwick::edges::tunnel

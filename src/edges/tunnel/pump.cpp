@@ -261,7 +261,7 @@ asio::awaitable<ConnectionOutcome> relay_tunnel(tcp::socket local, ConnectedTunn
     }
   }
 
-  auto result = finish(local, std::move(*outcome), verified);
+  auto result = finish(local, mask_close_reason(std::move(*outcome), tunnel.secrets), verified);
   // Dropping the socket closes its connection, which ends a read still in flight; the relay
   // state it holds keeps the buffers alive until then.
   tunnel.socket.reset();

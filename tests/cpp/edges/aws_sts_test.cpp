@@ -127,6 +127,34 @@ TEST(AssumeRole, ProviderSignsWithTheSourceAndReportsFailures) {
             "connection refused");
 }
 
+// STS may quote the request in its refusal; what the source credentials hold never reaches
+// the message, even where a code or a message longer than the quote's cut carries it.
+TEST(AssumeRole, ARefusalQuotingTheSourceCredentialsMasksThem) {
+  auto source = std::make_shared<StaticProvider>(Credentials{"SRCKEY", "SRC/SECRET+key", "SRC/TOKEN=", std::nullopt});
+  auto refusal = [](std::string code, std::string message) {
+    return "<ErrorResponse><Error><Code>" + code + "</Code><Message>" + message + "</Message></Error></ErrorResponse>";
+  };
+  struct Row {
+    std::string body;
+    std::string shown;
+  } rows[] = {
+      {refusal("AccessDenied", "token SRC/TOKEN= signed with SRC/SECRET+key"),
+       "AccessDenied: token <redacted> signed with <redacted>"},
+      {refusal("Bad SRC/TOKEN=", std::string(395, 'm') + "SRC/TOKEN= tail"),
+       "Bad <redacted>: " + std::string(395, 'm') + "<redacted>"},
+  };
+  for (const auto& r : rows) {
+    StsCaller caller = [&](const StsRequest&) -> core::Result<StsResponse> { return StsResponse{403, r.body}; };
+    AssumeRoleProvider p(source, AssumeRoleParams{"arn:r", "sess", std::nullopt, std::nullopt}, "us-west-2", caller,
+                         "dev");
+    auto e = p.provide_credentials();
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().message(), "STS refused AssumeRole of arn:r for profile \"dev\" (HTTP 403, " + r.shown +
+                                       "); check the role ARN, and that the role's trust policy lets the source "
+                                       "identity assume it");
+  }
+}
+
 // A region goes into the STS host name, so anything but one DNS label is refused before a
 // request could reach another host.
 TEST(AssumeRole, RegionThatIsNotOneLabelNeverReachesAHost) {
