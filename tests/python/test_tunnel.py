@@ -260,7 +260,14 @@ def test_a_close_frame_counts_when_the_daemon_resets_right_after_it(guest_daemon
     with socket.create_connection(address(t), timeout=30) as c:
         view = finish(c, 0)
     report = t.stop()
-    assert view == seen
+    (data, how), (sourced, expected_how) = view, seen
+    assert how == expected_how
+    if how == "reset":
+        # A reset throws away what the client had not read yet, so a loaded machine may show
+        # only part of the bytes; what arrived is the stream's start, in order.
+        assert sourced.startswith(data)
+    else:
+        assert data == sourced
     assert ends(report) == [end]
     sent = [e.kind for e in guest_daemon.tunnel.journal if e.direction == "out"]
     assert sent[-2:] == ["close", "reset"]
