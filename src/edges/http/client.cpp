@@ -181,6 +181,9 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
 
   void release(std::shared_ptr<Conn> c) {
     c->lowest().expires_never();
+    // An idle connection gives back the read buffer a body read grew (`read_piece` reserves
+    // it again); one with bytes still unread keeps them.
+    if (c->buffer.size() == 0) c->buffer.shrink_to_fit();
     std::unique_lock lock(mutex);
     if (std::find(watched.begin(), watched.end(), c->context) == watched.end()) {
       watched.push_back(c->context);
