@@ -66,7 +66,9 @@ test-asan: venv
 # build inputs (collection plus zip against Info-ZIP and Python's zipfile, the context digest
 # against sha256sum); the Sigstore verifier against sigstore-python; an idle Sandbox property
 # read against a plain Python property read; the exec round trip (poll, run_sync) and the
-# output stream's throughput and run_to_completion against raw http.client; a port forward against going direct to
+# output stream's throughput and run_to_completion against raw http.client; the CPU of making a session and
+# the memory of many idle sessions (and of sessions after one call) on one asyncio loop against aiohttp's
+# ClientSession; a port forward against going direct to
 # the same canned servers (requests per second on 1 and 16 connections, a 64 MiB body,
 # WebSocket echoes); a large upload's time and peak memory against a raw http.client PUT; the
 # tunnel's throughput (plain and verified, each way and both ways) against one core's
@@ -77,6 +79,7 @@ bench: build
 	PYTHONPATH=$(abspath $(BUILD))/python $(VPY) bench/frame_bench.py
 	PYTHONPATH=$(abspath $(BUILD))/python $(VPY) bench/sandbox_bench.py
 	PYTHONPATH=$(abspath $(BUILD))/python $(VPY) bench/session_bench.py
+	PYTHONPATH=$(abspath $(BUILD))/python $(VPY) bench/sessions_bench.py
 	PYTHONPATH=$(abspath $(BUILD))/python $(VPY) bench/upload_bench.py
 	PYTHONPATH=$(abspath $(BUILD))/python $(VPY) bench/completion_bench.py
 	$(VPY) bench/workspace_bench.py $(BUILD)/tests/tools/workspace_call

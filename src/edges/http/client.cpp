@@ -179,7 +179,6 @@ class PoolPurge final : public asio::execution_context::service {
 
 struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   ClientOptions options;
-  std::unique_ptr<asio::ssl::context> tls;
   std::mutex mutex;
   std::map<std::string, std::vector<std::shared_ptr<Conn>>> idle;
   std::atomic<std::uint64_t> opened{0};
@@ -221,6 +220,9 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
 
   void release(std::shared_ptr<Conn> c) {
     c->lowest().expires_never();
+    // An idle connection gives back the read buffer a body read grew (`read_piece` reserves
+    // it again); one with bytes still unread keeps them.
+    if (c->buffer.size() == 0) c->buffer.shrink_to_fit();
     std::unique_lock lock(mutex);
     if (std::find(watched.begin(), watched.end(), c->context) == watched.end()) {
       watched.push_back(c->context);
@@ -303,7 +305,11 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     }
 
     if (t.tls) {
-      c->tls.emplace(c->strand, *tls);
+      // The process's shared context, made at the first TLS connection: a plain-http client
+      // never pays for one.
+      auto context = detail::shared_client_context();
+      if (!context) co_return core::fail(make_failure(Failure::Tls, context.error().message()));
+      c->tls.emplace(c->strand, **context);
     } else {
       c->plain.emplace(c->strand);
     }
@@ -908,13 +914,6 @@ Result<std::shared_ptr<Client>> Client::make(ClientOptions options) {
   auto impl = std::make_shared<Impl>();
   impl->options = std::move(options);
   if (impl->options.max_redirects < 0) impl->options.max_redirects = 0;
-  auto ctx = detail::new_client_context();
-  if (!ctx) return core::fail(ctx.error());
-  try {
-    impl->tls = std::make_unique<asio::ssl::context>(*ctx);
-  } catch (const std::exception& e) {
-    return core::fail(core::Error::make(core::ErrorKind::Unexpected, e.what()));
-  }
   return std::shared_ptr<Client>(new Client(std::move(impl)));
 }
 

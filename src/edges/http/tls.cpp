@@ -1,8 +1,15 @@
 #include "edges/http/tls.hpp"
 
+#include <pthread.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <vector>
 
+#include <boost/asio/ssl/context.hpp>
 #include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -16,6 +23,7 @@ extern const unsigned long kWebRootsPemSize;
 }  // namespace tarnwick::edges::http
 
 namespace tarnwick::edges::http::detail {
+namespace asio = boost::asio;
 namespace {
 
 std::string openssl_error_text() {
@@ -42,7 +50,88 @@ const std::vector<X509*>& web_roots() {
   return *roots;
 }
 
+// What a context's trust was read from. OpenSSL reads the variables with secure_getenv and
+// falls back to its built-in paths; so does this.
+struct TrustSettings {
+  std::string file;
+  std::string dir;
+  bool file_present = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{};
+  timespec ctime{};
+
+  static TrustSettings now() {
+    TrustSettings t;
+    const char* file = secure_getenv(X509_get_default_cert_file_env());
+    const char* dir = secure_getenv(X509_get_default_cert_dir_env());
+    t.file = file != nullptr ? file : X509_get_default_cert_file();
+    t.dir = dir != nullptr ? dir : X509_get_default_cert_dir();
+    struct stat st {};
+    if (::stat(t.file.c_str(), &st) == 0) {
+      t.file_present = true;
+      t.dev = st.st_dev;
+      t.ino = st.st_ino;
+      t.size = st.st_size;
+      t.mtime = st.st_mtim;
+      t.ctime = st.st_ctim;
+    }
+    return t;
+  }
+
+  bool same_as(const TrustSettings& o) const {
+    return file == o.file && dir == o.dir && file_present == o.file_present && dev == o.dev && ino == o.ino &&
+           size == o.size && mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec &&
+           ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+  }
+};
+
+struct SharedContext {
+  // Held while a context is made, so that connections starting together make one.
+  std::mutex mutex;
+  std::optional<TrustSettings> settings;  // under `mutex`
+  std::shared_ptr<asio::ssl::context> context;  // under `mutex`
+};
+
+// Replaced, never freed, in a child of fork(): a thread that held the mutex is gone there.
+std::atomic<SharedContext*> g_shared{nullptr};
+std::atomic<std::uint64_t> g_made{0};
+std::once_flag g_shared_once;
+
+void reset_shared_in_child() { g_shared.store(new SharedContext()); }
+
+SharedContext& shared() {
+  std::call_once(g_shared_once, [] {
+    g_shared.store(new SharedContext());
+    pthread_atfork(nullptr, nullptr, reset_shared_in_child);
+  });
+  return *g_shared.load();
+}
+
 }  // namespace
+
+core::Result<std::shared_ptr<asio::ssl::context>> shared_client_context() {
+  auto settings = TrustSettings::now();
+  auto& cell = shared();
+  std::lock_guard lock(cell.mutex);
+  if (cell.context && cell.settings->same_as(settings)) return cell.context;
+  auto made = new_client_context();
+  if (!made) return core::fail(made.error());
+  std::shared_ptr<asio::ssl::context> context;
+  try {
+    context = std::make_shared<asio::ssl::context>(*made);
+  } catch (const std::exception& e) {
+    SSL_CTX_free(*made);
+    return core::fail(core::Error::make(core::ErrorKind::Unexpected, e.what()));
+  }
+  cell.settings = std::move(settings);
+  cell.context = context;
+  g_made.fetch_add(1, std::memory_order_relaxed);
+  return context;
+}
+
+std::uint64_t shared_contexts_made() noexcept { return g_made.load(std::memory_order_relaxed); }
 
 core::Result<SSL_CTX*> new_client_context() {
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());

@@ -17,6 +17,7 @@
 
 #include "edges/http/client.hpp"
 #include "edges/http/factories.hpp"
+#include "edges/http/tls.hpp"
 
 namespace {
 
@@ -157,6 +158,22 @@ TEST(HttpClientLoopback, ReusesTheConnectionAndCollectsBodies) {
   EXPECT_EQ(results, (std::vector<std::string>{"reply 0/2", "reply 1/2", "reply 2/2"}));
   EXPECT_EQ(server.connections(), 1);
   EXPECT_EQ(client->connections_opened(), 1u);
+}
+
+// Reading the trust store is most of what a TLS context costs: plain http never does it.
+TEST(HttpClientLoopback, PlainHttpMakesNoTlsContext) {
+  CannedServer server([](int) { return ok_reply("plain"); });
+  auto before = http::detail::shared_contexts_made();
+  auto client = http::Client::make().value();
+  auto url = server.url("/x");
+  auto body = run<std::string>([&]() -> asio::awaitable<std::string> {
+    http::Request req;
+    req.url = url;
+    auto r = co_await client->send(std::move(req));
+    co_return r ? r->body : r.error().message();
+  });
+  EXPECT_EQ(body, "plain");
+  EXPECT_EQ(http::detail::shared_contexts_made(), before);
 }
 
 TEST(HttpClientLoopback, SilenceHitsTheDeadlineAndCapsRefuseEarly) {
