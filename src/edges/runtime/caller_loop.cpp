@@ -6,6 +6,10 @@
 #include <vector>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <fmt/format.h>
+
+#include "edges/clock/clock.hpp"
 
 namespace tarnwick::edges {
 
@@ -48,7 +52,10 @@ thread_local ThreadLoop t_loop;
 
 }  // namespace
 
-CallerLoop::CallerLoop(asio::io_context& shared, HandOff hand_off) : shared_(shared), hand_off_(std::move(hand_off)) {
+// One thread at a time runs the loop's reactor (the driving thread or its stand-in; others
+// only post to it), which spares it offering each handler to threads that do not exist.
+CallerLoop::CallerLoop(asio::io_context& shared, HandOff hand_off)
+    : shared_(shared), hand_off_(std::move(hand_off)), own_(1) {
   // Kept busy for good: the reactor waits for work instead of running out of it.
   keep_.emplace(own_.get_executor());
 }
@@ -115,6 +122,11 @@ CallerLoop::Driving::Driving(CallerLoop& loop) : loop_(loop), saved_(t_driving) 
 }
 
 CallerLoop::Driving::~Driving() {
+  // The outermost call first finishes what its end left due (the cancellation of a race's
+  // loser, the completions behind it) while it still counts as driven, so those steps run
+  // here and wake nobody; a bounded number of rounds, so work that keeps making work goes on
+  // elsewhere.
+  if (loop_.drivers_.load(std::memory_order_relaxed) == 1) loop_.drain();
   t_driving = saved_;
   std::deque<std::move_only_function<void()>> left;
   bool outermost = false;
@@ -125,21 +137,51 @@ CallerLoop::Driving::~Driving() {
       outermost = true;
     }
   }
-  // Nobody drives the loop now: what was still queued runs on the workers.
+  if (!outermost) return;
+  // Nobody drives the loop now: what is still queued runs on the workers.
   for (auto& f : left) asio::post(loop_.shared_, std::move(f));
-  if (outermost) loop_.park();
+  loop_.park();
+}
+
+void CallerLoop::drain() {
+  constexpr int kRounds = 16;
+  for (int round = 0; round < kRounds; ++round) {
+    bool ran = false;
+    for (;;) {
+      std::move_only_function<void()> f;
+      {
+        std::lock_guard lock(mutex_);
+        if (queue_.empty()) break;
+        f = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      run_guarded(f);
+      ran = true;
+    }
+    try {
+      if (own_.poll() > 0) ran = true;
+    } catch (const std::exception& e) {
+      print_line(fmt::format("tarnwick: a runtime handler failed and was dropped: {}", e.what()));
+      ran = true;
+    }
+    if (!ran) return;
+  }
+}
+
+void CallerLoop::run_guarded(std::move_only_function<void()>& f) noexcept {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    print_line(fmt::format("tarnwick: a runtime handler failed and was dropped: {}", e.what()));
+  } catch (...) {
+    print_line("tarnwick: a runtime handler failed and was dropped");
+  }
 }
 
 // Between calls: completions already due in the reactor (an abandoned exchange's cancelled
 // read) run now, so that what they hold is let go at once; anything still waiting there
 // goes on with a stand-in.
 void CallerLoop::park() {
-  try {
-    own_.poll();
-  } catch (...) {
-    // A handler that throws between calls has no caller to tell; the call it belonged to
-    // already returned.
-  }
   if (reactor_idle()) return;
   {
     std::lock_guard lock(mutex_);
@@ -229,6 +271,10 @@ void CallerLoop::run_until(const bool& done) {
 }
 
 asio::any_io_executor lasting_executor(const asio::any_io_executor& ex) {
+  // Strands made over a call's executor (a race's, an exchange's) name the call too.
+  if (const auto* strand = ex.target<asio::strand<asio::any_io_executor>>()) {
+    return lasting_executor(strand->get_inner_executor());
+  }
   if (ex.target<CallerExecutor>() == nullptr) return ex;
   return static_cast<asio::io_context&>(asio::query(ex, asio::execution::context)).get_executor();
 }

@@ -87,6 +87,9 @@ class CallerLoop : public std::enable_shared_from_this<CallerLoop> {
   }
   // Wakes the thread out of its reactor when it waits there; called with `mutex_` held.
   void wake_locked();
+  // At the end of the outermost call, while it is still driven: runs what is queued or due.
+  void drain();
+  static void run_guarded(std::move_only_function<void()>& f) noexcept;
   // After the outermost call: runs what is due and hands what is still waiting in the
   // reactor to a stand-in.
   void park();
@@ -157,8 +160,9 @@ class CallerExecutor {
 };
 
 // The executor for an object made from `ex` that may outlive the operation making it (a
-// pooled connection's strand): a blocking call's executor is replaced by its context's own,
-// so the object does not name a call that has ended; any other executor is kept as it is.
+// pooled connection's strand): a blocking call's executor, bare or under strands, is
+// replaced by its context's own, so the object does not name a call that has ended; any
+// other executor is kept as it is.
 asio::any_io_executor lasting_executor(const asio::any_io_executor& ex);
 
 }  // namespace tarnwick::edges
