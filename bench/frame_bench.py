@@ -1,9 +1,12 @@
 """The frame's own cost: a no-op blocking call and a no-op awaitable twin, against a plain
-Python call and a loop.run_in_executor round trip measured in the same run.
+Python call, a loop.run_in_executor round trip and a bare thread round trip (a queue to a
+thread that is already running, call_soon_threadsafe back) measured in the same run.
 
 Run with `make bench`. Not a test: it prints figures and fails only if a call fails."""
 import asyncio
+import queue
 import sys
+import threading
 
 import _tarnwick_testing as tw
 from timing import per_call
@@ -38,6 +41,28 @@ def executor_round_trips(n):
     asyncio.run(main())
 
 
+def bare_thread_round_trips(n):
+    requests = queue.SimpleQueue()
+
+    def serve():
+        while (item := requests.get()) is not None:
+            loop, future = item
+            loop.call_soon_threadsafe(future.set_result, None)
+
+    thread = threading.Thread(target=serve, daemon=True)
+    thread.start()
+
+    async def main():
+        loop = asyncio.get_running_loop()
+        for _ in range(n):
+            future = loop.create_future()
+            requests.put((loop, future))
+            await future
+    asyncio.run(main())
+    requests.put(None)
+    thread.join()
+
+
 def main():
     tw.noop()  # the runtime is built outside the measurement
     figures = {
@@ -45,6 +70,7 @@ def main():
         "blocking no-op (tarnwick frame)": per_call(blocking_calls, 20_000),
         "twin no-op round trip (tarnwick frame)": per_call(twin_round_trips, 10_000),
         "loop.run_in_executor round trip": per_call(executor_round_trips, 5_000),
+        "bare thread round trip": per_call(bare_thread_round_trips, 10_000),
     }
     width = max(map(len, figures))
     for name, secs in figures.items():
@@ -53,11 +79,13 @@ def main():
     executor = figures["loop.run_in_executor round trip"]
     blocking = figures["blocking no-op (tarnwick frame)"]
     twin = figures["twin no-op round trip (tarnwick frame)"]
+    bare = figures["bare thread round trip"]
     print()
     print(f"blocking / plain call     {blocking / plain:8.1f}x")
     print(f"twin / plain call         {twin / plain:8.1f}x")
     print(f"blocking / executor trip  {blocking / executor:8.2f}x")
     print(f"twin / executor trip      {twin / executor:8.2f}x")
+    print(f"twin / bare thread trip   {twin / bare:8.2f}x")
     return 0
 
 

@@ -172,13 +172,13 @@ class RelayTwinTask final : public TwinTask {
   // On the loop's thread between steps: the drive's end first, then one relayed chunk (its
   // answer lets the drive read on); then the waker is left with both. A chunk that arrives
   // meanwhile fires it at once, so the coroutine is stepped again on the loop's next turn.
-  bool poll(edges::TaskCore::Waker waker) override {
+  bool poll(StepWaker waker) override {
     if (task_->finished()) return true;
     serve();
     if (!waker) return false;
-    if (!relay_) return !task_->set_waker(std::move(waker));
+    if (!relay_) return !task_->set_waker(std::move(waker.wake));
     auto once = std::make_shared<OnceWaker>();
-    once->waker = std::move(waker);
+    once->waker = std::move(waker.wake);
     auto fire = [once] { once->fire(); };
     if (!task_->set_waker(std::move(fire))) return true;
     {

@@ -83,15 +83,15 @@ PyObject* next_body(PyObject* self) {
 
 // ---- the awaitable step: polled on the loop's thread, no task ----
 
-// The loop's waker takes the interpreter lock: run it on a worker of its own rather than
+// A loop woken under the interpreter lock is woken from a worker of its own rather than
 // inside the producer's send, so the producer reads on while the loop's thread holds the
-// lock.
-edges::TaskCore::Waker off_the_producer(edges::TaskCore::Waker waker) {
-  if (!waker) return waker;
+// lock; a lock-free wake is made on the spot.
+edges::TaskCore::Waker off_the_producer(StepWaker waker) {
+  if (!waker || waker.lock_free) return std::move(waker.wake);
   auto runtime = edges::shared_runtime();
-  if (!runtime) return waker;
+  if (!runtime) return std::move(waker.wake);
   auto ex = (*runtime)->executor();
-  return [ex, w = std::move(waker)]() mutable { asio::post(ex, std::move(w)); };
+  return [ex, w = std::move(waker.wake)]() mutable { asio::post(ex, std::move(w)); };
 }
 
 template <class T>
@@ -99,7 +99,7 @@ class ReceiveStep final : public TwinTask {
  public:
   explicit ReceiveStep(typename core::ReceiveQueue<T>::Step step) : step_(std::move(step)) {}
   std::shared_ptr<edges::TaskCore> core() override { return nullptr; }
-  bool poll(edges::TaskCore::Waker waker) override {
+  bool poll(StepWaker waker) override {
     if (answered_) return true;
     auto p = step_.poll(off_the_producer(std::move(waker)));
     if (p.pending()) return false;

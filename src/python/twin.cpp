@@ -1,5 +1,12 @@
 #include "python/twin.hpp"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <mutex>
+#include <new>
 #include <vector>
 
 #include "python/registry.hpp"
@@ -83,7 +90,8 @@ PyObject* get_running_loop_function() {
   return fn;
 }
 
-// Wakes the awaiting asyncio task from a runtime worker.
+// Wakes the awaiting asyncio task from a runtime worker, under the interpreter lock: for
+// loops that cannot watch a descriptor.
 struct Waker {
   Ref loop;
   Ref future;
@@ -108,6 +116,195 @@ struct Waker {
     });
   }
 };
+
+// The wake of one event loop that needs no interpreter lock: a woken future is queued and,
+// when the queue was empty, an eventfd the loop watches is written; the loop's reader then
+// completes every queued future on its own thread. Many steps ending together cost the loop
+// one wake. Shared by the loop (through a capsule it holds as an attribute) and every waker
+// still out; the descriptor lives as long as this object, so a late wake never writes to a
+// descriptor number that was reused.
+class LoopWake {
+ public:
+  explicit LoopWake(int fd) : fd_(fd) {}
+  ~LoopWake() { ::close(fd_); }
+  LoopWake(const LoopWake&) = delete;
+  LoopWake& operator=(const LoopWake&) = delete;
+  int fd() const noexcept { return fd_; }
+
+  // Any thread, with or without the lock: takes over one reference to `future`.
+  void wake(PyObject* future) noexcept {
+    bool first = false;
+    bool gone = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) {
+        gone = true;
+      } else {
+        try {
+          first = ready_.empty();
+          ready_.push_back(future);
+        } catch (...) {
+          gone = true;  // out of memory for the queue: the step is never taken, as on a closed loop
+        }
+      }
+    }
+    if (gone) {
+      release_ref(future);
+      return;
+    }
+    if (first) {
+      std::uint64_t one = 1;
+      [[maybe_unused]] auto n = ::write(fd_, &one, sizeof one);
+    }
+  }
+
+  // On the loop's thread, lock held: completes what was woken.
+  void drain() {
+    std::uint64_t count = 0;
+    [[maybe_unused]] auto n = ::read(fd_, &count, sizeof count);  // first: a later wake writes again
+    std::vector<PyObject*> ready;
+    {
+      std::lock_guard lock(mutex_);
+      ready.swap(ready_);
+    }
+    for (PyObject* future : ready) {
+      PyObject* r = set_result_unless_done(nullptr, future);
+      if (r) {
+        Py_DECREF(r);
+      } else {
+        report_unraisable_fault("unexpected error in coroutine waker");
+      }
+      Py_DECREF(future);
+    }
+  }
+
+  // Lock held: the loop is gone; later wakes only drop their futures.
+  void close() {
+    std::vector<PyObject*> left;
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+      left.swap(ready_);
+    }
+    for (PyObject* future : left) Py_DECREF(future);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<PyObject*> ready_;
+  const int fd_;
+  bool closed_ = false;
+};
+
+using LoopWakeRef = std::shared_ptr<LoopWake>;
+constexpr const char* kLoopWakeAttr = "_tarnwick_wake";
+constexpr const char* kLoopWakeCapsule = "tarnwick.loop_wake";
+
+LoopWakeRef* capsule_wake(PyObject* capsule) {
+  return static_cast<LoopWakeRef*>(PyCapsule_GetPointer(capsule, kLoopWakeCapsule));
+}
+
+void drop_wake_capsule(PyObject* capsule) {
+  LoopWakeRef* ref = capsule_wake(capsule);
+  if (!ref) {
+    PyErr_Clear();
+    return;
+  }
+  (*ref)->close();
+  delete ref;
+}
+
+PyObject* on_loop_readable(PyObject* capsule, PyObject*) {
+  LoopWakeRef* ref = capsule_wake(capsule);
+  if (!ref) return nullptr;
+  (*ref)->drain();
+  Py_RETURN_NONE;
+}
+PyMethodDef g_on_readable_def = {"_tarnwick_drain", on_loop_readable, METH_NOARGS, nullptr};
+
+// Loop types found unable to hold or watch our descriptor; they are woken under the lock.
+std::vector<PyTypeObject*>& unwatchable_loop_types() {
+  static auto* types = new std::vector<PyTypeObject*>();
+  return *types;
+}
+
+// The lock-free wake of `loop`, set up on first use; null when the loop cannot have one.
+// On the loop's thread, lock held; never raises.
+LoopWakeRef loop_wake_of(PyObject* loop) {
+  auto& unwatchable = unwatchable_loop_types();
+  if (std::find(unwatchable.begin(), unwatchable.end(), Py_TYPE(loop)) != unwatchable.end()) return nullptr;
+  if (PyObject* held = PyObject_GetAttrString(loop, kLoopWakeAttr)) {
+    LoopWakeRef* ref = PyCapsule_IsValid(held, kLoopWakeCapsule) ? capsule_wake(held) : nullptr;
+    LoopWakeRef out = ref ? *ref : nullptr;
+    Py_DECREF(held);
+    if (!out) PyErr_Clear();
+    return out;
+  }
+  PyErr_Clear();
+  int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (fd < 0) return nullptr;  // out of descriptors now: this step is woken under the lock
+  LoopWakeRef wake;
+  try {
+    wake = std::make_shared<LoopWake>(fd);
+  } catch (...) {
+    ::close(fd);
+    return nullptr;
+  }
+  auto* holder = new (std::nothrow) LoopWakeRef(wake);
+  PyObject* capsule = holder ? PyCapsule_New(holder, kLoopWakeCapsule, drop_wake_capsule) : nullptr;
+  if (!capsule) {
+    delete holder;
+    PyErr_Clear();
+    return nullptr;
+  }
+  PyObject* reader = PyCFunction_New(&g_on_readable_def, capsule);
+  PyObject* added = reader ? PyObject_CallMethod(loop, "add_reader", "iO", fd, reader) : nullptr;
+  bool held = added && PyObject_SetAttrString(loop, kLoopWakeAttr, capsule) == 0;
+  if (added && !held) {
+    PyErr_Clear();
+    PyObject* removed = PyObject_CallMethod(loop, "remove_reader", "i", fd);
+    Py_XDECREF(removed);
+  }
+  Py_XDECREF(added);
+  Py_XDECREF(reader);
+  Py_DECREF(capsule);  // the loop's attribute (and its reader) hold it now, or nobody does
+  if (!held) {
+    // A loop without add_reader (or whose instances take no attributes) never will have one;
+    // a closed loop is not remembered, since a new loop of its type may well.
+    PyErr_Clear();
+    PyObject* closed = PyObject_CallMethod(loop, "is_closed", nullptr);
+    if (closed != Py_True) {
+      try {
+        unwatchable.push_back(Py_TYPE(loop));
+      } catch (...) {
+      }
+    }
+    Py_XDECREF(closed);
+    PyErr_Clear();
+    return nullptr;
+  }
+  return wake;
+}
+
+// The lock-free waker of one step.
+struct QueuedWake {
+  LoopWakeRef wake;
+  PyObject* future;  // one reference, handed over on the wake
+  QueuedWake(LoopWakeRef w, PyObject* f) : wake(std::move(w)), future(f) {}
+  QueuedWake(QueuedWake&& o) noexcept : wake(std::move(o.wake)), future(std::exchange(o.future, nullptr)) {}
+  QueuedWake& operator=(QueuedWake&&) = delete;
+  ~QueuedWake() { release_ref(future); }
+  void operator()() { wake->wake(std::exchange(future, nullptr)); }
+};
+
+// The waker of a step that yielded `future` on `loop` (both borrowed).
+StepWaker step_waker(PyObject* loop, PyObject* future) {
+  if (LoopWakeRef wake = loop_wake_of(loop)) {
+    Py_INCREF(future);
+    return StepWaker{QueuedWake(std::move(wake), future), true};
+  }
+  return StepWaker{Waker{Ref::borrow(loop), Ref::borrow(future)}, false};
+}
 
 PyObject* stop_iteration(PyObject* value) {
   if (value == Py_None) {
@@ -162,7 +359,7 @@ PyObject* step(PyObject* self) {
     st.task = std::move(task);
     if (auto core = st.task->core()) st.guard.emplace(core, st.info->abort_on_drop);
   }
-  if (st.task->poll(nullptr)) return finish(st);
+  if (st.task->poll(StepWaker{})) return finish(st);
 
   PyObject* get_loop = get_running_loop_function();
   if (!get_loop) fault("asyncio.get_running_loop is unavailable");
@@ -179,7 +376,9 @@ PyObject* step(PyObject* self) {
     Py_DECREF(future);
     return nullptr;
   }
-  if (st.task->poll(Waker{Ref::steal(loop), Ref::borrow(future)})) {
+  StepWaker waker = step_waker(loop, future);
+  Py_DECREF(loop);
+  if (st.task->poll(std::move(waker))) {
     Py_DECREF(future);
     return finish(st);  // ended meanwhile
   }

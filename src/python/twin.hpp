@@ -15,6 +15,16 @@
 
 namespace tarnwick::python {
 
+// What wakes an awaiting coroutine once it may be stepped again: called once, on any
+// thread. Most loops watch a descriptor of ours and are woken without the interpreter lock;
+// a loop that cannot is woken by call_soon_threadsafe under the lock (`lock_free` false),
+// which a producer should not do on its own thread while it holds up its stream.
+struct StepWaker {
+  edges::TaskCore::Waker wake;
+  bool lock_free = true;
+  explicit operator bool() const noexcept { return static_cast<bool>(wake); }
+};
+
 // The spawned (or already finished) work of one twin.
 class TwinTask {
  public:
@@ -24,14 +34,14 @@ class TwinTask {
   // Once the task ended, with the lock held: the Python result, or null with the exception
   // set. A fault is thrown.
   virtual PyObject* finish() = 0;
-  // True when `finish` may be called now; otherwise `waker` (which may be null) is kept and
+  // True when `finish` may be called now; otherwise `waker` (which may be empty) is kept and
   // called once, on any thread, when it may be. A spawned task answers by its end; polled
   // work (no task) does its own step here, on the awaiting loop's thread.
-  virtual bool poll(edges::TaskCore::Waker waker) {
+  virtual bool poll(StepWaker waker) {
     auto c = core();
     if (!c) return true;
     if (!waker) return c->finished();
-    return !c->set_waker(std::move(waker));
+    return !c->set_waker(std::move(waker.wake));
   }
 };
 

@@ -2,6 +2,7 @@
 exercised through the test extension built from the same frame code."""
 import asyncio
 import gc
+import os
 import shutil
 import sys
 import threading
@@ -398,6 +399,52 @@ def test_a_wake_after_the_loop_closed_does_nothing():
     finally:
         sys.unraisablehook = old
     assert seen == []
+
+
+class _LoopWithoutReaders(asyncio.SelectorEventLoop):
+    def add_reader(self, fd, callback, *args):
+        raise NotImplementedError
+
+
+class _LoopWithoutAttributes(asyncio.SelectorEventLoop):
+    __slots__ = ()
+
+    def __setattr__(self, name, value):
+        if name.startswith("_tarnwick"):
+            raise AttributeError(name)
+        super().__setattr__(name, value)
+
+
+@pytest.mark.parametrize("make_loop", [asyncio.new_event_loop, _LoopWithoutReaders, _LoopWithoutAttributes],
+                         ids=["selector", "no-add-reader", "no-attributes"])
+def test_twins_wake_every_kind_of_loop_and_many_at_once(make_loop):
+    # A loop that cannot watch a descriptor of ours is woken under the interpreter lock.
+    async def main():
+        assert await tw.noop_async() is None
+        assert await asyncio.gather(*(tw.sleep_async(0.01) for _ in range(200))) == [None] * 200
+        for _ in range(50):
+            assert await tw.noop_async() is None
+    loop = make_loop()
+    try:
+        loop.run_until_complete(main())
+    finally:
+        loop.close()
+
+
+def test_loops_that_come_and_go_leave_no_descriptor_behind():
+    def open_descriptors():
+        return len(os.listdir("/proc/self/fd"))
+
+    def one_loop():
+        asyncio.run(tw.noop_async())
+
+    one_loop()
+    gc.collect()
+    before = open_descriptors()
+    for _ in range(30):
+        one_loop()
+    gc.collect()
+    assert open_descriptors() <= before + 2
 
 
 def test_exiting_while_a_twin_still_runs_is_quiet():

@@ -127,7 +127,7 @@ boost::asio::awaitable<core::Result<T>> within_bound(std::shared_ptr<SessionTran
                                                      boost::asio::awaitable<core::Result<T>> exchange) {
   auto clock = transport->clock();
   if (deadline_overflows(clock->elapsed(), bound)) co_return co_await std::move(exchange);
-  auto timer = clock->sleep(bound);
+  auto timer = clock->sleep_unless_cancelled(bound);
   auto raced = co_await core::race_timer(std::move(exchange), std::move(timer));
   if (!raced) {
     co_return core::fail(core::Error::from_wire(

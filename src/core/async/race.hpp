@@ -4,6 +4,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -77,12 +78,18 @@ asio::awaitable<void> run_op(std::shared_ptr<Race<T>> race, asio::awaitable<T> o
   race->done.trigger();
 }
 
-template <class T>
-asio::awaitable<void> run_timer(std::shared_ptr<Race<T>> race, asio::awaitable<void> timer) {
+template <class T, class Timer>
+asio::awaitable<void> run_timer(std::shared_ptr<Race<T>> race, asio::awaitable<Timer> timer) {
   if (race->decided) co_return;
   race->timer_started = true;
   try {
-    co_await std::move(timer);
+    if constexpr (std::is_void_v<Timer>) {
+      co_await std::move(timer);
+    } else {
+      // A timer that answers whether it ran out, rather than throwing when cancelled.
+      const bool ran_out = co_await std::move(timer);
+      if (!ran_out) co_return;
+    }
   } catch (...) {
     co_return;  // cancelled: the operation finished first
   }
@@ -104,21 +111,25 @@ void cancel_on_strand(std::shared_ptr<Race<T>> race) {
 // the timer does. The loser gets a terminal cancellation and is left to end on its own, so
 // an operation that ignores cancellation never holds the caller past the timer. An
 // exception thrown by `op` is rethrown here; cancelling the caller cancels both.
-template <class T>
-boost::asio::awaitable<std::optional<T>> race_timer(boost::asio::awaitable<T> op, boost::asio::awaitable<void> timer) {
+// `timer` is an awaitable<void> that throws when cancelled, or an awaitable<bool> that
+// answers false then.
+template <class T, class Timer>
+boost::asio::awaitable<std::optional<T>> race_timer(boost::asio::awaitable<T> op, boost::asio::awaitable<Timer> timer) {
   namespace asio = boost::asio;
   using race_detail::Race;
   auto ex = co_await asio::this_coro::executor;
   auto race = std::make_shared<Race<T>>(asio::make_strand(ex));
   auto op_task = race_detail::run_op<T>(race, std::move(op));
-  auto timer_task = race_detail::run_timer<T>(race, std::move(timer));
+  auto timer_task = race_detail::run_timer<T, Timer>(race, std::move(timer));
   // The completion handlers keep the race alive: co_spawn clears each slot after the
   // contender's frame is gone, and that frame may have held the last reference to the signal.
   auto keep_op = [race](std::exception_ptr) {};
   auto keep_timer = [race](std::exception_ptr) {};
-  asio::co_spawn(race->strand, std::move(op_task), asio::bind_cancellation_slot(race->op_cancel.slot(), std::move(keep_op)));
+  // The timer is armed first: the operation's own deadlines come later, so a reactor re-arms
+  // its clock once per race rather than once per timer.
   asio::co_spawn(race->strand, std::move(timer_task),
                  asio::bind_cancellation_slot(race->timer_cancel.slot(), std::move(keep_timer)));
+  asio::co_spawn(race->strand, std::move(op_task), asio::bind_cancellation_slot(race->op_cancel.slot(), std::move(keep_op)));
   try {
     co_await race->done.async_wait(asio::use_awaitable);
   } catch (...) {

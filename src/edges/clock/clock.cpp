@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -22,17 +23,29 @@ std::string RuntimeClock::debug() const {
 
 app::TimeSpan RuntimeClock::elapsed() const { return app::TimeSpan::from_chrono(std::chrono::steady_clock::now() - base_); }
 
-boost::asio::awaitable<void> RuntimeClock::sleep(app::TimeSpan d) const {
+namespace {
+
+// Now plus `d`; a duration too long to add to now waits until the far future instead of
+// overflowing.
+std::chrono::steady_clock::time_point deadline_after(app::TimeSpan d) {
   using namespace std::chrono;
   auto now = steady_clock::now();
-  // A duration too long to add to now waits until the far future instead of overflowing.
   auto room = duration_cast<seconds>(steady_clock::time_point::max() - now).count() - 1;
-  steady_clock::time_point deadline = steady_clock::time_point::max();
-  if (d.seconds < static_cast<std::uint64_t>(room)) {
-    deadline = now + seconds(d.seconds) + nanoseconds(d.nanos);
-  }
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
+  if (d.seconds >= static_cast<std::uint64_t>(room)) return steady_clock::time_point::max();
+  return now + seconds(d.seconds) + nanoseconds(d.nanos);
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> RuntimeClock::sleep(app::TimeSpan d) const {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline_after(d));
   co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+boost::asio::awaitable<bool> RuntimeClock::sleep_unless_cancelled(app::TimeSpan d) const {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline_after(d));
+  auto [ec] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  co_return !ec;
 }
 
 app::TimeSpan RuntimeClock::wall_now() const {

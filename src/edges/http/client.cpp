@@ -40,6 +40,7 @@
 #include "edges/http/open_socket.hpp"
 #include "edges/http/tls.hpp"
 #include "edges/http/url.hpp"
+#include "edges/runtime/caller_loop.hpp"
 
 namespace tarnwick::edges::http {
 
@@ -67,8 +68,9 @@ using Parser = bhttp::response_parser<bhttp::buffer_body>;
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
 struct Conn {
+  // A connection outlives the call that opened it: its strand keeps the context, not the call.
   explicit Conn(const asio::any_io_executor& ex)
-      : strand(asio::make_strand(ex)), context(&asio::query(ex, asio::execution::context)) {}
+      : strand(asio::make_strand(lasting_executor(ex))), context(&asio::query(ex, asio::execution::context)) {}
 
   asio::strand<asio::any_io_executor> strand;
   asio::execution_context* context;

@@ -162,7 +162,10 @@ class BlockingPool {
 SharedRuntime::SharedRuntime(unsigned workers)
     // No concurrency hint: a hint of one would let Asio assume a single running thread, and
     // stand-in threads run the context beside the workers.
-    : workers_(workers), scheduler_(std::make_shared<Scheduler>()), pool_(std::make_unique<BlockingPool>()) {}
+    : workers_(workers),
+      hand_off_([this](std::move_only_function<void()> f) { spawn_blocking(std::move(f)); }),
+      scheduler_(std::make_shared<Scheduler>()),
+      pool_(std::make_unique<BlockingPool>()) {}
 
 std::optional<std::string> SharedRuntime::start() {
   guard_.emplace(context().get_executor());

@@ -254,7 +254,7 @@ class SharedRuntime {
   Joined<T> block_on(asio::awaitable<T> op) {
     if (current_runtime_context() == RuntimeContext::no_blocking) return std::unexpected(Fault{kBlockInPlaceRefused});
     WorkerHandOff hand_off(*this);
-    auto loop = CallerLoop::for_this_thread(context());
+    auto loop = CallerLoop::for_this_thread(context(), hand_off_);
     auto state = std::make_shared<BlockState<T>>();
     try {
       CallerLoop::Driving driving(*loop);
@@ -308,6 +308,7 @@ class SharedRuntime {
   void run_worker();
 
   unsigned workers_;
+  CallerLoop::HandOff hand_off_;
   std::shared_ptr<Scheduler> scheduler_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
   std::unique_ptr<BlockingPool> pool_;

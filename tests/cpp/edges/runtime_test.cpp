@@ -182,6 +182,42 @@ TEST(SharedRuntime, ANestedBlockingCallDrivesWorkOfTheCallAroundIt) {
   EXPECT_EQ(rt().block_on(block_inside()).value(), 3);
 }
 
+TEST(CallerLoop, AThreadThatEndsGivesItsLoopToTheNextOneLiveThreadsHaveTheirOwn) {
+  asio::io_context io;
+  CallerLoop::HandOff hand_off = [](std::move_only_function<void()> f) { std::thread(std::move(f)).detach(); };
+  auto loop_of_a_thread = [&] {
+    CallerLoop* seen = nullptr;
+    std::thread([&] { seen = CallerLoop::for_this_thread(io, hand_off).get(); }).join();
+    return seen;
+  };
+  CallerLoop* first = loop_of_a_thread();
+  EXPECT_EQ(loop_of_a_thread(), first);
+  // While one thread holds its loop, another gets a loop of its own.
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool release = false;
+  CallerLoop* held = nullptr;
+  std::thread holder([&] {
+    auto mine = CallerLoop::for_this_thread(io, hand_off);
+    std::unique_lock lock(mutex);
+    held = mine.get();
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  });
+  {
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [&] { return held != nullptr; });
+  }
+  EXPECT_EQ(held, first);
+  EXPECT_NE(loop_of_a_thread(), first);
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  cv.notify_all();
+  holder.join();
+}
+
 // Waits (at most five seconds) for a task to end and answers its output.
 template <class T>
 std::optional<Joined<T>> await_task(Task<T>& task) {
