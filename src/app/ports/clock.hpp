@@ -32,10 +32,10 @@ class ClockPort {
   virtual TimeSpan elapsed() const = 0;
   // Completes once `d` has passed; needs a running runtime.
   virtual boost::asio::awaitable<void> sleep(TimeSpan d) const = 0;
-  // As `sleep`, answering true once `d` has passed and false when the wait was cancelled
-  // instead of throwing: a deadline raced against an operation loses on almost every call,
-  // and an exception per call costs more than the call's own work.
-  virtual boost::asio::awaitable<bool> sleep_unless_cancelled(TimeSpan d) const;
+  // Waits until `elapsed()` reaches `at`: true once it has, false when the wait was cancelled
+  // (rather than throwing). A deadline raced against an operation loses on almost every
+  // call, and an exception per call would cost more than the call's own work.
+  virtual boost::asio::awaitable<bool> sleep_until_unless_cancelled(TimeSpan at) const;
   // Wall-clock time since the Unix epoch, UTC.
   virtual TimeSpan wall_now() const = 0;
   // The UTC date of `wall_now`.

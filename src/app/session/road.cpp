@@ -126,8 +126,10 @@ boost::asio::awaitable<core::Result<T>> within_bound(std::shared_ptr<SessionTran
                                                      std::string method, std::string path,
                                                      boost::asio::awaitable<core::Result<T>> exchange) {
   auto clock = transport->clock();
-  if (deadline_overflows(clock->elapsed(), bound)) co_return co_await std::move(exchange);
-  auto timer = clock->sleep_unless_cancelled(bound);
+  // The deadline is now plus the bound, fixed before the exchange starts.
+  const auto deadline = core::checked_add(clock->elapsed(), bound);
+  if (!deadline) co_return co_await std::move(exchange);
+  auto timer = clock->sleep_until_unless_cancelled(*deadline);
   auto raced = co_await core::race_timer(std::move(exchange), std::move(timer));
   if (!raced) {
     co_return core::fail(core::Error::from_wire(

@@ -125,11 +125,9 @@ boost::asio::awaitable<std::optional<T>> race_timer(boost::asio::awaitable<T> op
   // contender's frame is gone, and that frame may have held the last reference to the signal.
   auto keep_op = [race](std::exception_ptr) {};
   auto keep_timer = [race](std::exception_ptr) {};
-  // The timer is armed first: the operation's own deadlines come later, so a reactor re-arms
-  // its clock once per race rather than once per timer.
+  asio::co_spawn(race->strand, std::move(op_task), asio::bind_cancellation_slot(race->op_cancel.slot(), std::move(keep_op)));
   asio::co_spawn(race->strand, std::move(timer_task),
                  asio::bind_cancellation_slot(race->timer_cancel.slot(), std::move(keep_timer)));
-  asio::co_spawn(race->strand, std::move(op_task), asio::bind_cancellation_slot(race->op_cancel.slot(), std::move(keep_op)));
   try {
     co_await race->done.async_wait(asio::use_awaitable);
   } catch (...) {

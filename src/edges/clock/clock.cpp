@@ -42,8 +42,13 @@ boost::asio::awaitable<void> RuntimeClock::sleep(app::TimeSpan d) const {
   co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
-boost::asio::awaitable<bool> RuntimeClock::sleep_unless_cancelled(app::TimeSpan d) const {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline_after(d));
+boost::asio::awaitable<bool> RuntimeClock::sleep_until_unless_cancelled(app::TimeSpan at) const {
+  using namespace std::chrono;
+  // A point too far to reach waits until the far future instead of overflowing.
+  auto room = duration_cast<seconds>(steady_clock::time_point::max() - base_).count() - 1;
+  steady_clock::time_point deadline = steady_clock::time_point::max();
+  if (at.seconds < static_cast<std::uint64_t>(room)) deadline = base_ + seconds(at.seconds) + nanoseconds(at.nanos);
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
   auto [ec] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
   co_return !ec;
 }

@@ -15,7 +15,7 @@ class RuntimeClock final : public app::ClockPort {
   std::string debug() const override;
   app::TimeSpan elapsed() const override;
   boost::asio::awaitable<void> sleep(app::TimeSpan d) const override;
-  boost::asio::awaitable<bool> sleep_unless_cancelled(app::TimeSpan d) const override;
+  boost::asio::awaitable<bool> sleep_until_unless_cancelled(app::TimeSpan at) const override;
   app::TimeSpan wall_now() const override;
   core::Result<app::CivilDate> today() const override;
 

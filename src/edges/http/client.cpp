@@ -615,7 +615,10 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
         c = std::make_shared<Conn>(ex);
         c->origin = t.origin;
       }
-      auto strand = c->strand;
+      // The exchange starts on the connection's next turn, not inside this call: a deadline
+      // the caller starts right after sending (the daemon road's) is then armed before the
+      // exchange's own, later ones, and the reactor sets its clock once per request.
+      auto strand = asio::require(c->strand, asio::execution::blocking.never);
       auto op = exchange(c, t, *built, timing, limits, stream_body, follow, resend);
       auto out = co_await core::await_on_strand(strand, std::move(op));
       if (out && out->stale && attempt == 0) continue;
