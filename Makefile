@@ -108,8 +108,10 @@ UNPACK_FUZZ_SOURCES := src/edges/workspace/extract.cpp src/edges/workspace/paths
 # Ignore files and the Dockerfile readers.
 IGNORE_FUZZ_SOURCES := src/app/ignore/rules.cpp src/app/images/dockerfile_rules.cpp src/core/text.cpp \
   src/core/words.cpp src/core/unicode.cpp tests/fuzz/ignore_rules_fuzz.cpp
-# The event reader (cut anywhere) and the strict base64 decoder.
-SSE_FUZZ_SOURCES := src/app/session/sse.cpp src/core/text.cpp tests/fuzz/sse_fuzz.cpp
+# The event reader (cut anywhere), the strict base64 decoder and the quick reading of an
+# output event (against the strict reader).
+SSE_FUZZ_SOURCES := src/app/session/sse.cpp src/app/session/output_event.cpp src/core/json/reader.cpp \
+  src/core/text.cpp tests/fuzz/sse_fuzz.cpp
 
 fuzz: build
 	@tools/install-deps.sh clang-14 libclang-rt-14-dev
