@@ -190,14 +190,18 @@ std::optional<std::size_t> decode_strict_to(std::string_view t, unsigned char* o
   return o;
 }
 
-// The length of the ASCII run at the front, eight bytes at a time.
+// The length of the ASCII run at the front: 32 bytes a step while they are all ASCII (one
+// test for four words), then eight, then one.
 std::size_t ascii_prefix(std::string_view s) noexcept {
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  auto word = [&](std::size_t at) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + at, 8);
+    return w;
+  };
   std::size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, s.data() + i, 8);
-    if (word & 0x8080808080808080ull) break;
-  }
+  while (i + 32 <= s.size() && ((word(i) | word(i + 8) | word(i + 16) | word(i + 24)) & kHigh) == 0) i += 32;
+  while (i + 8 <= s.size() && (word(i) & kHigh) == 0) i += 8;
   while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
   return i;
 }
