@@ -92,7 +92,8 @@ bench: build
 # The fuzz targets under libFuzzer (clang): the JSON reader, the extraction of downloaded
 # archives, the Noise readers, the ignore-file parser and matcher (checked against a plain
 # recursive matcher), the Dockerfile readers, each seeded from the table tests, and the event
-# reader with the strict base64 decoder; and the tunnel pump over arbitrary daemon bytes.
+# reader with the strict base64 decoder and the quick reading of an output record; and the
+# tunnel pump over arbitrary daemon bytes.
 # Not part of `make test`. FUZZ_TIME bounds the run in seconds.
 FUZZ := build/fuzz
 FUZZ_TIME ?= 60
