@@ -93,6 +93,10 @@ boost::asio::awaitable<std::optional<core::Result<OutputStreamItem>>> OutputStre
         item = decode_output_event(queue_[taken_++]);
         continue;
       }
+      // Every event of the last chunk is taken: its bytes are not held while the wire is quiet.
+      queue_.clear();
+      taken_ = 0;
+      piece_ = std::string();
       auto chunk = co_await body_->next();
       if (!chunk) {
         item = core::Result<OutputStreamItem>(core::fail(std::move(chunk.error())));
@@ -101,8 +105,6 @@ boost::asio::awaitable<std::optional<core::Result<OutputStreamItem>>> OutputStre
       } else {
         // The events are read in place: the chunk is kept until all of them are taken.
         piece_ = std::move(**chunk);
-        queue_.clear();
-        taken_ = 0;
         if (auto held = reader_.feed_views(piece_, queue_)) {
           item = core::Result<OutputStreamItem>(core::fail(SseReader::ceiling_error(*held)));
         }

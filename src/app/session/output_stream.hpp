@@ -51,8 +51,8 @@ class OutputStream {
   std::uint64_t cursor_ = 0;
   std::unique_ptr<ChunkStream> body_;
   SseReader reader_;
-  // The last chunk read; the queued events point into it (and into the reader) until every
-  // one has been taken and the next chunk is read.
+  // The last chunk read, held while the queued events, which point into it (and into the
+  // reader), are taken.
   std::string piece_;
   std::vector<SseEventView> queue_;
   std::size_t taken_ = 0;  // events of queue_ already decoded
