@@ -95,7 +95,8 @@ bench: build
 # The fuzz targets under libFuzzer (clang): the JSON reader, the extraction of downloaded
 # archives, the Noise readers, the ignore-file parser and matcher (checked against a plain
 # recursive matcher), the Dockerfile readers, each seeded from the table tests, and the event
-# reader with the strict base64 decoder; and the tunnel pump over arbitrary daemon bytes.
+# reader with the strict base64 decoder and the quick reading of an output record; and the
+# tunnel pump over arbitrary daemon bytes.
 # Not part of `make test`. FUZZ_TIME bounds the run in seconds.
 FUZZ := build/fuzz
 FUZZ_TIME ?= 60
@@ -111,8 +112,10 @@ UNPACK_FUZZ_SOURCES := src/edges/workspace/extract.cpp src/edges/workspace/paths
 # Ignore files and the Dockerfile readers.
 IGNORE_FUZZ_SOURCES := src/app/ignore/rules.cpp src/app/images/dockerfile_rules.cpp src/core/text.cpp \
   src/core/words.cpp src/core/unicode.cpp tests/fuzz/ignore_rules_fuzz.cpp
-# The event reader (cut anywhere) and the strict base64 decoder.
-SSE_FUZZ_SOURCES := src/app/session/sse.cpp src/core/text.cpp tests/fuzz/sse_fuzz.cpp
+# The event reader (cut anywhere), the strict base64 decoder and the quick reading of an
+# output event (against the strict reader).
+SSE_FUZZ_SOURCES := src/app/session/sse.cpp src/app/session/output_event.cpp src/core/json/reader.cpp \
+  src/core/text.cpp tests/fuzz/sse_fuzz.cpp
 
 fuzz: build
 	@tools/install-deps.sh clang-14 libclang-rt-14-dev

@@ -1,10 +1,15 @@
 #include "core/text.hpp"
 
 #include <array>
-
+#include <bit>
 #include <charconv>
+#include <cstring>
 #include <cmath>
 #include <system_error>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include <fmt/format.h>
 
@@ -50,7 +55,156 @@ constexpr std::array<std::int8_t, 256> kB64Values = [] {
   return t;
 }();
 
-int b64_value(char c) { return kB64Values[static_cast<unsigned char>(c)]; }
+// A character's six bits already shifted to where they land in its quad's 24 bits, one
+// table per place in the quad, so a quad is four loads and three ORs. A byte outside the
+// alphabet sets bit 31 instead, so one OR over a whole run says whether it was clean.
+constexpr std::uint32_t kNotB64 = 0x80000000u;
+constexpr std::array<std::uint32_t, 256> quad_place(int shift) {
+  std::array<std::uint32_t, 256> t{};
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    const int v = kB64Values[i];
+    t[i] = v < 0 ? kNotB64 : static_cast<std::uint32_t>(v) << shift;
+  }
+  return t;
+}
+constexpr std::array<std::uint32_t, 256> kPlace0 = quad_place(18), kPlace1 = quad_place(12),
+                                         kPlace2 = quad_place(6), kPlace3 = quad_place(0);
+
+std::uint32_t quad_bits(const unsigned char* q) noexcept {
+  return kPlace0[q[0]] | kPlace1[q[1]] | kPlace2[q[2]] | kPlace3[q[3]];
+}
+
+void store_be32(unsigned char* out, std::uint32_t v) noexcept {
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap32(v);
+  std::memcpy(out, &v, 4);
+}
+void store_be64(unsigned char* out, std::uint64_t v) noexcept {
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+  std::memcpy(out, &v, 8);
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define TARNWICK_BASE64_AVX2 1
+
+// Whole 32-character blocks, 24 bytes out of each, with AVX2: each character's class is
+// looked up by its two nibbles (a character is outside the alphabet exactly when the two
+// lookups share a bit), its value is the character plus an offset chosen by its high
+// nibble, and multiply-adds pack four 6-bit values into three bytes. Decodes while at least
+// `limit` characters remain after a block (each store writes 8 spare bytes that later quads
+// overwrite) and answers the characters decoded; `bad` collects the faults.
+__attribute__((target("avx2"))) std::size_t decode_blocks_avx2(const unsigned char* in, std::size_t size,
+                                                                std::size_t limit, unsigned char* out,
+                                                                bool& bad) noexcept {
+  const __m256i lut_lo = _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1a,
+                                          0x1b, 0x1b, 0x1b, 0x1a, 0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                                          0x11, 0x11, 0x13, 0x1a, 0x1b, 0x1b, 0x1b, 0x1a);
+  const __m256i lut_hi = _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10,
+                                          0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08,
+                                          0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+  // "/" shares its high nibble with "+" and gets an index of its own (the nibble minus one).
+  const __m256i lut_roll = _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 19, 4,
+                                            -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i mask_2f = _mm256_set1_epi8(0x2f);
+  const __m256i pack_pairs = _mm256_set1_epi32(0x01400140);
+  const __m256i pack_quads = _mm256_set1_epi32(0x00011000);
+  const __m256i order = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2, 1, 0, 6, 5, 4,
+                                         10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, -1, -1);
+  __m256i faults = _mm256_setzero_si256();
+  std::size_t i = 0;
+  for (; i + 32 + limit <= size; i += 32, out += 24) {
+    __m256i text = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
+    const __m256i hi_nibbles = _mm256_and_si256(_mm256_srli_epi32(text, 4), mask_2f);
+    const __m256i lo_nibbles = _mm256_and_si256(text, mask_2f);
+    const __m256i hi = _mm256_shuffle_epi8(lut_hi, hi_nibbles);
+    const __m256i lo = _mm256_shuffle_epi8(lut_lo, lo_nibbles);
+    faults = _mm256_or_si256(faults, _mm256_and_si256(lo, hi));
+    const __m256i is_slash = _mm256_cmpeq_epi8(text, mask_2f);
+    const __m256i roll = _mm256_shuffle_epi8(lut_roll, _mm256_add_epi8(is_slash, hi_nibbles));
+    text = _mm256_add_epi8(text, roll);
+    __m256i packed = _mm256_madd_epi16(_mm256_maddubs_epi16(text, pack_pairs), pack_quads);
+    packed = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(packed, order), lanes);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), packed);
+  }
+  if (!_mm256_testz_si256(faults, faults)) bad = true;
+  return i;
+}
+
+bool has_avx2() noexcept {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+#endif
+
+// Strict decoding into `out`, which has room for text.size() / 4 * 3 bytes; the number of
+// bytes written, or nothing on any fault (the bytes written so far are then meaningless).
+std::optional<std::size_t> decode_strict_to(std::string_view t, unsigned char* out) noexcept {
+  if (t.size() % 4 != 0) return std::nullopt;
+  if (t.empty()) return std::size_t{0};
+  const auto* in = reinterpret_cast<const unsigned char*>(t.data());
+  const std::size_t last = t.size() - 4;  // the last quad, the only one that may hold padding
+  std::size_t o = 0;
+  std::uint32_t seen = 0;
+  std::size_t i = 0;
+#ifdef TARNWICK_BASE64_AVX2
+  // Blocks while eight spare bytes still land inside the output: 40 characters, 30 bytes,
+  // must follow each block before the last quad.
+  if (last >= 72 && has_avx2()) {
+    bool bad = false;
+    i = decode_blocks_avx2(in, last, 40, out, bad);
+    if (bad) return std::nullopt;
+    o = i / 4 * 3;
+  }
+#endif
+  // Every quad but the last, checked once at the end. Two quads make six bytes, stored as
+  // eight whose last two the next quads overwrite: the loop stops while at least one quad
+  // follows (three bytes at least), so the spare bytes stay inside the output.
+  for (; i + 8 < last; i += 8, o += 6) {
+    const std::uint32_t a = quad_bits(in + i), b = quad_bits(in + i + 4);
+    seen |= a | b;
+    store_be64(out + o, (static_cast<std::uint64_t>(a) << 40) | (static_cast<std::uint64_t>(b) << 16));
+  }
+  for (; i < last; i += 4, o += 3) {
+    const std::uint32_t n = quad_bits(in + i);
+    seen |= n;
+    store_be32(out + o, n << 8);
+  }
+  if (seen & kNotB64) return std::nullopt;
+  // The last quad: "xxxx", "xxx=" or "xx==", the bits the padding drops all zero.
+  const unsigned char* q = in + last;
+  int pad = 0;
+  if (q[3] == '=') pad = q[2] == '=' ? 2 : 1;
+  int v[4];
+  for (int k = 0; k < 4 - pad; ++k) {
+    v[k] = kB64Values[q[k]];
+    if (v[k] < 0) return std::nullopt;
+  }
+  for (int k = 4 - pad; k < 4; ++k) v[k] = 0;
+  if (pad == 2 && (v[1] & 0x0f) != 0) return std::nullopt;
+  if (pad == 1 && (v[2] & 0x03) != 0) return std::nullopt;
+  const std::uint32_t n = (static_cast<std::uint32_t>(v[0]) << 18) | (static_cast<std::uint32_t>(v[1]) << 12) |
+                          (static_cast<std::uint32_t>(v[2]) << 6) | static_cast<std::uint32_t>(v[3]);
+  out[o++] = static_cast<unsigned char>(n >> 16);
+  if (pad < 2) out[o++] = static_cast<unsigned char>(n >> 8);
+  if (pad < 1) out[o++] = static_cast<unsigned char>(n);
+  return o;
+}
+
+// The length of the ASCII run at the front: 32 bytes a step while they are all ASCII (one
+// test for four words), then eight, then one.
+std::size_t ascii_prefix(std::string_view s) noexcept {
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  auto word = [&](std::size_t at) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + at, 8);
+    return w;
+  };
+  std::size_t i = 0;
+  while (i + 32 <= s.size() && ((word(i) | word(i + 8) | word(i + 16) | word(i + 24)) & kHigh) == 0) i += 32;
+  while (i + 8 <= s.size() && (word(i) & kHigh) == 0) i += 8;
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i;
+}
 
 }  // namespace
 
@@ -111,10 +265,18 @@ void append_utf8(std::string& out, char32_t c) {
   }
 }
 
+bool utf8_valid(std::string_view bytes) noexcept {
+  for (std::size_t pos = ascii_prefix(bytes); pos < bytes.size();) {
+    const std::size_t start = pos;
+    if (next_scalar(bytes, pos) == 0xfffd && bytes.substr(start, pos - start) != "\xef\xbf\xbd") return false;
+    pos += ascii_prefix(bytes.substr(pos));
+  }
+  return true;
+}
+
 std::string utf8_lossy(std::string_view bytes) {
   // ASCII passes unchanged in bulk; decoding starts at the first byte above it.
-  std::size_t ascii = 0;
-  while (ascii < bytes.size() && static_cast<unsigned char>(bytes[ascii]) < 0x80) ++ascii;
+  const std::size_t ascii = ascii_prefix(bytes);
   if (ascii == bytes.size()) return std::string(bytes);
   std::string out;
   out.reserve(bytes.size());
@@ -232,46 +394,23 @@ std::string base64_encode(std::string_view bytes) {
 }
 
 std::optional<std::vector<std::uint8_t>> base64_decode_strict(std::string_view t) {
-  if (t.size() % 4 != 0) return std::nullopt;
-  // Whole quads without padding in one tight loop (all but the last); the last one below.
   std::vector<std::uint8_t> out(t.size() / 4 * 3);
-  std::size_t o = 0;
-  std::size_t i = 0;
-  for (; i + 4 < t.size(); i += 4) {
-    const int a = b64_value(t[i]), b = b64_value(t[i + 1]), c = b64_value(t[i + 2]), d = b64_value(t[i + 3]);
-    if ((a | b | c | d) < 0) return std::nullopt;
-    const std::uint32_t n = (static_cast<std::uint32_t>(a) << 18) | (static_cast<std::uint32_t>(b) << 12) |
-                            (static_cast<std::uint32_t>(c) << 6) | static_cast<std::uint32_t>(d);
-    out[o++] = static_cast<std::uint8_t>(n >> 16);
-    out[o++] = static_cast<std::uint8_t>((n >> 8) & 0xff);
-    out[o++] = static_cast<std::uint8_t>(n & 0xff);
-  }
-  out.resize(o);
-  for (; i < t.size(); i += 4) {
-    bool last = i + 4 == t.size();
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = t[i + k];
-      if (c == '=' && last && k >= 2) {
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad > 0) return std::nullopt;  // data after padding
-      v[k] = b64_value(c);
-      if (v[k] < 0) return std::nullopt;
-    }
-    if (pad == 1 && t[i + 2] == '=') return std::nullopt;
-    std::uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    // Canonical form only: the bits that padding drops must be zero.
-    if (pad == 2 && (v[1] & 0x0f) != 0) return std::nullopt;
-    if (pad == 1 && (v[2] & 0x03) != 0) return std::nullopt;
-    out.push_back(static_cast<std::uint8_t>(n >> 16));
-    if (pad < 2) out.push_back(static_cast<std::uint8_t>((n >> 8) & 0xff));
-    if (pad < 1) out.push_back(static_cast<std::uint8_t>(n & 0xff));
-  }
+  auto n = decode_strict_to(t, out.data());
+  if (!n) return std::nullopt;
+  out.resize(*n);
   return out;
+}
+
+bool base64_decode_strict_into(std::string_view t, std::string& out) {
+  bool ok = true;
+  // The bytes are written once, straight into the string: no zero fill before them.
+  auto decode = [&](char* p, std::size_t) -> std::size_t {
+    auto n = decode_strict_to(t, reinterpret_cast<unsigned char*>(p));
+    ok = n.has_value();
+    return n.value_or(0);
+  };
+  out.resize_and_overwrite(t.size() / 4 * 3, decode);
+  return ok;
 }
 
 std::string hex_lower(std::span<const std::uint8_t> bytes) {

@@ -40,6 +40,9 @@ std::string base64_encode(std::string_view bytes);
 // Strict standard base64: padding required, no white space, zero trailing bits; nothing
 // on any fault.
 std::optional<std::vector<std::uint8_t>> base64_decode_strict(std::string_view text);
+// The same decoding written straight into `out`, replacing its contents; false on any fault
+// (the contents are then unspecified).
+bool base64_decode_strict_into(std::string_view text, std::string& out);
 
 // Lower-case hexadecimal of the bytes.
 std::string hex_lower(std::span<const std::uint8_t> bytes);
@@ -69,5 +72,7 @@ char32_t next_scalar(std::string_view text, std::size_t& pos) noexcept;
 void append_utf8(std::string& out, char32_t c);
 // The text with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
+// Whether the text is valid UTF-8, that is, whether utf8_lossy would give it back unchanged.
+bool utf8_valid(std::string_view bytes) noexcept;
 
 }  // namespace tarnwick::core

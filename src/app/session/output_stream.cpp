@@ -12,58 +12,9 @@
 namespace tarnwick::app {
 namespace {
 
-using core::json::Reader;
-using core::json::RecordShape;
-using core::json::required_mask;
-
 constexpr std::array<core::TimeSpan, 5> kReconnectDelays = {
     core::TimeSpan{0, 250'000'000}, core::TimeSpan{0, 500'000'000}, core::TimeSpan{1, 0}, core::TimeSpan{2, 0},
     core::TimeSpan{4, 0}};
-constexpr std::string_view kKinds[] = {"stdout", "stderr"};
-
-struct OutputWire {
-  StreamKind stream = StreamKind::Stdout;
-  std::string output;
-  std::uint64_t offset = 0;
-};
-
-template <class T, class F>
-std::optional<T> read_record(std::string_view data, F decode) {
-  Reader r(data);
-  T out{};
-  if (decode(r, out) && r.finish()) return out;
-  return std::nullopt;
-}
-
-bool decode_output(Reader& r, OutputWire& o) {
-  static constexpr std::string_view m[] = {"stream", "output", "offset"};
-  static constexpr RecordShape s{"OutputEvent", m, required_mask("rrr"), false};
-  return r.record(s, [&](std::size_t i) {
-    if (i == 0) {
-      std::size_t index = 0;
-      if (!r.variant("stream", kKinds, index)) return false;
-      o.stream = static_cast<StreamKind>(index);
-      return true;
-    }
-    return i == 1 ? r.read(o.output) : r.read(o.offset);
-  });
-}
-
-bool decode_gap(Reader& r, Gap& o) {
-  static constexpr std::string_view m[] = {"from", "to"};
-  static constexpr RecordShape s{"GapEvent", m, required_mask("rr"), false};
-  return r.record(s, [&](std::size_t i) { return core::json::read_nth(r, i, o.start, o.end); });
-}
-
-bool decode_exit(Reader& r, Exit& o) {
-  static constexpr std::string_view m[] = {"exit_code", "signal", "timed_out", "truncated", "writers_may_be_alive",
-                                           "offset"};
-  static constexpr RecordShape s{"ExitEvent", m, required_mask("oodrrr"), false};
-  return r.record(s, [&](std::size_t i) {
-    return core::json::read_nth(r, i, o.exit_code, o.signal, o.timed_out, o.truncated, o.writers_may_be_alive,
-                                o.offset);
-  });
-}
 
 core::Error give_up(const std::string& id, std::uint32_t drops, std::uint64_t cursor) {
   return core::Error::make(core::ErrorKind::Retryable,
@@ -73,30 +24,30 @@ core::Error give_up(const std::string& id, std::uint32_t drops, std::uint64_t cu
 
 }  // namespace
 
-std::string_view stream_kind_name(StreamKind kind) noexcept { return kKinds[static_cast<std::size_t>(kind)]; }
-
-std::optional<core::Result<OutputStreamItem>> decode_output_event(const SseEvent& event) {
+std::optional<core::Result<OutputStreamItem>> decode_output_event(SseEventView event) {
   if (event.event == "output") {
-    auto wire = read_record<OutputWire>(event.data, decode_output);
-    if (!wire) return std::nullopt;
-    auto bytes = core::base64_decode_strict(wire->output);
-    if (!bytes) {
+    OutputChunk chunk;
+    if (read_plain_output(event.data, chunk)) return core::Result<OutputStreamItem>(std::move(chunk));
+    auto record = read_output_record(event.data);
+    if (!record) return std::nullopt;
+    if (!core::base64_decode_strict_into(record->output, chunk.data)) {
       return core::Result<OutputStreamItem>(core::fail(core::Error::from_wire(
           core::DaemonErrorKind::ProtocolError,
           fmt::format("an output event at offset {} carried undecodable base64, so those bytes cannot be delivered: "
                       "{}",
-                      wire->offset, "not canonical padded standard base64"))));
+                      record->offset, "not canonical padded standard base64"))));
     }
-    return core::Result<OutputStreamItem>(
-        OutputChunk{wire->stream, wire->offset, std::string(bytes->begin(), bytes->end())});
+    chunk.stream = record->stream;
+    chunk.offset = record->offset;
+    return core::Result<OutputStreamItem>(std::move(chunk));
   }
   if (event.event == "gap") {
-    auto gap = read_record<Gap>(event.data, decode_gap);
+    auto gap = read_gap_record(event.data);
     if (!gap) return std::nullopt;
     return core::Result<OutputStreamItem>(*gap);
   }
   if (event.event == "exit") {
-    auto exit = read_record<Exit>(event.data, decode_exit);
+    auto exit = read_exit_record(event.data);
     if (!exit) return std::nullopt;
     return core::Result<OutputStreamItem>(*exit);
   }
@@ -131,34 +82,38 @@ boost::asio::awaitable<std::optional<core::Result<OutputStreamItem>>> OutputStre
       body_ = std::move(*opened);
       reader_ = SseReader();
       queue_.clear();
+      taken_ = 0;
       phase_ = Phase::Read;
     }
     // Read: one queued event at a time, the body read only when the queue is empty.
     std::optional<core::Result<OutputStreamItem>> item;
     bool ended = false;
     while (!item && !ended) {
-      if (!queue_.empty()) {
-        item = decode_output_event(queue_.front());
-        queue_.pop_front();
+      if (taken_ < queue_.size()) {
+        item = decode_output_event(queue_[taken_++]);
         continue;
       }
+      // Every event of the last chunk is taken: its bytes are not held while the wire is quiet.
+      queue_.clear();
+      taken_ = 0;
+      piece_ = std::string();
       auto chunk = co_await body_->next();
       if (!chunk) {
         item = core::Result<OutputStreamItem>(core::fail(std::move(chunk.error())));
       } else if (!*chunk) {
         ended = true;
       } else {
-        auto events = reader_.feed(**chunk);
-        if (!events) {
-          item = core::Result<OutputStreamItem>(core::fail(std::move(events.error())));
-        } else {
-          for (auto& e : *events) queue_.push_back(std::move(e));
+        // The events are read in place: the chunk is kept until all of them are taken.
+        piece_ = std::move(**chunk);
+        if (auto held = reader_.feed_views(piece_, queue_)) {
+          item = core::Result<OutputStreamItem>(core::fail(SseReader::ceiling_error(*held)));
         }
       }
     }
     if (ended) {
       body_.reset();
       queue_.clear();
+      taken_ = 0;
       if (!options_.reconnect) {
         phase_ = Phase::Done;
         co_return Answer();
@@ -171,6 +126,7 @@ boost::asio::awaitable<std::optional<core::Result<OutputStreamItem>>> OutputStre
       if ((*item).error().kind() == core::ErrorKind::Retryable && options_.reconnect) {
         body_.reset();
         queue_.clear();
+        taken_ = 0;
         ++drops_;
         phase_ = Phase::Connect;
         continue;

@@ -3,50 +3,19 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
-#include <variant>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "app/ports/daemon_backend.hpp"
 #include "app/session/exec.hpp"
+#include "app/session/output_event.hpp"
 #include "app/session/sse.hpp"
 
 namespace tarnwick::app {
-
-enum class StreamKind : std::uint8_t { Stdout, Stderr };
-// "stdout" or "stderr".
-std::string_view stream_kind_name(StreamKind kind) noexcept;
-
-struct OutputChunk {
-  StreamKind stream = StreamKind::Stdout;
-  std::uint64_t offset = 0;  // in the offset space both sides share
-  std::string data;
-  std::uint64_t end() const noexcept { return offset + data.size(); }
-  friend bool operator==(const OutputChunk&, const OutputChunk&) = default;
-};
-
-struct Gap {
-  std::uint64_t start = 0;  // inclusive
-  std::uint64_t end = 0;    // exclusive
-  std::uint64_t size() const noexcept { return end > start ? end - start : 0; }
-  friend bool operator==(const Gap&, const Gap&) = default;
-};
-
-struct Exit {
-  std::optional<std::int32_t> exit_code;
-  std::optional<std::int32_t> signal;
-  bool timed_out = false;
-  bool truncated = false;
-  bool writers_may_be_alive = false;
-  std::uint64_t offset = 0;  // total bytes published
-  friend bool operator==(const Exit&, const Exit&) = default;
-};
-
-using OutputStreamItem = std::variant<OutputChunk, Gap, Exit>;
 
 struct StreamOptions {
   std::uint64_t offset = 0;
@@ -57,7 +26,10 @@ struct StreamOptions {
 };
 
 // One event's item; nothing for an unknown name or a record that does not read.
-std::optional<core::Result<OutputStreamItem>> decode_output_event(const SseEvent& event);
+std::optional<core::Result<OutputStreamItem>> decode_output_event(SseEventView event);
+inline std::optional<core::Result<OutputStreamItem>> decode_output_event(const SseEvent& event) {
+  return decode_output_event(SseEventView{event.event, event.data});
+}
 
 // Pull-based: nothing is read between pulls. After an Exit, an answered error or (reconnect
 // off) a cut, every pull answers the end.
@@ -79,7 +51,11 @@ class OutputStream {
   std::uint64_t cursor_ = 0;
   std::unique_ptr<ChunkStream> body_;
   SseReader reader_;
-  std::deque<SseEvent> queue_;
+  // The last chunk read, held while the queued events, which point into it (and into the
+  // reader), are taken.
+  std::string piece_;
+  std::vector<SseEventView> queue_;
+  std::size_t taken_ = 0;  // events of queue_ already decoded
 };
 
 }  // namespace tarnwick::app

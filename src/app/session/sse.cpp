@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <utility>
 
 #include "core/text.hpp"
@@ -9,13 +10,61 @@
 namespace tarnwick::app {
 namespace {
 
+constexpr auto npos = std::string_view::npos;
+
 // In precedence order: at one position the earlier one wins.
 constexpr std::array<std::string_view, 3> kTerminators = {"\r\n\r\n", "\n\n", "\r\r"};
 
-// Parses one frame's text; appends an event when it carries data.
-void dispatch(std::string_view frame, std::vector<SseEvent>& out) {
-  std::string text;
-  if (frame.find('\r') != std::string_view::npos) {
+struct Cut {
+  std::size_t at = npos;  // where the terminator begins; npos when there is none
+  std::size_t length = 0;
+  bool cr_before = false;  // a "\r" lies between the search's start and the terminator
+};
+
+// Terminators of one text left to right, however many frames it holds: the next "\r" and
+// "\n" are remembered between searches, so each byte is looked at once (a search per
+// terminator from each frame's start would be quadratic in a chunk of many frames).
+class TerminatorScan {
+ public:
+  explicit TerminatorScan(std::string_view text) : text_(text), cr_(text.find('\r')), nl_(text.find('\n')) {}
+
+  // The terminator that begins earliest at or after `from`; at one position, the first in
+  // precedence order.
+  Cut next(std::size_t from) {
+    // A remembered position at or after `from` is still the next one: nothing lies between.
+    if (cr_ < from) cr_ = text_.find('\r', from);
+    if (nl_ < from) nl_ = text_.find('\n', from);
+    const std::size_t first_cr = cr_;
+    while (cr_ != npos || nl_ != npos) {
+      const std::size_t at = std::min(cr_, nl_);
+      for (const auto term : kTerminators) {
+        if (text_.substr(at, term.size()) == term) return Cut{at, term.size(), first_cr < at};
+      }
+      if (at == cr_) cr_ = text_.find('\r', at + 1);
+      if (at == nl_) nl_ = text_.find('\n', at + 1);
+    }
+    return Cut{npos, 0, first_cr != npos};
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t cr_;  // the next "\r" at or after the last search's start, or npos
+  std::size_t nl_;
+};
+
+}  // namespace
+
+std::string& SseReader::store() {
+  if (used_ == stored_.size()) stored_.emplace_back();
+  std::string& text = stored_[used_++];
+  text.clear();
+  return text;
+}
+
+void SseReader::dispatch(std::string_view frame, bool has_cr, std::vector<SseEventView>& out) {
+  // Line ends become "\n": "\r\n" as one, a lone "\r" as one.
+  if (has_cr) {
+    std::string& text = store();
     text.reserve(frame.size());
     for (std::size_t i = 0; i < frame.size(); ++i) {
       char c = frame[i];
@@ -27,8 +76,14 @@ void dispatch(std::string_view frame, std::vector<SseEvent>& out) {
     }
     frame = text;
   }
-  std::string event;
-  std::string data;
+  // A value as text: itself when it is valid UTF-8, else a copy with replacement characters.
+  auto text_of = [this](std::string_view value) -> std::string_view {
+    if (core::utf8_valid(value)) return value;
+    return store() = core::utf8_lossy(value);
+  };
+  std::string_view event;
+  std::string_view data;
+  std::string* joined = nullptr;  // the data lines joined, once there is a second one
   bool has_data = false;
   std::string_view rest = frame;
   while (true) {
@@ -37,66 +92,86 @@ void dispatch(std::string_view frame, std::vector<SseEvent>& out) {
     if (!line.empty() && line.front() != ':') {
       const auto colon = line.find(':');
       const std::string_view name = line.substr(0, colon);
-      std::string_view value = colon == std::string_view::npos ? std::string_view{} : line.substr(colon + 1);
+      std::string_view value = colon == npos ? std::string_view{} : line.substr(colon + 1);
       if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
       if (name == "event") {
-        event = core::utf8_lossy(value);
+        event = text_of(value);
       } else if (name == "data") {
-        if (has_data) data.push_back('\n');
-        data += core::utf8_lossy(value);
-        has_data = true;
+        value = text_of(value);
+        if (!has_data) {
+          data = value;
+          has_data = true;
+        } else {
+          if (!joined) {
+            joined = &store();
+            joined->assign(data);
+          }
+          joined->push_back('\n');
+          joined->append(value);
+          data = *joined;
+        }
       }
     }
-    if (nl == std::string_view::npos) break;
+    if (nl == npos) break;
     rest.remove_prefix(nl + 1);
   }
-  if (has_data) out.push_back(SseEvent{std::move(event), std::move(data)});
+  if (has_data) out.push_back(SseEventView{event, data});
 }
 
-// The terminator that begins earliest at or after `from` (at one position, the first in
-// precedence order) and its length; npos when there is none. One pass over the text: a
-// search per terminator would scan the whole residue once per frame, which is quadratic in a
-// large chunk of many frames.
-std::pair<std::size_t, std::size_t> earliest_terminator(std::string_view text, std::size_t from) {
-  std::size_t cr = text.find('\r', from);
-  std::size_t nl = text.find('\n', from);
-  while (cr != std::string_view::npos || nl != std::string_view::npos) {
-    const std::size_t at = std::min(cr, nl);
-    for (const auto term : kTerminators) {
-      if (text.substr(at, term.size()) == term) return {at, term.size()};
+std::optional<std::size_t> SseReader::feed_views(std::string_view chunk, std::vector<SseEventView>& events) {
+  // The views handed out by the last feed are spent.
+  used_ = 0;
+  spanned_.clear();
+  const std::size_t first = events.size();
+  TerminatorScan scan(chunk);
+  std::size_t from = 0;  // the start of the chunk's bytes not yet cut into frames
+  if (!residue_.empty()) {
+    // The residue was searched to its end without a terminator, so the one that closes its
+    // frame begins in its last three bytes or in this chunk.
+    const std::size_t tail = std::min<std::size_t>(residue_.size(), 3);
+    const std::size_t head = std::min<std::size_t>(chunk.size(), 3);
+    char seam[6];
+    std::memcpy(seam, residue_.data() + residue_.size() - tail, tail);
+    std::memcpy(seam + tail, chunk.data(), head);
+    const Cut across = TerminatorScan(std::string_view(seam, tail + head)).next(0);
+    if (across.at < tail) {
+      residue_.resize(residue_.size() - tail + across.at);
+      from = across.at + across.length - tail;
+    } else {
+      const Cut cut = scan.next(0);
+      if (cut.at == npos) {
+        residue_.append(chunk);
+        return check_ceiling(first, events);
+      }
+      residue_.append(chunk.substr(0, cut.at));
+      from = cut.at + cut.length;
     }
-    if (at == cr) cr = text.find('\r', at + 1);
-    if (at == nl) nl = text.find('\n', at + 1);
+    // The frame is whole in the residue; it stays there, for its views, until the next feed.
+    spanned_.swap(residue_);
+    dispatch(spanned_, spanned_.find('\r') != npos, events);
   }
-  return {std::string_view::npos, 0};
+  for (;;) {
+    const Cut cut = scan.next(from);
+    if (cut.at == npos) break;
+    dispatch(chunk.substr(from, cut.at - from), cut.cr_before, events);
+    from = cut.at + cut.length;
+  }
+  residue_.assign(chunk.substr(from));
+  return check_ceiling(first, events);
 }
 
-}  // namespace
+std::optional<std::size_t> SseReader::check_ceiling(std::size_t first, std::vector<SseEventView>& events) {
+  if (residue_.size() <= kResidueCeiling) return std::nullopt;
+  const std::size_t held = residue_.size();
+  std::string().swap(residue_);
+  events.erase(events.begin() + static_cast<std::ptrdiff_t>(first), events.end());
+  return held;
+}
 
 std::optional<std::size_t> SseReader::feed_into(std::string_view chunk, std::vector<SseEvent>& events) {
-  buffer_.append(chunk);
-  const std::size_t first = events.size();
-  std::size_t front = 0;  // bytes of buffer_ consumed by cut frames during this call
-  while (true) {
-    const std::string_view live = std::string_view(buffer_).substr(front);
-    const std::size_t start = scanned_ < 3 ? 0 : scanned_ - 3;
-    const auto [best, best_len] = earliest_terminator(live, start);
-    if (best == std::string_view::npos) {
-      scanned_ = live.size();
-      break;
-    }
-    dispatch(live.substr(0, best), events);
-    front += best + best_len;
-    scanned_ = 0;
-  }
-  if (front > 0) buffer_.erase(0, front);
-  if (buffer_.size() > kResidueCeiling) {
-    const std::size_t held = buffer_.size();
-    std::string().swap(buffer_);
-    scanned_ = 0;
-    events.resize(first);
-    return held;
-  }
+  std::vector<SseEventView> views;
+  if (auto held = feed_views(chunk, views)) return held;
+  for (const auto& v : views) events.push_back(SseEvent{std::string(v.event), std::string(v.data)});
   return std::nullopt;
 }
 

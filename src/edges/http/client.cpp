@@ -755,7 +755,9 @@ class LiveStream final : public BodyStream {
   static asio::awaitable<Result<std::optional<std::string>>> pull(std::shared_ptr<LiveState> st) {
     try {
       if (st->released || !st->parser) co_return std::optional<std::string>();
-      std::string piece(kPiece, '\0');
+      // The read writes the piece before anything looks at it: no zero fill first.
+      std::string piece;
+      piece.resize_and_overwrite(kPiece, [](char*, std::size_t n) { return n; });
       auto& c = *st->conn;
       Result<std::size_t> got = std::size_t{0};
       if (c.tls) {

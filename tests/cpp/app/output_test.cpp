@@ -18,6 +18,7 @@
 #include "app/session/completion.hpp"
 #include "app/session/output_pump.hpp"
 #include "app/session/split.hpp"
+#include "core/text.hpp"
 #include "support/io_driver.hpp"
 #include "support/virtual_clock.hpp"
 
@@ -308,6 +309,33 @@ TEST(OutputStream, GapsMoveTheCursorOrEndTheStream) {
   exit.daemon->conns = {body({kExit, output("stdout", 0, "aGk=")})};
   EXPECT_EQ(exit.drain({}), (Lines{"exit@9", "end"}));
   EXPECT_EQ(exit.daemon->reads, 1);
+}
+
+TEST(OutputStream, SameItemsWhereverTheBodyIsCut) {
+  // Events longer than a pull and short ones, their frames cut into chunks everywhere: the
+  // items are read in place from each chunk and must not depend on where it ends.
+  const std::string big(40000, 'q');
+  const std::string text = output("stdout", 0, "aGk=") + "event: output\r\ndata: " +
+                           fmt::format(R"({{"output":"{}","offset":2,"stream":"stderr"}})", core::base64_encode(big)) +
+                           "\r\n\r\n: keepalive\n\n" + gap(40002, 40010) + output("stdout", 40010, "YQ==") + kExit;
+  const Lines want = {"stdout@0:hi", "stderr@2:" + big, "gap 40002..40010", "stdout@40010:a", "exit@9", "end"};
+  Rig whole;
+  whole.daemon->conns = {body({text})};
+  EXPECT_EQ(whole.drain({}), want);
+  std::vector<std::size_t> cuts;
+  for (std::size_t at = 0; at < 200; ++at) cuts.push_back(at);
+  for (std::size_t at = text.size() - 300; at <= text.size(); ++at) cuts.push_back(at);
+  for (std::size_t at = 200; at < text.size() - 300; at += 997) cuts.push_back(at);
+  for (std::size_t at : cuts) {
+    Rig rig;
+    rig.daemon->conns = {body({text.substr(0, at), text.substr(at)})};
+    ASSERT_EQ(rig.drain({}), want) << at;
+  }
+  std::vector<std::string> small;
+  for (std::size_t at = 0; at < text.size(); at += 4093) small.push_back(text.substr(at, 4093));
+  Rig pieces;
+  pieces.daemon->conns = {body(small)};
+  EXPECT_EQ(pieces.drain({}), want);
 }
 
 // ----- splitter ------------------------------------------------------------------------------

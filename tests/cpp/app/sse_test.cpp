@@ -75,6 +75,58 @@ TEST(SseReader, TerminatorsSplitAcrossChunks) {
   EXPECT_EQ(all.size(), 3u);
 }
 
+// Fed in pieces, views copied out only when the next piece comes (they must last that long).
+std::vector<SseEvent> feed_views_in(const std::vector<std::string>& pieces) {
+  SseReader r;
+  std::vector<SseEvent> all;
+  std::vector<SseEventView> views;
+  for (const auto& piece : pieces) {
+    for (const auto& v : views) all.push_back(SseEvent{std::string(v.event), std::string(v.data)});
+    views.clear();
+    EXPECT_FALSE(r.feed_views(piece, views));
+  }
+  for (const auto& v : views) all.push_back(SseEvent{std::string(v.event), std::string(v.data)});
+  return all;
+}
+
+TEST(SseReader, InPlaceEventsAtEveryCut) {
+  // Plain frames, line ends of every kind, joined data lines, invalid UTF-8, comments and
+  // ignored fields, and an unterminated tail; cut into two and three pieces everywhere.
+  const std::string body =
+      "event: output\ndata: {\"a\":1}\n\n"
+      ": comment\r\nevent: gap\r\ndata: x\r\n\r\n"
+      "data: one\ndata: two\n\n"
+      "data: \xff bad\rdata: \xc3\xa9\r\r"
+      "event: \xfe\ndata: a:b\n\r\ndata\n\n"
+      "id: 1\nretry: 5\ndata:\n\n"
+      "data: tail without an end\n";
+  const std::vector<SseEvent> want = {{"output", "{\"a\":1}"}, {"gap", "x"},
+                                      {"", "one\ntwo"},         {"", "\xef\xbf\xbd bad\n\xc3\xa9"},
+                                      {"\xef\xbf\xbd", "a:b\n"}, {"", ""}};
+  EXPECT_EQ(feed_views_in({body}), want);
+  for (std::size_t i = 0; i <= body.size(); ++i) {
+    ASSERT_EQ(feed_views_in({body.substr(0, i), body.substr(i)}), want) << i;
+    for (std::size_t j = i; j <= body.size(); j += 3) {
+      ASSERT_EQ(feed_views_in({body.substr(0, i), body.substr(i, j - i), body.substr(j)}), want) << i << " " << j;
+    }
+  }
+  std::vector<std::string> bytes;
+  for (char c : body) bytes.emplace_back(1, c);
+  EXPECT_EQ(feed_views_in(bytes), want);
+
+  // A plain frame whole in its chunk is read where it lies: its data is not copied.
+  SseReader r;
+  const std::string chunk = "data: a\n\nevent: output\ndata: {\"stream\":\"stdout\"}\n\ndata: b\r";
+  std::vector<SseEventView> views;
+  ASSERT_FALSE(r.feed_views(chunk, views));
+  ASSERT_EQ(views.size(), 2u);
+  for (const auto& v : views) {
+    EXPECT_GE(v.data.data(), chunk.data());
+    EXPECT_LE(v.data.data() + v.data.size(), chunk.data() + chunk.size());
+  }
+  EXPECT_EQ(views[1].data, "{\"stream\":\"stdout\"}");
+}
+
 TEST(SseReader, ResidueCeiling) {
   SseReader r;
   const std::string held(SseReader::kResidueCeiling, 'x');

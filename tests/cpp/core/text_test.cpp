@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -102,6 +104,82 @@ TEST(Base64, StrictDecode) {
     ASSERT_TRUE(back) << n;
     EXPECT_EQ(std::string(back->begin(), back->end()), all.substr(0, n));
   }
+}
+
+// An obviously correct decoder: the six bits of every alphabet character in order, padding
+// skipped wherever it stands, the text accepted only when it is exactly the encoding of the
+// bytes that came out. Strict decoding must accept the same texts and give the same bytes.
+std::optional<std::string> canonical_preimage(std::string_view text) {
+  static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string bytes;
+  std::uint32_t bits = 0;
+  int held = 0;
+  for (char c : text) {
+    if (c == '=') continue;
+    const auto v = alphabet.find(c);
+    if (v == std::string_view::npos) return std::nullopt;
+    bits = (bits << 6 | static_cast<std::uint32_t>(v)) & 0xfff;
+    held += 6;
+    if (held >= 8) {
+      held -= 8;
+      bytes.push_back(static_cast<char>(bits >> held));
+    }
+  }
+  if (base64_encode(bytes) != text) return std::nullopt;
+  return bytes;
+}
+
+TEST(Base64, StrictDecodeAcceptsExactlyTheCanonicalEncodings) {
+  // Short texts, and texts long enough for the block decoder with every tail after it; every
+  // byte value put at every position of each.
+  std::string raw;
+  for (int i = 0; i < 301; ++i) raw.push_back(static_cast<char>(i * 37 + 11));
+  for (std::size_t n : {0, 1, 2, 3, 4, 53, 54, 55, 56, 57, 58, 59, 80, 81, 82, 301}) {
+    const std::string good = base64_encode(std::string_view(raw).substr(0, n));
+    for (std::size_t at = 0; at <= good.size(); ++at) {
+      for (int b = 0; b < 256; ++b) {
+        std::string text = good;
+        if (at < text.size()) {
+          text[at] = static_cast<char>(b);
+        } else if (b > 0) {
+          break;  // the unchanged text, once
+        }
+        const auto want = canonical_preimage(text);
+        const auto got = base64_decode_strict(text);
+        std::string into = "left over";
+        const bool ok = base64_decode_strict_into(text, into);
+        ASSERT_EQ(got.has_value(), want.has_value()) << n << " " << at << " " << b;
+        ASSERT_EQ(ok, want.has_value()) << n << " " << at << " " << b;
+        if (want) {
+          ASSERT_EQ(std::string(got->begin(), got->end()), *want) << n << " " << at << " " << b;
+          ASSERT_EQ(into, *want) << n << " " << at << " " << b;
+        }
+      }
+    }
+  }
+  // Cut short, or one quad too long.
+  const std::string long_text = base64_encode(raw);
+  for (std::size_t cut = 0; cut < long_text.size(); cut += 7) {
+    EXPECT_EQ(base64_decode_strict(long_text.substr(0, cut)).has_value(), cut % 4 == 0) << cut;
+  }
+  EXPECT_FALSE(base64_decode_strict(long_text + "===="));
+  EXPECT_FALSE(base64_decode_strict(long_text + "AA=="));  // data after the padded quad
+}
+
+TEST(Utf8Valid, AgreesWithTheLossyForm) {
+  const std::string_view rows[] = {
+      "",
+      "plain ascii, long enough for whole words of eight",
+      "caf\xc3\xa9 and \xe2\x82\xac and \xf0\x9f\x98\x80",
+      "\xef\xbf\xbd is itself a replacement character",
+      "ascii for eight\xff bytes then a stray byte",
+      "\xc3",                  // cut short
+      "\xc0\xaf",              // overlong
+      "\xed\xa0\x80",          // a surrogate
+      "\xf4\x90\x80\x80",      // above U+10FFFF
+      "ok \xc3\xa9 then \x80", // a lone continuation after valid text
+  };
+  for (auto text : rows) EXPECT_EQ(utf8_valid(text), utf8_lossy(text) == text) << quoted(text);
 }
 
 TEST(Hex, LowerCase) {
