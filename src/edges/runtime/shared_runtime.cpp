@@ -8,7 +8,9 @@
 #include <deque>
 #include <system_error>
 #include <thread>
+#include <vector>
 
+#include <boost/asio/defer.hpp>
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
@@ -38,6 +40,84 @@ class ContextScope {
 };
 
 }  // namespace
+
+// ---- a worker's own queue ----
+
+namespace {
+
+// Work a worker keeps for itself (see WorkerExecutor), run by one drain handler queued behind
+// the worker's current handler. Asio hands such a handler to the context's common queue
+// when the current one returns (the worker usually takes it next itself), so the drain may
+// run on any thread: the queue has a lock of its own.
+struct WorkerQueue {
+  asio::io_context* io = nullptr;
+  std::mutex mutex;
+  std::vector<std::move_only_function<void()>> jobs;
+  bool drain_queued = false;
+
+  std::vector<std::move_only_function<void()>> take() {
+    std::lock_guard lock(mutex);
+    drain_queued = false;
+    auto out = std::move(jobs);
+    jobs.clear();
+    return out;
+  }
+};
+thread_local std::shared_ptr<WorkerQueue> t_queue;
+
+// Everything the worker kept goes to the context for any thread to run.
+void give_kept_work_away() {
+  if (!t_queue) return;
+  for (auto& job : t_queue->take()) asio::post(*t_queue->io, std::move(job));
+}
+
+struct Drain {
+  std::shared_ptr<WorkerQueue> queue;
+  void operator()() const {
+    auto jobs = queue->take();
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+      try {
+        jobs[i]();
+      } catch (...) {
+        // The rest still runs, elsewhere; the failure goes where a handler's would.
+        for (std::size_t j = i + 1; j < jobs.size(); ++j) asio::post(*queue->io, std::move(jobs[j]));
+        throw;
+      }
+    }
+  }
+};
+
+// Marks the thread as working for `io` for the scope.
+class WorkingFor {
+ public:
+  explicit WorkingFor(asio::io_context& io) : saved_(std::move(t_queue)) {
+    t_queue = std::make_shared<WorkerQueue>();
+    t_queue->io = &io;
+  }
+  ~WorkingFor() {
+    give_kept_work_away();
+    t_queue = std::move(saved_);
+  }
+
+ private:
+  std::shared_ptr<WorkerQueue> saved_;
+};
+
+}  // namespace
+
+bool detail::queue_on_this_worker(asio::io_context& io, std::move_only_function<void()>& f) {
+  WorkerQueue* q = t_queue.get();
+  if (!q || q->io != &io || t_context != RuntimeContext::worker) return false;
+  bool queue_drain = false;
+  {
+    std::lock_guard lock(q->mutex);
+    q->jobs.push_back(std::move(f));
+    queue_drain = !std::exchange(q->drain_queued, true);
+  }
+  // Behind this worker's current handler: it wakes nobody.
+  if (queue_drain) asio::defer(io.get_executor(), Drain{t_queue});
+  return true;
+}
 
 RuntimeContext current_runtime_context() noexcept { return t_context; }
 bool on_worker_thread() noexcept { return t_worker; }
@@ -186,6 +266,7 @@ void SharedRuntime::run_worker() {
   name_this_thread();
   t_worker = true;
   ContextScope scope(RuntimeContext::worker);
+  WorkingFor working(context());
   for (;;) {
     try {
       context().run();
@@ -209,6 +290,7 @@ SharedRuntime::WorkerHandOff::WorkerHandOff(SharedRuntime& rt) : saved_(t_contex
   stand_in_done_ = std::make_shared<std::atomic<bool>>(false);
   rt.pool_->spawn([&io = rt.context(), done = stand_in_done_] {
     ContextScope scope(RuntimeContext::worker);
+    WorkingFor working(io);
     while (!done->load(std::memory_order_acquire)) {
       try {
         io.run_one_for(std::chrono::milliseconds(20));
@@ -219,6 +301,9 @@ SharedRuntime::WorkerHandOff::WorkerHandOff(SharedRuntime& rt) : saved_(t_contex
       }
     }
   });
+  // What this worker kept for itself would wait for the end of the blocking call, which may
+  // well be waiting for it.
+  give_kept_work_away();
   t_context = RuntimeContext::none;
 }
 

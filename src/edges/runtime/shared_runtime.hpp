@@ -66,12 +66,67 @@ inline constexpr const char* kBlockInPlaceRefused = "can call blocking only when
 
 class Scheduler;
 
+namespace detail {
+// Queues `f` with the calling worker of `io`, to run on that worker once its current
+// handler returns; false (nothing queued) on any other thread, or on a worker that has
+// handed its role over to block in place.
+bool queue_on_this_worker(asio::io_context& io, std::move_only_function<void()>& f);
+}  // namespace detail
+
+// The shared context as its own work should use it. Work queued from one of the context's
+// workers without waiting for it (a strand's next batch, a waiter woken by a handler) stays
+// with that worker, to run once its current handler returns, instead of waking another
+// thread for it: Asio's plain executor wakes an idle worker for every such hand-over, so a
+// task stepping through its strand would bounce between threads. A worker that blocks in
+// place hands what it kept to the others first. Work from any other thread is posted as
+// usual.
+class WorkerExecutor {
+ public:
+  explicit WorkerExecutor(asio::io_context& io, bool never_inline = false) noexcept
+      : io_(&io), never_inline_(never_inline) {}
+
+  asio::execution_context& query(asio::execution::context_t) const noexcept { return *io_; }
+  asio::execution::blocking_t query(asio::execution::blocking_t) const noexcept {
+    return never_inline_ ? asio::execution::blocking_t(asio::execution::blocking.never)
+                         : asio::execution::blocking_t(asio::execution::blocking.possibly);
+  }
+  WorkerExecutor require(asio::execution::blocking_t::never_t) const noexcept { return WorkerExecutor(*io_, true); }
+  WorkerExecutor require(asio::execution::blocking_t::possibly_t) const noexcept { return WorkerExecutor(*io_, false); }
+
+  template <class F>
+  void execute(F&& f) const {
+    auto ex = io_->get_executor();
+    if (!never_inline_) {
+      if (ex.running_in_this_thread()) {
+        std::decay_t<F> local(std::forward<F>(f));
+        local();
+        return;
+      }
+    } else if (ex.running_in_this_thread()) {
+      std::move_only_function<void()> job(std::forward<F>(f));
+      if (detail::queue_on_this_worker(*io_, job)) return;
+      asio::post(ex, std::move(job));
+      return;
+    }
+    asio::post(ex, std::forward<F>(f));
+  }
+
+  friend bool operator==(const WorkerExecutor& a, const WorkerExecutor& b) noexcept {
+    return a.io_ == b.io_ && a.never_inline_ == b.never_inline_;
+  }
+  friend bool operator!=(const WorkerExecutor& a, const WorkerExecutor& b) noexcept { return !(a == b); }
+
+ private:
+  asio::io_context* io_;
+  bool never_inline_;
+};
+
 // The shared state of one spawned task, independent of its output type.
 class TaskCore : public std::enable_shared_from_this<TaskCore> {
  public:
   using Waker = std::move_only_function<void()>;
 
-  TaskCore(std::uint64_t id, asio::strand<asio::io_context::executor_type> strand)
+  TaskCore(std::uint64_t id, asio::strand<asio::any_io_executor> strand)
       : id_(id), strand_(std::move(strand)) {}
   virtual ~TaskCore() = default;
 
@@ -96,7 +151,7 @@ class TaskCore : public std::enable_shared_from_this<TaskCore> {
  private:
   friend class Scheduler;
   std::uint64_t id_;
-  asio::strand<asio::io_context::executor_type> strand_;
+  asio::strand<asio::any_io_executor> strand_;
   asio::cancellation_signal signal_;  // emitted on the strand only
   Waker waker_;
 };
@@ -151,6 +206,8 @@ class Scheduler {
   Scheduler& operator=(const Scheduler&) = delete;
 
   asio::io_context& context() noexcept { return io_; }
+  // The executor the context's own work runs on (see WorkerExecutor).
+  asio::any_io_executor executor() noexcept { return WorkerExecutor(io_); }
   // False in a child of fork(), where the threads that ran this scheduler are gone.
   bool serves_this_process() const noexcept { return owner_ == ::getpid(); }
 
@@ -158,7 +215,7 @@ class Scheduler {
   template <class T>
   std::shared_ptr<Task<T>> spawn(asio::awaitable<T> op) {
     static_assert(!std::is_void_v<T>, "an operation answers a value (a Result)");
-    auto task = std::make_shared<Task<T>>(next_task_id_.fetch_add(1) + 1, asio::make_strand(io_));
+    auto task = std::make_shared<Task<T>>(next_task_id_.fetch_add(1) + 1, asio::make_strand(executor()));
     asio::co_spawn(task->strand_, std::move(op),
                    asio::bind_cancellation_slot(task->signal_.slot(), Done<T>{task}));
     return task;
@@ -171,7 +228,7 @@ class Scheduler {
   // A task that has already ended with `fault`, for a spawn that could not start.
   template <class T>
   std::shared_ptr<Task<T>> ended_with(Fault fault) {
-    auto task = std::make_shared<Task<T>>(next_task_id_.fetch_add(1) + 1, asio::make_strand(io_));
+    auto task = std::make_shared<Task<T>>(next_task_id_.fetch_add(1) + 1, asio::make_strand(executor()));
     task->finish([&] { task->fault_ = std::move(fault); });
     return task;
   }
@@ -229,7 +286,7 @@ class SharedRuntime {
   std::optional<std::string> start();
 
   asio::io_context& context() noexcept { return scheduler_->context(); }
-  asio::io_context::executor_type executor() noexcept { return context().get_executor(); }
+  asio::any_io_executor executor() noexcept { return scheduler_->executor(); }
   unsigned workers() const noexcept { return workers_; }
   // A new counted reference to this runtime's scheduler.
   SharedRuntimeHandle handle() const { return SharedRuntimeHandle(scheduler_); }
