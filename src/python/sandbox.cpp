@@ -479,7 +479,7 @@ struct ManagedBaseVersions {
   }
   static PyObject* convert(core::Result<std::vector<app::ManagedRozuzedImageVersionWire>>&& r) {
     if (!r) return raise_error(r.error());
-    return managed_base_versions_into_py(std::move(*r));
+    return into_py(std::move(*r));
   }
 };
 
