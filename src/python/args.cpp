@@ -125,8 +125,11 @@ bool bind_fastcall(const ArgSpec& spec, PyObject* const* args, Py_ssize_t nargs,
 
 bool bind_tuple(const ArgSpec& spec, PyObject* args, PyObject* kwargs, Slots& slots) {
   Py_ssize_t nargs = args ? PyTuple_Size(args) : 0;
-  std::vector<PyObject*> items;
-  for (Py_ssize_t i = 0; i < nargs; ++i) items.push_back(PyTuple_GetItem(args, i));
+  // More than the slots hold is refused by the count alone, before any item is read.
+  std::array<PyObject*, kMaxParams> items{};
+  for (Py_ssize_t i = 0; i < nargs && i < static_cast<Py_ssize_t>(kMaxParams); ++i) {
+    items[static_cast<std::size_t>(i)] = PyTuple_GetItem(args, i);
+  }
   if (!bind_positional(spec, items.data(), nargs, slots)) return false;
   if (kwargs) {
     Py_ssize_t pos = 0;

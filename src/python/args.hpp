@@ -151,17 +151,16 @@ void set_wrong_type(PyObject* obj, const char* expected);
 // The type's __name__.
 std::string type_name(PyObject* type);
 
-// The value of an instance of the class `C` (a subclass's included), copied out; for the
-// `from_py` of a value class.
+// The value an instance of the class `C` (a subclass's included) holds, for the `from_py` of
+// a value class to copy out; null, with the TypeError set, for anything else.
 template <class C>
-bool instance_value(PyObject* obj, typename C::Value& out) {
+const typename C::Value* instance_value(PyObject* obj) {
   PyTypeObject* type = class_type<C>();
   if (!PyObject_TypeCheck(obj, type)) {
     set_wrong_type(obj, type_name(reinterpret_cast<PyObject*>(type)).c_str());
-    return false;
+    return nullptr;
   }
-  out = value_of<C>(obj);
-  return true;
+  return &value_of<C>(obj);
 }
 
 // ---- argument structs ----
@@ -181,7 +180,9 @@ bool instance_value(PyObject* obj, typename C::Value& out) {
 // signature line shows ("None" when left out). An absent argument leaves the member as its
 // initializer made it; a given one is converted by `from_py`, in declaration order, and the
 // first failure gets the note "while processing '{name}'". `group(&S::member)` splices the
-// parameters of a member that is itself an argument struct, in its place.
+// parameters of a member that is itself an argument struct, in its place. A struct may derive
+// from the request an operation takes and declare its inherited members, so the call hands
+// it on whole.
 
 namespace args_detail {
 
@@ -283,8 +284,9 @@ namespace args_detail {
 template <class S>
 bool fill_from(PyObject* const*& slot, S& out);
 
-template <class S, class M>
-bool fill_one(PyObject* const*& slot, const Field<S, M>& field, S& out) {
+// `Out` is the struct, `S` the struct or the base that declares the member.
+template <class Out, class S, class M>
+bool fill_one(PyObject* const*& slot, const Field<S, M>& field, Out& out) {
   PyObject* obj = *slot++;
   if (!obj) return true;
   if (from_py(obj, field.param.name, out.*field.member, Adl{})) return true;
@@ -292,8 +294,8 @@ bool fill_one(PyObject* const*& slot, const Field<S, M>& field, S& out) {
   return false;
 }
 
-template <class S, class Sub>
-bool fill_one(PyObject* const*& slot, const Group<S, Sub>& group, S& out) {
+template <class Out, class S, class Sub>
+bool fill_one(PyObject* const*& slot, const Group<S, Sub>& group, Out& out) {
   return fill_from(slot, out.*group.member);
 }
 

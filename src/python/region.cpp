@@ -117,7 +117,11 @@ const ClassSpec& RegionClass::spec() {
 
 PyObject* region_into_py(core::Region region) { return make_object<RegionClass>(std::move(region)); }
 
-bool from_py(PyObject* obj, const char*, core::Region& out, Adl) { return instance_value<RegionClass>(obj, out); }
+bool from_py(PyObject* obj, const char*, core::Region& out, Adl) {
+  const core::Region* region = instance_value<RegionClass>(obj);
+  if (region) out = *region;
+  return region != nullptr;
+}
 
 bool from_py(PyObject* obj, const char* name, std::optional<core::Region>& out, Adl) {
   out.reset();
