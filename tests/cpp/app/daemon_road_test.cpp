@@ -72,6 +72,9 @@ struct Road {
   core::Result<DaemonResponse> get(const Session& s, std::string path = "/v1/procs") {
     return request(s, DaemonRequest("GET", std::move(path)));
   }
+  auto procs(const Session& s) {
+    return run_now(io, daemon_json(s.transport(), DaemonRequest("GET", "/v1/procs"), &ProcsResponse::read));
+  }
 
   asio::io_context io;
   std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>(VirtualClock::Mode::Advance);
@@ -304,7 +307,7 @@ TEST(DaemonRoad, AnExchangeFailurePassesThroughUnchanged) {
 TEST(DaemonJson, AReadableBodyIsTheRecord) {
   Road road;
   auto s = road.direct();
-  auto good = run_now(road.io, daemon_json(s.transport(), DaemonRequest("GET", "/v1/procs"), &ProcsResponse::read));
+  auto good = road.procs(s);
   ASSERT_TRUE(good) << good.error().debug();
   EXPECT_TRUE(good->procs.empty());
 }
@@ -313,7 +316,7 @@ TEST(DaemonJson, AnUnreadableBodyIsAProtocolError) {
   Road road;
   auto s = road.direct();
   road.backend->answers = {DaemonResponse{200, {}, "<html>"}};
-  auto bad = run_now(road.io, daemon_json(s.transport(), DaemonRequest("GET", "/v1/procs"), &ProcsResponse::read));
+  auto bad = road.procs(s);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind(), ErrorKind::Protocol);
   EXPECT_EQ(bad.error().wire_kind(), DaemonErrorKind::ProtocolError);
@@ -327,7 +330,7 @@ TEST(DaemonJson, ARefusalIsTheStatussErrorNotADecodingOne) {
   Road road;
   auto s = road.direct();
   road.backend->answers = {DaemonResponse{404, {}, "gone"}};
-  auto refused = run_now(road.io, daemon_json(s.transport(), DaemonRequest("GET", "/v1/procs"), &ProcsResponse::read));
+  auto refused = road.procs(s);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().wire_kind(), DaemonErrorKind::NotFound);
 }
@@ -380,6 +383,9 @@ TEST(DaemonRoad, ASlowBackendIsAbandonedAtTheDeadline) {
   ASSERT_TRUE(*cell);
   expect_error(**cell, ErrorKind::Retryable, DaemonErrorKind::Transport,
                "POST /v1/exec/x-1/ack exceeded its request timeout (including proxy authentication)");
+  // The abandoned exchange still waits; let it end so that nothing stays parked after the test.
+  stuck->gate->trigger();
+  settle(road.io);
 }
 
 // ----- the proxy-token cache -----------------------------------------------------------------
