@@ -404,7 +404,8 @@ TEST(ProxyTokenCache, ATokenIsReusedUpTo1800sAndMintedAgainAfter) {
   road.clock->advance(seconds(1));
   ASSERT_TRUE(road.get(s));
   EXPECT_EQ(s.proxy_mint_count(), 2u);
-  EXPECT_EQ(road.backend->sent.back().request.headers[0], (std::pair<std::string, std::string>{"X-aws-proxy-auth", "tok-2"}));
+  EXPECT_EQ(road.backend->sent.back().request.headers[0],
+            (std::pair<std::string, std::string>{"X-aws-proxy-auth", "tok-2"}));
 
   // A reading before the mint counts as age zero.
   road.clock->now = seconds(5);

@@ -196,7 +196,9 @@ struct Loop {
     EXPECT_TRUE(h);
     return *h;
   }
-  core::Result<KeepAwakeReport> stop(const std::shared_ptr<KeepAwake>& h) { return test_support::run_now(d.io, h->stop()); }
+  core::Result<KeepAwakeReport> stop(const std::shared_ptr<KeepAwake>& h) {
+    return test_support::run_now(d.io, h->stop());
+  }
   core::Result<KeepAwakeReport> outcome(const std::shared_ptr<KeepAwake>& h) {
     return test_support::run_now(d.io, h->wait(std::nullopt)).value();
   }

@@ -204,8 +204,9 @@ TEST(Launch, DenyEgressKeepsTheCallersValuesAndIdentityPairsTheKeys) {
 
 TEST(Launch, BareNamesResolveThroughTheListing) {
   Plane p;
-  p.plane->script("ListRozuzedImages", {reply(200, R"({"items":[{"imageArn":"arn:other","name":"img-2","state":"CREATED"},)"
-                                                  R"({"imageArn":"arn:found","name":"img","state":"CREATED"}]})")});
+  p.plane->script("ListRozuzedImages",
+                  {reply(200, R"({"items":[{"imageArn":"arn:other","name":"img-2","state":"CREATED"},)"
+                              R"({"imageArn":"arn:found","name":"img","state":"CREATED"}]})")});
   auto r = p.request();
   r.image_identifier = "img";
   r.wait = false;

@@ -558,7 +558,8 @@ TEST(RunToCompletion, WaitPathRetriesThenKillsAndSynthesizes) {
                            [](const auto& s) { return s.line() == "POST /v1/exec/e/kill"; });
   ASSERT_NE(kill, rig.daemon->sent.end());
   EXPECT_EQ(kill->at, seconds(70));
-  EXPECT_EQ(std::count_if(rig.daemon->sent.begin(), kill, [](const auto& s) { return s.line() == "GET /v1/exec/e"; }), 71);
+  auto is_poll = [](const auto& s) { return s.line() == "GET /v1/exec/e"; };
+  EXPECT_EQ(std::count_if(rig.daemon->sent.begin(), kill, is_poll), 71);
   EXPECT_EQ(rig.daemon->sent.back().at, seconds(130));
   auto a = assemble_exec_result(*r);
   EXPECT_TRUE(a.synthesized);

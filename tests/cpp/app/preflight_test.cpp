@@ -79,8 +79,8 @@ TEST(Preflight, AnUnknownRegionFromTheEnvironmentStopsTheChecks) {
 
 TEST(Preflight, AnUnlistedRegionIsAnAdvisoryNotAFailure) {
   Preflighter unlisted;
-  unlisted.transport->script(
-      "ListManagedRozuzedImages", {reply(200, R"({"items":[{"imageArn":"a","createdAt":1},{"imageArn":"b","createdAt":2.5}]})")});
+  unlisted.transport->script("ListManagedRozuzedImages",
+                             {reply(200, R"({"items":[{"imageArn":"a","createdAt":1},{"imageArn":"b","createdAt":2.5}]})")});
   auto adv = unlisted(core::Region::unlisted("ap-test-9"));
   EXPECT_FALSE(adv.checks[0].ok);
   EXPECT_FALSE(adv.checks[0].fatal);
