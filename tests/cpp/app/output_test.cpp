@@ -52,6 +52,7 @@ using Conn = test_support::ScriptedStream;
 // until a test scripts it otherwise.
 struct Rig : test_support::DaemonRig {
   Rig() { daemon->answers = {DaemonResponse{200, {}, R"({"exec_id":"e","phase":"running"})"}}; }
+
   // Every item of a stream, then "end"; errors as "error: {message}".
   std::vector<std::string> drain(StreamOptions options, std::string id = "e") {
     return run(collect(OutputStream(handle(std::move(id)), options)));

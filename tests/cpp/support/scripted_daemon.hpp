@@ -207,6 +207,7 @@ struct DaemonRig {
     daemon->answers.push_back(daemon_ok(R"({"exec_id":"e","phase":"exited"})"));
   }
 
+  // Runs `op` to its end in virtual time.
   template <class T>
   T run(boost::asio::awaitable<T> op) {
     return run_in_virtual_time(io, *clock, std::move(op));
