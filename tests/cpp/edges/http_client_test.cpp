@@ -6,22 +6,22 @@
 #include <functional>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
 #include "edges/http/client.hpp"
 #include "edges/http/factories.hpp"
 #include "edges/http/tls.hpp"
+#include "support/io_driver.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
+namespace test_support = tarnwick::test_support;
 namespace http = tarnwick::edges::http;
 using asio::ip::tcp;
 
@@ -126,16 +126,8 @@ class CannedServer {
   std::vector<std::shared_ptr<Session>> sessions_;
 };
 
-// Runs one operation of the client on a two-thread context and waits for it.
-template <class T>
-T run(std::function<asio::awaitable<T>()> op) {
-  asio::io_context io;
-  auto fut = asio::co_spawn(io, std::move(op), asio::use_future);
-  std::thread other([&io] { io.run(); });
-  io.run();
-  other.join();
-  return fut.get();
-}
+// Each operation of the client runs on a two-thread context of its own.
+constexpr int kThreads = 2;
 
 std::string ok_reply(const std::string& body) {
   return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nX-A: 1\r\nx-a: 2\r\n\r\n" + body;
@@ -145,7 +137,7 @@ TEST(HttpClientLoopback, ReusesTheConnectionAndCollectsBodies) {
   CannedServer server([](int n) { return ok_reply("reply " + std::to_string(n)); });
   auto client = http::Client::make().value();
   auto url = server.url("/x");
-  auto results = run<std::vector<std::string>>([&]() -> asio::awaitable<std::vector<std::string>> {
+  auto results = test_support::run_to_end([&]() -> asio::awaitable<std::vector<std::string>> {
     std::vector<std::string> out;
     for (int i = 0; i < 3; ++i) {
       http::Request req;
@@ -154,7 +146,7 @@ TEST(HttpClientLoopback, ReusesTheConnectionAndCollectsBodies) {
       out.push_back(r ? r->body + "/" + std::string(r->headers.get_all("x-a").back()) : r.error().message());
     }
     co_return out;
-  });
+  }, kThreads);
   EXPECT_EQ(results, (std::vector<std::string>{"reply 0/2", "reply 1/2", "reply 2/2"}));
   EXPECT_EQ(server.connections(), 1);
   EXPECT_EQ(client->connections_opened(), 1u);
@@ -166,12 +158,12 @@ TEST(HttpClientLoopback, PlainHttpMakesNoTlsContext) {
   auto before = http::detail::shared_contexts_made();
   auto client = http::Client::make().value();
   auto url = server.url("/x");
-  auto body = run<std::string>([&]() -> asio::awaitable<std::string> {
+  auto body = test_support::run_to_end([&]() -> asio::awaitable<std::string> {
     http::Request req;
     req.url = url;
     auto r = co_await client->send(std::move(req));
     co_return r ? r->body : r.error().message();
-  });
+  }, kThreads);
   EXPECT_EQ(body, "plain");
   EXPECT_EQ(http::detail::shared_contexts_made(), before);
 }
@@ -185,7 +177,7 @@ TEST(HttpClientLoopback, SilenceHitsTheDeadlineAndCapsRefuseEarly) {
   options.request_timeout = std::chrono::milliseconds(300);
   auto client = http::Client::make(options).value();
   auto url = server.url("/");
-  auto results = run<std::vector<std::string>>([&]() -> asio::awaitable<std::vector<std::string>> {
+  auto results = test_support::run_to_end([&]() -> asio::awaitable<std::vector<std::string>> {
     std::vector<std::string> out;
     http::Request a;
     a.url = url;
@@ -199,7 +191,7 @@ TEST(HttpClientLoopback, SilenceHitsTheDeadlineAndCapsRefuseEarly) {
     out.push_back(r2 ? "ok" : r2.error().message());
     if (!r2) out.push_back(std::string(http::name(http::failure_of(r2.error()).value())));
     co_return out;
-  });
+  }, kThreads);
   ASSERT_EQ(results.size(), 3u);
   EXPECT_EQ(results[0], "request timed out after 0.3s");
   EXPECT_EQ(results[1], "response body of 1000000 bytes exceeds 999999 bytes");
@@ -216,7 +208,7 @@ TEST(HttpClientLoopback, ADeadlineInTheBodyIsMarkedAfterTheHead) {
   options.request_timeout = std::chrono::milliseconds(300);
   auto client = http::Client::make(options).value();
   auto url = server.url("/");
-  auto results = run<std::vector<std::string>>([&]() -> asio::awaitable<std::vector<std::string>> {
+  auto results = test_support::run_to_end([&]() -> asio::awaitable<std::vector<std::string>> {
     std::vector<std::string> out;
     for (int i = 0; i < 2; ++i) {
       http::Request req;
@@ -230,7 +222,7 @@ TEST(HttpClientLoopback, ADeadlineInTheBodyIsMarkedAfterTheHead) {
                                 http::failed_after_head(r.error())));
     }
     co_return out;
-  });
+  }, kThreads);
   EXPECT_EQ(results, (std::vector<std::string>{"request timed out after 0.3s Timeout false",
                                                "request timed out after 0.3s Timeout true"}));
   EXPECT_FALSE(http::failed_after_head(tarnwick::core::Error::make(tarnwick::core::ErrorKind::Retryable, "x")));
@@ -242,7 +234,7 @@ TEST(HttpClientLoopback, StreamsPiecesAndEndsCleanly) {
   });
   auto client = http::Client::make().value();
   auto url = server.url("/s");
-  auto body = run<std::string>([&]() -> asio::awaitable<std::string> {
+  auto body = test_support::run_to_end([&]() -> asio::awaitable<std::string> {
     http::Request req;
     req.url = url;
     auto r = co_await client->open(std::move(req), std::chrono::seconds(5));
@@ -257,7 +249,7 @@ TEST(HttpClientLoopback, StreamsPiecesAndEndsCleanly) {
     auto again = co_await r->body->next();
     if (!again || *again) co_return std::string("not ended");
     co_return all;
-  });
+  }, kThreads);
   EXPECT_EQ(body, "abcde");
 }
 
