@@ -51,6 +51,8 @@ class GuestBody final : public ResponseBody {
     co_return std::move(*piece);
   }
 
+  bool at_hand() override { return done_ || body_->at_hand(); }
+
  private:
   void send_event() {
     if (!pending_) return;
