@@ -14,7 +14,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -26,6 +25,7 @@
 #include "edges/clock/clock.hpp"
 #include "edges/forward/rules.hpp"
 #include "edges/forward/watchdog.hpp"
+#include "edges/http/write_now.hpp"
 
 namespace tarnwick::edges::forward {
 
@@ -177,21 +177,6 @@ asio::awaitable<void> refuse_head(Conn& conn, std::uint16_t status) {
   if (!ec) co_await linger(conn);
 }
 
-// Writes all of `buffers`: at once when the socket takes them (no turn of the reactor, as
-// for most answers), what it did not take asynchronously.
-template <class Buffers>
-asio::awaitable<error_code> send(tcp::socket& socket, Buffers buffers) {
-  error_code ec;
-  const auto total = asio::buffer_size(buffers);
-  const auto n = socket.write_some(buffers, ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
-  if (ec || n == total) co_return ec;
-  beast::buffers_suffix<Buffers> rest(buffers);
-  rest.consume(n);
-  co_await asio::async_write(socket, rest, asio::redirect_error(kAwait, ec));
-  co_return ec;
-}
-
 enum class Written : std::uint8_t { KeepOpen, Close, ClientGone, BodyFailed };
 
 struct WriteOutcome {
@@ -266,18 +251,18 @@ asio::awaitable<WriteOutcome> write_response(Conn& conn, LocalResponse response,
   out.add(asio::buffer(head));
   if (framing == Framing::Sized && !response.stream) {
     out.add(asio::buffer(response.text));
-    ec = co_await send(conn.socket, out.buffers());
+    ec = co_await http::write_now(conn.socket, out.buffers());
     co_return WriteOutcome{ec ? Written::ClientGone : kept, {}};
   }
   if (framing == Framing::None) {
-    ec = co_await send(conn.socket, out.buffers());
+    ec = co_await http::write_now(conn.socket, out.buffers());
     co_return WriteOutcome{ec ? Written::ClientGone : kept, {}};
   }
 
   const bool chunked = framing == Framing::Chunked;
   // The head waits for the first piece only when that has arrived already.
   if (!response.stream->at_hand()) {
-    ec = co_await send(conn.socket, out.buffers());
+    ec = co_await http::write_now(conn.socket, out.buffers());
     if (ec) co_return WriteOutcome{Written::ClientGone, {}};
     out.clear();
   }
@@ -294,7 +279,7 @@ asio::awaitable<WriteOutcome> write_response(Conn& conn, LocalResponse response,
     if (!piece || !*piece) {
       if (piece && chunked) out.add_last_chunk();
       if (!out.empty()) {
-        ec = co_await send(conn.socket, out.buffers());
+        ec = co_await http::write_now(conn.socket, out.buffers());
         if (ec) co_return WriteOutcome{Written::ClientGone, {}};
       }
       if (!piece) co_return WriteOutcome{Written::BodyFailed, piece.error().message()};
@@ -306,12 +291,12 @@ asio::awaitable<WriteOutcome> write_response(Conn& conn, LocalResponse response,
       if (*ahead && !**ahead) {
         ahead.reset();
         out.add_last_chunk();
-        ec = co_await send(conn.socket, out.buffers());
+        ec = co_await http::write_now(conn.socket, out.buffers());
         co_return WriteOutcome{ec ? Written::ClientGone : kept, {}};
       }
     }
     if (out.empty()) continue;
-    ec = co_await send(conn.socket, out.buffers());
+    ec = co_await http::write_now(conn.socket, out.buffers());
     if (ec) co_return WriteOutcome{Written::ClientGone, {}};
     out.clear();
   }
@@ -333,9 +318,6 @@ asio::awaitable<ServedConnection> serve_http(tcp::socket socket, RequestHandler 
                                              std::shared_ptr<const app::ClockPort> clock) {
   auto strand = co_await asio::this_coro::executor;
   auto conn = std::make_shared<Conn>(std::move(socket), strand, std::move(clock));
-  // Answers are written at once where the socket takes them (`send`); reads stay asynchronous.
-  error_code nb;
-  conn->socket.non_blocking(true, nb);
   using End = ServedConnection::End;
   for (;;) {
     auto parser = std::make_unique<HeadParser>();

@@ -42,6 +42,7 @@
 #include "edges/http/open_socket.hpp"
 #include "edges/http/tls.hpp"
 #include "edges/http/url.hpp"
+#include "edges/http/write_now.hpp"
 #include "edges/runtime/caller_loop.hpp"
 
 namespace tarnwick::edges::http {
@@ -970,7 +971,8 @@ class UpgradedConn final : public Upgraded {
     if (c->tls) {
       co_await asio::async_write(*c->tls, bytes, asio::redirect_error(kAwait, ec));
     } else {
-      co_await asio::async_write(*c->plain, bytes, asio::redirect_error(kAwait, ec));
+      // No deadline is set on a switched connection: its socket may be written directly.
+      ec = co_await write_now(c->plain->socket(), bytes);
     }
     if (ec) co_return core::fail(failure(ec));
     co_return Result<void>{};
