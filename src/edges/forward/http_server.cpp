@@ -25,6 +25,7 @@
 #include "edges/clock/clock.hpp"
 #include "edges/forward/rules.hpp"
 #include "edges/forward/watchdog.hpp"
+#include "edges/http/read_head.hpp"
 #include "edges/http/write_now.hpp"
 
 namespace tarnwick::edges::forward {
@@ -326,7 +327,9 @@ asio::awaitable<ServedConnection> serve_http(tcp::socket socket, RequestHandler 
     error_code ec;
     auto on_expiry = [c = conn.get()]() { c->cancel_reads(); };
     conn->dog.arm(kHeadTimeout, std::move(on_expiry));
-    co_await bhttp::async_read_header(conn->socket, conn->buffer, *parser, asio::redirect_error(kAwait, ec));
+    // A head that has arrived (a pipelined request, or one sent while the last answer was
+    // being finished) is read and parsed in this turn.
+    ec = co_await http::read_head(conn->socket, &conn->socket, conn->buffer, *parser);
     conn->dog.disarm();
     if (ec) {
       if (conn->dog.fired()) co_return finish(conn, End::HeadTimeout, std::string(kHeadTimeoutText));

@@ -40,6 +40,7 @@
 #include "core/text.hpp"
 #include "edges/http/failure.hpp"
 #include "edges/http/open_socket.hpp"
+#include "edges/http/read_head.hpp"
 #include "edges/http/tls.hpp"
 #include "edges/http/url.hpp"
 #include "edges/http/write_now.hpp"
@@ -463,9 +464,10 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       // On a plain connection the request goes out at once when the socket takes it all, as
       // a small one does: no deadline to set and no turn of the reactor.
       auto& socket = s.socket();
-      if (!socket.non_blocking()) socket.non_blocking(true, ec);
-      while (!ec && !serializer.is_done()) written += bhttp::write_some(socket, serializer, ec);
-      if (ec == asio::error::would_block) ec = {};
+      error_code mode;
+      if (!socket.non_blocking()) socket.non_blocking(true, mode);
+      while (!mode && !ec && !serializer.is_done()) written += bhttp::write_some(socket, serializer, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
     }
     if (!ec && !serializer.is_done()) {
       // Writing is bounded by the whole-request deadline only.
@@ -489,8 +491,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       p.body_limit(boost::none);
       if (req->method() == bhttp::verb::head) p.skip(true);
       timing.arm(c->lowest());
-      ec = {};
-      co_await bhttp::async_read_header(s, c->buffer, p, asio::redirect_error(kAwait, ec));
+      ec = co_await read_head(s, nullptr, c->buffer, p);
       if (ec) {
         bool closed = ec == bhttp::error::end_of_stream || ec == asio::error::connection_reset ||
                       ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;

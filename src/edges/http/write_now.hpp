@@ -21,9 +21,13 @@ boost::asio::awaitable<boost::system::error_code> write_now(Socket& socket, Buff
   boost::system::error_code ec;
   if (!socket.non_blocking()) socket.non_blocking(true, ec);
   std::size_t n = 0;
-  if (!ec) n = socket.write_some(buffers, ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
-  if (ec || n == asio::buffer_size(buffers)) co_return ec;
+  if (ec) {
+    ec = {};  // a socket that cannot be made non-blocking is written asynchronously
+  } else {
+    n = socket.write_some(buffers, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+    if (ec || n == asio::buffer_size(buffers)) co_return ec;
+  }
   boost::beast::buffers_suffix<Buffers> rest(buffers);
   rest.consume(n);
   co_await asio::async_write(socket, rest, asio::redirect_error(asio::use_awaitable, ec));
