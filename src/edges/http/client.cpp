@@ -30,6 +30,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -398,14 +399,43 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     return std::nullopt;
   }
 
+  // Reads what a plain connection's socket holds into its buffer, without waiting. Nothing
+  // to read, the end of the stream (which stays for the next read) and a TLS connection all
+  // answer no error; any other failure is the read's.
+  static error_code read_at_once(Conn& c) {
+    error_code ec;
+    if (!c.plain) return ec;
+    auto& socket = c.plain->socket();
+    if (!socket.non_blocking()) {
+      socket.non_blocking(true, ec);
+      if (ec) return {};
+    }
+    // Beast reads at most the buffer's spare capacity (512 bytes at least) per call; a buffer
+    // left small by the head would cut a long body into ~1 KiB reads.
+    if (c.buffer.capacity() < kPiece) c.buffer.reserve(kPiece);
+    auto size = beast::read_size(c.buffer, kPiece);
+    if (size == 0) return ec;
+    c.buffer.commit(socket.read_some(c.buffer.prepare(size), ec));
+    if (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::eof) ec = {};
+    return ec;
+  }
+
+  // What has arrived of the body, parsed into `buf` without waiting: bytes (0 at the body's
+  // end), a failure, or nothing when the next bytes are still on their way.
+  std::optional<Result<std::size_t>> take_at_hand(Conn& c, Parser& p, char* buf, std::size_t n, const Timing& timing) {
+    if (auto got = parse_at_hand(c, p, buf, n, timing)) return got;
+    if (auto ec = read_at_once(c)) {
+      return core::fail(wire_error(ec, timing, "reading the response body", Stage::AfterHead));
+    }
+    return parse_at_hand(c, p, buf, n, timing);
+  }
+
   template <class Stream>
   asio::awaitable<Result<std::size_t>> read_piece(Stream& s, Conn& c, Parser& p, char* buf,
                                                   std::size_t n, Timing& timing) {
     // What has arrived already is parsed in place, without a turn of the reactor.
-    if (auto here = parse_at_hand(c, p, buf, n, timing)) co_return std::move(*here);
-    // Beast reads at most the buffer's spare capacity (512 bytes at least) per call; a buffer
-    // left small by the head would cut a long body into ~1 KiB reads.
-    if (c.buffer.capacity() < kPiece) c.buffer.reserve(kPiece);
+    if (auto here = take_at_hand(c, p, buf, n, timing)) co_return std::move(*here);
+    if (c.buffer.capacity() < kPiece) c.buffer.reserve(kPiece);  // as read_at_once: whole pieces
     for (;;) {
       if (p.is_done()) co_return std::size_t{0};
       p.get().body().data = buf;
@@ -812,7 +842,7 @@ class LiveStream final : public BodyStream {
     auto& st = *st_;
     if (st.early || st.released || !st.parser || st.parser->is_done()) return true;
     auto piece = blank_piece(*st.parser);
-    auto got = st.impl->parse_at_hand(*st.conn, *st.parser, piece.data(), piece.size(), st.timing);
+    auto got = st.impl->take_at_hand(*st.conn, *st.parser, piece.data(), piece.size(), st.timing);
     if (!got) return false;
     if (!*got) {
       st.early.emplace(core::fail(got->error()));
