@@ -267,7 +267,8 @@ asio::awaitable<WriteOutcome> write_response(Conn& conn, LocalResponse response,
     if (ec) co_return WriteOutcome{Written::ClientGone, {}};
     out.clear();
   }
-  // A pull made ahead: the end of a chunked body that goes out with its last piece.
+  // A pull made ahead: the body's end, taken before its last piece goes out (a relayed body
+  // hands its guest connection back there) and, for a chunked body, sent with it.
   std::optional<core::Result<std::optional<std::string>>> ahead;
   for (;;) {
     core::Result<std::optional<std::string>> piece = std::optional<std::string>();
@@ -287,11 +288,11 @@ asio::awaitable<WriteOutcome> write_response(Conn& conn, LocalResponse response,
       co_return WriteOutcome{kept, {}};
     }
     out.add_piece(**piece, chunked);
-    if (chunked && response.stream->at_hand()) {
+    if (response.stream->at_hand()) {
       ahead = co_await response.stream->next();
       if (*ahead && !**ahead) {
         ahead.reset();
-        out.add_last_chunk();
+        if (chunked) out.add_last_chunk();
         ec = co_await http::write_now(conn.socket, out.buffers());
         co_return WriteOutcome{ec ? Written::ClientGone : kept, {}};
       }
