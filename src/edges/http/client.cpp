@@ -982,7 +982,8 @@ class UpgradedConn final : public Upgraded {
     if (c->tls) {
       n = co_await c->tls->async_read_some(into, asio::redirect_error(kAwait, ec));
     } else {
-      n = co_await c->plain->async_read_some(into, asio::redirect_error(kAwait, ec));
+      // No deadline is set on a switched connection: its socket may be read directly.
+      n = co_await c->plain->socket().async_read_some(into, asio::redirect_error(kAwait, ec));
     }
     if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) co_return std::size_t{0};
     if (ec) co_return core::fail(failure(ec));
