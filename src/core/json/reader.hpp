@@ -150,7 +150,6 @@ class Reader {
   // A key: a view into the document when it has no escapes, else decoded into scratch.
   bool scan_key(std::string& scratch, std::string_view& key);
   bool invalid_type(std::string_view expected);
-  bool invalid_number_class(const NumberToken& tok, std::string_view expected);
   bool enter(std::size_t offset);
   void leave() noexcept { --depth_; }
   bool unsigned_value(std::uint64_t max, std::string_view expected, std::uint64_t& out);

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cxxabi.h>
 #include <deque>
@@ -22,6 +23,8 @@ namespace {
 
 thread_local RuntimeContext t_context = RuntimeContext::none;
 thread_local bool t_worker = false;
+// The context this thread serves as a worker (or stand-in); null elsewhere.
+thread_local asio::io_context* t_serving = nullptr;
 
 constexpr const char* kThreadName = "tarnwick-py";
 constexpr std::size_t kMaxBlockingThreads = 512;
@@ -163,6 +166,20 @@ void TaskCore::finish(std::function<void()> record) {
   if (waker) waker();
 }
 
+Scheduler::Scheduler(unsigned contexts) {
+  contexts_.reserve(contexts);
+  for (unsigned i = 0; i < std::max(contexts, 1u); ++i) contexts_.push_back(std::make_unique<asio::io_context>());
+}
+
+asio::io_context& Scheduler::context() noexcept {
+  if (t_serving) {
+    for (auto& c : contexts_) {
+      if (c.get() == t_serving) return *c;
+    }
+  }
+  return *contexts_[next_context_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()];
+}
+
 Fault Scheduler::describe(std::exception_ptr e, const std::string& subject) {
   try {
     std::rethrow_exception(e);
@@ -240,18 +257,18 @@ class BlockingPool {
 // ---- the runtime ----
 
 SharedRuntime::SharedRuntime(unsigned workers)
-    // No concurrency hint: a hint of one would let Asio assume a single running thread, and
-    // stand-in threads run the context beside the workers.
+    // No concurrency hint: a hint of one would let Asio assume a single running thread, and a
+    // worker that blocks in place has a stand-in run its context while its own handler waits.
     : workers_(workers),
       hand_off_([this](std::move_only_function<void()> f) { spawn_blocking(std::move(f)); }),
-      scheduler_(std::make_shared<Scheduler>()),
+      scheduler_(std::make_shared<Scheduler>(workers)),
       pool_(std::make_unique<BlockingPool>()) {}
 
 std::optional<std::string> SharedRuntime::start() {
-  guard_.emplace(context().get_executor());
+  for (unsigned i = 0; i < scheduler_->size(); ++i) guards_.emplace_back(scheduler_->context_at(i).get_executor());
   for (unsigned i = 0; i < workers_; ++i) {
     try {
-      std::thread worker([this] { run_worker(); });
+      std::thread worker([this, i] { run_worker(i); });
       // Named here too, so that the name is there as soon as the build returns.
       pthread_setname_np(worker.native_handle(), kThreadName);
       worker.detach();
@@ -262,14 +279,16 @@ std::optional<std::string> SharedRuntime::start() {
   return std::nullopt;
 }
 
-void SharedRuntime::run_worker() {
+void SharedRuntime::run_worker(unsigned index) {
   name_this_thread();
   t_worker = true;
+  asio::io_context& mine = scheduler_->context_at(index);
+  t_serving = &mine;
   ContextScope scope(RuntimeContext::worker);
-  WorkingFor working(context());
+  WorkingFor working(mine);
   for (;;) {
     try {
-      context().run();
+      mine.run();
       return;  // only when the work guard is gone, which never happens
     } catch (abi::__forced_unwind&) {
       throw;  // the thread is being ended (pthread_exit): let it go
@@ -288,8 +307,13 @@ SharedRuntime::WorkerHandOff::WorkerHandOff(SharedRuntime& rt) : saved_(t_contex
   // The blocked worker's role goes to a pool thread, which serves the context until the
   // wait is over; the blocked thread counts as outside any runtime meanwhile.
   stand_in_done_ = std::make_shared<std::atomic<bool>>(false);
-  rt.pool_->spawn([&io = rt.context(), done = stand_in_done_] {
+  asio::io_context& io = t_serving ? *t_serving : rt.context();
+  rt.pool_->spawn([&io, done = stand_in_done_] {
     ContextScope scope(RuntimeContext::worker);
+    struct Serving {
+      explicit Serving(asio::io_context& io) { t_serving = &io; }
+      ~Serving() { t_serving = nullptr; }  // the pool thread goes back to other work
+    } serving(io);
     WorkingFor working(io);
     while (!done->load(std::memory_order_acquire)) {
       try {

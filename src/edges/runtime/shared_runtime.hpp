@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -197,17 +198,26 @@ class SharedTaskGuard {
 
 class BlockingPool;
 
-// The scheduler's shared state: the context the workers run and the numbering of tasks.
+// The scheduler's shared state: the contexts the workers run and the numbering of tasks.
 // The runtime holds it, and so does every `SharedRuntimeHandle`.
+//
+// Each worker runs a context of its own (one I/O reactor per worker): a readiness event is
+// handled by the thread that waited for it, and a worker never wakes another to take over
+// its reactor while it runs handlers, which a single context shared by every worker does
+// for each event. New work goes to the calling worker's own context, so what a task starts
+// stays beside it, or, from any other thread, to each context in turn.
 class Scheduler {
  public:
-  Scheduler() = default;
+  explicit Scheduler(unsigned contexts);
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
 
-  asio::io_context& context() noexcept { return io_; }
-  // The executor the context's own work runs on (see WorkerExecutor).
-  asio::any_io_executor executor() noexcept { return WorkerExecutor(io_); }
+  unsigned size() const noexcept { return static_cast<unsigned>(contexts_.size()); }
+  asio::io_context& context_at(unsigned i) noexcept { return *contexts_[i]; }
+  // Where new work goes: the calling worker's own context, or the next one in turn.
+  asio::io_context& context() noexcept;
+  // The executor the contexts' own work runs on (see WorkerExecutor), on `context()`.
+  asio::any_io_executor executor() noexcept { return WorkerExecutor(context()); }
   // False in a child of fork(), where the threads that ran this scheduler are gone.
   bool serves_this_process() const noexcept { return owner_ == ::getpid(); }
 
@@ -249,7 +259,8 @@ class Scheduler {
     }
   };
 
-  asio::io_context io_;
+  std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  std::atomic<unsigned> next_context_{0};
   std::atomic<std::uint64_t> next_task_id_{0};
   pid_t owner_ = ::getpid();
 };
@@ -285,6 +296,7 @@ class SharedRuntime {
   // Starts the workers; a failure leaves the runtime unusable and says why.
   std::optional<std::string> start();
 
+  // Where new work goes (see Scheduler::context).
   asio::io_context& context() noexcept { return scheduler_->context(); }
   asio::any_io_executor executor() noexcept { return scheduler_->executor(); }
   unsigned workers() const noexcept { return workers_; }
@@ -311,7 +323,7 @@ class SharedRuntime {
   Joined<T> block_on(asio::awaitable<T> op) {
     if (current_runtime_context() == RuntimeContext::no_blocking) return std::unexpected(Fault{kBlockInPlaceRefused});
     WorkerHandOff hand_off(*this);
-    auto loop = CallerLoop::for_this_thread(context(), hand_off_);
+    auto loop = CallerLoop::for_this_thread(scheduler_.get(), scheduler_->context(), hand_off_);
     auto state = std::make_shared<BlockState<T>>();
     try {
       CallerLoop::Driving driving(*loop);
@@ -362,12 +374,12 @@ class SharedRuntime {
     RuntimeContext saved_;
   };
 
-  void run_worker();
+  void run_worker(unsigned index);
 
   unsigned workers_;
   CallerLoop::HandOff hand_off_;
   std::shared_ptr<Scheduler> scheduler_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
   std::unique_ptr<BlockingPool> pool_;
 };
 

@@ -11,7 +11,6 @@
 #include "app/session/exec.hpp"
 #include "support/io_driver.hpp"
 #include "support/scripted_daemon.hpp"
-#include "support/virtual_clock.hpp"
 
 namespace tarnwick::app {
 namespace {
@@ -19,10 +18,7 @@ namespace {
 namespace asio = boost::asio;
 using core::ErrorKind;
 using core::TimeSpan;
-using test_support::VirtualClock;
-
-using test_support::ScriptedDaemonRig;
-using Rig = ScriptedDaemonRig;
+using Rig = test_support::ExecRig;
 
 TEST(HeldSession, TheRefusalNamesTheStateInItsWholeSentence) {
   EXPECT_EQ(no_live_session(RorozodUtate::Terminated).message(),
@@ -53,7 +49,7 @@ TEST(HeldSession, AHeldOperationWaitsForTheLockAndSendsNothingMeanwhile) {
 
 TEST(HeldSession, RunSyncHoldsTheLockThroughTheWholeWait) {
   Rig rig;
-  rig.daemon->polls_before_exit = 2;
+  rig.exec_script(2);
   auto cell = rig.cell();
   auto run = test_support::start(
       rig.io, with_live_session(SessionHolder{cell}, &run_sync, core::ExecOptions::make("e", {"true"}), TimeSpan{30, 0}));
@@ -67,8 +63,8 @@ TEST(HeldSession, RunSyncHoldsTheLockThroughTheWholeWait) {
   ASSERT_TRUE(*run && **run);
   EXPECT_EQ((**run)->phase, Phase::Acked);
   EXPECT_FALSE(cell->mutex().is_locked());
-  EXPECT_EQ(rig.daemon->sent, (std::vector<std::string>{"POST /v1/exec/start", "GET /v1/exec/e", "GET /v1/exec/e",
-                                                         "GET /v1/exec/e", "POST /v1/exec/e/ack"}));
+  EXPECT_EQ(rig.daemon->lines(), (std::vector<std::string>{"POST /v1/exec/start", "GET /v1/exec/e", "GET /v1/exec/e",
+                                                            "GET /v1/exec/e", "POST /v1/exec/e/ack"}));
 }
 
 TEST(HeldSession, TheStartReleasesTheLockOnceStarted) {
@@ -104,7 +100,7 @@ TEST(HeldSession, KillPutsTheIdInOneSegment) {
   Rig rig;
   auto killed = test_support::run_now(rig.io, with_live_session(SessionHolder{rig.cell()}, &kill_in_session, std::string("a/b c")));
   ASSERT_TRUE(killed && *killed);
-  EXPECT_EQ(rig.daemon->sent, std::vector<std::string>{"POST /v1/exec/a%2Fb%20c/kill"});
+  EXPECT_EQ(rig.daemon->lines(), std::vector<std::string>{"POST /v1/exec/a%2Fb%20c/kill"});
 }
 
 }  // namespace

@@ -214,7 +214,7 @@ TEST(CallerLoop, AThreadThatEndsGivesItsLoopToTheNextOneLiveThreadsHaveTheirOwn)
   CallerLoop::HandOff hand_off = [](std::move_only_function<void()> f) { std::thread(std::move(f)).detach(); };
   auto loop_of_a_thread = [&] {
     CallerLoop* seen = nullptr;
-    std::thread([&] { seen = CallerLoop::for_this_thread(io, hand_off).get(); }).join();
+    std::thread([&] { seen = CallerLoop::for_this_thread(&io, io, hand_off).get(); }).join();
     return seen;
   };
   CallerLoop* first = loop_of_a_thread();
@@ -225,7 +225,7 @@ TEST(CallerLoop, AThreadThatEndsGivesItsLoopToTheNextOneLiveThreadsHaveTheirOwn)
   bool release = false;
   CallerLoop* held = nullptr;
   std::thread holder([&] {
-    auto mine = CallerLoop::for_this_thread(io, hand_off);
+    auto mine = CallerLoop::for_this_thread(&io, io, hand_off);
     std::unique_lock lock(mutex);
     held = mine.get();
     cv.notify_all();
