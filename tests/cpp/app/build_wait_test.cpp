@@ -325,7 +325,7 @@ TEST(EnsureFlow, TheSourcesAreReadBeforeTheLockAndTheRestRunsUnderIt) {
   EXPECT_EQ(f.inputs->read, std::vector<std::string>{"ctx"});
   EXPECT_EQ(f.inputs->locked_at_work, std::vector<bool>{true});
   EXPECT_FALSE(*out);
-  EXPECT_TRUE(f.e.w.service->calls.empty());
+  EXPECT_TRUE(f.e.w.service->sent.empty());
   transition.unlock();
   test_support::settle(f.e.w.io);
   ASSERT_TRUE(*out && **out);
@@ -366,7 +366,7 @@ TEST(EnsureFlow, RefusalsBeforeTheLockOrUnderItSendNothing) {
     EXPECT_EQ(r.error().kind(), c.kind) << c.what;
     EXPECT_EQ(r.error().message(), c.message) << c.what;
     EXPECT_EQ(f.inputs->locked_at_work.size(), 1u) << c.what << ": nothing was prepared";
-    EXPECT_TRUE(f.e.w.service->calls.empty()) << c.what;
+    EXPECT_TRUE(f.e.w.service->sent.empty()) << c.what;
     EXPECT_FALSE(f.e.cell->mutex().is_locked()) << c.what;
   }
 }
