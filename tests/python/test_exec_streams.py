@@ -401,7 +401,8 @@ def test_four_mib_on_each_side_read_from_two_threads(session):
 
 
 def test_a_dropped_process_ends_its_split_task_and_the_exec_runs_on(session, guest_daemon):
-    p = session.spawn(["sh", "-c", "echo a; sleep 0.5; echo b; sleep 0.3; echo c"], exec_id="dropped")
+    # Wide gaps, so that on a busy machine the drop lands before "b" and the task's end before "c".
+    p = session.spawn(["sh", "-c", "echo a; sleep 2; echo b; sleep 1; echo c"], exec_id="dropped")
     assert next(p.stdout) == b"a\n"
     del p
     gc.collect()
