@@ -476,6 +476,33 @@ bool from_py(PyObject* obj, const char*, WaitForTerminated& out, Adl) {
   return try_variants(obj, "WaitForTerminated", {variant("Flag", out, get_bool), variant("Seconds", out, get_f64)});
 }
 
+bool each_item(PyObject* obj, const std::function<bool(PyObject*)>& each) { return for_each_item(obj, each); }
+
+bool from_py(PyObject* obj, const char*, BytesLike& out, Adl) {
+  if (PyBytes_Check(obj)) {
+    std::string_view v;
+    if (!get_bytes(obj, v)) return false;
+    out.data.assign(v);
+    return true;
+  }
+  if (PyByteArray_Check(obj)) {
+    const char* data = PyByteArray_AsString(obj);
+    Py_ssize_t n = PyByteArray_Size(obj);
+    if (!data || n < 0) return false;
+    out.data.assign(data, static_cast<std::size_t>(n));
+    return true;
+  }
+  std::string bytes;
+  bool ok = for_each_item(obj, [&](PyObject* item) {
+    long v = 0;
+    if (!get_small(item, 255, v)) return false;
+    bytes.push_back(static_cast<char>(v));
+    return true;
+  });
+  if (ok) out.data = std::move(bytes);
+  return ok;
+}
+
 // ---- extraction: each a from_py with the note, absence handled as the older callers expect ----
 
 namespace {
