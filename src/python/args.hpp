@@ -413,32 +413,13 @@ bool extract_f64(PyObject* obj, const char* name, double& out);
 bool extract_opt_f64(PyObject* obj, const char* name, std::optional<double>& out);
 bool extract_u32(PyObject* obj, const char* name, std::uint32_t& out);
 bool extract_opt_u32(PyObject* obj, const char* name, std::optional<std::uint32_t>& out);
-bool extract_u64(PyObject* obj, const char* name, std::uint64_t& out, std::uint64_t absent = 0);
-bool extract_opt_u64(PyObject* obj, const char* name, std::optional<std::uint64_t>& out);
-bool extract_port(PyObject* obj, const char* name, std::uint16_t& out);
 bool extract_opt_port(PyObject* obj, const char* name, std::optional<std::uint16_t>& out);
-bool extract_path(PyObject* obj, const char* name, std::string& out);
-bool extract_opt_path(PyObject* obj, const char* name, std::optional<std::string>& out);
 // A str, bytes or os.PathLike path as the file system's bytes (a str through the file-system
 // encoding, so a name that is not valid UTF-8 survives).
 bool extract_os_path(PyObject* obj, const char* name, std::string& out);
 bool extract_opt_os_path(PyObject* obj, const char* name, std::optional<std::string>& out);
-bool extract_str_list(PyObject* obj, const char* name, std::vector<std::string>& out);
 bool extract_opt_str_list(PyObject* obj, const char* name, std::optional<std::vector<std::string>>& out);
-// A dict of str to str; `tags` keep key order, `env` keeps none.
-bool extract_opt_str_map_ordered(PyObject* obj, const char* name,
-                                 std::optional<std::map<std::string, std::string>>& out);
-bool extract_opt_str_map(PyObject* obj, const char* name,
-                         std::optional<std::vector<std::pair<std::string, std::string>>>& out);
-// `bytes` only, borrowed for a blocking call.
-bool extract_bytes(PyObject* obj, const char* name, std::string_view& out);
-// bytes, bytearray, or a sequence of ints 0 to 255; copied.
-bool extract_binary(PyObject* obj, const char* name, std::vector<std::uint8_t>& out);
 
-bool extract_command(PyObject* obj, const char* name, Command& out);
-bool extract_opt_principal(PyObject* obj, const char* name, std::optional<Principal>& out);
-bool extract_shell(PyObject* obj, const char* name, ShellArg& out);
-bool extract_wait_for_terminated(PyObject* obj, const char* name, WaitForTerminated& out);
 
 // A sequence other than str, item by item: `each` reads one item (borrowed for the call) and
 // sets the exception when it refuses it.
