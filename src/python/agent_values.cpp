@@ -19,35 +19,41 @@ namespace {
 
 const core::AgentSpec& agent(PyObject* self) { return value_of<AgentSpecClass>(self); }
 
-constexpr Param kAgentParam[] = {{"agent", true}};
-constexpr Param kOverrideParams[] = {{"model", false}, {"cli_version", false}};
-constexpr ArgSpec kSpecNew = {"__new__", "AgentSpec", kAgentParam, kOverrideParams};
-constexpr ArgSpec kClaudeCode = {"claude_code", "AgentSpec", {}, kOverrideParams};
-constexpr ArgSpec kCodex = {"codex", "AgentSpec", {}, kOverrideParams};
+// The two overrides every way of making a spec takes.
+struct OverrideArgs {
+  std::optional<std::string> model;
+  std::optional<std::string> cli_version;
+  static constexpr auto params =
+      arguments(keyword("model", &OverrideArgs::model), keyword("cli_version", &OverrideArgs::cli_version));
+};
 
-// The overrides from the two keyword slots starting at `first`.
-bool read_overrides(const Slots& slots, std::size_t first, core::AgentSpec& out) {
-  return extract_opt_str(slots[first], "model", out.model) &&
-         extract_opt_str(slots[first + 1], "cli_version", out.cli_version);
+struct SpecNewArgs {
+  std::string agent;
+  OverrideArgs overrides;
+  static constexpr auto params = arguments(required("agent", &SpecNewArgs::agent), group(&SpecNewArgs::overrides));
+};
+
+constexpr ArgSpec kSpecNew = arg_spec<SpecNewArgs>("__new__", "AgentSpec");
+constexpr ArgSpec kClaudeCode = arg_spec<OverrideArgs>("claude_code", "AgentSpec");
+constexpr ArgSpec kCodex = arg_spec<OverrideArgs>("codex", "AgentSpec");
+
+core::AgentSpec with_overrides(core::AgentKind kind, OverrideArgs&& a) {
+  core::AgentSpec spec;
+  spec.kind = kind;
+  spec.model = std::move(a.model);
+  spec.cli_version = std::move(a.cli_version);
+  return spec;
 }
 
-PyObject* spec_new(PyTypeObject* type, const Slots& slots) {
-  std::string_view name;
-  if (!extract_str(slots[0], "agent", name)) return nullptr;
-  core::AgentSpec spec;
-  if (!read_overrides(slots, 1, spec)) return nullptr;
-  auto kind = core::agent_kind::parse(name);
+PyObject* spec_new(PyTypeObject* type, SpecNewArgs&& a) {
+  auto kind = core::agent_kind::parse(a.agent);
   if (!kind) return raise_error(kind.error());
-  spec.kind = *kind;
-  return make_object_of<AgentSpecClass>(type, std::move(spec));
+  return make_object_of<AgentSpecClass>(type, with_overrides(*kind, std::move(a.overrides)));
 }
 
 template <core::AgentKind Kind>
-PyObject* spec_of_kind(PyObject*, const Slots& slots) {
-  core::AgentSpec spec;
-  spec.kind = Kind;
-  if (!read_overrides(slots, 0, spec)) return nullptr;
-  return agent_spec_into_py(std::move(spec));
+PyObject* spec_of_kind(PyObject*, OverrideArgs&& a) {
+  return agent_spec_into_py(with_overrides(Kind, std::move(a)));
 }
 
 PyObject* spec_agent(PyObject* self) { return to_py(core::agent_kind::name(agent(self).kind)); }
@@ -63,11 +69,11 @@ PyObject* spec_repr(PyObject* self) {
 }
 
 PyMethodDef g_spec_methods[] = {
-    {"claude_code", as_pycfunction(fastcall_entry<kClaudeCode, spec_of_kind<core::AgentKind::ClaudeCode>>),
+    {"claude_code", as_pycfunction(typed_fastcall_entry<kClaudeCode, OverrideArgs, spec_of_kind<core::AgentKind::ClaudeCode>>),
      METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
      "claude_code(*, model=None, cli_version=None)\n--\n\nClaude Code with the profile's defaults or the "
      "overrides."},
-    {"codex", as_pycfunction(fastcall_entry<kCodex, spec_of_kind<core::AgentKind::Codex>>),
+    {"codex", as_pycfunction(typed_fastcall_entry<kCodex, OverrideArgs, spec_of_kind<core::AgentKind::Codex>>),
      METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
      "codex(*, model=None, cli_version=None)\n--\n\nCodex with the profile's defaults or the overrides."},
     {nullptr, nullptr, 0, nullptr},
@@ -117,7 +123,7 @@ const ClassSpec& AgentSpecClass::spec() {
       "AgentSpec(agent, *, model=None, cli_version=None)\n--\n\nOne agent to install: its name, and the two "
       "defaults a caller may override.",
       sizeof(Instance<core::AgentSpec>),
-      {slot(Py_tp_new, new_entry<kSpecNew, spec_new>), slot(Py_tp_repr, unary_entry<spec_repr>),
+      {slot(Py_tp_new, typed_new_entry<kSpecNew, SpecNewArgs, spec_new>), slot(Py_tp_repr, unary_entry<spec_repr>),
        value_richcompare_slot<AgentSpecClass>(), unhashable_slot()},
       g_spec_methods,
       g_spec_getset,
@@ -142,19 +148,27 @@ const ClassSpec& BearerTokenClass::spec() {
 
 PyObject* agent_spec_into_py(core::AgentSpec spec) { return make_object<AgentSpecClass>(std::move(spec)); }
 
-bool extract_agent_spec(PyObject* obj, const char* name, core::AgentSpec& out) {
-  PyObject* o = nullptr;
-  if (!extract_instance(obj, name, class_type<AgentSpecClass>(), o)) return false;
-  out = value_of<AgentSpecClass>(o);
-  return true;
+bool from_py(PyObject* obj, const char*, core::AgentSpec& out, Adl) {
+  const core::AgentSpec* spec = instance_value<AgentSpecClass>(obj);
+  if (spec) out = *spec;
+  return spec != nullptr;
 }
 
 PyObject* bearer_token_into_py(core::BearerToken token) { return make_object<BearerTokenClass>(std::move(token)); }
 
+bool from_py(PyObject* obj, const char*, core::BearerToken& out, Adl) {
+  const core::BearerToken* token = instance_value<BearerTokenClass>(obj);
+  if (token) out = *token;
+  return token != nullptr;
+}
+
 bool extract_bearer_token(PyObject* obj, const char* name, std::optional<core::BearerToken>& out) {
-  PyObject* o = nullptr;
-  if (!extract_instance(obj, name, class_type<BearerTokenClass>(), o)) return false;
-  out = value_of<BearerTokenClass>(o);
+  const core::BearerToken* token = instance_value<BearerTokenClass>(obj);
+  if (!token) {
+    add_argument_note(name);
+    return false;
+  }
+  out = *token;
   return true;
 }
 

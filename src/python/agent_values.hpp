@@ -3,6 +3,7 @@
 
 #include "core/agent_kind.hpp"
 #include "core/bearer_token.hpp"
+#include "python/frame.hpp"
 #include "python/registry.hpp"
 
 namespace tarnwick::python {
@@ -21,9 +22,14 @@ struct BearerTokenClass {
 };
 
 PyObject* agent_spec_into_py(core::AgentSpec spec);
-bool extract_agent_spec(PyObject* obj, const char* name, core::AgentSpec& out);
+inline PyObject* into_py(core::AgentSpec&& spec, Adl = {}) { return agent_spec_into_py(std::move(spec)); }
 PyObject* bearer_token_into_py(core::BearerToken token);
-// The `token` argument: a copy of a `BearerToken` object's value.
+inline PyObject* into_py(core::BearerToken&& token, Adl = {}) { return bearer_token_into_py(std::move(token)); }
+
+// An `AgentSpec` or a `BearerToken` argument: a copy of the object's value.
+bool from_py(PyObject* obj, const char* name, core::AgentSpec& out, Adl = {});
+bool from_py(PyObject* obj, const char* name, core::BearerToken& out, Adl = {});
+// The `token` argument of a body not yet declared by an argument struct, noted on a refusal.
 bool extract_bearer_token(PyObject* obj, const char* name, std::optional<core::BearerToken>& out);
 
 }  // namespace tarnwick::python

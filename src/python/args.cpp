@@ -476,6 +476,20 @@ bool from_py(PyObject* obj, const char*, WaitForTerminated& out, Adl) {
   return try_variants(obj, "WaitForTerminated", {variant("Flag", out, get_bool), variant("Seconds", out, get_f64)});
 }
 
+bool from_py(PyObject* obj, const char*, OsPath& out, Adl) {
+  PyObject* path = PyOS_FSPath(obj);
+  if (!path) return false;
+  PyObject* bytes = PyUnicode_Check(path) ? PyUnicode_EncodeFSDefault(path) : Py_NewRef(path);
+  Py_DECREF(path);
+  if (!bytes) return false;
+  char* data = nullptr;
+  Py_ssize_t n = 0;
+  bool ok = PyBytes_AsStringAndSize(bytes, &data, &n) == 0;
+  if (ok) out.bytes.assign(data, static_cast<std::size_t>(n));
+  Py_DECREF(bytes);
+  return ok;
+}
+
 // ---- extraction: each a from_py with the note, absence handled as the older callers expect ----
 
 namespace {
@@ -567,17 +581,10 @@ bool extract_str_list(PyObject* obj, const char* name, std::vector<std::string>&
 }
 
 bool extract_os_path(PyObject* obj, const char* name, std::string& out) {
-  PyObject* path = PyOS_FSPath(obj);
-  if (!path) return noted(false, name);
-  PyObject* bytes = PyUnicode_Check(path) ? PyUnicode_EncodeFSDefault(path) : Py_NewRef(path);
-  Py_DECREF(path);
-  if (!bytes) return noted(false, name);
-  char* data = nullptr;
-  Py_ssize_t n = 0;
-  bool ok = PyBytes_AsStringAndSize(bytes, &data, &n) == 0;
-  if (ok) out.assign(data, static_cast<std::size_t>(n));
-  Py_DECREF(bytes);
-  return noted(ok, name);
+  OsPath path;
+  if (!noted_from_py(obj, name, path)) return false;
+  out = std::move(path.bytes);
+  return true;
 }
 
 bool extract_opt_os_path(PyObject* obj, const char* name, std::optional<std::string>& out) {
@@ -587,6 +594,10 @@ bool extract_opt_os_path(PyObject* obj, const char* name, std::optional<std::str
   if (!extract_os_path(obj, name, p)) return false;
   out = std::move(p);
   return true;
+}
+
+bool for_each_in_sequence(PyObject* obj, const std::function<bool(PyObject*)>& each) {
+  return for_each_item(obj, each);
 }
 
 bool extract_each(PyObject* obj, const char* name, const std::function<bool(PyObject*)>& each) {

@@ -105,6 +105,11 @@ struct ShellArg {
 struct WaitForTerminated {
   std::variant<bool, double> value = false;  // Flag | Seconds
 };
+// A str, bytes or os.PathLike path as the file system's bytes (a str through the file-system
+// encoding, so a name that is not valid UTF-8 survives).
+struct OsPath {
+  std::string bytes;
+};
 
 bool from_py(PyObject* obj, const char* name, std::string& out, Adl = {});
 // True or False, or the numeric library's boolean scalar.
@@ -131,6 +136,25 @@ bool from_py(PyObject* obj, const char* name, Command& out, Adl = {});
 bool from_py(PyObject* obj, const char* name, Principal& out, Adl = {});
 bool from_py(PyObject* obj, const char* name, ShellArg& out, Adl = {});
 bool from_py(PyObject* obj, const char* name, WaitForTerminated& out, Adl = {});
+bool from_py(PyObject* obj, const char* name, OsPath& out, Adl = {});
+
+// Each item of a sequence other than a str, in order, through `each` (the item borrowed for
+// the call; it sets the exception when it refuses the item). No note is added.
+bool for_each_in_sequence(PyObject* obj, const std::function<bool(PyObject*)>& each);
+
+// A sequence other than a str, of values its item type converts.
+template <class T>
+bool from_py(PyObject* obj, const char* name, std::vector<T>& out, Adl = {}) {
+  std::vector<T> items;
+  const bool ok = for_each_in_sequence(obj, [&](PyObject* item) {
+    T value{};
+    if (!from_py(item, name, value, Adl{})) return false;
+    items.push_back(std::move(value));
+    return true;
+  });
+  if (ok) out = std::move(items);
+  return ok;
+}
 
 // A type that cannot be made empty declares its own optional overload.
 template <class T>
@@ -312,6 +336,35 @@ template <class S>
 bool fill_args(const Slots& slots, S& out) {
   PyObject* const* slot = slots.data();
   return args_detail::fill_from(slot, out);
+}
+
+// The binding of a function declared by its argument struct, for a method table written out
+// by hand (a surface table builds its own).
+template <class A>
+consteval ArgSpec arg_spec(const char* function, const char* cls) {
+  return ArgSpec{function, cls, A::params.positional_params(), A::params.keyword_params()};
+}
+
+namespace args_detail {
+
+template <class A, auto Body, class Self>
+PyObject* filled(Self self, const Slots& slots) {
+  A args{};
+  if (!fill_args(slots, args)) return nullptr;
+  return Body(self, std::move(args));
+}
+
+}  // namespace args_detail
+
+// `fastcall_entry` and `new_entry` for a body that takes the filled argument struct:
+// `Body(PyObject* self, A&&)` and `Body(PyTypeObject* type, A&&)`.
+template <const ArgSpec& Spec, class A, PyObject* (*Body)(PyObject*, A&&)>
+PyObject* typed_fastcall_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+  return fastcall_entry<Spec, &args_detail::filled<A, Body, PyObject*>>(self, args, nargs, kwnames);
+}
+template <const ArgSpec& Spec, class A, PyObject* (*Body)(PyTypeObject*, A&&)>
+PyObject* typed_new_entry(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+  return new_entry<Spec, &args_detail::filled<A, Body, PyTypeObject*>>(type, args, kwargs);
 }
 
 // `__exit__` and `__aexit__`: three optional objects; only whether an exception is given counts.

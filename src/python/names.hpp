@@ -5,6 +5,7 @@
 
 #include "core/name_record.hpp"
 #include "edges/names/file_store.hpp"
+#include "python/frame.hpp"
 #include "python/registry.hpp"
 
 namespace tarnwick::python {
@@ -23,7 +24,8 @@ struct NameRegistryClass {
 };
 
 PyObject* name_record_into_py(core::NameRecord record);
-// The `NameRecord` argument named `name`, its value copied out.
-bool extract_name_record(PyObject* obj, const char* name, core::NameRecord& out);
+// A `NameRecord` argument, its value copied out; a `NameRegistry` argument, its store shared.
+bool from_py(PyObject* obj, const char* name, core::NameRecord& out, Adl = {});
+bool from_py(PyObject* obj, const char* name, NameRegistryClass::Value& out, Adl = {});
 
 }  // namespace tarnwick::python
