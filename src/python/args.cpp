@@ -490,6 +490,13 @@ bool from_py(PyObject* obj, const char*, OsPath& out, Adl) {
   return ok;
 }
 
+bool from_py(PyObject* obj, const char*, Truth& out, Adl) {
+  const int t = PyObject_IsTrue(obj);
+  if (t < 0) return false;
+  out.value = t == 1;
+  return true;
+}
+
 // ---- extraction: each a from_py with the note, absence handled as the older callers expect ----
 
 namespace {

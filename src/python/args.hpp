@@ -105,6 +105,10 @@ struct ShellArg {
 struct WaitForTerminated {
   std::variant<bool, double> value = false;  // Flag | Seconds
 };
+// Any object, taken by its truth value (a refusal only where its `__bool__` raises).
+struct Truth {
+  bool value = false;
+};
 // A str, bytes or os.PathLike path as the file system's bytes (a str through the file-system
 // encoding, so a name that is not valid UTF-8 survives).
 struct OsPath {
@@ -137,6 +141,7 @@ bool from_py(PyObject* obj, const char* name, Principal& out, Adl = {});
 bool from_py(PyObject* obj, const char* name, ShellArg& out, Adl = {});
 bool from_py(PyObject* obj, const char* name, WaitForTerminated& out, Adl = {});
 bool from_py(PyObject* obj, const char* name, OsPath& out, Adl = {});
+bool from_py(PyObject* obj, const char* name, Truth& out, Adl = {});
 
 // Each item of a sequence other than a str, in order, through `each` (the item borrowed for
 // the call; it sets the exception when it refuses the item). No note is added.

@@ -90,10 +90,19 @@ PyGetSetDef g_rates_getset[] = {
 
 domain::SizeClass size(PyObject* self) { return value_of<SizeClassClass>(self); }
 
-constexpr Param kMibParam[] = {{"mib", true}};
-constexpr ArgSpec kFromBaseline = {"from_baseline_mib", "SizeClass", kMibParam};
-constexpr Param kRequestParams[] = {{"cpus", false}, {"memory_mib", false}};
-constexpr ArgSpec kFromRequest = {"from_request", "SizeClass", kRequestParams};
+struct MibArgs {
+  std::uint32_t mib = 0;
+  static constexpr auto params = arguments(required("mib", &MibArgs::mib));
+};
+constexpr ArgSpec kFromBaseline = arg_spec<MibArgs>("from_baseline_mib", "SizeClass");
+
+struct RequestArgs {
+  std::optional<double> cpus;
+  std::optional<std::uint32_t> memory_mib;
+  static constexpr auto params =
+      arguments(optional("cpus", &RequestArgs::cpus), optional("memory_mib", &RequestArgs::memory_mib));
+};
+constexpr ArgSpec kFromRequest = arg_spec<RequestArgs>("from_request", "SizeClass");
 
 PyObject* size_all(PyObject*) {
   auto all = domain::SizeClass::all();
@@ -102,20 +111,14 @@ PyObject* size_all(PyObject*) {
 }
 PyObject* size_default(PyObject*) { return size_class_into_py(domain::SizeClass::default_class()); }
 
-PyObject* size_from_baseline_body(PyObject*, const Slots& slots) {
-  std::uint32_t mib = 0;
-  if (!extract_u32(slots[0], "mib", mib)) return nullptr;
-  auto s = domain::SizeClass::from_baseline_mib(mib);
+PyObject* size_from_baseline_body(PyObject*, MibArgs&& a) {
+  auto s = domain::SizeClass::from_baseline_mib(a.mib);
   if (!s) return raise_error(s.error());
   return size_class_into_py(*s);
 }
 
-PyObject* size_from_request_body(PyObject*, const Slots& slots) {
-  std::optional<double> cpus;
-  std::optional<std::uint32_t> memory_mib;
-  if (!extract_opt_f64(slots[0], "cpus", cpus)) return nullptr;
-  if (!extract_opt_u32(slots[1], "memory_mib", memory_mib)) return nullptr;
-  auto s = domain::SizeClass::from_request(cpus, memory_mib);
+PyObject* size_from_request_body(PyObject*, RequestArgs&& a) {
+  auto s = domain::SizeClass::from_request(a.cpus, a.memory_mib);
   if (!s) return raise_error(s.error());
   return size_class_into_py(*s);
 }
@@ -130,10 +133,10 @@ PyObject* size_describe(PyObject* self) { return to_py(size(self).describe()); }
 PyObject* size_repr(PyObject* self) { return to_py(size(self).repr()); }
 
 PyMethodDef g_size_methods[] = {
-    {"from_baseline_mib", as_pycfunction(fastcall_entry<kFromBaseline, size_from_baseline_body>),
+    {"from_baseline_mib", as_pycfunction(typed_fastcall_entry<kFromBaseline, MibArgs, size_from_baseline_body>),
      METH_FASTCALL | METH_KEYWORDS | kStatic,
      "from_baseline_mib(mib)\n--\n\nThe class whose baseline is exactly `mib` MiB."},
-    {"from_request", as_pycfunction(fastcall_entry<kFromRequest, size_from_request_body>),
+    {"from_request", as_pycfunction(typed_fastcall_entry<kFromRequest, RequestArgs, size_from_request_body>),
      METH_FASTCALL | METH_KEYWORDS | kStatic,
      "from_request(cpus=None, memory_mib=None)\n--\n\nThe smallest class whose baseline covers the request; no "
      "request gives the default class."},
@@ -163,13 +166,14 @@ PyGetSetDef g_size_getset[] = {
 
 const domain::CostReport& report(PyObject* self) { return value_of<CostReportClass>(self); }
 
-constexpr Param kPhaseParam[] = {{"phase", true}};
-constexpr ArgSpec kByPhase = {"by_phase", "CostReport", kPhaseParam};
+struct PhaseArgs {
+  std::string phase;
+  static constexpr auto params = arguments(required("phase", &PhaseArgs::phase));
+};
+constexpr ArgSpec kByPhase = arg_spec<PhaseArgs>("by_phase", "CostReport");
 
-PyObject* report_by_phase_body(PyObject* self, const Slots& slots) {
-  std::string_view phase;
-  if (!extract_str(slots[0], "phase", phase)) return nullptr;
-  auto items = report(self).by_phase(phase);
+PyObject* report_by_phase_body(PyObject* self, PhaseArgs&& a) {
+  auto items = report(self).by_phase(a.phase);
   if (!items) return raise_error(items.error());
   return line_items_into_py(*items);
 }
@@ -189,7 +193,7 @@ PyObject* report_to_dict(PyObject* self) { return json_value_into_py_dict(report
 PyObject* report_repr(PyObject* self) { return to_py(report(self).repr()); }
 
 PyMethodDef g_report_methods[] = {
-    {"by_phase", as_pycfunction(fastcall_entry<kByPhase, report_by_phase_body>), METH_FASTCALL | METH_KEYWORDS,
+    {"by_phase", as_pycfunction(typed_fastcall_entry<kByPhase, PhaseArgs, report_by_phase_body>), METH_FASTCALL | METH_KEYWORDS,
      "by_phase($self, phase)\n--\n\nThe line items of one phase, in report order."},
     {"render", reinterpret_cast<PyCFunction>(noargs_entry<report_render>), METH_NOARGS,
      "render($self)\n--\n\nThe report as text, one line per item and the total last."},
@@ -389,5 +393,22 @@ PyObject* size_class_into_py(domain::SizeClass s) { return make_object<SizeClass
 PyObject* cost_report_into_py(const domain::CostReport& r) { return make_object<CostReportClass>(r); }
 PyObject* residency_into_py(const domain::ResidencyComparison& c) { return make_object<ResidencyComparisonClass>(c); }
 PyObject* budget_verdict_into_py(const domain::BudgetVerdict& v) { return make_object<BudgetVerdictClass>(v); }
+
+namespace {
+
+template <class C>
+bool copied_out(PyObject* obj, typename C::Value& out) {
+  const typename C::Value* value = instance_value<C>(obj);
+  if (value) out = *value;
+  return value != nullptr;
+}
+
+}  // namespace
+
+bool from_py(PyObject* obj, const char*, domain::RateTable& out, Adl) { return copied_out<RateTableClass>(obj, out); }
+bool from_py(PyObject* obj, const char*, domain::SizeClass& out, Adl) { return copied_out<SizeClassClass>(obj, out); }
+bool from_py(PyObject* obj, const char*, domain::CostReport& out, Adl) {
+  return copied_out<CostReportClass>(obj, out);
+}
 
 }  // namespace tarnwick::python

@@ -8,6 +8,7 @@
 #include "domain/judgement.hpp"
 #include "domain/rates.hpp"
 #include "domain/report.hpp"
+#include "python/frame.hpp"
 #include "python/registry.hpp"
 
 namespace tarnwick::python {
@@ -47,6 +48,11 @@ PyObject* size_class_into_py(domain::SizeClass size);
 PyObject* cost_report_into_py(const domain::CostReport& report);
 PyObject* residency_into_py(const domain::ResidencyComparison& comparison);
 PyObject* budget_verdict_into_py(const domain::BudgetVerdict& verdict);
+
+// A `RateTable`, `SizeClass` or `CostReport` argument: the object's value copied out.
+bool from_py(PyObject* obj, const char* name, domain::RateTable& out, Adl = {});
+bool from_py(PyObject* obj, const char* name, domain::SizeClass& out, Adl = {});
+bool from_py(PyObject* obj, const char* name, domain::CostReport& out, Adl = {});
 
 // Today's date in UTC, read from the clock adapter.
 domain::CivilDate utc_today();

@@ -20,16 +20,17 @@ constexpr int kStatic = METH_STATIC;
 
 // ---- Duration ----
 
-constexpr Param kSecondsParam[] = {{"seconds", true}};
-constexpr ArgSpec kMeasured = {"measured", "Duration", kSecondsParam};
-constexpr ArgSpec kProjected = {"projected", "Duration", kSecondsParam};
+struct SecondsArgs {
+  double seconds = 0;
+  static constexpr auto params = arguments(required("seconds", &SecondsArgs::seconds));
+};
+constexpr ArgSpec kMeasured = arg_spec<SecondsArgs>("measured", "Duration");
+constexpr ArgSpec kProjected = arg_spec<SecondsArgs>("projected", "Duration");
 
 template <domain::Provenance P>
-PyObject* duration_new_body(PyObject*, const Slots& slots) {
-  double seconds = 0;
-  if (!extract_f64(slots[0], "seconds", seconds)) return nullptr;
-  auto d = P == domain::Provenance::Measured ? domain::Duration::measured(seconds)
-                                             : domain::Duration::projected(seconds);
+PyObject* duration_new_body(PyObject*, SecondsArgs&& a) {
+  auto d = P == domain::Provenance::Measured ? domain::Duration::measured(a.seconds)
+                                             : domain::Duration::projected(a.seconds);
   if (!d) return raise_error(d.error());
   return duration_into_py(*d);
 }
@@ -42,10 +43,10 @@ PyObject* duration_str(PyObject* self) { return to_py(dur(self).display()); }
 PyObject* duration_repr(PyObject* self) { return to_py(dur(self).repr()); }
 
 PyMethodDef g_duration_methods[] = {
-    {"measured", as_pycfunction(fastcall_entry<kMeasured, duration_new_body<domain::Provenance::Measured>>),
+    {"measured", as_pycfunction(typed_fastcall_entry<kMeasured, SecondsArgs, duration_new_body<domain::Provenance::Measured>>),
      METH_FASTCALL | METH_KEYWORDS | kStatic,
      "measured(seconds)\n--\n\nA timed span: a clock ran and this is what it read."},
-    {"projected", as_pycfunction(fastcall_entry<kProjected, duration_new_body<domain::Provenance::Projected>>),
+    {"projected", as_pycfunction(typed_fastcall_entry<kProjected, SecondsArgs, duration_new_body<domain::Provenance::Projected>>),
      METH_FASTCALL | METH_KEYWORDS | kStatic,
      "projected(seconds)\n--\n\nA hypothetical span: an estimate's input or a documented minimum nobody timed."},
     {nullptr, nullptr, 0, nullptr},
@@ -264,13 +265,12 @@ PyObject* line_items_into_py(const std::vector<domain::LineItem>& items) {
 
 PyObject* total_into_py(const domain::Total& t) { return make_object<TotalClass>(t); }
 
-bool extract_opt_duration(PyObject* obj, const char* name, std::optional<domain::Duration>& out) {
+bool from_py(PyObject* obj, const char*, std::optional<domain::Duration>& out, Adl) {
   out.reset();
-  if (!obj || obj == Py_None) return true;
-  const domain::Duration* d = extract_value<DurationClass>(obj, name);
-  if (!d) return false;
-  out = *d;
-  return true;
+  if (obj == Py_None) return true;
+  const domain::Duration* d = instance_value<DurationClass>(obj);
+  if (d) out = *d;
+  return d != nullptr;
 }
 
 PyObject* json_value_into_py_dict(const domain::JsonValue& value) {

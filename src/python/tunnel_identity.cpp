@@ -14,13 +14,16 @@ namespace {
 
 const core::TunnelIdentity& identity(PyObject* self) { return value_of<TunnelIdentityClass>(self); }
 
-constexpr Param kNewParams[] = {{"host_seed", true}, {"vm_public_key", true}};
-constexpr ArgSpec kNew = {"__new__", "TunnelIdentity", kNewParams};
+struct NewArgs {
+  std::string host_seed;  // secret
+  std::string vm_public_key;
+  static constexpr auto params =
+      arguments(required("host_seed", &NewArgs::host_seed), required("vm_public_key", &NewArgs::vm_public_key));
+};
+constexpr ArgSpec kNew = arg_spec<NewArgs>("__new__", "TunnelIdentity");
 
-PyObject* new_body(PyTypeObject* type, const Slots& slots) {
-  std::string_view seed, key;
-  if (!extract_str(slots[0], "host_seed", seed) || !extract_str(slots[1], "vm_public_key", key)) return nullptr;
-  auto id = core::TunnelIdentity::from_base64(seed, key);
+PyObject* new_body(PyTypeObject* type, NewArgs&& a) {
+  auto id = core::TunnelIdentity::from_base64(a.host_seed, a.vm_public_key);
   if (!id) return raise_error(id.error());
   return make_object_of<TunnelIdentityClass>(type, *id);
 }
@@ -49,7 +52,7 @@ const ClassSpec& TunnelIdentityClass::spec() {
       "TunnelIdentity(host_seed, vm_public_key)\n--\n\nWhat a launcher keeps to verify its VM: the host's secret "
       "seed and the VM's public key, both base64.\n\nA tunnel checks with it that its far end is your own VM.",
       sizeof(Instance<core::TunnelIdentity>),
-      {slot(Py_tp_new, new_entry<kNew, new_body>), slot(Py_tp_repr, unary_entry<repr_body>),
+      {slot(Py_tp_new, typed_new_entry<kNew, NewArgs, new_body>), slot(Py_tp_repr, unary_entry<repr_body>),
        value_richcompare_slot<TunnelIdentityClass>(), unhashable_slot()},
       nullptr,
       g_getset,
