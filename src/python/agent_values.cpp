@@ -69,11 +69,11 @@ PyObject* spec_repr(PyObject* self) {
 }
 
 PyMethodDef g_spec_methods[] = {
-    {"claude_code", as_pycfunction(typed_fastcall_entry<kClaudeCode, OverrideArgs, spec_of_kind<core::AgentKind::ClaudeCode>>),
+    {"claude_code", as_pycfunction(fastcall_entry<kClaudeCode, filled_body<spec_of_kind<core::AgentKind::ClaudeCode>>>),
      METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
      "claude_code(*, model=None, cli_version=None)\n--\n\nClaude Code with the profile's defaults or the "
      "overrides."},
-    {"codex", as_pycfunction(typed_fastcall_entry<kCodex, OverrideArgs, spec_of_kind<core::AgentKind::Codex>>),
+    {"codex", as_pycfunction(fastcall_entry<kCodex, filled_body<spec_of_kind<core::AgentKind::Codex>>>),
      METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
      "codex(*, model=None, cli_version=None)\n--\n\nCodex with the profile's defaults or the overrides."},
     {nullptr, nullptr, 0, nullptr},
@@ -123,7 +123,7 @@ const ClassSpec& AgentSpecClass::spec() {
       "AgentSpec(agent, *, model=None, cli_version=None)\n--\n\nOne agent to install: its name, and the two "
       "defaults a caller may override.",
       sizeof(Instance<core::AgentSpec>),
-      {slot(Py_tp_new, typed_new_entry<kSpecNew, SpecNewArgs, spec_new>), slot(Py_tp_repr, unary_entry<spec_repr>),
+      {slot(Py_tp_new, new_entry<kSpecNew, filled_new<spec_new>>), slot(Py_tp_repr, unary_entry<spec_repr>),
        value_richcompare_slot<AgentSpecClass>(), unhashable_slot()},
       g_spec_methods,
       g_spec_getset,
@@ -148,28 +148,6 @@ const ClassSpec& BearerTokenClass::spec() {
 
 PyObject* agent_spec_into_py(core::AgentSpec spec) { return make_object<AgentSpecClass>(std::move(spec)); }
 
-bool from_py(PyObject* obj, const char*, core::AgentSpec& out, Adl) {
-  const core::AgentSpec* spec = instance_value<AgentSpecClass>(obj);
-  if (spec) out = *spec;
-  return spec != nullptr;
-}
-
 PyObject* bearer_token_into_py(core::BearerToken token) { return make_object<BearerTokenClass>(std::move(token)); }
-
-bool from_py(PyObject* obj, const char*, core::BearerToken& out, Adl) {
-  const core::BearerToken* token = instance_value<BearerTokenClass>(obj);
-  if (token) out = *token;
-  return token != nullptr;
-}
-
-bool extract_bearer_token(PyObject* obj, const char* name, std::optional<core::BearerToken>& out) {
-  const core::BearerToken* token = instance_value<BearerTokenClass>(obj);
-  if (!token) {
-    add_argument_note(name);
-    return false;
-  }
-  out = *token;
-  return true;
-}
 
 }  // namespace tarnwick::python

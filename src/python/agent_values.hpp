@@ -3,7 +3,7 @@
 
 #include "core/agent_kind.hpp"
 #include "core/bearer_token.hpp"
-#include "python/frame.hpp"
+#include "python/args.hpp"
 #include "python/registry.hpp"
 
 namespace tarnwick::python {
@@ -26,10 +26,16 @@ inline PyObject* into_py(core::AgentSpec&& spec, Adl = {}) { return agent_spec_i
 PyObject* bearer_token_into_py(core::BearerToken token);
 inline PyObject* into_py(core::BearerToken&& token, Adl = {}) { return bearer_token_into_py(std::move(token)); }
 
-// An `AgentSpec` or a `BearerToken` argument: a copy of the object's value.
-bool from_py(PyObject* obj, const char* name, core::AgentSpec& out, Adl = {});
-bool from_py(PyObject* obj, const char* name, core::BearerToken& out, Adl = {});
-// The `token` argument of a body not yet declared by an argument struct, noted on a refusal.
-bool extract_bearer_token(PyObject* obj, const char* name, std::optional<core::BearerToken>& out);
+// An `AgentSpec` argument, and a `BearerToken` one (None as nothing): the value copied out.
+inline bool from_py(PyObject* obj, const char*, core::AgentSpec& out, Adl = {}) {
+  return value_from_py<AgentSpecClass>(obj, out);
+}
+inline bool from_py(PyObject* obj, const char*, std::optional<core::BearerToken>& out, Adl = {}) {
+  return value_from_py<BearerTokenClass>(obj, out);
+}
+// A `BearerToken` that must be given (None refused).
+inline bool from_py(PyObject* obj, const char*, core::BearerToken& out, Adl = {}) {
+  return value_from_py<BearerTokenClass>(obj, out);
+}
 
 }  // namespace tarnwick::python

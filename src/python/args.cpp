@@ -497,6 +497,33 @@ bool from_py(PyObject* obj, const char*, Truth& out, Adl) {
   return true;
 }
 
+bool each_item(PyObject* obj, const std::function<bool(PyObject*)>& each) { return for_each_item(obj, each); }
+
+bool from_py(PyObject* obj, const char*, BytesLike& out, Adl) {
+  if (PyBytes_Check(obj)) {
+    std::string_view v;
+    if (!get_bytes(obj, v)) return false;
+    out.data.assign(v);
+    return true;
+  }
+  if (PyByteArray_Check(obj)) {
+    const char* data = PyByteArray_AsString(obj);
+    Py_ssize_t n = PyByteArray_Size(obj);
+    if (!data || n < 0) return false;
+    out.data.assign(data, static_cast<std::size_t>(n));
+    return true;
+  }
+  std::string bytes;
+  bool ok = for_each_item(obj, [&](PyObject* item) {
+    long v = 0;
+    if (!get_small(item, 255, v)) return false;
+    bytes.push_back(static_cast<char>(v));
+    return true;
+  });
+  if (ok) out.data = std::move(bytes);
+  return ok;
+}
+
 // ---- extraction: each a from_py with the note, absence handled as the older callers expect ----
 
 namespace {
@@ -585,30 +612,6 @@ bool extract_opt_path(PyObject* obj, const char* name, std::optional<std::string
 
 bool extract_str_list(PyObject* obj, const char* name, std::vector<std::string>& out) {
   return noted_from_py(obj, name, out);
-}
-
-bool extract_os_path(PyObject* obj, const char* name, std::string& out) {
-  OsPath path;
-  if (!noted_from_py(obj, name, path)) return false;
-  out = std::move(path.bytes);
-  return true;
-}
-
-bool extract_opt_os_path(PyObject* obj, const char* name, std::optional<std::string>& out) {
-  out.reset();
-  if (!obj || obj == Py_None) return true;
-  std::string p;
-  if (!extract_os_path(obj, name, p)) return false;
-  out = std::move(p);
-  return true;
-}
-
-bool for_each_in_sequence(PyObject* obj, const std::function<bool(PyObject*)>& each) {
-  return for_each_item(obj, each);
-}
-
-bool extract_each(PyObject* obj, const char* name, const std::function<bool(PyObject*)>& each) {
-  return noted(for_each_item(obj, each), name);
 }
 
 bool extract_opt_str_list(PyObject* obj, const char* name, std::optional<std::vector<std::string>>& out) {

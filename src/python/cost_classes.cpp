@@ -133,10 +133,10 @@ PyObject* size_describe(PyObject* self) { return to_py(size(self).describe()); }
 PyObject* size_repr(PyObject* self) { return to_py(size(self).repr()); }
 
 PyMethodDef g_size_methods[] = {
-    {"from_baseline_mib", as_pycfunction(typed_fastcall_entry<kFromBaseline, MibArgs, size_from_baseline_body>),
+    {"from_baseline_mib", as_pycfunction(fastcall_entry<kFromBaseline, filled_body<size_from_baseline_body>>),
      METH_FASTCALL | METH_KEYWORDS | kStatic,
      "from_baseline_mib(mib)\n--\n\nThe class whose baseline is exactly `mib` MiB."},
-    {"from_request", as_pycfunction(typed_fastcall_entry<kFromRequest, RequestArgs, size_from_request_body>),
+    {"from_request", as_pycfunction(fastcall_entry<kFromRequest, filled_body<size_from_request_body>>),
      METH_FASTCALL | METH_KEYWORDS | kStatic,
      "from_request(cpus=None, memory_mib=None)\n--\n\nThe smallest class whose baseline covers the request; no "
      "request gives the default class."},
@@ -193,7 +193,7 @@ PyObject* report_to_dict(PyObject* self) { return json_value_into_py_dict(report
 PyObject* report_repr(PyObject* self) { return to_py(report(self).repr()); }
 
 PyMethodDef g_report_methods[] = {
-    {"by_phase", as_pycfunction(typed_fastcall_entry<kByPhase, PhaseArgs, report_by_phase_body>), METH_FASTCALL | METH_KEYWORDS,
+    {"by_phase", as_pycfunction(fastcall_entry<kByPhase, filled_body<report_by_phase_body>>), METH_FASTCALL | METH_KEYWORDS,
      "by_phase($self, phase)\n--\n\nThe line items of one phase, in report order."},
     {"render", reinterpret_cast<PyCFunction>(noargs_entry<report_render>), METH_NOARGS,
      "render($self)\n--\n\nThe report as text, one line per item and the total last."},
@@ -393,22 +393,5 @@ PyObject* size_class_into_py(domain::SizeClass s) { return make_object<SizeClass
 PyObject* cost_report_into_py(const domain::CostReport& r) { return make_object<CostReportClass>(r); }
 PyObject* residency_into_py(const domain::ResidencyComparison& c) { return make_object<ResidencyComparisonClass>(c); }
 PyObject* budget_verdict_into_py(const domain::BudgetVerdict& v) { return make_object<BudgetVerdictClass>(v); }
-
-namespace {
-
-template <class C>
-bool copied_out(PyObject* obj, typename C::Value& out) {
-  const typename C::Value* value = instance_value<C>(obj);
-  if (value) out = *value;
-  return value != nullptr;
-}
-
-}  // namespace
-
-bool from_py(PyObject* obj, const char*, domain::RateTable& out, Adl) { return copied_out<RateTableClass>(obj, out); }
-bool from_py(PyObject* obj, const char*, domain::SizeClass& out, Adl) { return copied_out<SizeClassClass>(obj, out); }
-bool from_py(PyObject* obj, const char*, domain::CostReport& out, Adl) {
-  return copied_out<CostReportClass>(obj, out);
-}
 
 }  // namespace tarnwick::python

@@ -8,7 +8,7 @@
 #include "domain/judgement.hpp"
 #include "domain/rates.hpp"
 #include "domain/report.hpp"
-#include "python/frame.hpp"
+#include "python/args.hpp"
 #include "python/registry.hpp"
 
 namespace tarnwick::python {
@@ -45,14 +45,24 @@ struct BudgetVerdictClass {
 
 PyObject* rate_table_into_py(const domain::RateTable& rates);
 PyObject* size_class_into_py(domain::SizeClass size);
+// A `SizeClass` argument: the object's value copied out (None as nothing for the optional).
+inline bool from_py(PyObject* obj, const char*, domain::SizeClass& out, Adl = {}) {
+  return value_from_py<SizeClassClass>(obj, out);
+}
+inline bool from_py(PyObject* obj, const char*, std::optional<domain::SizeClass>& out, Adl = {}) {
+  return value_from_py<SizeClassClass>(obj, out);
+}
 PyObject* cost_report_into_py(const domain::CostReport& report);
 PyObject* residency_into_py(const domain::ResidencyComparison& comparison);
 PyObject* budget_verdict_into_py(const domain::BudgetVerdict& verdict);
 
-// A `RateTable`, `SizeClass` or `CostReport` argument: the object's value copied out.
-bool from_py(PyObject* obj, const char* name, domain::RateTable& out, Adl = {});
-bool from_py(PyObject* obj, const char* name, domain::SizeClass& out, Adl = {});
-bool from_py(PyObject* obj, const char* name, domain::CostReport& out, Adl = {});
+// A `RateTable` or `CostReport` argument: the object's value copied out.
+inline bool from_py(PyObject* obj, const char*, domain::RateTable& out, Adl = {}) {
+  return value_from_py<RateTableClass>(obj, out);
+}
+inline bool from_py(PyObject* obj, const char*, domain::CostReport& out, Adl = {}) {
+  return value_from_py<CostReportClass>(obj, out);
+}
 
 // Today's date in UTC, read from the clock adapter.
 domain::CivilDate utc_today();

@@ -102,7 +102,11 @@ PyObject* estimate_run_body(PyObject*, EstimateRunArgs&& a) {
 // ---- check_budget ----
 
 struct CheckBudgetArgs {
-  domain::CostReport report{.label = {}, .rates = domain::RateTable::pinned()};
+  domain::CostReport report{.label = {},
+                            .rates = domain::RateTable::pinned(),
+                            .items = {},
+                            .staleness = {},
+                            .size = domain::SizeClass::default_class()};
   std::string max_usd;
   std::string on_breach;
   static constexpr auto params =
@@ -181,20 +185,20 @@ PyMethodDef g_functions[] = {
     {"build_unpriced_reason", reinterpret_cast<PyCFunction>(noargs_entry<build_unpriced_reason_body>), METH_NOARGS,
      "build_unpriced_reason()\n--\n\nWhy the server-side image build has no price: the note on every image-build "
      "line."},
-    {"check_budget", as_pycfunction(typed_fastcall_entry<kCheckBudget, CheckBudgetArgs, check_budget_body>), METH_FASTCALL | METH_KEYWORDS,
+    {"check_budget", as_pycfunction(fastcall_entry<kCheckBudget, filled_body<check_budget_body>>), METH_FASTCALL | METH_KEYWORDS,
      "check_budget(report, max_usd, on_breach)\n--\n\nJudges a report's total against a dollar ceiling written as "
      "decimal text (\"1.50\"); on_breach is \"warn\" or \"abort\", with no default."},
-    {"compare_residency", as_pycfunction(typed_fastcall_entry<kCompareResidency, CompareResidencyArgs, compare_residency_body>),
+    {"compare_residency", as_pycfunction(fastcall_entry<kCompareResidency, filled_body<compare_residency_body>>),
      METH_FASTCALL | METH_KEYWORDS,
      "compare_residency(size, hold_seconds, cycles=..., *, rates=None)\n--\n\nWhat a VM costs left running versus "
      "suspended for hold_seconds of wall time, with cycles suspend/resume pairs (one by default)."},
     {"cost_constants", reinterpret_cast<PyCFunction>(noargs_entry<cost_constants_body>), METH_NOARGS,
      "cost_constants()\n--\n\nThe cost model's documented constants and vocabularies."},
-    {"estimate_run", as_pycfunction(typed_fastcall_entry<kEstimateRun, EstimateRunArgs, estimate_run_body>), METH_FASTCALL | METH_KEYWORDS,
+    {"estimate_run", as_pycfunction(fastcall_entry<kEstimateRun, filled_body<estimate_run_body>>), METH_FASTCALL | METH_KEYWORDS,
      "estimate_run(size, *, running_seconds=0.0, suspended_seconds=0.0, image_gb=None, image_retained_seconds=None, "
      "suspend_resume_cycles=..., snapshot_gb=None, launched=None, label=None, rates=None)\n--\n\nPrices a plan; "
      "every span is projected."},
-    {"run_report", as_pycfunction(typed_fastcall_entry<kRunReport, RunReportArgs, run_report_body>), METH_FASTCALL | METH_KEYWORDS,
+    {"run_report", as_pycfunction(fastcall_entry<kRunReport, filled_body<run_report_body>>), METH_FASTCALL | METH_KEYWORDS,
      "run_report(size, *, running=None, suspended=None, image_build=None, image_gb=None, image_retained=None, "
      "suspend_resume_cycles=..., snapshot_gb=None, launched=None, label=None, rates=None)\n--\n\nPrices a run that "
      "happened; each span is a Duration that says how it is known."},

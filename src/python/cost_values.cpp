@@ -43,10 +43,10 @@ PyObject* duration_str(PyObject* self) { return to_py(dur(self).display()); }
 PyObject* duration_repr(PyObject* self) { return to_py(dur(self).repr()); }
 
 PyMethodDef g_duration_methods[] = {
-    {"measured", as_pycfunction(typed_fastcall_entry<kMeasured, SecondsArgs, duration_new_body<domain::Provenance::Measured>>),
+    {"measured", as_pycfunction(fastcall_entry<kMeasured, filled_body<duration_new_body<domain::Provenance::Measured>>>),
      METH_FASTCALL | METH_KEYWORDS | kStatic,
      "measured(seconds)\n--\n\nA timed span: a clock ran and this is what it read."},
-    {"projected", as_pycfunction(typed_fastcall_entry<kProjected, SecondsArgs, duration_new_body<domain::Provenance::Projected>>),
+    {"projected", as_pycfunction(fastcall_entry<kProjected, filled_body<duration_new_body<domain::Provenance::Projected>>>),
      METH_FASTCALL | METH_KEYWORDS | kStatic,
      "projected(seconds)\n--\n\nA hypothetical span: an estimate's input or a documented minimum nobody timed."},
     {nullptr, nullptr, 0, nullptr},

@@ -186,10 +186,10 @@ PyObject* record_repr(PyObject* self) {
 }
 
 PyMethodDef g_record_methods[] = {
-    {"for_sandbox", as_pycfunction(typed_fastcall_entry<kForSandbox, NameSandboxArgs, for_sandbox_body>),
+    {"for_sandbox", as_pycfunction(fastcall_entry<kForSandbox, filled_body<for_sandbox_body>>),
      METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
      "for_sandbox(name, sandbox)\n--\n\nA record naming the VM `sandbox` addresses \u2014 launched or adopted."},
-    {"from_dict", as_pycfunction(typed_fastcall_entry<kFromDict, FromDictArgs, from_dict_body>),
+    {"from_dict", as_pycfunction(fastcall_entry<kFromDict, filled_body<from_dict_body>>),
      METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
      "from_dict(record)\n--\n\nA record from `to_dict()` output (or a CLI registry file's JSON), checked."},
     {"to_dict", reinterpret_cast<PyCFunction>(noargs_entry<to_dict_body>), METH_NOARGS,
@@ -313,7 +313,7 @@ PyObject* registry_repr(PyObject* self) { return to_py("NameRegistry(" + core::q
 constexpr Member kRegistrySurface[] = {
     class_doc("NameRegistry(state_dir=None)\n--\n\nThe CLI's name registry: one owner-only JSON file per name "
               "under `<state_dir>/names/`."),
-    type_slot<typed_new_entry<kRegistryNew, RegistryNewArgs, registry_new>>(Py_tp_new),
+    type_slot<new_entry<kRegistryNew, filled_new<registry_new>>>(Py_tp_new),
     type_slot<unary_entry<registry_repr>>(Py_tp_repr),
     method<get_body, NameArgs>("get", "The record registered as `name`, or None."),
     method<put_body, RecordArgs>("put", "Writes `record` under its own name, replacing any earlier record."),
@@ -341,7 +341,7 @@ const ClassSpec& NameRecordClass::spec() {
       "NameRecord(name, rozuzed_id, endpoint, agent_token, region)\n--\n\nOne named VM: everything `Sandbox.adopt` "
       "needs, under a name.",
       sizeof(Instance<core::NameRecord>),
-      {slot(Py_tp_new, typed_new_entry<kRecordNew, RecordNewArgs, record_new>), slot(Py_tp_repr, unary_entry<record_repr>),
+      {slot(Py_tp_new, new_entry<kRecordNew, filled_new<record_new>>), slot(Py_tp_repr, unary_entry<record_repr>),
        value_richcompare_slot<NameRecordClass>(), unhashable_slot()},
       g_record_methods,
       g_record_getset,
@@ -357,17 +357,5 @@ const ClassSpec& NameRegistryClass::spec() {
 }
 
 PyObject* name_record_into_py(core::NameRecord record) { return make_object<NameRecordClass>(std::move(record)); }
-
-bool from_py(PyObject* obj, const char*, core::NameRecord& out, Adl) {
-  const core::NameRecord* record = instance_value<NameRecordClass>(obj);
-  if (record) out = *record;
-  return record != nullptr;
-}
-
-bool from_py(PyObject* obj, const char*, NameRegistryClass::Value& out, Adl) {
-  const NameRegistryClass::Value* store = instance_value<NameRegistryClass>(obj);
-  if (store) out = *store;
-  return store != nullptr;
-}
 
 }  // namespace tarnwick::python

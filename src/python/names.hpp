@@ -5,7 +5,7 @@
 
 #include "core/name_record.hpp"
 #include "edges/names/file_store.hpp"
-#include "python/frame.hpp"
+#include "python/args.hpp"
 #include "python/registry.hpp"
 
 namespace tarnwick::python {
@@ -24,8 +24,17 @@ struct NameRegistryClass {
 };
 
 PyObject* name_record_into_py(core::NameRecord record);
-// A `NameRecord` argument, its value copied out; a `NameRegistry` argument, its store shared.
-bool from_py(PyObject* obj, const char* name, core::NameRecord& out, Adl = {});
-bool from_py(PyObject* obj, const char* name, NameRegistryClass::Value& out, Adl = {});
+// A `NameRecord` argument, its value copied out.
+inline bool from_py(PyObject* obj, const char*, core::NameRecord& out, Adl = {}) {
+  return value_from_py<NameRecordClass>(obj, out);
+}
+
+// A `NameRegistry` argument: its store, shared (never the Python object, which an operation
+// on the runtime would outlive).
+inline bool from_py(PyObject* obj, const char*, std::shared_ptr<const app::NameStore>& out, Adl = {}) {
+  const NameRegistryClass::Value* store = instance_value<NameRegistryClass>(obj);
+  if (store) out = *store;
+  return store != nullptr;
+}
 
 }  // namespace tarnwick::python

@@ -52,7 +52,7 @@ const ClassSpec& TunnelIdentityClass::spec() {
       "TunnelIdentity(host_seed, vm_public_key)\n--\n\nWhat a launcher keeps to verify its VM: the host's secret "
       "seed and the VM's public key, both base64.\n\nA tunnel checks with it that its far end is your own VM.",
       sizeof(Instance<core::TunnelIdentity>),
-      {slot(Py_tp_new, typed_new_entry<kNew, NewArgs, new_body>), slot(Py_tp_repr, unary_entry<repr_body>),
+      {slot(Py_tp_new, new_entry<kNew, filled_new<new_body>>), slot(Py_tp_repr, unary_entry<repr_body>),
        value_richcompare_slot<TunnelIdentityClass>(), unhashable_slot()},
       nullptr,
       g_getset,
