@@ -38,6 +38,26 @@ PyObject* priced(domain::SizeClass size, const core::Result<domain::CostPlan>& p
   return cost_report_into_py(*report);
 }
 
+// What both plans take after their spans: the cycles, the snapshot, whether the VM was
+// launched, the label and the rates.
+struct PlanTailArgs {
+  std::uint32_t suspend_resume_cycles = 0;
+  std::optional<double> snapshot_gb;
+  std::optional<bool> launched;
+  std::optional<std::string> label;
+  Rates rates;
+  using A = PlanTailArgs;
+  static constexpr auto params =
+      arguments(keyword("suspend_resume_cycles", &A::suspend_resume_cycles), keyword("snapshot_gb", &A::snapshot_gb),
+                keyword("launched", &A::launched), keyword("label", &A::label), keyword("rates", &A::rates));
+};
+
+// The plan priced at the tail's rates, labelled with the tail's label or `label`.
+PyObject* priced(domain::SizeClass size, const core::Result<domain::CostPlan>& plan, PlanTailArgs&& tail,
+                 const char* label) {
+  return priced(size, plan, tail.rates.table, tail.label ? std::move(*tail.label) : std::string(label));
+}
+
 // ---- run_report ----
 
 struct RunReportArgs {
@@ -47,26 +67,21 @@ struct RunReportArgs {
   std::optional<domain::Duration> image_build;
   std::optional<double> image_gb;
   std::optional<domain::Duration> image_retained;
-  std::uint32_t suspend_resume_cycles = 0;
-  std::optional<double> snapshot_gb;
-  std::optional<bool> launched;
-  std::optional<std::string> label;
-  Rates rates;
+  PlanTailArgs tail;
   using A = RunReportArgs;
-  static constexpr auto params = arguments(
-      required("size", &A::size), keyword("running", &A::running), keyword("suspended", &A::suspended),
-      keyword("image_build", &A::image_build), keyword("image_gb", &A::image_gb),
-      keyword("image_retained", &A::image_retained), keyword("suspend_resume_cycles", &A::suspend_resume_cycles),
-      keyword("snapshot_gb", &A::snapshot_gb), keyword("launched", &A::launched), keyword("label", &A::label),
-      keyword("rates", &A::rates));
+  static constexpr auto params =
+      arguments(required("size", &A::size), keyword("running", &A::running), keyword("suspended", &A::suspended),
+                keyword("image_build", &A::image_build), keyword("image_gb", &A::image_gb),
+                keyword("image_retained", &A::image_retained), group(&A::tail));
 };
 constexpr ArgSpec kRunReport = arg_spec<RunReportArgs>("run_report", nullptr);
 
 PyObject* run_report_body(PyObject*, RunReportArgs&& a) {
+  const PlanTailArgs& t = a.tail;
   core::Result<domain::CostPlan> plan = domain::run_plan(a.running, a.suspended, a.image_build, a.image_gb,
-                                                         a.image_retained, a.suspend_resume_cycles, a.snapshot_gb,
-                                                         a.launched);
-  return priced(a.size, plan, a.rates.table, a.label ? std::move(*a.label) : std::string("run"));
+                                                         a.image_retained, t.suspend_resume_cycles, t.snapshot_gb,
+                                                         t.launched);
+  return priced(a.size, plan, std::move(a.tail), "run");
 }
 
 // ---- estimate_run ----
@@ -77,26 +92,20 @@ struct EstimateRunArgs {
   double suspended_seconds = 0.0;
   std::optional<double> image_gb;
   std::optional<double> image_retained_seconds;
-  std::uint32_t suspend_resume_cycles = 0;
-  std::optional<double> snapshot_gb;
-  std::optional<bool> launched;
-  std::optional<std::string> label;
-  Rates rates;
+  PlanTailArgs tail;
   using A = EstimateRunArgs;
   static constexpr auto params = arguments(
       required("size", &A::size), keyword("running_seconds", &A::running_seconds, "0.0"),
       keyword("suspended_seconds", &A::suspended_seconds, "0.0"), keyword("image_gb", &A::image_gb),
-      keyword("image_retained_seconds", &A::image_retained_seconds),
-      keyword("suspend_resume_cycles", &A::suspend_resume_cycles), keyword("snapshot_gb", &A::snapshot_gb),
-      keyword("launched", &A::launched), keyword("label", &A::label), keyword("rates", &A::rates));
+      keyword("image_retained_seconds", &A::image_retained_seconds), group(&A::tail));
 };
 constexpr ArgSpec kEstimateRun = arg_spec<EstimateRunArgs>("estimate_run", nullptr);
 
 PyObject* estimate_run_body(PyObject*, EstimateRunArgs&& a) {
+  const PlanTailArgs& t = a.tail;
   auto plan = domain::estimate_plan(a.running_seconds, a.suspended_seconds, a.image_gb, a.image_retained_seconds,
-                                    a.suspend_resume_cycles, a.snapshot_gb, a.launched);
-  return priced(a.size, plan, a.rates.table,
-                a.label ? std::move(*a.label) : std::string("estimate"));
+                                    t.suspend_resume_cycles, t.snapshot_gb, t.launched);
+  return priced(a.size, plan, std::move(a.tail), "estimate");
 }
 
 // ---- check_budget ----

@@ -137,12 +137,13 @@ struct Serving {
   static constexpr Member surface[] = {
       class_doc(Texts::doc),
       type_slot<unary_entry<repr_body>>(Py_tp_repr),
-      networked<Stop, StopArgs>("stop", OnCancel::abort,
-                      "Stops accepting, waits for the connections still open to end, and returns the report.\n\n"
-                      "With `timeout`, connections still open after that many seconds are cut and listed as\n"
-                      "\"failed\"; without it, a client that keeps its connection open keeps this waiting.\n"
-                      "Callable again, with the same report.",
-                      Texts::stop_note),
+      networked<Stop, StopArgs>(
+          "stop", OnCancel::abort,
+          "Stops accepting, waits for the connections still open to end, and returns the report.\n\n"
+          "With `timeout`, connections still open after that many seconds are cut and listed as\n"
+          "\"failed\"; without it, a client that keeps its connection open keeps this waiting.\n"
+          "Callable again, with the same report.",
+          Texts::stop_note),
       method<enter_body>("__enter__", nullptr),
       method<exit_body, ContextExitArgs>("__exit__", Texts::exit),
       awaitable_only<aenter_start>("__aenter__", OnCancel::abort, Texts::aenter),
