@@ -424,28 +424,9 @@ bool extract_f64(PyObject* obj, const char* name, double& out);
 bool extract_opt_f64(PyObject* obj, const char* name, std::optional<double>& out);
 bool extract_u32(PyObject* obj, const char* name, std::uint32_t& out);
 bool extract_opt_u32(PyObject* obj, const char* name, std::optional<std::uint32_t>& out);
-bool extract_u64(PyObject* obj, const char* name, std::uint64_t& out, std::uint64_t absent = 0);
-bool extract_opt_u64(PyObject* obj, const char* name, std::optional<std::uint64_t>& out);
-bool extract_port(PyObject* obj, const char* name, std::uint16_t& out);
 bool extract_opt_port(PyObject* obj, const char* name, std::optional<std::uint16_t>& out);
-bool extract_path(PyObject* obj, const char* name, std::string& out);
-bool extract_opt_path(PyObject* obj, const char* name, std::optional<std::string>& out);
-bool extract_str_list(PyObject* obj, const char* name, std::vector<std::string>& out);
 bool extract_opt_str_list(PyObject* obj, const char* name, std::optional<std::vector<std::string>>& out);
-// A dict of str to str; `tags` keep key order, `env` keeps none.
-bool extract_opt_str_map_ordered(PyObject* obj, const char* name,
-                                 std::optional<std::map<std::string, std::string>>& out);
-bool extract_opt_str_map(PyObject* obj, const char* name,
-                         std::optional<std::vector<std::pair<std::string, std::string>>>& out);
-// `bytes` only, borrowed for a blocking call.
-bool extract_bytes(PyObject* obj, const char* name, std::string_view& out);
-// bytes, bytearray, or a sequence of ints 0 to 255; copied.
-bool extract_binary(PyObject* obj, const char* name, std::vector<std::uint8_t>& out);
 
-bool extract_command(PyObject* obj, const char* name, Command& out);
-bool extract_opt_principal(PyObject* obj, const char* name, std::optional<Principal>& out);
-bool extract_shell(PyObject* obj, const char* name, ShellArg& out);
-bool extract_wait_for_terminated(PyObject* obj, const char* name, WaitForTerminated& out);
 
 // An instance of `type` (or a subtype), borrowed.
 bool extract_instance(PyObject* obj, const char* name, PyTypeObject* type, PyObject*& out);

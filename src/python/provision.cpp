@@ -6,6 +6,7 @@
 
 #include "core/text.hpp"
 #include "edges/control/blocking.hpp"
+#include "app/provision/provide.hpp"
 #include "edges/release/provision.hpp"
 #include "python/args.hpp"
 #include "python/convert.hpp"
@@ -82,7 +83,8 @@ std::optional<std::string> path_text(const std::optional<std::filesystem::path>&
 }
 
 Outcome run(const ProvisionArgs& a) {
-  return edges::release::provision_redave(a.version, path_text(a.state_dir), path_text(a.binary));
+  return prov::provision_redave(edges::release::system_provision(), a.version, path_text(a.state_dir),
+                                path_text(a.binary));
 }
 
 PyObject* answer_bytes(Outcome&& out) {
