@@ -13,6 +13,7 @@
 #include "python/cost_classes.hpp"
 #include "python/cost_values.hpp"
 #include "python/exceptions.hpp"
+#include "python/surface.hpp"
 
 namespace tarnwick::python {
 namespace {
@@ -47,9 +48,9 @@ struct PlanTailArgs {
   std::optional<std::string> label;
   Rates rates;
   using A = PlanTailArgs;
-  static constexpr auto params =
-      arguments(keyword("suspend_resume_cycles", &A::suspend_resume_cycles), keyword("snapshot_gb", &A::snapshot_gb),
-                keyword("launched", &A::launched), keyword("label", &A::label), keyword("rates", &A::rates));
+  static constexpr auto params = arguments(
+      keyword("suspend_resume_cycles", &A::suspend_resume_cycles, "..."), keyword("snapshot_gb", &A::snapshot_gb),
+      keyword("launched", &A::launched), keyword("label", &A::label), keyword("rates", &A::rates));
 };
 
 // The plan priced at the tail's rates, labelled with the tail's label or `label`.
@@ -74,7 +75,6 @@ struct RunReportArgs {
                 keyword("image_build", &A::image_build), keyword("image_gb", &A::image_gb),
                 keyword("image_retained", &A::image_retained), group(&A::tail));
 };
-constexpr ArgSpec kRunReport = arg_spec<RunReportArgs>("run_report", nullptr);
 
 PyObject* run_report_body(PyObject*, RunReportArgs&& a) {
   const PlanTailArgs& t = a.tail;
@@ -99,7 +99,6 @@ struct EstimateRunArgs {
       keyword("suspended_seconds", &A::suspended_seconds, "0.0"), keyword("image_gb", &A::image_gb),
       keyword("image_retained_seconds", &A::image_retained_seconds), group(&A::tail));
 };
-constexpr ArgSpec kEstimateRun = arg_spec<EstimateRunArgs>("estimate_run", nullptr);
 
 PyObject* estimate_run_body(PyObject*, EstimateRunArgs&& a) {
   const PlanTailArgs& t = a.tail;
@@ -122,7 +121,6 @@ struct CheckBudgetArgs {
       arguments(required("report", &CheckBudgetArgs::report), required("max_usd", &CheckBudgetArgs::max_usd),
                 required("on_breach", &CheckBudgetArgs::on_breach));
 };
-constexpr ArgSpec kCheckBudget = arg_spec<CheckBudgetArgs>("check_budget", nullptr);
 
 PyObject* check_budget_body(PyObject*, CheckBudgetArgs&& a) {
   auto verdict = domain::Budget::check(a.report, a.max_usd, a.on_breach);
@@ -141,7 +139,6 @@ struct CompareResidencyArgs {
   static constexpr auto params = arguments(required("size", &A::size), required("hold_seconds", &A::hold_seconds),
                                            optional("cycles", &A::cycles, "..."), keyword("rates", &A::rates));
 };
-constexpr ArgSpec kCompareResidency = arg_spec<CompareResidencyArgs>("compare_residency", nullptr);
 
 PyObject* compare_residency_body(PyObject*, CompareResidencyArgs&& a) {
   auto comparison =
@@ -190,32 +187,25 @@ PyObject* cost_constants_body(PyObject*) {
 
 PyObject* build_unpriced_reason_body(PyObject*) { return to_py(domain::kImageBuildUnpricedReason); }
 
-PyMethodDef g_functions[] = {
-    {"build_unpriced_reason", reinterpret_cast<PyCFunction>(noargs_entry<build_unpriced_reason_body>), METH_NOARGS,
-     "build_unpriced_reason()\n--\n\nWhy the server-side image build has no price: the note on every image-build "
-     "line."},
-    {"check_budget", as_pycfunction(fastcall_entry<kCheckBudget, filled_body<check_budget_body>>), METH_FASTCALL | METH_KEYWORDS,
-     "check_budget(report, max_usd, on_breach)\n--\n\nJudges a report's total against a dollar ceiling written as "
-     "decimal text (\"1.50\"); on_breach is \"warn\" or \"abort\", with no default."},
-    {"compare_residency", as_pycfunction(fastcall_entry<kCompareResidency, filled_body<compare_residency_body>>),
-     METH_FASTCALL | METH_KEYWORDS,
-     "compare_residency(size, hold_seconds, cycles=..., *, rates=None)\n--\n\nWhat a VM costs left running versus "
-     "suspended for hold_seconds of wall time, with cycles suspend/resume pairs (one by default)."},
-    {"cost_constants", reinterpret_cast<PyCFunction>(noargs_entry<cost_constants_body>), METH_NOARGS,
-     "cost_constants()\n--\n\nThe cost model's documented constants and vocabularies."},
-    {"estimate_run", as_pycfunction(fastcall_entry<kEstimateRun, filled_body<estimate_run_body>>), METH_FASTCALL | METH_KEYWORDS,
-     "estimate_run(size, *, running_seconds=0.0, suspended_seconds=0.0, image_gb=None, image_retained_seconds=None, "
-     "suspend_resume_cycles=..., snapshot_gb=None, launched=None, label=None, rates=None)\n--\n\nPrices a plan; "
-     "every span is projected."},
-    {"run_report", as_pycfunction(fastcall_entry<kRunReport, filled_body<run_report_body>>), METH_FASTCALL | METH_KEYWORDS,
-     "run_report(size, *, running=None, suspended=None, image_build=None, image_gb=None, image_retained=None, "
-     "suspend_resume_cycles=..., snapshot_gb=None, launched=None, label=None, rates=None)\n--\n\nPrices a run that "
-     "happened; each span is a Duration that says how it is known."},
-    {nullptr, nullptr, 0, nullptr},
+constexpr Member kFunctions[] = {
+    method<build_unpriced_reason_body>(
+        "build_unpriced_reason", "Why the server-side image build has no price: the note on every image-build line."),
+    method<check_budget_body, CheckBudgetArgs>(
+        "check_budget",
+        "Judges a report's total against a dollar ceiling written as decimal text (\"1.50\"); on_breach is \"warn\" "
+        "or \"abort\", with no default."),
+    method<compare_residency_body, CompareResidencyArgs>(
+        "compare_residency",
+        "What a VM costs left running versus suspended for hold_seconds of wall time, with cycles suspend/resume "
+        "pairs (one by default)."),
+    method<cost_constants_body>("cost_constants", "The cost model's documented constants and vocabularies."),
+    method<estimate_run_body, EstimateRunArgs>("estimate_run", "Prices a plan; every span is projected."),
+    method<run_report_body, RunReportArgs>(
+        "run_report", "Prices a run that happened; each span is a Duration that says how it is known."),
 };
 
 }  // namespace
 
-std::span<PyMethodDef> cost_function_defs() { return std::span<PyMethodDef>(g_functions, 6); }
+std::span<PyMethodDef> cost_function_defs() { return module_functions<kFunctions>(); }
 
 }  // namespace tarnwick::python
