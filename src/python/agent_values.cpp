@@ -7,6 +7,7 @@
 #include "python/equality.hpp"
 #include "python/exceptions.hpp"
 #include "python/region.hpp"
+#include "python/surface.hpp"
 
 namespace tarnwick::python {
 
@@ -34,8 +35,6 @@ struct SpecNewArgs {
 };
 
 constexpr ArgSpec kSpecNew = arg_spec<SpecNewArgs>("__new__", "AgentSpec");
-constexpr ArgSpec kClaudeCode = arg_spec<OverrideArgs>("claude_code", "AgentSpec");
-constexpr ArgSpec kCodex = arg_spec<OverrideArgs>("codex", "AgentSpec");
 
 core::AgentSpec with_overrides(core::AgentKind kind, OverrideArgs&& a) {
   core::AgentSpec spec;
@@ -68,27 +67,22 @@ PyObject* spec_repr(PyObject* self) {
                ", model=" + core::quoted(s.default_model()) + ", cli_version=" + pin + ")");
 }
 
-PyMethodDef g_spec_methods[] = {
-    {"claude_code", as_pycfunction(fastcall_entry<kClaudeCode, filled_body<spec_of_kind<core::AgentKind::ClaudeCode>>>),
-     METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
-     "claude_code(*, model=None, cli_version=None)\n--\n\nClaude Code with the profile's defaults or the "
-     "overrides."},
-    {"codex", as_pycfunction(fastcall_entry<kCodex, filled_body<spec_of_kind<core::AgentKind::Codex>>>),
-     METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
-     "codex(*, model=None, cli_version=None)\n--\n\nCodex with the profile's defaults or the overrides."},
-    {nullptr, nullptr, 0, nullptr},
-};
-
-PyGetSetDef g_spec_getset[] = {
-    {"agent", getter_entry, nullptr, "The agent: \"claude-code\" or \"codex\".", getter_closure(spec_agent)},
-    {"model", getter_entry, nullptr, "The model override, or the profile's default model (an inference-profile id).",
-     getter_closure(spec_model)},
-    {"cli_version", getter_entry, nullptr,
-     "The pinned CLI version; None means the registry's latest at build time.", getter_closure(spec_cli_version)},
-    {"headless_command", getter_entry, nullptr,
-     "The exact command `prompt` runs, with '<TASK>' where the quoted task goes.",
-     getter_closure(spec_headless_command)},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+constexpr Member kAgentSpecSurface[] = {
+    class_doc("AgentSpec(agent, *, model=None, cli_version=None)\n--\n\nOne agent to install: its name, and the "
+              "two defaults a caller may override."),
+    type_slot<new_entry<kSpecNew, filled_new<spec_new>>>(Py_tp_new),
+    type_slot<unary_entry<spec_repr>>(Py_tp_repr),
+    type_slot<richcompare_entry<value_richcompare<AgentSpecClass>>>(Py_tp_richcompare),
+    type_slot<PyObject_HashNotImplemented>(Py_tp_hash),
+    method<spec_of_kind<core::AgentKind::ClaudeCode>, OverrideArgs>(
+        "claude_code", "Claude Code with the profile's defaults or the overrides.").as_static(),
+    method<spec_of_kind<core::AgentKind::Codex>, OverrideArgs>(
+        "codex", "Codex with the profile's defaults or the overrides.").as_static(),
+    getter<spec_agent>("agent", "The agent: \"claude-code\" or \"codex\"."),
+    getter<spec_model>("model", "The model override, or the profile's default model (an inference-profile id)."),
+    getter<spec_cli_version>("cli_version", "The pinned CLI version; None means the registry's latest at build time."),
+    getter<spec_headless_command>(
+        "headless_command", "The exact command `prompt` runs, with '<TASK>' where the quoted task goes."),
 };
 
 // ---- BearerToken ----
@@ -118,17 +112,8 @@ PyGetSetDef g_token_getset[] = {
 }  // namespace
 
 const ClassSpec& AgentSpecClass::spec() {
-  static const ClassSpec s = {
-      "tarnwick.AgentSpec",
-      "AgentSpec(agent, *, model=None, cli_version=None)\n--\n\nOne agent to install: its name, and the two "
-      "defaults a caller may override.",
-      sizeof(Instance<core::AgentSpec>),
-      {slot(Py_tp_new, new_entry<kSpecNew, filled_new<spec_new>>), slot(Py_tp_repr, unary_entry<spec_repr>),
-       value_richcompare_slot<AgentSpecClass>(), unhashable_slot()},
-      g_spec_methods,
-      g_spec_getset,
-      dealloc_entry<AgentSpecClass>,
-  };
+  static const ClassSpec s = class_spec<kAgentSpecSurface>(
+      "tarnwick.AgentSpec", sizeof(Instance<core::AgentSpec>), dealloc_entry<AgentSpecClass>);
   return s;
 }
 

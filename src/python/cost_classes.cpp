@@ -8,6 +8,7 @@
 #include "python/convert.hpp"
 #include "python/cost_values.hpp"
 #include "python/exceptions.hpp"
+#include "python/surface.hpp"
 
 namespace tarnwick::python {
 
@@ -94,7 +95,6 @@ struct MibArgs {
   std::uint32_t mib = 0;
   static constexpr auto params = arguments(required("mib", &MibArgs::mib));
 };
-constexpr ArgSpec kFromBaseline = arg_spec<MibArgs>("from_baseline_mib", "SizeClass");
 
 struct RequestArgs {
   std::optional<double> cpus;
@@ -102,7 +102,6 @@ struct RequestArgs {
   static constexpr auto params =
       arguments(optional("cpus", &RequestArgs::cpus), optional("memory_mib", &RequestArgs::memory_mib));
 };
-constexpr ArgSpec kFromRequest = arg_spec<RequestArgs>("from_request", "SizeClass");
 
 PyObject* size_all(PyObject*) {
   auto all = domain::SizeClass::all();
@@ -132,34 +131,25 @@ PyObject* size_peak_gb(PyObject* self) { return to_py(size(self).peak_gb()); }
 PyObject* size_describe(PyObject* self) { return to_py(size(self).describe()); }
 PyObject* size_repr(PyObject* self) { return to_py(size(self).repr()); }
 
-PyMethodDef g_size_methods[] = {
-    {"from_baseline_mib", as_pycfunction(fastcall_entry<kFromBaseline, filled_body<size_from_baseline_body>>),
-     METH_FASTCALL | METH_KEYWORDS | kStatic,
-     "from_baseline_mib(mib)\n--\n\nThe class whose baseline is exactly `mib` MiB."},
-    {"from_request", as_pycfunction(fastcall_entry<kFromRequest, filled_body<size_from_request_body>>),
-     METH_FASTCALL | METH_KEYWORDS | kStatic,
-     "from_request(cpus=None, memory_mib=None)\n--\n\nThe smallest class whose baseline covers the request; no "
-     "request gives the default class."},
-    {"default_class", reinterpret_cast<PyCFunction>(noargs_entry<size_default>), METH_NOARGS | kStatic,
-     "default_class()\n--\n\nThe default class: 2048 MiB, 1 vCPU baseline."},
-    {"all", reinterpret_cast<PyCFunction>(noargs_entry<size_all>), METH_NOARGS | kStatic,
-     "all()\n--\n\nThe five classes, smallest first."},
-    {"describe", reinterpret_cast<PyCFunction>(noargs_entry<size_describe>), METH_NOARGS,
-     "describe($self)\n--\n\nThe class in one line: the billed baseline and the fixed ceiling."},
-    {nullptr, nullptr, 0, nullptr},
-};
-
-PyGetSetDef g_size_getset[] = {
-    {"baseline_mib", getter_entry, nullptr, "Baseline memory in MiB: what is billed while running.",
-     getter_closure(size_baseline_mib)},
-    {"baseline_vcpu", getter_entry, nullptr, "Baseline vCPUs: what is billed while running.",
-     getter_closure(size_baseline_vcpu)},
-    {"peak_mib", getter_entry, nullptr, "The fixed memory ceiling in MiB: what the guest reports.",
-     getter_closure(size_peak_mib)},
-    {"peak_vcpu", getter_entry, nullptr, "The fixed vCPU ceiling.", getter_closure(size_peak_vcpu)},
-    {"baseline_gb", getter_entry, nullptr, "Baseline memory in GB (MiB / 1024).", getter_closure(size_baseline_gb)},
-    {"peak_gb", getter_entry, nullptr, "The memory ceiling in GB (MiB / 1024).", getter_closure(size_peak_gb)},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+constexpr Member kSizeClassSurface[] = {
+    class_doc("One of the five documented size classes."),
+    type_slot<unary_entry<size_describe>>(Py_tp_str),
+    type_slot<unary_entry<size_repr>>(Py_tp_repr),
+    method<size_from_baseline_body, MibArgs>(
+        "from_baseline_mib", "The class whose baseline is exactly `mib` MiB.").as_static(),
+    method<size_from_request_body, RequestArgs>(
+        "from_request",
+        "The smallest class whose baseline covers the request; no request gives the default class.")
+        .as_static(),
+    method<size_default>("default_class", "The default class: 2048 MiB, 1 vCPU baseline.").as_static(),
+    method<size_all>("all", "The five classes, smallest first.").as_static(),
+    method<size_describe>("describe", "The class in one line: the billed baseline and the fixed ceiling."),
+    getter<size_baseline_mib>("baseline_mib", "Baseline memory in MiB: what is billed while running."),
+    getter<size_baseline_vcpu>("baseline_vcpu", "Baseline vCPUs: what is billed while running."),
+    getter<size_peak_mib>("peak_mib", "The fixed memory ceiling in MiB: what the guest reports."),
+    getter<size_peak_vcpu>("peak_vcpu", "The fixed vCPU ceiling."),
+    getter<size_baseline_gb>("baseline_gb", "Baseline memory in GB (MiB / 1024)."),
+    getter<size_peak_gb>("peak_gb", "The memory ceiling in GB (MiB / 1024)."),
 };
 
 // ---- CostReport ----
@@ -170,7 +160,6 @@ struct PhaseArgs {
   std::string phase;
   static constexpr auto params = arguments(required("phase", &PhaseArgs::phase));
 };
-constexpr ArgSpec kByPhase = arg_spec<PhaseArgs>("by_phase", "CostReport");
 
 PyObject* report_by_phase_body(PyObject* self, PhaseArgs&& a) {
   auto items = report(self).by_phase(a.phase);
@@ -192,32 +181,24 @@ PyObject* report_render(PyObject* self) { return to_py(report(self).render()); }
 PyObject* report_to_dict(PyObject* self) { return json_value_into_py_dict(report(self).to_json()); }
 PyObject* report_repr(PyObject* self) { return to_py(report(self).repr()); }
 
-PyMethodDef g_report_methods[] = {
-    {"by_phase", as_pycfunction(fastcall_entry<kByPhase, filled_body<report_by_phase_body>>), METH_FASTCALL | METH_KEYWORDS,
-     "by_phase($self, phase)\n--\n\nThe line items of one phase, in report order."},
-    {"render", reinterpret_cast<PyCFunction>(noargs_entry<report_render>), METH_NOARGS,
-     "render($self)\n--\n\nThe report as text, one line per item and the total last."},
-    {"to_dict", reinterpret_cast<PyCFunction>(noargs_entry<report_to_dict>), METH_NOARGS,
-     "to_dict($self)\n--\n\nThe report as a dict; money as exact decimal text."},
-    {nullptr, nullptr, 0, nullptr},
-};
-
-PyGetSetDef g_report_getset[] = {
-    {"label", getter_entry, nullptr, "What the report prices.", getter_closure(report_label)},
-    {"size", getter_entry, nullptr, "The size class priced.", getter_closure(report_size)},
-    {"rates", getter_entry, nullptr, "The rate table the report was priced with.", getter_closure(report_rates)},
-    {"items", getter_entry, nullptr, "Every line item, in report order.", getter_closure(report_items)},
-    {"priced", getter_entry, nullptr, "The line items with an estimate.", getter_closure(report_priced)},
-    {"unpriced", getter_entry, nullptr, "The line items without a published rate.", getter_closure(report_unpriced)},
-    {"total", getter_entry, nullptr, "The total: exact, or a lower bound when anything is unpriced.",
-     getter_closure(report_total)},
-    {"complete", getter_entry, nullptr, "False whenever any phase has no published rate.",
-     getter_closure(report_complete)},
-    {"fully_measured", getter_entry, nullptr, "True when every span behind the figures was measured.",
-     getter_closure(report_fully_measured)},
-    {"staleness", getter_entry, nullptr, "The rate table's staleness warning on the day the report was built, or None.",
-     getter_closure(report_staleness)},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+constexpr Member kCostReportSurface[] = {
+    class_doc("Per-phase attribution for one sandbox, measured or projected."),
+    type_slot<unary_entry<report_render>>(Py_tp_str),
+    type_slot<unary_entry<report_repr>>(Py_tp_repr),
+    method<report_by_phase_body, PhaseArgs>("by_phase", "The line items of one phase, in report order."),
+    method<report_render>("render", "The report as text, one line per item and the total last."),
+    method<report_to_dict>("to_dict", "The report as a dict; money as exact decimal text."),
+    getter<report_label>("label", "What the report prices."),
+    getter<report_size>("size", "The size class priced."),
+    getter<report_rates>("rates", "The rate table the report was priced with."),
+    getter<report_items>("items", "Every line item, in report order."),
+    getter<report_priced>("priced", "The line items with an estimate."),
+    getter<report_unpriced>("unpriced", "The line items without a published rate."),
+    getter<report_total>("total", "The total: exact, or a lower bound when anything is unpriced."),
+    getter<report_complete>("complete", "False whenever any phase has no published rate."),
+    getter<report_fully_measured>("fully_measured", "True when every span behind the figures was measured."),
+    getter<report_staleness>(
+        "staleness", "The rate table's staleness warning on the day the report was built, or None."),
 };
 
 // ---- ResidencyComparison ----
@@ -336,28 +317,14 @@ const ClassSpec& RateTableClass::spec() {
 }
 
 const ClassSpec& SizeClassClass::spec() {
-  static const ClassSpec s = {
-      "tarnwick.SizeClass",
-      "One of the five documented size classes.",
-      sizeof(Instance<domain::SizeClass>),
-      {slot(Py_tp_str, unary_entry<size_describe>), slot(Py_tp_repr, unary_entry<size_repr>)},
-      g_size_methods,
-      g_size_getset,
-      dealloc_entry<SizeClassClass>,
-  };
+  static const ClassSpec s = class_spec<kSizeClassSurface>(
+      "tarnwick.SizeClass", sizeof(Instance<domain::SizeClass>), dealloc_entry<SizeClassClass>);
   return s;
 }
 
 const ClassSpec& CostReportClass::spec() {
-  static const ClassSpec s = {
-      "tarnwick.CostReport",
-      "Per-phase attribution for one sandbox, measured or projected.",
-      sizeof(Instance<domain::CostReport>),
-      {slot(Py_tp_str, unary_entry<report_render>), slot(Py_tp_repr, unary_entry<report_repr>)},
-      g_report_methods,
-      g_report_getset,
-      dealloc_entry<CostReportClass>,
-  };
+  static const ClassSpec s = class_spec<kCostReportSurface>(
+      "tarnwick.CostReport", sizeof(Instance<domain::CostReport>), dealloc_entry<CostReportClass>);
   return s;
 }
 

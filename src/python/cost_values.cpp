@@ -4,6 +4,7 @@
 
 #include "python/convert.hpp"
 #include "python/exceptions.hpp"
+#include "python/surface.hpp"
 
 namespace tarnwick::python {
 
@@ -16,16 +17,12 @@ TypeCell TotalClass::cell;
 
 namespace {
 
-constexpr int kStatic = METH_STATIC;
-
 // ---- Duration ----
 
 struct SecondsArgs {
   double seconds = 0;
   static constexpr auto params = arguments(required("seconds", &SecondsArgs::seconds));
 };
-constexpr ArgSpec kMeasured = arg_spec<SecondsArgs>("measured", "Duration");
-constexpr ArgSpec kProjected = arg_spec<SecondsArgs>("projected", "Duration");
 
 template <domain::Provenance P>
 PyObject* duration_new_body(PyObject*, SecondsArgs&& a) {
@@ -42,22 +39,17 @@ PyObject* duration_is_measured(PyObject* self) { return to_py(dur(self).is_measu
 PyObject* duration_str(PyObject* self) { return to_py(dur(self).display()); }
 PyObject* duration_repr(PyObject* self) { return to_py(dur(self).repr()); }
 
-PyMethodDef g_duration_methods[] = {
-    {"measured", as_pycfunction(fastcall_entry<kMeasured, filled_body<duration_new_body<domain::Provenance::Measured>>>),
-     METH_FASTCALL | METH_KEYWORDS | kStatic,
-     "measured(seconds)\n--\n\nA timed span: a clock ran and this is what it read."},
-    {"projected", as_pycfunction(fastcall_entry<kProjected, filled_body<duration_new_body<domain::Provenance::Projected>>>),
-     METH_FASTCALL | METH_KEYWORDS | kStatic,
-     "projected(seconds)\n--\n\nA hypothetical span: an estimate's input or a documented minimum nobody timed."},
-    {nullptr, nullptr, 0, nullptr},
-};
-
-PyGetSetDef g_duration_getset[] = {
-    {"seconds", getter_entry, nullptr, "Whole seconds plus nanoseconds, as a float, without the label.",
-     getter_closure(duration_seconds)},
-    {"provenance", getter_entry, nullptr, "\"measured\" or \"projected\".", getter_closure(duration_provenance)},
-    {"is_measured", getter_entry, nullptr, "True only for a span a clock read.", getter_closure(duration_is_measured)},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+constexpr Member kDurationSurface[] = {
+    class_doc("Seconds, plus how we know them."),
+    type_slot<unary_entry<duration_str>>(Py_tp_str),
+    type_slot<unary_entry<duration_repr>>(Py_tp_repr),
+    method<duration_new_body<domain::Provenance::Measured>, SecondsArgs>(
+        "measured", "A timed span: a clock ran and this is what it read.").as_static(),
+    method<duration_new_body<domain::Provenance::Projected>, SecondsArgs>(
+        "projected", "A hypothetical span: an estimate's input or a documented minimum nobody timed.").as_static(),
+    getter<duration_seconds>("seconds", "Whole seconds plus nanoseconds, as a float, without the label."),
+    getter<duration_provenance>("provenance", "\"measured\" or \"projected\"."),
+    getter<duration_is_measured>("is_measured", "True only for a span a clock read."),
 };
 
 // ---- EstimatedUsd ----
@@ -174,15 +166,8 @@ PyGetSetDef g_total_getset[] = {
 }  // namespace
 
 const ClassSpec& DurationClass::spec() {
-  static const ClassSpec s = {
-      "tarnwick.Duration",
-      "Seconds, plus how we know them.",
-      sizeof(Instance<domain::Duration>),
-      {slot(Py_tp_str, unary_entry<duration_str>), slot(Py_tp_repr, unary_entry<duration_repr>)},
-      g_duration_methods,
-      g_duration_getset,
-      dealloc_entry<DurationClass>,
-  };
+  static const ClassSpec s = class_spec<kDurationSurface>(
+      "tarnwick.Duration", sizeof(Instance<domain::Duration>), dealloc_entry<DurationClass>);
   return s;
 }
 

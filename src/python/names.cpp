@@ -73,7 +73,6 @@ struct FromDictArgs {
   Dict record;
   static constexpr auto params = arguments(required("record", &FromDictArgs::record));
 };
-constexpr ArgSpec kFromDict = arg_spec<FromDictArgs>("from_dict", "NameRecord");
 
 const char* kNotSerializable = "a name record dict must be JSON-serializable";
 
@@ -145,7 +144,6 @@ struct NameSandboxArgs {
   static constexpr auto params =
       arguments(required("name", &NameSandboxArgs::name), required("sandbox", &NameSandboxArgs::sandbox));
 };
-constexpr ArgSpec kForSandbox = arg_spec<NameSandboxArgs>("for_sandbox", "NameRecord");
 
 // The record of the VM the sandbox addresses; nothing (raised) on a refusal.
 std::optional<core::NameRecord> record_for_sandbox(NameSandboxArgs&& a) {
@@ -185,34 +183,29 @@ PyObject* record_repr(PyObject* self) {
                ", region=" + core::quoted(r.region) + ", agent_token=<redacted>)");
 }
 
-PyMethodDef g_record_methods[] = {
-    {"for_sandbox", as_pycfunction(fastcall_entry<kForSandbox, filled_body<for_sandbox_body>>),
-     METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
-     "for_sandbox(name, sandbox)\n--\n\nA record naming the VM `sandbox` addresses \u2014 launched or adopted."},
-    {"from_dict", as_pycfunction(fastcall_entry<kFromDict, filled_body<from_dict_body>>),
-     METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
-     "from_dict(record)\n--\n\nA record from `to_dict()` output (or a CLI registry file's JSON), checked."},
-    {"to_dict", reinterpret_cast<PyCFunction>(noargs_entry<to_dict_body>), METH_NOARGS,
-     "to_dict($self)\n--\n\nThe record as a JSON-safe dict with the camelCase keys, agent token and seed "
-     "included."},
-    {nullptr, nullptr, 0, nullptr},
-};
-
-PyGetSetDef g_record_getset[] = {
-    {"name", getter_entry, nullptr, "The registered name.", getter_closure(record_name)},
-    {"rozuzed_id", getter_entry, nullptr, "The RozuzED identifier.", getter_closure(record_rozuzed_id)},
-    {"endpoint", getter_entry, nullptr, "The VM's endpoint.", getter_closure(record_endpoint)},
-    {"agent_token", getter_entry, nullptr, "The VM's bearer credential.", getter_closure(record_agent_token)},
-    {"region", getter_entry, nullptr, "The region the VM runs in, as the record spells it.",
-     getter_closure(record_region)},
-    {"at", getter_entry, nullptr, "Seconds since the epoch when the name was registered.", getter_closure(record_at)},
-    {"egress_posture", getter_entry, nullptr,
-     "The launch's egress posture label, or `None` when the registering process did not know it.",
-     getter_closure(record_egress_posture)},
-    {"tunnel_identity", getter_entry, nullptr,
-     "The VM's tunnel identity, when it was launched with `identity=True`; `None` otherwise.",
-     getter_closure(record_tunnel_identity)},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+constexpr Member kRecordSurface[] = {
+    class_doc("NameRecord(name, rozuzed_id, endpoint, agent_token, region)\n--\n\nOne named VM: everything "
+              "`Sandbox.adopt` needs, under a name."),
+    type_slot<new_entry<kRecordNew, filled_new<record_new>>>(Py_tp_new),
+    type_slot<unary_entry<record_repr>>(Py_tp_repr),
+    type_slot<richcompare_entry<value_richcompare<NameRecordClass>>>(Py_tp_richcompare),
+    type_slot<PyObject_HashNotImplemented>(Py_tp_hash),
+    method<for_sandbox_body, NameSandboxArgs>(
+        "for_sandbox", "A record naming the VM `sandbox` addresses \u2014 launched or adopted.").as_static(),
+    method<from_dict_body, FromDictArgs>(
+        "from_dict", "A record from `to_dict()` output (or a CLI registry file's JSON), checked.").as_static(),
+    method<to_dict_body>(
+        "to_dict", "The record as a JSON-safe dict with the camelCase keys, agent token and seed included."),
+    getter<record_name>("name", "The registered name."),
+    getter<record_rozuzed_id>("rozuzed_id", "The RozuzED identifier."),
+    getter<record_endpoint>("endpoint", "The VM's endpoint."),
+    getter<record_agent_token>("agent_token", "The VM's bearer credential."),
+    getter<record_region>("region", "The region the VM runs in, as the record spells it."),
+    getter<record_at>("at", "Seconds since the epoch when the name was registered."),
+    getter<record_egress_posture>(
+        "egress_posture", "The launch's egress posture label, or `None` when the registering process did not know it."),
+    getter<record_tunnel_identity>(
+        "tunnel_identity", "The VM's tunnel identity, when it was launched with `identity=True`; `None` otherwise."),
 };
 
 // ---- NameRegistry ----
@@ -336,17 +329,8 @@ constexpr Member kRegistrySurface[] = {
 }  // namespace
 
 const ClassSpec& NameRecordClass::spec() {
-  static const ClassSpec s = {
-      "tarnwick.NameRecord",
-      "NameRecord(name, rozuzed_id, endpoint, agent_token, region)\n--\n\nOne named VM: everything `Sandbox.adopt` "
-      "needs, under a name.",
-      sizeof(Instance<core::NameRecord>),
-      {slot(Py_tp_new, new_entry<kRecordNew, filled_new<record_new>>), slot(Py_tp_repr, unary_entry<record_repr>),
-       value_richcompare_slot<NameRecordClass>(), unhashable_slot()},
-      g_record_methods,
-      g_record_getset,
-      dealloc_entry<NameRecordClass>,
-  };
+  static const ClassSpec s = class_spec<kRecordSurface>(
+      "tarnwick.NameRecord", sizeof(Instance<core::NameRecord>), dealloc_entry<NameRecordClass>);
   return s;
 }
 

@@ -177,9 +177,9 @@ struct WrapArgs {
   std::optional<std::uint16_t> port;
   std::optional<std::string> workdir;
   Truth inherit_workdir;
-  static constexpr auto params =
-      arguments(required("task_dockerfile", &WrapArgs::task_dockerfile), keyword("port", &WrapArgs::port),
-                keyword("workdir", &WrapArgs::workdir), keyword("inherit_workdir", &WrapArgs::inherit_workdir, "False"));
+  static constexpr auto params = arguments(
+      required("task_dockerfile", &WrapArgs::task_dockerfile), keyword("port", &WrapArgs::port),
+      keyword("workdir", &WrapArgs::workdir), keyword("inherit_workdir", &WrapArgs::inherit_workdir, "False"));
 };
 
 PyObject* wrap_dockerfile(PyObject*, WrapArgs&& a) {
