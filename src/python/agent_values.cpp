@@ -94,19 +94,15 @@ PyObject* token_region(PyObject* self) { return region_into_py(token(self).regio
 PyObject* token_expires_at(PyObject* self) { return to_py(token(self).expires_at()); }
 PyObject* token_repr(PyObject* self) { return to_py(token(self).repr()); }
 
-PyMethodDef g_token_methods[] = {
-    {"expose", reinterpret_cast<PyCFunction>(noargs_entry<token_expose>), METH_NOARGS,
-     "expose($self)\n--\n\nThe token text: the one way to it."},
-    {nullptr, nullptr, 0, nullptr},
-};
-
-PyGetSetDef g_token_getset[] = {
-    {"expires_at", getter_entry, nullptr,
-     "Effective expiry in Unix seconds: capped at the signing credentials' known expiry, and without "
-     "credential-expiry metadata only an upper bound.",
-     getter_closure(token_expires_at)},
-    {"region", getter_entry, nullptr, "The region the token was minted for.", getter_closure(token_region)},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+constexpr Member kBearerTokenSurface[] = {
+    class_doc("A Bedrock bearer token, the region it was minted for, and when it stops working.\n\nIts text "
+              "leaves only through `expose()`."),
+    type_slot<unary_entry<token_repr>>(Py_tp_repr),
+    method<token_expose>("expose", "The token text: the one way to it."),
+    getter<token_expires_at>(
+        "expires_at", "Effective expiry in Unix seconds: capped at the signing credentials' known expiry, and without "
+        "credential-expiry metadata only an upper bound."),
+    getter<token_region>("region", "The region the token was minted for."),
 };
 
 }  // namespace
@@ -118,16 +114,8 @@ const ClassSpec& AgentSpecClass::spec() {
 }
 
 const ClassSpec& BearerTokenClass::spec() {
-  static const ClassSpec s = {
-      "tarnwick.BearerToken",
-      "A Bedrock bearer token, the region it was minted for, and when it stops working.\n\n"
-      "Its text leaves only through `expose()`.",
-      sizeof(Instance<core::BearerToken>),
-      {slot(Py_tp_repr, unary_entry<token_repr>)},
-      g_token_methods,
-      g_token_getset,
-      dealloc_entry<BearerTokenClass>,
-  };
+  static const ClassSpec s = class_spec<kBearerTokenSurface>(
+      "tarnwick.BearerToken", sizeof(Instance<core::BearerToken>), dealloc_entry<BearerTokenClass>);
   return s;
 }
 

@@ -25,8 +25,6 @@ domain::CivilDate utc_today() {
 
 namespace {
 
-constexpr int kStatic = METH_STATIC;
-
 // ---- RateTable ----
 
 const domain::RateTable& rates(PyObject* self) { return value_of<RateTableClass>(self); }
@@ -51,40 +49,27 @@ PyObject* rates_age_days(PyObject* self) { return to_py(rates(self).age_days(utc
 PyObject* rates_staleness(PyObject* self) { return to_py(rates(self).staleness(utc_today())); }
 PyObject* rates_repr(PyObject* self) { return to_py(rates(self).repr()); }
 
-PyMethodDef g_rates_methods[] = {
-    {"pinned", reinterpret_cast<PyCFunction>(noargs_entry<rates_pinned>), METH_NOARGS | kStatic,
-     "pinned()\n--\n\nThe compiled-in prices, with where and when they were read."},
-    {"age_days", reinterpret_cast<PyCFunction>(noargs_entry<rates_age_days>), METH_NOARGS,
-     "age_days($self)\n--\n\nWhole days from the retrieval date to today (UTC)."},
-    {"staleness", reinterpret_cast<PyCFunction>(noargs_entry<rates_staleness>), METH_NOARGS,
-     "staleness($self)\n--\n\nThe staleness warning as of today (UTC), or None while the table is fresh."},
-    {nullptr, nullptr, 0, nullptr},
-};
-
-PyGetSetDef g_rates_getset[] = {
-    {"region", getter_entry, nullptr, "The region the prices belong to.", getter_closure(rates_region)},
-    {"source_url", getter_entry, nullptr, "Where the prices were read.", getter_closure(rates_source_url)},
-    {"retrieved", getter_entry, nullptr, "The day the prices were read, as YYYY-MM-DD.",
-     getter_closure(rates_retrieved)},
-    {"vcpu_second", getter_entry, nullptr, "Dollars per vCPU-second of baseline vCPU while running.",
-     getter_closure(rates_vcpu_second)},
-    {"gb_second", getter_entry, nullptr, "Dollars per GB-second of baseline memory while running.",
-     getter_closure(rates_gb_second)},
-    {"storage_gb_month", getter_entry, nullptr, "Dollars per GB-month of snapshot storage.",
-     getter_closure(rates_storage_gb_month)},
-    {"snapshot_read_gb", getter_entry, nullptr, "Dollars per GB read from a snapshot (a launch or a resume).",
-     getter_closure(rates_snapshot_read_gb)},
-    {"snapshot_write_gb", getter_entry, nullptr, "Dollars per GB written to a snapshot (a suspend).",
-     getter_closure(rates_snapshot_write_gb)},
-    {"minimum_retention_seconds", getter_entry, nullptr, "The shortest span snapshot storage is billed for.",
-     getter_closure(rates_minimum_retention_seconds)},
-    {"per_request", getter_entry, nullptr, "No per-request charge: \"0\".", getter_closure(rates_per_request)},
-    {"bills_vcpu_and_memory_separately", getter_entry, nullptr, "vCPU and memory are two line items.",
-     getter_closure(rates_separately)},
-    {"free_tier", getter_entry, nullptr, "No free tier is published.", getter_closure(rates_free_tier)},
-    {"minimum_billing_increment_sec", getter_entry, nullptr, "Not published: None (which does not mean one second).",
-     getter_closure(rates_minimum_billing_increment_sec)},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+constexpr Member kRateTableSurface[] = {
+    class_doc("The pinned rate table, and everything it says about itself."),
+    type_slot<unary_entry<rates_repr>>(Py_tp_repr),
+    method<rates_pinned>("pinned", "The compiled-in prices, with where and when they were read.").as_static(),
+    method<rates_age_days>("age_days", "Whole days from the retrieval date to today (UTC)."),
+    method<rates_staleness>("staleness", "The staleness warning as of today (UTC), or None while the table is fresh."),
+    getter<rates_region>("region", "The region the prices belong to."),
+    getter<rates_source_url>("source_url", "Where the prices were read."),
+    getter<rates_retrieved>("retrieved", "The day the prices were read, as YYYY-MM-DD."),
+    getter<rates_vcpu_second>("vcpu_second", "Dollars per vCPU-second of baseline vCPU while running."),
+    getter<rates_gb_second>("gb_second", "Dollars per GB-second of baseline memory while running."),
+    getter<rates_storage_gb_month>("storage_gb_month", "Dollars per GB-month of snapshot storage."),
+    getter<rates_snapshot_read_gb>("snapshot_read_gb", "Dollars per GB read from a snapshot (a launch or a resume)."),
+    getter<rates_snapshot_write_gb>("snapshot_write_gb", "Dollars per GB written to a snapshot (a suspend)."),
+    getter<rates_minimum_retention_seconds>(
+        "minimum_retention_seconds", "The shortest span snapshot storage is billed for."),
+    getter<rates_per_request>("per_request", "No per-request charge: \"0\"."),
+    getter<rates_separately>("bills_vcpu_and_memory_separately", "vCPU and memory are two line items."),
+    getter<rates_free_tier>("free_tier", "No free tier is published."),
+    getter<rates_minimum_billing_increment_sec>(
+        "minimum_billing_increment_sec", "Not published: None (which does not mean one second)."),
 };
 
 // ---- SizeClass ----
@@ -233,28 +218,21 @@ PyObject* cmp_render(PyObject* self) {
 }
 PyObject* cmp_str(PyObject* self) { return to_py(comparison(self).display()); }
 
-PyMethodDef g_cmp_methods[] = {
-    {"per_cycle", reinterpret_cast<PyCFunction>(noargs_entry<cmp_per_cycle>), METH_NOARGS,
-     "per_cycle($self)\n--\n\nWhat one suspend plus one resume of the baseline memory costs."},
-    {"break_even_seconds", reinterpret_cast<PyCFunction>(noargs_entry<cmp_break_even>), METH_NOARGS,
-     "break_even_seconds($self)\n--\n\nHow long a suspension must last before one cycle pays for itself, as exact "
-     "decimal text."},
-    {"break_even_seconds_float", reinterpret_cast<PyCFunction>(noargs_entry<cmp_break_even_float>), METH_NOARGS,
-     "break_even_seconds_float($self)\n--\n\nThe break-even seconds as the nearest float (lossy)."},
-    {"render", reinterpret_cast<PyCFunction>(noargs_entry<cmp_render>), METH_NOARGS,
-     "render($self)\n--\n\nThe comparison as text."},
-    {nullptr, nullptr, 0, nullptr},
-};
-
-PyGetSetDef g_cmp_getset[] = {
-    {"size", getter_entry, nullptr, "The size class compared.", getter_closure(cmp_size)},
-    {"hold", getter_entry, nullptr, "The wall time both sides cover (projected).", getter_closure(cmp_hold)},
-    {"cycles", getter_entry, nullptr, "Suspend/resume cycles included on the suspended side.",
-     getter_closure(cmp_cycles)},
-    {"running", getter_entry, nullptr, "The report of the VM left running.", getter_closure(cmp_running)},
-    {"suspended", getter_entry, nullptr, "The report of the VM suspended.", getter_closure(cmp_suspended)},
-    {"ratio", getter_entry, nullptr, "How many times more running costs, exact.", getter_closure(cmp_ratio)},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+constexpr Member kResidencySurface[] = {
+    class_doc("Running versus suspended for the same VM over the same wall time."),
+    type_slot<unary_entry<cmp_str>>(Py_tp_str),
+    method<cmp_per_cycle>("per_cycle", "What one suspend plus one resume of the baseline memory costs."),
+    method<cmp_break_even>("break_even_seconds",
+                           "How long a suspension must last before one cycle pays for itself, as exact decimal "
+                           "text."),
+    method<cmp_break_even_float>("break_even_seconds_float", "The break-even seconds as the nearest float (lossy)."),
+    method<cmp_render>("render", "The comparison as text."),
+    getter<cmp_size>("size", "The size class compared."),
+    getter<cmp_hold>("hold", "The wall time both sides cover (projected)."),
+    getter<cmp_cycles>("cycles", "Suspend/resume cycles included on the suspended side."),
+    getter<cmp_running>("running", "The report of the VM left running."),
+    getter<cmp_suspended>("suspended", "The report of the VM suspended."),
+    getter<cmp_ratio>("ratio", "How many times more running costs, exact."),
 };
 
 // ---- BudgetVerdict ----
@@ -277,42 +255,29 @@ PyObject* verdict_render(PyObject* self) { return to_py(verdict(self).render());
 PyObject* verdict_to_dict(PyObject* self) { return json_value_into_py_dict(verdict(self).to_json()); }
 PyObject* verdict_repr(PyObject* self) { return to_py(verdict(self).repr()); }
 
-PyMethodDef g_verdict_methods[] = {
-    {"render", reinterpret_cast<PyCFunction>(noargs_entry<verdict_render>), METH_NOARGS,
-     "render($self)\n--\n\nThe one line a --max-cost check prints."},
-    {"to_dict", reinterpret_cast<PyCFunction>(noargs_entry<verdict_to_dict>), METH_NOARGS,
-     "to_dict($self)\n--\n\nThe verdict as a dict."},
-    {nullptr, nullptr, 0, nullptr},
-};
-
-PyGetSetDef g_verdict_getset[] = {
-    {"max_usd", getter_entry, nullptr, "The ceiling as the caller wrote it.", getter_closure(verdict_max_usd)},
-    {"on_breach", getter_entry, nullptr, "\"warn\" or \"abort\".", getter_closure(verdict_on_breach)},
-    {"floor", getter_entry, nullptr, "The total's floor.", getter_closure(verdict_floor)},
-    {"is_lower_bound", getter_entry, nullptr, "True when unpriced lines are missing from the floor.",
-     getter_closure(verdict_is_lower_bound)},
-    {"basis", getter_entry, nullptr, "\"exact\" or \"lower-bound\".", getter_closure(verdict_basis)},
-    {"unpriced_phases", getter_entry, nullptr, "The phases of the unpriced lines, sorted.",
-     getter_closure(verdict_unpriced_phases)},
-    {"breached", getter_entry, nullptr, "True when the floor is above the ceiling.", getter_closure(verdict_breached)},
-    {"aborts", getter_entry, nullptr, "True when breached under \"abort\".", getter_closure(verdict_aborts)},
-    {"overage", getter_entry, nullptr, "Floor minus ceiling when breached (at least this much for a lower bound), "
-     "else None.", getter_closure(verdict_overage)},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+constexpr Member kBudgetVerdictSurface[] = {
+    class_doc("A report's total judged against a budget: core's `Budget::check`, the verdict `tarnwick cost "
+              "--max-cost` renders."),
+    type_slot<unary_entry<verdict_repr>>(Py_tp_repr),
+    method<verdict_render>("render", "The one line a --max-cost check prints."),
+    method<verdict_to_dict>("to_dict", "The verdict as a dict."),
+    getter<verdict_max_usd>("max_usd", "The ceiling as the caller wrote it."),
+    getter<verdict_on_breach>("on_breach", "\"warn\" or \"abort\"."),
+    getter<verdict_floor>("floor", "The total's floor."),
+    getter<verdict_is_lower_bound>("is_lower_bound", "True when unpriced lines are missing from the floor."),
+    getter<verdict_basis>("basis", "\"exact\" or \"lower-bound\"."),
+    getter<verdict_unpriced_phases>("unpriced_phases", "The phases of the unpriced lines, sorted."),
+    getter<verdict_breached>("breached", "True when the floor is above the ceiling."),
+    getter<verdict_aborts>("aborts", "True when breached under \"abort\"."),
+    getter<verdict_overage>(
+        "overage", "Floor minus ceiling when breached (at least this much for a lower bound), else None."),
 };
 
 }  // namespace
 
 const ClassSpec& RateTableClass::spec() {
-  static const ClassSpec s = {
-      "tarnwick.RateTable",
-      "The pinned rate table, and everything it says about itself.",
-      sizeof(Instance<domain::RateTable>),
-      {slot(Py_tp_repr, unary_entry<rates_repr>)},
-      g_rates_methods,
-      g_rates_getset,
-      dealloc_entry<RateTableClass>,
-  };
+  static const ClassSpec s = class_spec<kRateTableSurface>(
+      "tarnwick.RateTable", sizeof(Instance<domain::RateTable>), dealloc_entry<RateTableClass>);
   return s;
 }
 
@@ -329,29 +294,15 @@ const ClassSpec& CostReportClass::spec() {
 }
 
 const ClassSpec& ResidencyComparisonClass::spec() {
-  static const ClassSpec s = {
-      "tarnwick.ResidencyComparison",
-      "Running versus suspended for the same VM over the same wall time.",
-      sizeof(Instance<domain::ResidencyComparison>),
-      {slot(Py_tp_str, unary_entry<cmp_str>)},
-      g_cmp_methods,
-      g_cmp_getset,
-      dealloc_entry<ResidencyComparisonClass>,
-  };
+  static const ClassSpec s =
+      class_spec<kResidencySurface>("tarnwick.ResidencyComparison", sizeof(Instance<domain::ResidencyComparison>),
+                                    dealloc_entry<ResidencyComparisonClass>);
   return s;
 }
 
 const ClassSpec& BudgetVerdictClass::spec() {
-  static const ClassSpec s = {
-      "tarnwick.BudgetVerdict",
-      "A report's total judged against a budget: core's `Budget::check`, the verdict `tarnwick cost --max-cost` "
-      "renders.",
-      sizeof(Instance<domain::BudgetVerdict>),
-      {slot(Py_tp_repr, unary_entry<verdict_repr>)},
-      g_verdict_methods,
-      g_verdict_getset,
-      dealloc_entry<BudgetVerdictClass>,
-  };
+  static const ClassSpec s = class_spec<kBudgetVerdictSurface>(
+      "tarnwick.BudgetVerdict", sizeof(Instance<domain::BudgetVerdict>), dealloc_entry<BudgetVerdictClass>);
   return s;
 }
 
