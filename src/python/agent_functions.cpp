@@ -57,186 +57,143 @@ PyObject* agent_constants_body(PyObject*) {
 
 // ---- mint_bedrock_token_with_credentials ----
 
-constexpr Param kRegionParam[] = {{"region", true}};
-constexpr Param kExplicitKw[] = {
-    {"access_key_id", true},          {"secret_access_key", true}, {"session_token", false},
-    {"credentials_expires_at", true}, {"ttl_seconds", false},
+struct MintWithCredentialsArgs : edges::bedrock::ExplicitCredentials {
+  core::Region region = core::Region(core::Region::Listed::UsEast1);
+  using Given = edges::bedrock::ExplicitCredentials;
+  static constexpr auto params = arguments(
+      required("region", &MintWithCredentialsArgs::region), required_keyword("access_key_id", &Given::access_key_id),
+      required_keyword("secret_access_key", &Given::secret_access_key), keyword("session_token", &Given::session_token),
+      required_keyword("credentials_expires_at", &Given::expires_at_seconds), keyword("ttl_seconds", &Given::ttl_seconds));
 };
 
 // Presigns at once on the calling thread: no runtime, no network, no environment.
-PyObject* mint_with_credentials_body(PyObject*, const Slots& slots) {
-  core::Region region = core::Region(core::Region::Listed::UsEast1);
-  edges::bedrock::ExplicitCredentials given;
-  if (!extract_region(slots[0], "region", region) || !extract_string(slots[1], "access_key_id", given.access_key_id) ||
-      !extract_string(slots[2], "secret_access_key", given.secret_access_key) ||
-      !extract_opt_str(slots[3], "session_token", given.session_token) ||
-      !extract_f64(slots[4], "credentials_expires_at", given.expires_at_seconds) ||
-      !extract_opt_f64(slots[5], "ttl_seconds", given.ttl_seconds)) {
-    return nullptr;
-  }
-  auto token = edges::bedrock::presign_with_explicit_credentials(given, region, std::chrono::system_clock::now());
+PyObject* mint_with_credentials_body(PyObject*, MintWithCredentialsArgs&& a) {
+  auto token = edges::bedrock::presign_with_explicit_credentials(a, a.region, std::chrono::system_clock::now());
   if (!token) return raise_error(token.error());
-  return bearer_token_into_py(edges::bedrock::bearer_token(std::move(*token), std::move(region)));
+  return bearer_token_into_py(edges::bedrock::bearer_token(std::move(*token), std::move(a.region)));
 }
 
 // ---- mint_bedrock_token ----
 
-constexpr Param kTtlKw[] = {{"ttl_seconds", false}};
+struct MintArgs {
+  core::Region region = core::Region::unlisted("");
+  std::optional<double> ttl_seconds;
+  static constexpr auto params =
+      arguments(required("region", &MintArgs::region), keyword("ttl_seconds", &MintArgs::ttl_seconds));
+};
 
 // Credentials resolved through the default chain of the region, then the local presign.
 struct MintFromChain {
-  using Output = core::Result<std::pair<edges::bedrock::PresignedToken, std::string>>;
   // The region travels by name beside the token: the task's result must be default-constructible.
-  static boost::asio::awaitable<Output> mint(core::Region region, core::TimeSpan lifetime) {
-    std::string name(region.name());
-    auto token = co_await edges::bedrock::mint_bedrock_token_from_chain(std::move(region), lifetime);
-    if (!token) co_return core::fail(std::move(token.error()));
-    co_return std::pair(std::move(*token), std::move(name));
-  }
-  static Prepared<Output> prepare(PyObject*, const Slots& slots) {
-    core::Region region = core::Region::unlisted("");
-    std::optional<double> ttl;
-    if (!extract_region(slots[0], "region", region) || !extract_opt_f64(slots[1], "ttl_seconds", ttl)) {
-      return std::nullopt;
-    }
-    auto lifetime = agents::bedrock_ttl_option(ttl);
-    if (!lifetime) {
-      raise_error(lifetime.error());
-      return std::nullopt;
-    }
-    return mint(std::move(region), *lifetime);
+  using Output = Kept<core::Result<edges::bedrock::PresignedToken>, std::string>;
+  static Checked<Output> call(PyObject*, MintArgs&& a) {
+    auto lifetime = agents::bedrock_ttl_option(a.ttl_seconds);
+    if (!lifetime) return core::fail(std::move(lifetime.error()));
+    std::string name(a.region.name());
+    return keeping(edges::bedrock::mint_bedrock_token_from_chain(std::move(a.region), *lifetime), std::move(name));
   }
   static PyObject* convert(Output&& minted) {
-    if (!minted) return raise_error(minted.error());
+    if (!minted.output) return raise_error(minted.output.error());
     // Region::unlisted gives back the listed region of a listed name.
     return bearer_token_into_py(
-        edges::bedrock::bearer_token(std::move(minted->first), core::Region::unlisted(minted->second)));
+        edges::bedrock::bearer_token(std::move(*minted.output), core::Region::unlisted(minted.kept)));
   }
 };
 
 // ---- the functions on a session ----
 
-constexpr Param kSessionParam[] = {{"session", true}};
-constexpr Param kInstallParams[] = {{"session", true}, {"agents", true}, {"token", true}};
-constexpr Param kPromptParams[] = {{"session", true}, {"agent", true}, {"task", true}};
-constexpr Param kPromptKw[] = {
-    {"timeout_sec", false},
-    {"exec_id", false},
-    {"permission_mode", false, "\"agent-default\""},
-    {"reap_group_on_exit", false, "False"},
+struct SessionArgs {
+  app::SessionHolder session{app::SandboxHandle{}};
+  static constexpr auto params = arguments(required("session", &SessionArgs::session));
+};
+
+struct InstallArgs {
+  app::SessionHolder session{app::SandboxHandle{}};
+  std::vector<core::AgentSpec> agents;
+  core::BearerToken token{"", core::Region::unlisted(""), 0};
+  static constexpr auto params = arguments(required("session", &InstallArgs::session),
+                                           required("agents", &InstallArgs::agents), required("token", &InstallArgs::token));
+};
+
+struct PromptArgs {
+  app::SessionHolder session{app::SandboxHandle{}};
+  core::AgentSpec agent;
+  std::string task;
+  std::optional<double> timeout_sec;
+  std::optional<std::string> exec_id;
+  std::string permission_mode = "agent-default";
+  bool reap_group_on_exit = false;
+  static constexpr auto params =
+      arguments(required("session", &PromptArgs::session), required("agent", &PromptArgs::agent),
+                required("task", &PromptArgs::task), keyword("timeout_sec", &PromptArgs::timeout_sec),
+                keyword("exec_id", &PromptArgs::exec_id),
+                keyword("permission_mode", &PromptArgs::permission_mode, "\"agent-default\""),
+                keyword("reap_group_on_exit", &PromptArgs::reap_group_on_exit, "False"));
 };
 
 // The rows and the token are copied out before the operation starts.
 struct InstallAccess {
-  static Prepared<core::Result<void>> prepare(PyObject*, const Slots& slots) {
-    std::optional<app::SessionHolder> holder;
-    std::vector<core::AgentSpec> specs;
-    std::optional<core::BearerToken> token;
-    if (!extract_session(slots[0], "session", holder) || !extract_agent_specs(slots[1], "agents", specs) ||
-        !extract_bearer_token(slots[2], "token", token)) {
-      return std::nullopt;
-    }
-    return app::with_live_session(std::move(*holder), &agents::install_access_in_session, std::move(specs),
-                                  std::move(*token));
-  }
-  static PyObject* convert(core::Result<void>&& r) {
-    if (!r) return raise_error(r.error());
-    return none();
+  static Operation<core::Result<void>> call(PyObject*, InstallArgs&& a) {
+    return app::with_live_session(std::move(a.session), &agents::install_access_in_session, std::move(a.agents),
+                                  std::move(a.token));
   }
 };
 
 struct InstalledAgents {
-  static Prepared<core::Result<std::vector<core::AgentSpec>>> prepare(PyObject*, const Slots& slots) {
-    std::optional<app::SessionHolder> holder;
-    if (!extract_session(slots[0], "session", holder)) return std::nullopt;
-    return app::with_live_session(std::move(*holder), &agents::installed_agents_in_session);
-  }
-  static PyObject* convert(core::Result<std::vector<core::AgentSpec>>&& r) {
-    if (!r) return raise_error(r.error());
-    return list_of(std::move(*r), [](core::AgentSpec spec) { return agent_spec_into_py(std::move(spec)); });
+  static Operation<core::Result<std::vector<core::AgentSpec>>> call(PyObject*, SessionArgs&& a) {
+    return app::with_live_session(std::move(a.session), &agents::installed_agents_in_session);
   }
 };
 
 // The options are checked before the session is taken: the timeout, then the mode.
 struct PromptAgent {
-  static Prepared<core::Result<app::ExecHandle>> prepare(PyObject*, const Slots& slots) {
-    std::optional<app::SessionHolder> holder;
-    core::AgentSpec spec;
-    std::string task;
-    std::optional<double> timeout_sec;
-    std::optional<std::string> exec_id;
-    std::string mode = "agent-default";
-    bool reap = false;
-    if (!extract_session(slots[0], "session", holder) || !extract_agent_spec(slots[1], "agent", spec) ||
-        !extract_string(slots[2], "task", task) || !extract_opt_f64(slots[3], "timeout_sec", timeout_sec) ||
-        !extract_opt_str(slots[4], "exec_id", exec_id) ||
-        (slots[5] && !extract_string(slots[5], "permission_mode", mode)) ||
-        !extract_bool(slots[6], "reap_group_on_exit", reap)) {
-      return std::nullopt;
-    }
-    auto options = agents::prompt_options(timeout_sec, mode, reap, std::move(exec_id));
-    if (!options) {
-      raise_error(options.error());
-      return std::nullopt;
-    }
-    return app::with_live_session(std::move(*holder), &agents::prompt_in_session, std::move(spec), std::move(task),
-                                  std::move(*options));
-  }
-  static PyObject* convert(core::Result<app::ExecHandle>&& r) {
-    if (!r) return raise_error(r.error());
-    return exec_handle_into_py(std::move(*r));
+  static Checked<core::Result<app::ExecHandle>> call(PyObject*, PromptArgs&& a) {
+    auto options = agents::prompt_options(a.timeout_sec, a.permission_mode, a.reap_group_on_exit, std::move(a.exec_id));
+    if (!options) return core::fail(std::move(options.error()));
+    return app::with_live_session(std::move(a.session), &agents::prompt_in_session, std::move(a.agent),
+                                  std::move(a.task), std::move(*options));
   }
 };
 
 // The agent functions in their registration order; the networked ones join this table.
 constexpr Member kAgentFunctions[] = {
-    method<agent_constants_body>("agent_constants", {},
+    method<agent_constants_body>("agent_constants",
                                  "The agent layer's fixed values: the agent user and its files, the defaults, and "
                                  "each agent's profile. A new dict on every call."),
-    networked<InstallAccess>(
-        "install_agent_access", args(kInstallParams), OnCancel::abort,
+    networked<InstallAccess, InstallArgs>(
+        "install_agent_access", OnCancel::abort,
         "Gives the VM's agents their Bedrock access: the environment file, Codex's configuration when Codex is "
         "among `agents`, and the marker, then /workspace handed to uid 1000. Running it again with a fresh token "
         "refreshes the access.",
         "Cancelling it stops the install at its next step: files already uploaded stay, and the hand-off does not "
         "run."),
-    networked<InstalledAgents>("installed_agents", args(kSessionParam), OnCancel::abort,
+    networked<InstalledAgents, SessionArgs>("installed_agents", OnCancel::abort,
                                "The agents the VM was provisioned with, as its marker records them."),
-    networked<MintFromChain>("mint_bedrock_token", args(kRegionParam, kTtlKw), OnCancel::abort,
+    networked<MintFromChain, MintArgs>("mint_bedrock_token", OnCancel::abort,
                              "Mints a Bedrock bearer token locally from the default AWS credential chain of the "
                              "region (a presign; Bedrock is not called). ttl_seconds defaults to 43200; the token "
                              "never outlives the credentials that signed it."),
-    method<mint_with_credentials_body>(
-        "mint_bedrock_token_with_credentials", args(kRegionParam, kExplicitKw),
+    method<mint_with_credentials_body, MintWithCredentialsArgs>(
+        "mint_bedrock_token_with_credentials",
         "Mints a Bedrock bearer token at once from credentials you already hold (credentials_expires_at in Unix "
         "seconds, as STS reports it); no network call. ttl_seconds defaults to 43200 and the token never outlives "
         "the credentials."),
-    networked<PromptAgent>(
-        "prompt_agent", args(kPromptParams, kPromptKw), OnCancel::abort,
+    networked<PromptAgent, PromptArgs>(
+        "prompt_agent", OnCancel::abort,
         "Starts one headless task for `agent` as uid 1000 in /workspace, after sourcing the installed environment "
         "file, and answers its ExecHandle without waiting. Nothing checks that the agent was installed."),
 };
 
 }  // namespace
 
-bool extract_agent_specs(PyObject* obj, const char* name, std::vector<core::AgentSpec>& out) {
-  std::vector<core::AgentSpec> specs;
-  const bool ok = extract_each(obj, name, [&](PyObject* item) {
-    core::AgentSpec spec;
-    if (!extract_agent_spec(item, name, spec)) return false;
-    specs.push_back(std::move(spec));
-    return true;
-  });
-  if (ok) out = std::move(specs);
-  return ok;
-}
-
 bool agent_specs_or_default(PyObject* obj, const char* name, std::vector<core::AgentSpec>& out) {
   if (!obj || obj == Py_None) {
     out = agents::default_agent_specs();
     return true;
   }
-  return extract_agent_specs(obj, name, out);
+  if (from_py(obj, name, out)) return true;
+  add_argument_note(name);
+  return false;
 }
 
 std::span<PyMethodDef> agent_function_defs() { return module_functions<kAgentFunctions>(); }

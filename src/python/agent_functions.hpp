@@ -10,8 +10,6 @@
 
 namespace tarnwick::python {
 
-// A sequence of `AgentSpec` objects, each copied, in the given order.
-bool extract_agent_specs(PyObject* obj, const char* name, std::vector<core::AgentSpec>& out);
 // The agents of an agent VM: the given rows unchecked and unsorted, or for None (or absent)
 // the default roster.
 bool agent_specs_or_default(PyObject* obj, const char* name, std::vector<core::AgentSpec>& out);

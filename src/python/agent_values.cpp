@@ -7,6 +7,7 @@
 #include "python/equality.hpp"
 #include "python/exceptions.hpp"
 #include "python/region.hpp"
+#include "python/surface.hpp"
 
 namespace tarnwick::python {
 
@@ -19,35 +20,39 @@ namespace {
 
 const core::AgentSpec& agent(PyObject* self) { return value_of<AgentSpecClass>(self); }
 
-constexpr Param kAgentParam[] = {{"agent", true}};
-constexpr Param kOverrideParams[] = {{"model", false}, {"cli_version", false}};
-constexpr ArgSpec kSpecNew = {"__new__", "AgentSpec", kAgentParam, kOverrideParams};
-constexpr ArgSpec kClaudeCode = {"claude_code", "AgentSpec", {}, kOverrideParams};
-constexpr ArgSpec kCodex = {"codex", "AgentSpec", {}, kOverrideParams};
+// The two overrides every way of making a spec takes.
+struct OverrideArgs {
+  std::optional<std::string> model;
+  std::optional<std::string> cli_version;
+  static constexpr auto params =
+      arguments(keyword("model", &OverrideArgs::model), keyword("cli_version", &OverrideArgs::cli_version));
+};
 
-// The overrides from the two keyword slots starting at `first`.
-bool read_overrides(const Slots& slots, std::size_t first, core::AgentSpec& out) {
-  return extract_opt_str(slots[first], "model", out.model) &&
-         extract_opt_str(slots[first + 1], "cli_version", out.cli_version);
+struct SpecNewArgs {
+  std::string agent;
+  OverrideArgs overrides;
+  static constexpr auto params = arguments(required("agent", &SpecNewArgs::agent), group(&SpecNewArgs::overrides));
+};
+
+constexpr ArgSpec kSpecNew = arg_spec<SpecNewArgs>("__new__", "AgentSpec");
+
+core::AgentSpec with_overrides(core::AgentKind kind, OverrideArgs&& a) {
+  core::AgentSpec spec;
+  spec.kind = kind;
+  spec.model = std::move(a.model);
+  spec.cli_version = std::move(a.cli_version);
+  return spec;
 }
 
-PyObject* spec_new(PyTypeObject* type, const Slots& slots) {
-  std::string_view name;
-  if (!extract_str(slots[0], "agent", name)) return nullptr;
-  core::AgentSpec spec;
-  if (!read_overrides(slots, 1, spec)) return nullptr;
-  auto kind = core::agent_kind::parse(name);
+PyObject* spec_new(PyTypeObject* type, SpecNewArgs&& a) {
+  auto kind = core::agent_kind::parse(a.agent);
   if (!kind) return raise_error(kind.error());
-  spec.kind = *kind;
-  return make_object_of<AgentSpecClass>(type, std::move(spec));
+  return make_object_of<AgentSpecClass>(type, with_overrides(*kind, std::move(a.overrides)));
 }
 
 template <core::AgentKind Kind>
-PyObject* spec_of_kind(PyObject*, const Slots& slots) {
-  core::AgentSpec spec;
-  spec.kind = Kind;
-  if (!read_overrides(slots, 0, spec)) return nullptr;
-  return agent_spec_into_py(std::move(spec));
+PyObject* spec_of_kind(PyObject*, OverrideArgs&& a) {
+  return agent_spec_into_py(with_overrides(Kind, std::move(a)));
 }
 
 PyObject* spec_agent(PyObject* self) { return to_py(core::agent_kind::name(agent(self).kind)); }
@@ -62,27 +67,22 @@ PyObject* spec_repr(PyObject* self) {
                ", model=" + core::quoted(s.default_model()) + ", cli_version=" + pin + ")");
 }
 
-PyMethodDef g_spec_methods[] = {
-    {"claude_code", as_pycfunction(fastcall_entry<kClaudeCode, spec_of_kind<core::AgentKind::ClaudeCode>>),
-     METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
-     "claude_code(*, model=None, cli_version=None)\n--\n\nClaude Code with the profile's defaults or the "
-     "overrides."},
-    {"codex", as_pycfunction(fastcall_entry<kCodex, spec_of_kind<core::AgentKind::Codex>>),
-     METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
-     "codex(*, model=None, cli_version=None)\n--\n\nCodex with the profile's defaults or the overrides."},
-    {nullptr, nullptr, 0, nullptr},
-};
-
-PyGetSetDef g_spec_getset[] = {
-    {"agent", getter_entry, nullptr, "The agent: \"claude-code\" or \"codex\".", getter_closure(spec_agent)},
-    {"model", getter_entry, nullptr, "The model override, or the profile's default model (an inference-profile id).",
-     getter_closure(spec_model)},
-    {"cli_version", getter_entry, nullptr,
-     "The pinned CLI version; None means the registry's latest at build time.", getter_closure(spec_cli_version)},
-    {"headless_command", getter_entry, nullptr,
-     "The exact command `prompt` runs, with '<TASK>' where the quoted task goes.",
-     getter_closure(spec_headless_command)},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+constexpr Member kAgentSpecSurface[] = {
+    class_doc("AgentSpec(agent, *, model=None, cli_version=None)\n--\n\nOne agent to install: its name, and the "
+              "two defaults a caller may override."),
+    type_slot<new_entry<kSpecNew, filled_new<spec_new>>>(Py_tp_new),
+    type_slot<unary_entry<spec_repr>>(Py_tp_repr),
+    type_slot<richcompare_entry<value_richcompare<AgentSpecClass>>>(Py_tp_richcompare),
+    type_slot<PyObject_HashNotImplemented>(Py_tp_hash),
+    method<spec_of_kind<core::AgentKind::ClaudeCode>, OverrideArgs>(
+        "claude_code", "Claude Code with the profile's defaults or the overrides.").as_static(),
+    method<spec_of_kind<core::AgentKind::Codex>, OverrideArgs>(
+        "codex", "Codex with the profile's defaults or the overrides.").as_static(),
+    getter<spec_agent>("agent", "The agent: \"claude-code\" or \"codex\"."),
+    getter<spec_model>("model", "The model override, or the profile's default model (an inference-profile id)."),
+    getter<spec_cli_version>("cli_version", "The pinned CLI version; None means the registry's latest at build time."),
+    getter<spec_headless_command>(
+        "headless_command", "The exact command `prompt` runs, with '<TASK>' where the quoted task goes."),
 };
 
 // ---- BearerToken ----
@@ -94,68 +94,33 @@ PyObject* token_region(PyObject* self) { return region_into_py(token(self).regio
 PyObject* token_expires_at(PyObject* self) { return to_py(token(self).expires_at()); }
 PyObject* token_repr(PyObject* self) { return to_py(token(self).repr()); }
 
-PyMethodDef g_token_methods[] = {
-    {"expose", reinterpret_cast<PyCFunction>(noargs_entry<token_expose>), METH_NOARGS,
-     "expose($self)\n--\n\nThe token text: the one way to it."},
-    {nullptr, nullptr, 0, nullptr},
-};
-
-PyGetSetDef g_token_getset[] = {
-    {"expires_at", getter_entry, nullptr,
-     "Effective expiry in Unix seconds: capped at the signing credentials' known expiry, and without "
-     "credential-expiry metadata only an upper bound.",
-     getter_closure(token_expires_at)},
-    {"region", getter_entry, nullptr, "The region the token was minted for.", getter_closure(token_region)},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+constexpr Member kBearerTokenSurface[] = {
+    class_doc("A Bedrock bearer token, the region it was minted for, and when it stops working.\n\nIts text "
+              "leaves only through `expose()`."),
+    type_slot<unary_entry<token_repr>>(Py_tp_repr),
+    method<token_expose>("expose", "The token text: the one way to it."),
+    getter<token_expires_at>(
+        "expires_at", "Effective expiry in Unix seconds: capped at the signing credentials' known expiry, and without "
+        "credential-expiry metadata only an upper bound."),
+    getter<token_region>("region", "The region the token was minted for."),
 };
 
 }  // namespace
 
 const ClassSpec& AgentSpecClass::spec() {
-  static const ClassSpec s = {
-      "tarnwick.AgentSpec",
-      "AgentSpec(agent, *, model=None, cli_version=None)\n--\n\nOne agent to install: its name, and the two "
-      "defaults a caller may override.",
-      sizeof(Instance<core::AgentSpec>),
-      {slot(Py_tp_new, new_entry<kSpecNew, spec_new>), slot(Py_tp_repr, unary_entry<spec_repr>),
-       value_richcompare_slot<AgentSpecClass>(), unhashable_slot()},
-      g_spec_methods,
-      g_spec_getset,
-      dealloc_entry<AgentSpecClass>,
-  };
+  static const ClassSpec s = class_spec<kAgentSpecSurface>(
+      "tarnwick.AgentSpec", sizeof(Instance<core::AgentSpec>), dealloc_entry<AgentSpecClass>);
   return s;
 }
 
 const ClassSpec& BearerTokenClass::spec() {
-  static const ClassSpec s = {
-      "tarnwick.BearerToken",
-      "A Bedrock bearer token, the region it was minted for, and when it stops working.\n\n"
-      "Its text leaves only through `expose()`.",
-      sizeof(Instance<core::BearerToken>),
-      {slot(Py_tp_repr, unary_entry<token_repr>)},
-      g_token_methods,
-      g_token_getset,
-      dealloc_entry<BearerTokenClass>,
-  };
+  static const ClassSpec s = class_spec<kBearerTokenSurface>(
+      "tarnwick.BearerToken", sizeof(Instance<core::BearerToken>), dealloc_entry<BearerTokenClass>);
   return s;
 }
 
 PyObject* agent_spec_into_py(core::AgentSpec spec) { return make_object<AgentSpecClass>(std::move(spec)); }
 
-bool extract_agent_spec(PyObject* obj, const char* name, core::AgentSpec& out) {
-  PyObject* o = nullptr;
-  if (!extract_instance(obj, name, class_type<AgentSpecClass>(), o)) return false;
-  out = value_of<AgentSpecClass>(o);
-  return true;
-}
-
 PyObject* bearer_token_into_py(core::BearerToken token) { return make_object<BearerTokenClass>(std::move(token)); }
-
-bool extract_bearer_token(PyObject* obj, const char* name, std::optional<core::BearerToken>& out) {
-  PyObject* o = nullptr;
-  if (!extract_instance(obj, name, class_type<BearerTokenClass>(), o)) return false;
-  out = value_of<BearerTokenClass>(o);
-  return true;
-}
 
 }  // namespace tarnwick::python

@@ -22,16 +22,19 @@ struct BearerTokenClass {
 };
 
 PyObject* agent_spec_into_py(core::AgentSpec spec);
-bool extract_agent_spec(PyObject* obj, const char* name, core::AgentSpec& out);
+inline PyObject* into_py(core::AgentSpec&& spec, Adl = {}) { return agent_spec_into_py(std::move(spec)); }
 PyObject* bearer_token_into_py(core::BearerToken token);
-// The `token` argument: a copy of a `BearerToken` object's value.
-bool extract_bearer_token(PyObject* obj, const char* name, std::optional<core::BearerToken>& out);
+inline PyObject* into_py(core::BearerToken&& token, Adl = {}) { return bearer_token_into_py(std::move(token)); }
 
 // An `AgentSpec` argument, and a `BearerToken` one (None as nothing): the value copied out.
 inline bool from_py(PyObject* obj, const char*, core::AgentSpec& out, Adl = {}) {
   return value_from_py<AgentSpecClass>(obj, out);
 }
 inline bool from_py(PyObject* obj, const char*, std::optional<core::BearerToken>& out, Adl = {}) {
+  return value_from_py<BearerTokenClass>(obj, out);
+}
+// A `BearerToken` that must be given (None refused).
+inline bool from_py(PyObject* obj, const char*, core::BearerToken& out, Adl = {}) {
   return value_from_py<BearerTokenClass>(obj, out);
 }
 

@@ -476,6 +476,27 @@ bool from_py(PyObject* obj, const char*, WaitForTerminated& out, Adl) {
   return try_variants(obj, "WaitForTerminated", {variant("Flag", out, get_bool), variant("Seconds", out, get_f64)});
 }
 
+bool from_py(PyObject* obj, const char*, OsPath& out, Adl) {
+  PyObject* path = PyOS_FSPath(obj);
+  if (!path) return false;
+  PyObject* bytes = PyUnicode_Check(path) ? PyUnicode_EncodeFSDefault(path) : Py_NewRef(path);
+  Py_DECREF(path);
+  if (!bytes) return false;
+  char* data = nullptr;
+  Py_ssize_t n = 0;
+  bool ok = PyBytes_AsStringAndSize(bytes, &data, &n) == 0;
+  if (ok) out.bytes.assign(data, static_cast<std::size_t>(n));
+  Py_DECREF(bytes);
+  return ok;
+}
+
+bool from_py(PyObject* obj, const char*, Truth& out, Adl) {
+  const int t = PyObject_IsTrue(obj);
+  if (t < 0) return false;
+  out.value = t == 1;
+  return true;
+}
+
 bool each_item(PyObject* obj, const std::function<bool(PyObject*)>& each) { return for_each_item(obj, each); }
 
 bool from_py(PyObject* obj, const char*, BytesLike& out, Adl) {
@@ -557,33 +578,6 @@ bool extract_opt_u32(PyObject* obj, const char* name, std::optional<std::uint32_
 
 bool extract_opt_port(PyObject* obj, const char* name, std::optional<std::uint16_t>& out) {
   return optional_from_py(obj, name, out);
-}
-
-bool extract_os_path(PyObject* obj, const char* name, std::string& out) {
-  PyObject* path = PyOS_FSPath(obj);
-  if (!path) return noted(false, name);
-  PyObject* bytes = PyUnicode_Check(path) ? PyUnicode_EncodeFSDefault(path) : Py_NewRef(path);
-  Py_DECREF(path);
-  if (!bytes) return noted(false, name);
-  char* data = nullptr;
-  Py_ssize_t n = 0;
-  bool ok = PyBytes_AsStringAndSize(bytes, &data, &n) == 0;
-  if (ok) out.assign(data, static_cast<std::size_t>(n));
-  Py_DECREF(bytes);
-  return noted(ok, name);
-}
-
-bool extract_opt_os_path(PyObject* obj, const char* name, std::optional<std::string>& out) {
-  out.reset();
-  if (!obj || obj == Py_None) return true;
-  std::string p;
-  if (!extract_os_path(obj, name, p)) return false;
-  out = std::move(p);
-  return true;
-}
-
-bool extract_each(PyObject* obj, const char* name, const std::function<bool(PyObject*)>& each) {
-  return noted(for_each_item(obj, each), name);
 }
 
 bool extract_opt_str_list(PyObject* obj, const char* name, std::optional<std::vector<std::string>>& out) {

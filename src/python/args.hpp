@@ -105,6 +105,15 @@ struct ShellArg {
 struct WaitForTerminated {
   std::variant<bool, double> value = false;  // Flag | Seconds
 };
+// Any object, taken by its truth value (a refusal only where its `__bool__` raises).
+struct Truth {
+  bool value = false;
+};
+// A str, bytes or os.PathLike path as the file system's bytes (a str through the file-system
+// encoding, so a name that is not valid UTF-8 survives).
+struct OsPath {
+  std::string bytes;
+};
 // Binary data given as bytes, a bytearray, or a sequence of ints 0 to 255; copied.
 struct BytesLike {
   std::string data;
@@ -135,6 +144,8 @@ bool from_py(PyObject* obj, const char* name, Command& out, Adl = {});
 bool from_py(PyObject* obj, const char* name, Principal& out, Adl = {});
 bool from_py(PyObject* obj, const char* name, ShellArg& out, Adl = {});
 bool from_py(PyObject* obj, const char* name, WaitForTerminated& out, Adl = {});
+bool from_py(PyObject* obj, const char* name, OsPath& out, Adl = {});
+bool from_py(PyObject* obj, const char* name, Truth& out, Adl = {});
 bool from_py(PyObject* obj, const char* name, BytesLike& out, Adl = {});
 
 // Each item of a sequence other than a str, in order, borrowed for the call; `each` sets the
@@ -414,16 +425,8 @@ bool extract_opt_f64(PyObject* obj, const char* name, std::optional<double>& out
 bool extract_u32(PyObject* obj, const char* name, std::uint32_t& out);
 bool extract_opt_u32(PyObject* obj, const char* name, std::optional<std::uint32_t>& out);
 bool extract_opt_port(PyObject* obj, const char* name, std::optional<std::uint16_t>& out);
-// A str, bytes or os.PathLike path as the file system's bytes (a str through the file-system
-// encoding, so a name that is not valid UTF-8 survives).
-bool extract_os_path(PyObject* obj, const char* name, std::string& out);
-bool extract_opt_os_path(PyObject* obj, const char* name, std::optional<std::string>& out);
 bool extract_opt_str_list(PyObject* obj, const char* name, std::optional<std::vector<std::string>>& out);
 
-
-// A sequence other than str, item by item: `each` reads one item (borrowed for the call) and
-// sets the exception when it refuses it.
-bool extract_each(PyObject* obj, const char* name, const std::function<bool(PyObject*)>& each);
 
 // An instance of `type` (or a subtype), borrowed.
 bool extract_instance(PyObject* obj, const char* name, PyTypeObject* type, PyObject*& out);

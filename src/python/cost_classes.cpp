@@ -8,6 +8,7 @@
 #include "python/convert.hpp"
 #include "python/cost_values.hpp"
 #include "python/exceptions.hpp"
+#include "python/surface.hpp"
 
 namespace tarnwick::python {
 
@@ -23,8 +24,6 @@ domain::CivilDate utc_today() {
 }
 
 namespace {
-
-constexpr int kStatic = METH_STATIC;
 
 // ---- RateTable ----
 
@@ -50,50 +49,44 @@ PyObject* rates_age_days(PyObject* self) { return to_py(rates(self).age_days(utc
 PyObject* rates_staleness(PyObject* self) { return to_py(rates(self).staleness(utc_today())); }
 PyObject* rates_repr(PyObject* self) { return to_py(rates(self).repr()); }
 
-PyMethodDef g_rates_methods[] = {
-    {"pinned", reinterpret_cast<PyCFunction>(noargs_entry<rates_pinned>), METH_NOARGS | kStatic,
-     "pinned()\n--\n\nThe compiled-in prices, with where and when they were read."},
-    {"age_days", reinterpret_cast<PyCFunction>(noargs_entry<rates_age_days>), METH_NOARGS,
-     "age_days($self)\n--\n\nWhole days from the retrieval date to today (UTC)."},
-    {"staleness", reinterpret_cast<PyCFunction>(noargs_entry<rates_staleness>), METH_NOARGS,
-     "staleness($self)\n--\n\nThe staleness warning as of today (UTC), or None while the table is fresh."},
-    {nullptr, nullptr, 0, nullptr},
-};
-
-PyGetSetDef g_rates_getset[] = {
-    {"region", getter_entry, nullptr, "The region the prices belong to.", getter_closure(rates_region)},
-    {"source_url", getter_entry, nullptr, "Where the prices were read.", getter_closure(rates_source_url)},
-    {"retrieved", getter_entry, nullptr, "The day the prices were read, as YYYY-MM-DD.",
-     getter_closure(rates_retrieved)},
-    {"vcpu_second", getter_entry, nullptr, "Dollars per vCPU-second of baseline vCPU while running.",
-     getter_closure(rates_vcpu_second)},
-    {"gb_second", getter_entry, nullptr, "Dollars per GB-second of baseline memory while running.",
-     getter_closure(rates_gb_second)},
-    {"storage_gb_month", getter_entry, nullptr, "Dollars per GB-month of snapshot storage.",
-     getter_closure(rates_storage_gb_month)},
-    {"snapshot_read_gb", getter_entry, nullptr, "Dollars per GB read from a snapshot (a launch or a resume).",
-     getter_closure(rates_snapshot_read_gb)},
-    {"snapshot_write_gb", getter_entry, nullptr, "Dollars per GB written to a snapshot (a suspend).",
-     getter_closure(rates_snapshot_write_gb)},
-    {"minimum_retention_seconds", getter_entry, nullptr, "The shortest span snapshot storage is billed for.",
-     getter_closure(rates_minimum_retention_seconds)},
-    {"per_request", getter_entry, nullptr, "No per-request charge: \"0\".", getter_closure(rates_per_request)},
-    {"bills_vcpu_and_memory_separately", getter_entry, nullptr, "vCPU and memory are two line items.",
-     getter_closure(rates_separately)},
-    {"free_tier", getter_entry, nullptr, "No free tier is published.", getter_closure(rates_free_tier)},
-    {"minimum_billing_increment_sec", getter_entry, nullptr, "Not published: None (which does not mean one second).",
-     getter_closure(rates_minimum_billing_increment_sec)},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+constexpr Member kRateTableSurface[] = {
+    class_doc("The pinned rate table, and everything it says about itself."),
+    type_slot<unary_entry<rates_repr>>(Py_tp_repr),
+    method<rates_pinned>("pinned", "The compiled-in prices, with where and when they were read.").as_static(),
+    method<rates_age_days>("age_days", "Whole days from the retrieval date to today (UTC)."),
+    method<rates_staleness>("staleness", "The staleness warning as of today (UTC), or None while the table is fresh."),
+    getter<rates_region>("region", "The region the prices belong to."),
+    getter<rates_source_url>("source_url", "Where the prices were read."),
+    getter<rates_retrieved>("retrieved", "The day the prices were read, as YYYY-MM-DD."),
+    getter<rates_vcpu_second>("vcpu_second", "Dollars per vCPU-second of baseline vCPU while running."),
+    getter<rates_gb_second>("gb_second", "Dollars per GB-second of baseline memory while running."),
+    getter<rates_storage_gb_month>("storage_gb_month", "Dollars per GB-month of snapshot storage."),
+    getter<rates_snapshot_read_gb>("snapshot_read_gb", "Dollars per GB read from a snapshot (a launch or a resume)."),
+    getter<rates_snapshot_write_gb>("snapshot_write_gb", "Dollars per GB written to a snapshot (a suspend)."),
+    getter<rates_minimum_retention_seconds>(
+        "minimum_retention_seconds", "The shortest span snapshot storage is billed for."),
+    getter<rates_per_request>("per_request", "No per-request charge: \"0\"."),
+    getter<rates_separately>("bills_vcpu_and_memory_separately", "vCPU and memory are two line items."),
+    getter<rates_free_tier>("free_tier", "No free tier is published."),
+    getter<rates_minimum_billing_increment_sec>(
+        "minimum_billing_increment_sec", "Not published: None (which does not mean one second)."),
 };
 
 // ---- SizeClass ----
 
 domain::SizeClass size(PyObject* self) { return value_of<SizeClassClass>(self); }
 
-constexpr Param kMibParam[] = {{"mib", true}};
-constexpr ArgSpec kFromBaseline = {"from_baseline_mib", "SizeClass", kMibParam};
-constexpr Param kRequestParams[] = {{"cpus", false}, {"memory_mib", false}};
-constexpr ArgSpec kFromRequest = {"from_request", "SizeClass", kRequestParams};
+struct MibArgs {
+  std::uint32_t mib = 0;
+  static constexpr auto params = arguments(required("mib", &MibArgs::mib));
+};
+
+struct RequestArgs {
+  std::optional<double> cpus;
+  std::optional<std::uint32_t> memory_mib;
+  static constexpr auto params =
+      arguments(optional("cpus", &RequestArgs::cpus), optional("memory_mib", &RequestArgs::memory_mib));
+};
 
 PyObject* size_all(PyObject*) {
   auto all = domain::SizeClass::all();
@@ -102,20 +95,14 @@ PyObject* size_all(PyObject*) {
 }
 PyObject* size_default(PyObject*) { return size_class_into_py(domain::SizeClass::default_class()); }
 
-PyObject* size_from_baseline_body(PyObject*, const Slots& slots) {
-  std::uint32_t mib = 0;
-  if (!extract_u32(slots[0], "mib", mib)) return nullptr;
-  auto s = domain::SizeClass::from_baseline_mib(mib);
+PyObject* size_from_baseline_body(PyObject*, MibArgs&& a) {
+  auto s = domain::SizeClass::from_baseline_mib(a.mib);
   if (!s) return raise_error(s.error());
   return size_class_into_py(*s);
 }
 
-PyObject* size_from_request_body(PyObject*, const Slots& slots) {
-  std::optional<double> cpus;
-  std::optional<std::uint32_t> memory_mib;
-  if (!extract_opt_f64(slots[0], "cpus", cpus)) return nullptr;
-  if (!extract_opt_u32(slots[1], "memory_mib", memory_mib)) return nullptr;
-  auto s = domain::SizeClass::from_request(cpus, memory_mib);
+PyObject* size_from_request_body(PyObject*, RequestArgs&& a) {
+  auto s = domain::SizeClass::from_request(a.cpus, a.memory_mib);
   if (!s) return raise_error(s.error());
   return size_class_into_py(*s);
 }
@@ -129,47 +116,38 @@ PyObject* size_peak_gb(PyObject* self) { return to_py(size(self).peak_gb()); }
 PyObject* size_describe(PyObject* self) { return to_py(size(self).describe()); }
 PyObject* size_repr(PyObject* self) { return to_py(size(self).repr()); }
 
-PyMethodDef g_size_methods[] = {
-    {"from_baseline_mib", as_pycfunction(fastcall_entry<kFromBaseline, size_from_baseline_body>),
-     METH_FASTCALL | METH_KEYWORDS | kStatic,
-     "from_baseline_mib(mib)\n--\n\nThe class whose baseline is exactly `mib` MiB."},
-    {"from_request", as_pycfunction(fastcall_entry<kFromRequest, size_from_request_body>),
-     METH_FASTCALL | METH_KEYWORDS | kStatic,
-     "from_request(cpus=None, memory_mib=None)\n--\n\nThe smallest class whose baseline covers the request; no "
-     "request gives the default class."},
-    {"default_class", reinterpret_cast<PyCFunction>(noargs_entry<size_default>), METH_NOARGS | kStatic,
-     "default_class()\n--\n\nThe default class: 2048 MiB, 1 vCPU baseline."},
-    {"all", reinterpret_cast<PyCFunction>(noargs_entry<size_all>), METH_NOARGS | kStatic,
-     "all()\n--\n\nThe five classes, smallest first."},
-    {"describe", reinterpret_cast<PyCFunction>(noargs_entry<size_describe>), METH_NOARGS,
-     "describe($self)\n--\n\nThe class in one line: the billed baseline and the fixed ceiling."},
-    {nullptr, nullptr, 0, nullptr},
-};
-
-PyGetSetDef g_size_getset[] = {
-    {"baseline_mib", getter_entry, nullptr, "Baseline memory in MiB: what is billed while running.",
-     getter_closure(size_baseline_mib)},
-    {"baseline_vcpu", getter_entry, nullptr, "Baseline vCPUs: what is billed while running.",
-     getter_closure(size_baseline_vcpu)},
-    {"peak_mib", getter_entry, nullptr, "The fixed memory ceiling in MiB: what the guest reports.",
-     getter_closure(size_peak_mib)},
-    {"peak_vcpu", getter_entry, nullptr, "The fixed vCPU ceiling.", getter_closure(size_peak_vcpu)},
-    {"baseline_gb", getter_entry, nullptr, "Baseline memory in GB (MiB / 1024).", getter_closure(size_baseline_gb)},
-    {"peak_gb", getter_entry, nullptr, "The memory ceiling in GB (MiB / 1024).", getter_closure(size_peak_gb)},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+constexpr Member kSizeClassSurface[] = {
+    class_doc("One of the five documented size classes."),
+    type_slot<unary_entry<size_describe>>(Py_tp_str),
+    type_slot<unary_entry<size_repr>>(Py_tp_repr),
+    method<size_from_baseline_body, MibArgs>(
+        "from_baseline_mib", "The class whose baseline is exactly `mib` MiB.").as_static(),
+    method<size_from_request_body, RequestArgs>(
+        "from_request",
+        "The smallest class whose baseline covers the request; no request gives the default class.")
+        .as_static(),
+    method<size_default>("default_class", "The default class: 2048 MiB, 1 vCPU baseline.").as_static(),
+    method<size_all>("all", "The five classes, smallest first.").as_static(),
+    method<size_describe>("describe", "The class in one line: the billed baseline and the fixed ceiling."),
+    getter<size_baseline_mib>("baseline_mib", "Baseline memory in MiB: what is billed while running."),
+    getter<size_baseline_vcpu>("baseline_vcpu", "Baseline vCPUs: what is billed while running."),
+    getter<size_peak_mib>("peak_mib", "The fixed memory ceiling in MiB: what the guest reports."),
+    getter<size_peak_vcpu>("peak_vcpu", "The fixed vCPU ceiling."),
+    getter<size_baseline_gb>("baseline_gb", "Baseline memory in GB (MiB / 1024)."),
+    getter<size_peak_gb>("peak_gb", "The memory ceiling in GB (MiB / 1024)."),
 };
 
 // ---- CostReport ----
 
 const domain::CostReport& report(PyObject* self) { return value_of<CostReportClass>(self); }
 
-constexpr Param kPhaseParam[] = {{"phase", true}};
-constexpr ArgSpec kByPhase = {"by_phase", "CostReport", kPhaseParam};
+struct PhaseArgs {
+  std::string phase;
+  static constexpr auto params = arguments(required("phase", &PhaseArgs::phase));
+};
 
-PyObject* report_by_phase_body(PyObject* self, const Slots& slots) {
-  std::string_view phase;
-  if (!extract_str(slots[0], "phase", phase)) return nullptr;
-  auto items = report(self).by_phase(phase);
+PyObject* report_by_phase_body(PyObject* self, PhaseArgs&& a) {
+  auto items = report(self).by_phase(a.phase);
   if (!items) return raise_error(items.error());
   return line_items_into_py(*items);
 }
@@ -188,32 +166,24 @@ PyObject* report_render(PyObject* self) { return to_py(report(self).render()); }
 PyObject* report_to_dict(PyObject* self) { return json_value_into_py_dict(report(self).to_json()); }
 PyObject* report_repr(PyObject* self) { return to_py(report(self).repr()); }
 
-PyMethodDef g_report_methods[] = {
-    {"by_phase", as_pycfunction(fastcall_entry<kByPhase, report_by_phase_body>), METH_FASTCALL | METH_KEYWORDS,
-     "by_phase($self, phase)\n--\n\nThe line items of one phase, in report order."},
-    {"render", reinterpret_cast<PyCFunction>(noargs_entry<report_render>), METH_NOARGS,
-     "render($self)\n--\n\nThe report as text, one line per item and the total last."},
-    {"to_dict", reinterpret_cast<PyCFunction>(noargs_entry<report_to_dict>), METH_NOARGS,
-     "to_dict($self)\n--\n\nThe report as a dict; money as exact decimal text."},
-    {nullptr, nullptr, 0, nullptr},
-};
-
-PyGetSetDef g_report_getset[] = {
-    {"label", getter_entry, nullptr, "What the report prices.", getter_closure(report_label)},
-    {"size", getter_entry, nullptr, "The size class priced.", getter_closure(report_size)},
-    {"rates", getter_entry, nullptr, "The rate table the report was priced with.", getter_closure(report_rates)},
-    {"items", getter_entry, nullptr, "Every line item, in report order.", getter_closure(report_items)},
-    {"priced", getter_entry, nullptr, "The line items with an estimate.", getter_closure(report_priced)},
-    {"unpriced", getter_entry, nullptr, "The line items without a published rate.", getter_closure(report_unpriced)},
-    {"total", getter_entry, nullptr, "The total: exact, or a lower bound when anything is unpriced.",
-     getter_closure(report_total)},
-    {"complete", getter_entry, nullptr, "False whenever any phase has no published rate.",
-     getter_closure(report_complete)},
-    {"fully_measured", getter_entry, nullptr, "True when every span behind the figures was measured.",
-     getter_closure(report_fully_measured)},
-    {"staleness", getter_entry, nullptr, "The rate table's staleness warning on the day the report was built, or None.",
-     getter_closure(report_staleness)},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+constexpr Member kCostReportSurface[] = {
+    class_doc("Per-phase attribution for one sandbox, measured or projected."),
+    type_slot<unary_entry<report_render>>(Py_tp_str),
+    type_slot<unary_entry<report_repr>>(Py_tp_repr),
+    method<report_by_phase_body, PhaseArgs>("by_phase", "The line items of one phase, in report order."),
+    method<report_render>("render", "The report as text, one line per item and the total last."),
+    method<report_to_dict>("to_dict", "The report as a dict; money as exact decimal text."),
+    getter<report_label>("label", "What the report prices."),
+    getter<report_size>("size", "The size class priced."),
+    getter<report_rates>("rates", "The rate table the report was priced with."),
+    getter<report_items>("items", "Every line item, in report order."),
+    getter<report_priced>("priced", "The line items with an estimate."),
+    getter<report_unpriced>("unpriced", "The line items without a published rate."),
+    getter<report_total>("total", "The total: exact, or a lower bound when anything is unpriced."),
+    getter<report_complete>("complete", "False whenever any phase has no published rate."),
+    getter<report_fully_measured>("fully_measured", "True when every span behind the figures was measured."),
+    getter<report_staleness>(
+        "staleness", "The rate table's staleness warning on the day the report was built, or None."),
 };
 
 // ---- ResidencyComparison ----
@@ -248,28 +218,21 @@ PyObject* cmp_render(PyObject* self) {
 }
 PyObject* cmp_str(PyObject* self) { return to_py(comparison(self).display()); }
 
-PyMethodDef g_cmp_methods[] = {
-    {"per_cycle", reinterpret_cast<PyCFunction>(noargs_entry<cmp_per_cycle>), METH_NOARGS,
-     "per_cycle($self)\n--\n\nWhat one suspend plus one resume of the baseline memory costs."},
-    {"break_even_seconds", reinterpret_cast<PyCFunction>(noargs_entry<cmp_break_even>), METH_NOARGS,
-     "break_even_seconds($self)\n--\n\nHow long a suspension must last before one cycle pays for itself, as exact "
-     "decimal text."},
-    {"break_even_seconds_float", reinterpret_cast<PyCFunction>(noargs_entry<cmp_break_even_float>), METH_NOARGS,
-     "break_even_seconds_float($self)\n--\n\nThe break-even seconds as the nearest float (lossy)."},
-    {"render", reinterpret_cast<PyCFunction>(noargs_entry<cmp_render>), METH_NOARGS,
-     "render($self)\n--\n\nThe comparison as text."},
-    {nullptr, nullptr, 0, nullptr},
-};
-
-PyGetSetDef g_cmp_getset[] = {
-    {"size", getter_entry, nullptr, "The size class compared.", getter_closure(cmp_size)},
-    {"hold", getter_entry, nullptr, "The wall time both sides cover (projected).", getter_closure(cmp_hold)},
-    {"cycles", getter_entry, nullptr, "Suspend/resume cycles included on the suspended side.",
-     getter_closure(cmp_cycles)},
-    {"running", getter_entry, nullptr, "The report of the VM left running.", getter_closure(cmp_running)},
-    {"suspended", getter_entry, nullptr, "The report of the VM suspended.", getter_closure(cmp_suspended)},
-    {"ratio", getter_entry, nullptr, "How many times more running costs, exact.", getter_closure(cmp_ratio)},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+constexpr Member kResidencySurface[] = {
+    class_doc("Running versus suspended for the same VM over the same wall time."),
+    type_slot<unary_entry<cmp_str>>(Py_tp_str),
+    method<cmp_per_cycle>("per_cycle", "What one suspend plus one resume of the baseline memory costs."),
+    method<cmp_break_even>("break_even_seconds",
+                           "How long a suspension must last before one cycle pays for itself, as exact decimal "
+                           "text."),
+    method<cmp_break_even_float>("break_even_seconds_float", "The break-even seconds as the nearest float (lossy)."),
+    method<cmp_render>("render", "The comparison as text."),
+    getter<cmp_size>("size", "The size class compared."),
+    getter<cmp_hold>("hold", "The wall time both sides cover (projected)."),
+    getter<cmp_cycles>("cycles", "Suspend/resume cycles included on the suspended side."),
+    getter<cmp_running>("running", "The report of the VM left running."),
+    getter<cmp_suspended>("suspended", "The report of the VM suspended."),
+    getter<cmp_ratio>("ratio", "How many times more running costs, exact."),
 };
 
 // ---- BudgetVerdict ----
@@ -292,95 +255,54 @@ PyObject* verdict_render(PyObject* self) { return to_py(verdict(self).render());
 PyObject* verdict_to_dict(PyObject* self) { return json_value_into_py_dict(verdict(self).to_json()); }
 PyObject* verdict_repr(PyObject* self) { return to_py(verdict(self).repr()); }
 
-PyMethodDef g_verdict_methods[] = {
-    {"render", reinterpret_cast<PyCFunction>(noargs_entry<verdict_render>), METH_NOARGS,
-     "render($self)\n--\n\nThe one line a --max-cost check prints."},
-    {"to_dict", reinterpret_cast<PyCFunction>(noargs_entry<verdict_to_dict>), METH_NOARGS,
-     "to_dict($self)\n--\n\nThe verdict as a dict."},
-    {nullptr, nullptr, 0, nullptr},
-};
-
-PyGetSetDef g_verdict_getset[] = {
-    {"max_usd", getter_entry, nullptr, "The ceiling as the caller wrote it.", getter_closure(verdict_max_usd)},
-    {"on_breach", getter_entry, nullptr, "\"warn\" or \"abort\".", getter_closure(verdict_on_breach)},
-    {"floor", getter_entry, nullptr, "The total's floor.", getter_closure(verdict_floor)},
-    {"is_lower_bound", getter_entry, nullptr, "True when unpriced lines are missing from the floor.",
-     getter_closure(verdict_is_lower_bound)},
-    {"basis", getter_entry, nullptr, "\"exact\" or \"lower-bound\".", getter_closure(verdict_basis)},
-    {"unpriced_phases", getter_entry, nullptr, "The phases of the unpriced lines, sorted.",
-     getter_closure(verdict_unpriced_phases)},
-    {"breached", getter_entry, nullptr, "True when the floor is above the ceiling.", getter_closure(verdict_breached)},
-    {"aborts", getter_entry, nullptr, "True when breached under \"abort\".", getter_closure(verdict_aborts)},
-    {"overage", getter_entry, nullptr, "Floor minus ceiling when breached (at least this much for a lower bound), "
-     "else None.", getter_closure(verdict_overage)},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+constexpr Member kBudgetVerdictSurface[] = {
+    class_doc("A report's total judged against a budget: core's `Budget::check`, the verdict `tarnwick cost "
+              "--max-cost` renders."),
+    type_slot<unary_entry<verdict_repr>>(Py_tp_repr),
+    method<verdict_render>("render", "The one line a --max-cost check prints."),
+    method<verdict_to_dict>("to_dict", "The verdict as a dict."),
+    getter<verdict_max_usd>("max_usd", "The ceiling as the caller wrote it."),
+    getter<verdict_on_breach>("on_breach", "\"warn\" or \"abort\"."),
+    getter<verdict_floor>("floor", "The total's floor."),
+    getter<verdict_is_lower_bound>("is_lower_bound", "True when unpriced lines are missing from the floor."),
+    getter<verdict_basis>("basis", "\"exact\" or \"lower-bound\"."),
+    getter<verdict_unpriced_phases>("unpriced_phases", "The phases of the unpriced lines, sorted."),
+    getter<verdict_breached>("breached", "True when the floor is above the ceiling."),
+    getter<verdict_aborts>("aborts", "True when breached under \"abort\"."),
+    getter<verdict_overage>(
+        "overage", "Floor minus ceiling when breached (at least this much for a lower bound), else None."),
 };
 
 }  // namespace
 
 const ClassSpec& RateTableClass::spec() {
-  static const ClassSpec s = {
-      "tarnwick.RateTable",
-      "The pinned rate table, and everything it says about itself.",
-      sizeof(Instance<domain::RateTable>),
-      {slot(Py_tp_repr, unary_entry<rates_repr>)},
-      g_rates_methods,
-      g_rates_getset,
-      dealloc_entry<RateTableClass>,
-  };
+  static const ClassSpec s = class_spec<kRateTableSurface>(
+      "tarnwick.RateTable", sizeof(Instance<domain::RateTable>), dealloc_entry<RateTableClass>);
   return s;
 }
 
 const ClassSpec& SizeClassClass::spec() {
-  static const ClassSpec s = {
-      "tarnwick.SizeClass",
-      "One of the five documented size classes.",
-      sizeof(Instance<domain::SizeClass>),
-      {slot(Py_tp_str, unary_entry<size_describe>), slot(Py_tp_repr, unary_entry<size_repr>)},
-      g_size_methods,
-      g_size_getset,
-      dealloc_entry<SizeClassClass>,
-  };
+  static const ClassSpec s = class_spec<kSizeClassSurface>(
+      "tarnwick.SizeClass", sizeof(Instance<domain::SizeClass>), dealloc_entry<SizeClassClass>);
   return s;
 }
 
 const ClassSpec& CostReportClass::spec() {
-  static const ClassSpec s = {
-      "tarnwick.CostReport",
-      "Per-phase attribution for one sandbox, measured or projected.",
-      sizeof(Instance<domain::CostReport>),
-      {slot(Py_tp_str, unary_entry<report_render>), slot(Py_tp_repr, unary_entry<report_repr>)},
-      g_report_methods,
-      g_report_getset,
-      dealloc_entry<CostReportClass>,
-  };
+  static const ClassSpec s = class_spec<kCostReportSurface>(
+      "tarnwick.CostReport", sizeof(Instance<domain::CostReport>), dealloc_entry<CostReportClass>);
   return s;
 }
 
 const ClassSpec& ResidencyComparisonClass::spec() {
-  static const ClassSpec s = {
-      "tarnwick.ResidencyComparison",
-      "Running versus suspended for the same VM over the same wall time.",
-      sizeof(Instance<domain::ResidencyComparison>),
-      {slot(Py_tp_str, unary_entry<cmp_str>)},
-      g_cmp_methods,
-      g_cmp_getset,
-      dealloc_entry<ResidencyComparisonClass>,
-  };
+  static const ClassSpec s =
+      class_spec<kResidencySurface>("tarnwick.ResidencyComparison", sizeof(Instance<domain::ResidencyComparison>),
+                                    dealloc_entry<ResidencyComparisonClass>);
   return s;
 }
 
 const ClassSpec& BudgetVerdictClass::spec() {
-  static const ClassSpec s = {
-      "tarnwick.BudgetVerdict",
-      "A report's total judged against a budget: core's `Budget::check`, the verdict `tarnwick cost --max-cost` "
-      "renders.",
-      sizeof(Instance<domain::BudgetVerdict>),
-      {slot(Py_tp_repr, unary_entry<verdict_repr>)},
-      g_verdict_methods,
-      g_verdict_getset,
-      dealloc_entry<BudgetVerdictClass>,
-  };
+  static const ClassSpec s = class_spec<kBudgetVerdictSurface>(
+      "tarnwick.BudgetVerdict", sizeof(Instance<domain::BudgetVerdict>), dealloc_entry<BudgetVerdictClass>);
   return s;
 }
 

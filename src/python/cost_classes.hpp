@@ -56,6 +56,14 @@ PyObject* cost_report_into_py(const domain::CostReport& report);
 PyObject* residency_into_py(const domain::ResidencyComparison& comparison);
 PyObject* budget_verdict_into_py(const domain::BudgetVerdict& verdict);
 
+// A `RateTable` or `CostReport` argument: the object's value copied out.
+inline bool from_py(PyObject* obj, const char*, domain::RateTable& out, Adl = {}) {
+  return value_from_py<RateTableClass>(obj, out);
+}
+inline bool from_py(PyObject* obj, const char*, domain::CostReport& out, Adl = {}) {
+  return value_from_py<CostReportClass>(obj, out);
+}
+
 // Today's date in UTC, read from the clock adapter.
 domain::CivilDate utc_today();
 

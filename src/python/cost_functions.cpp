@@ -13,38 +13,22 @@
 #include "python/cost_classes.hpp"
 #include "python/cost_values.hpp"
 #include "python/exceptions.hpp"
+#include "python/surface.hpp"
 
 namespace tarnwick::python {
 namespace {
 
-// A count argument: absent gives `absent`; otherwise an int from 0 to 2^32 - 1.
-bool extract_count(PyObject* obj, const char* name, std::uint32_t& out, std::uint32_t absent) {
-  if (!obj) {
-    out = absent;
-    return true;
-  }
-  return extract_u32(obj, name, out);
-}
+// The `rates` argument: None or absent is the pinned table; otherwise a copy of the caller's.
+struct Rates {
+  domain::RateTable table = domain::RateTable::pinned();
+};
 
-// A float argument with a default when absent.
-bool extract_f64_or(PyObject* obj, const char* name, double& out, double absent) {
-  if (!obj) {
-    out = absent;
+bool from_py(PyObject* obj, const char* name, Rates& out, Adl) {
+  if (obj == Py_None) {
+    out.table = domain::RateTable::pinned();
     return true;
   }
-  return extract_f64(obj, name, out);
-}
-
-// None or absent gives the pinned table; otherwise a copy of the caller's.
-bool extract_rates(PyObject* obj, domain::RateTable& out) {
-  if (!obj || obj == Py_None) {
-    out = domain::RateTable::pinned();
-    return true;
-  }
-  const domain::RateTable* r = extract_value<RateTableClass>(obj, "rates");
-  if (!r) return false;
-  out = *r;
-  return true;
+  return from_py(obj, name, out.table, Adl{});
 }
 
 PyObject* priced(domain::SizeClass size, const core::Result<domain::CostPlan>& plan, const domain::RateTable& rates,
@@ -55,102 +39,111 @@ PyObject* priced(domain::SizeClass size, const core::Result<domain::CostPlan>& p
   return cost_report_into_py(*report);
 }
 
-// ---- run_report ----
-
-constexpr Param kSizeParam[] = {{"size", true}};
-constexpr Param kRunKw[] = {
-    {"running", false},  {"suspended", false},   {"image_build", false}, {"image_gb", false},
-    {"image_retained", false}, {"suspend_resume_cycles", false}, {"snapshot_gb", false}, {"launched", false},
-    {"label", false},    {"rates", false},
-};
-constexpr ArgSpec kRunReport = {"run_report", nullptr, kSizeParam, kRunKw};
-
-PyObject* run_report_body(PyObject*, const Slots& slots) {
-  const domain::SizeClass* size = extract_value<SizeClassClass>(slots[0], "size");
-  if (!size) return nullptr;
-  std::optional<domain::Duration> running, suspended, image_build, image_retained;
-  std::optional<double> image_gb, snapshot_gb;
-  std::uint32_t cycles = 0;
+// What both plans take after their spans: the cycles, the snapshot, whether the VM was
+// launched, the label and the rates.
+struct PlanTailArgs {
+  std::uint32_t suspend_resume_cycles = 0;
+  std::optional<double> snapshot_gb;
   std::optional<bool> launched;
   std::optional<std::string> label;
-  domain::RateTable rates = domain::RateTable::pinned();
-  if (!extract_opt_duration(slots[1], "running", running) || !extract_opt_duration(slots[2], "suspended", suspended) ||
-      !extract_opt_duration(slots[3], "image_build", image_build) ||
-      !extract_opt_f64(slots[4], "image_gb", image_gb) ||
-      !extract_opt_duration(slots[5], "image_retained", image_retained) ||
-      !extract_count(slots[6], "suspend_resume_cycles", cycles, 0) ||
-      !extract_opt_f64(slots[7], "snapshot_gb", snapshot_gb) || !extract_opt_bool(slots[8], "launched", launched) ||
-      !extract_opt_str(slots[9], "label", label) || !extract_rates(slots[10], rates)) {
-    return nullptr;
-  }
-  core::Result<domain::CostPlan> plan =
-      domain::run_plan(running, suspended, image_build, image_gb, image_retained, cycles, snapshot_gb, launched);
-  return priced(*size, plan, rates, label ? std::move(*label) : std::string("run"));
+  Rates rates;
+  using A = PlanTailArgs;
+  static constexpr auto params = arguments(
+      keyword("suspend_resume_cycles", &A::suspend_resume_cycles, "..."), keyword("snapshot_gb", &A::snapshot_gb),
+      keyword("launched", &A::launched), keyword("label", &A::label), keyword("rates", &A::rates));
+};
+
+// The plan priced at the tail's rates, labelled with the tail's label or `label`.
+PyObject* priced(domain::SizeClass size, const core::Result<domain::CostPlan>& plan, PlanTailArgs&& tail,
+                 const char* label) {
+  return priced(size, plan, tail.rates.table, tail.label ? std::move(*tail.label) : std::string(label));
+}
+
+// ---- run_report ----
+
+struct RunReportArgs {
+  domain::SizeClass size = domain::SizeClass::default_class();
+  std::optional<domain::Duration> running;
+  std::optional<domain::Duration> suspended;
+  std::optional<domain::Duration> image_build;
+  std::optional<double> image_gb;
+  std::optional<domain::Duration> image_retained;
+  PlanTailArgs tail;
+  using A = RunReportArgs;
+  static constexpr auto params =
+      arguments(required("size", &A::size), keyword("running", &A::running), keyword("suspended", &A::suspended),
+                keyword("image_build", &A::image_build), keyword("image_gb", &A::image_gb),
+                keyword("image_retained", &A::image_retained), group(&A::tail));
+};
+
+PyObject* run_report_body(PyObject*, RunReportArgs&& a) {
+  const PlanTailArgs& t = a.tail;
+  core::Result<domain::CostPlan> plan = domain::run_plan(a.running, a.suspended, a.image_build, a.image_gb,
+                                                         a.image_retained, t.suspend_resume_cycles, t.snapshot_gb,
+                                                         t.launched);
+  return priced(a.size, plan, std::move(a.tail), "run");
 }
 
 // ---- estimate_run ----
 
-constexpr Param kEstimateKw[] = {
-    {"running_seconds", false}, {"suspended_seconds", false}, {"image_gb", false},
-    {"image_retained_seconds", false}, {"suspend_resume_cycles", false}, {"snapshot_gb", false},
-    {"launched", false}, {"label", false}, {"rates", false},
+struct EstimateRunArgs {
+  domain::SizeClass size = domain::SizeClass::default_class();
+  double running_seconds = 0.0;
+  double suspended_seconds = 0.0;
+  std::optional<double> image_gb;
+  std::optional<double> image_retained_seconds;
+  PlanTailArgs tail;
+  using A = EstimateRunArgs;
+  static constexpr auto params = arguments(
+      required("size", &A::size), keyword("running_seconds", &A::running_seconds, "0.0"),
+      keyword("suspended_seconds", &A::suspended_seconds, "0.0"), keyword("image_gb", &A::image_gb),
+      keyword("image_retained_seconds", &A::image_retained_seconds), group(&A::tail));
 };
-constexpr ArgSpec kEstimateRun = {"estimate_run", nullptr, kSizeParam, kEstimateKw};
 
-PyObject* estimate_run_body(PyObject*, const Slots& slots) {
-  const domain::SizeClass* size = extract_value<SizeClassClass>(slots[0], "size");
-  if (!size) return nullptr;
-  double running = 0, suspended = 0;
-  std::optional<double> image_gb, retained, snapshot_gb;
-  std::uint32_t cycles = 0;
-  std::optional<bool> launched;
-  std::optional<std::string> label;
-  domain::RateTable rates = domain::RateTable::pinned();
-  if (!extract_f64_or(slots[1], "running_seconds", running, 0.0) ||
-      !extract_f64_or(slots[2], "suspended_seconds", suspended, 0.0) ||
-      !extract_opt_f64(slots[3], "image_gb", image_gb) ||
-      !extract_opt_f64(slots[4], "image_retained_seconds", retained) ||
-      !extract_count(slots[5], "suspend_resume_cycles", cycles, 0) ||
-      !extract_opt_f64(slots[6], "snapshot_gb", snapshot_gb) || !extract_opt_bool(slots[7], "launched", launched) ||
-      !extract_opt_str(slots[8], "label", label) || !extract_rates(slots[9], rates)) {
-    return nullptr;
-  }
-  auto plan = domain::estimate_plan(running, suspended, image_gb, retained, cycles, snapshot_gb, launched);
-  return priced(*size, plan, rates, label ? std::move(*label) : std::string("estimate"));
+PyObject* estimate_run_body(PyObject*, EstimateRunArgs&& a) {
+  const PlanTailArgs& t = a.tail;
+  auto plan = domain::estimate_plan(a.running_seconds, a.suspended_seconds, a.image_gb, a.image_retained_seconds,
+                                    t.suspend_resume_cycles, t.snapshot_gb, t.launched);
+  return priced(a.size, plan, std::move(a.tail), "estimate");
 }
 
 // ---- check_budget ----
 
-constexpr Param kBudgetParams[] = {{"report", true}, {"max_usd", true}, {"on_breach", true}};
-constexpr ArgSpec kCheckBudget = {"check_budget", nullptr, kBudgetParams};
+struct CheckBudgetArgs {
+  domain::CostReport report{.label = {},
+                            .rates = domain::RateTable::pinned(),
+                            .items = {},
+                            .staleness = {},
+                            .size = domain::SizeClass::default_class()};
+  std::string max_usd;
+  std::string on_breach;
+  static constexpr auto params =
+      arguments(required("report", &CheckBudgetArgs::report), required("max_usd", &CheckBudgetArgs::max_usd),
+                required("on_breach", &CheckBudgetArgs::on_breach));
+};
 
-PyObject* check_budget_body(PyObject*, const Slots& slots) {
-  const domain::CostReport* report = extract_value<CostReportClass>(slots[0], "report");
-  if (!report) return nullptr;
-  std::string_view max_usd, on_breach;
-  if (!extract_str(slots[1], "max_usd", max_usd) || !extract_str(slots[2], "on_breach", on_breach)) return nullptr;
-  auto verdict = domain::Budget::check(*report, max_usd, on_breach);
+PyObject* check_budget_body(PyObject*, CheckBudgetArgs&& a) {
+  auto verdict = domain::Budget::check(a.report, a.max_usd, a.on_breach);
   if (!verdict) return raise_error(verdict.error());
   return budget_verdict_into_py(*verdict);
 }
 
 // ---- compare_residency ----
 
-constexpr Param kCompareParams[] = {{"size", true}, {"hold_seconds", true}, {"cycles", false}};
-constexpr Param kCompareKw[] = {{"rates", false}};
-constexpr ArgSpec kCompareResidency = {"compare_residency", nullptr, kCompareParams, kCompareKw};
-
-PyObject* compare_residency_body(PyObject*, const Slots& slots) {
-  const domain::SizeClass* size = extract_value<SizeClassClass>(slots[0], "size");
-  if (!size) return nullptr;
-  double hold = 0;
+struct CompareResidencyArgs {
+  domain::SizeClass size = domain::SizeClass::default_class();
+  double hold_seconds = 0;
   std::uint32_t cycles = 1;
-  domain::RateTable rates = domain::RateTable::pinned();
-  if (!extract_f64(slots[1], "hold_seconds", hold) || !extract_count(slots[2], "cycles", cycles, 1) ||
-      !extract_rates(slots[3], rates)) {
-    return nullptr;
-  }
-  auto comparison = domain::ResidencyComparison::compare(*size, hold, cycles, rates, utc_today());
+  Rates rates;
+  using A = CompareResidencyArgs;
+  static constexpr auto params = arguments(required("size", &A::size), required("hold_seconds", &A::hold_seconds),
+                                           optional("cycles", &A::cycles, "..."), keyword("rates", &A::rates));
+};
+
+PyObject* compare_residency_body(PyObject*, CompareResidencyArgs&& a) {
+  auto comparison =
+      domain::ResidencyComparison::compare(a.size, a.hold_seconds, a.cycles, a.rates.table,
+                                           utc_today());
   if (!comparison) return raise_error(comparison.error());
   return residency_into_py(*comparison);
 }
@@ -194,32 +187,25 @@ PyObject* cost_constants_body(PyObject*) {
 
 PyObject* build_unpriced_reason_body(PyObject*) { return to_py(domain::kImageBuildUnpricedReason); }
 
-PyMethodDef g_functions[] = {
-    {"build_unpriced_reason", reinterpret_cast<PyCFunction>(noargs_entry<build_unpriced_reason_body>), METH_NOARGS,
-     "build_unpriced_reason()\n--\n\nWhy the server-side image build has no price: the note on every image-build "
-     "line."},
-    {"check_budget", as_pycfunction(fastcall_entry<kCheckBudget, check_budget_body>), METH_FASTCALL | METH_KEYWORDS,
-     "check_budget(report, max_usd, on_breach)\n--\n\nJudges a report's total against a dollar ceiling written as "
-     "decimal text (\"1.50\"); on_breach is \"warn\" or \"abort\", with no default."},
-    {"compare_residency", as_pycfunction(fastcall_entry<kCompareResidency, compare_residency_body>),
-     METH_FASTCALL | METH_KEYWORDS,
-     "compare_residency(size, hold_seconds, cycles=..., *, rates=None)\n--\n\nWhat a VM costs left running versus "
-     "suspended for hold_seconds of wall time, with cycles suspend/resume pairs (one by default)."},
-    {"cost_constants", reinterpret_cast<PyCFunction>(noargs_entry<cost_constants_body>), METH_NOARGS,
-     "cost_constants()\n--\n\nThe cost model's documented constants and vocabularies."},
-    {"estimate_run", as_pycfunction(fastcall_entry<kEstimateRun, estimate_run_body>), METH_FASTCALL | METH_KEYWORDS,
-     "estimate_run(size, *, running_seconds=0.0, suspended_seconds=0.0, image_gb=None, image_retained_seconds=None, "
-     "suspend_resume_cycles=..., snapshot_gb=None, launched=None, label=None, rates=None)\n--\n\nPrices a plan; "
-     "every span is projected."},
-    {"run_report", as_pycfunction(fastcall_entry<kRunReport, run_report_body>), METH_FASTCALL | METH_KEYWORDS,
-     "run_report(size, *, running=None, suspended=None, image_build=None, image_gb=None, image_retained=None, "
-     "suspend_resume_cycles=..., snapshot_gb=None, launched=None, label=None, rates=None)\n--\n\nPrices a run that "
-     "happened; each span is a Duration that says how it is known."},
-    {nullptr, nullptr, 0, nullptr},
+constexpr Member kFunctions[] = {
+    method<build_unpriced_reason_body>(
+        "build_unpriced_reason", "Why the server-side image build has no price: the note on every image-build line."),
+    method<check_budget_body, CheckBudgetArgs>(
+        "check_budget",
+        "Judges a report's total against a dollar ceiling written as decimal text (\"1.50\"); on_breach is \"warn\" "
+        "or \"abort\", with no default."),
+    method<compare_residency_body, CompareResidencyArgs>(
+        "compare_residency",
+        "What a VM costs left running versus suspended for hold_seconds of wall time, with cycles suspend/resume "
+        "pairs (one by default)."),
+    method<cost_constants_body>("cost_constants", "The cost model's documented constants and vocabularies."),
+    method<estimate_run_body, EstimateRunArgs>("estimate_run", "Prices a plan; every span is projected."),
+    method<run_report_body, RunReportArgs>(
+        "run_report", "Prices a run that happened; each span is a Duration that says how it is known."),
 };
 
 }  // namespace
 
-std::span<PyMethodDef> cost_function_defs() { return std::span<PyMethodDef>(g_functions, 6); }
+std::span<PyMethodDef> cost_function_defs() { return module_functions<kFunctions>(); }
 
 }  // namespace tarnwick::python

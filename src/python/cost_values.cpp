@@ -4,6 +4,7 @@
 
 #include "python/convert.hpp"
 #include "python/exceptions.hpp"
+#include "python/surface.hpp"
 
 namespace tarnwick::python {
 
@@ -16,20 +17,17 @@ TypeCell TotalClass::cell;
 
 namespace {
 
-constexpr int kStatic = METH_STATIC;
-
 // ---- Duration ----
 
-constexpr Param kSecondsParam[] = {{"seconds", true}};
-constexpr ArgSpec kMeasured = {"measured", "Duration", kSecondsParam};
-constexpr ArgSpec kProjected = {"projected", "Duration", kSecondsParam};
+struct SecondsArgs {
+  double seconds = 0;
+  static constexpr auto params = arguments(required("seconds", &SecondsArgs::seconds));
+};
 
 template <domain::Provenance P>
-PyObject* duration_new_body(PyObject*, const Slots& slots) {
-  double seconds = 0;
-  if (!extract_f64(slots[0], "seconds", seconds)) return nullptr;
-  auto d = P == domain::Provenance::Measured ? domain::Duration::measured(seconds)
-                                             : domain::Duration::projected(seconds);
+PyObject* duration_new_body(PyObject*, SecondsArgs&& a) {
+  auto d = P == domain::Provenance::Measured ? domain::Duration::measured(a.seconds)
+                                             : domain::Duration::projected(a.seconds);
   if (!d) return raise_error(d.error());
   return duration_into_py(*d);
 }
@@ -41,22 +39,17 @@ PyObject* duration_is_measured(PyObject* self) { return to_py(dur(self).is_measu
 PyObject* duration_str(PyObject* self) { return to_py(dur(self).display()); }
 PyObject* duration_repr(PyObject* self) { return to_py(dur(self).repr()); }
 
-PyMethodDef g_duration_methods[] = {
-    {"measured", as_pycfunction(fastcall_entry<kMeasured, duration_new_body<domain::Provenance::Measured>>),
-     METH_FASTCALL | METH_KEYWORDS | kStatic,
-     "measured(seconds)\n--\n\nA timed span: a clock ran and this is what it read."},
-    {"projected", as_pycfunction(fastcall_entry<kProjected, duration_new_body<domain::Provenance::Projected>>),
-     METH_FASTCALL | METH_KEYWORDS | kStatic,
-     "projected(seconds)\n--\n\nA hypothetical span: an estimate's input or a documented minimum nobody timed."},
-    {nullptr, nullptr, 0, nullptr},
-};
-
-PyGetSetDef g_duration_getset[] = {
-    {"seconds", getter_entry, nullptr, "Whole seconds plus nanoseconds, as a float, without the label.",
-     getter_closure(duration_seconds)},
-    {"provenance", getter_entry, nullptr, "\"measured\" or \"projected\".", getter_closure(duration_provenance)},
-    {"is_measured", getter_entry, nullptr, "True only for a span a clock read.", getter_closure(duration_is_measured)},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+constexpr Member kDurationSurface[] = {
+    class_doc("Seconds, plus how we know them."),
+    type_slot<unary_entry<duration_str>>(Py_tp_str),
+    type_slot<unary_entry<duration_repr>>(Py_tp_repr),
+    method<duration_new_body<domain::Provenance::Measured>, SecondsArgs>(
+        "measured", "A timed span: a clock ran and this is what it read.").as_static(),
+    method<duration_new_body<domain::Provenance::Projected>, SecondsArgs>(
+        "projected", "A hypothetical span: an estimate's input or a documented minimum nobody timed.").as_static(),
+    getter<duration_seconds>("seconds", "Whole seconds plus nanoseconds, as a float, without the label."),
+    getter<duration_provenance>("provenance", "\"measured\" or \"projected\"."),
+    getter<duration_is_measured>("is_measured", "True only for a span a clock read."),
 };
 
 // ---- EstimatedUsd ----
@@ -67,12 +60,13 @@ PyObject* usd_display_amount(PyObject* self) { return to_py(usd(self).display_am
 PyObject* usd_str(PyObject* self) { return to_py(usd(self).display()); }
 PyObject* usd_repr(PyObject* self) { return to_py(usd(self).repr()); }
 
-PyGetSetDef g_usd_getset[] = {
-    {"amount", getter_entry, nullptr, "The figure at full precision, as exact decimal text.",
-     getter_closure(usd_amount)},
-    {"display_amount", getter_entry, nullptr,
-     "The figure at display precision: two places from a dollar up, six below.", getter_closure(usd_display_amount)},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+constexpr Member kEstimatedUsdSurface[] = {
+    class_doc("Dollars derived from published rates. Not the bill."),
+    type_slot<unary_entry<usd_str>>(Py_tp_str),
+    type_slot<unary_entry<usd_repr>>(Py_tp_repr),
+    getter<usd_amount>("amount", "The figure at full precision, as exact decimal text."),
+    getter<usd_display_amount>(
+        "display_amount", "The figure at display precision: two places from a dollar up, six below."),
 };
 
 // ---- Unpriced ----
@@ -82,9 +76,11 @@ PyObject* unpriced_reason(PyObject* self) { return to_py(unpriced(self).reason);
 PyObject* unpriced_str(PyObject* self) { return to_py(unpriced(self).display()); }
 PyObject* unpriced_repr(PyObject* self) { return to_py(unpriced(self).repr()); }
 
-PyGetSetDef g_unpriced_getset[] = {
-    {"reason", getter_entry, nullptr, "Why no rate applies.", getter_closure(unpriced_reason)},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+constexpr Member kUnpricedSurface[] = {
+    class_doc("A quantity we can measure but cannot price, because no rate is published."),
+    type_slot<unary_entry<unpriced_str>>(Py_tp_str),
+    type_slot<unary_entry<unpriced_repr>>(Py_tp_repr),
+    getter<unpriced_reason>("reason", "Why no rate applies."),
 };
 
 // ---- Amount ----
@@ -102,12 +98,13 @@ PyObject* amount_unpriced(PyObject* self) {
 PyObject* amount_str(PyObject* self) { return to_py(amount(self).display()); }
 PyObject* amount_repr(PyObject* self) { return to_py(amount(self).repr()); }
 
-PyGetSetDef g_amount_getset[] = {
-    {"kind", getter_entry, nullptr, "\"estimated-usd\" or \"unpriced\".", getter_closure(amount_kind)},
-    {"usd", getter_entry, nullptr, "The estimate, or None when no rate is published.", getter_closure(amount_usd)},
-    {"unpriced", getter_entry, nullptr, "Why there is no estimate, or None when the line was priced.",
-     getter_closure(amount_unpriced)},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+constexpr Member kAmountSurface[] = {
+    class_doc("What a line item's cost can be: an estimate, or unpriced."),
+    type_slot<unary_entry<amount_str>>(Py_tp_str),
+    type_slot<unary_entry<amount_repr>>(Py_tp_repr),
+    getter<amount_kind>("kind", "\"estimated-usd\" or \"unpriced\"."),
+    getter<amount_usd>("usd", "The estimate, or None when no rate is published."),
+    getter<amount_unpriced>("unpriced", "Why there is no estimate, or None when the line was priced."),
 };
 
 // ---- LineItem ----
@@ -131,24 +128,19 @@ PyObject* item_to_dict(PyObject* self) { return json_value_into_py_dict(item(sel
 PyObject* item_str(PyObject* self) { return to_py(item(self).display()); }
 PyObject* item_repr(PyObject* self) { return to_py(item(self).repr()); }
 
-PyMethodDef g_item_methods[] = {
-    {"to_dict", reinterpret_cast<PyCFunction>(noargs_entry<item_to_dict>), METH_NOARGS,
-     "to_dict($self)\n--\n\nThe line item as a dict; an unpriced line has no \"usd\" key."},
-    {nullptr, nullptr, 0, nullptr},
-};
-
-PyGetSetDef g_item_getset[] = {
-    {"phase", getter_entry, nullptr, "The lifecycle phase.", getter_closure(item_phase)},
-    {"line", getter_entry, nullptr, "The billing line, or None for a phase with no published rate.",
-     getter_closure(item_line)},
-    {"quantity", getter_entry, nullptr, "What was consumed, exact.", getter_closure(item_quantity)},
-    {"display_quantity", getter_entry, nullptr, "The quantity rounded half to even to 6 places.",
-     getter_closure(item_display_quantity)},
-    {"unit", getter_entry, nullptr, "The quantity's unit.", getter_closure(item_unit)},
-    {"amount", getter_entry, nullptr, "What it costs: an estimate, or unpriced.", getter_closure(item_amount)},
-    {"duration", getter_entry, nullptr, "The span behind the quantity, or None.", getter_closure(item_duration)},
-    {"note", getter_entry, nullptr, "How the figure was reached.", getter_closure(item_note)},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+constexpr Member kLineItemSurface[] = {
+    class_doc("One phase's one billing line: what was consumed, and what that costs."),
+    type_slot<unary_entry<item_str>>(Py_tp_str),
+    type_slot<unary_entry<item_repr>>(Py_tp_repr),
+    method<item_to_dict>("to_dict", "The line item as a dict; an unpriced line has no \"usd\" key."),
+    getter<item_phase>("phase", "The lifecycle phase."),
+    getter<item_line>("line", "The billing line, or None for a phase with no published rate."),
+    getter<item_quantity>("quantity", "What was consumed, exact."),
+    getter<item_display_quantity>("display_quantity", "The quantity rounded half to even to 6 places."),
+    getter<item_unit>("unit", "The quantity's unit."),
+    getter<item_amount>("amount", "What it costs: an estimate, or unpriced."),
+    getter<item_duration>("duration", "The span behind the quantity, or None."),
+    getter<item_note>("note", "How the figure was reached."),
 };
 
 // ---- Total ----
@@ -160,93 +152,51 @@ PyObject* total_unpriced_reasons(PyObject* self) { return to_py(total(self).unpr
 PyObject* total_str(PyObject* self) { return to_py(total(self).display()); }
 PyObject* total_repr(PyObject* self) { return to_py(total(self).repr()); }
 
-PyGetSetDef g_total_getset[] = {
-    {"floor", getter_entry, nullptr, "Everything that could be priced. For a lower bound this is **not** the total.",
-     getter_closure(total_floor)},
-    {"is_lower_bound", getter_entry, nullptr, "True when line items with no published rate are missing from the floor.",
-     getter_closure(total_is_lower_bound)},
-    {"unpriced_reasons", getter_entry, nullptr, "Why each unpriced line could not be priced, in report order.",
-     getter_closure(total_unpriced_reasons)},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+constexpr Member kTotalSurface[] = {
+    class_doc("A report's total, which is a lower bound whenever anything is unpriced."),
+    type_slot<unary_entry<total_str>>(Py_tp_str),
+    type_slot<unary_entry<total_repr>>(Py_tp_repr),
+    getter<total_floor>("floor", "Everything that could be priced. For a lower bound this is **not** the total."),
+    getter<total_is_lower_bound>(
+        "is_lower_bound", "True when line items with no published rate are missing from the floor."),
+    getter<total_unpriced_reasons>("unpriced_reasons", "Why each unpriced line could not be priced, in report order."),
 };
 
 }  // namespace
 
 const ClassSpec& DurationClass::spec() {
-  static const ClassSpec s = {
-      "tarnwick.Duration",
-      "Seconds, plus how we know them.",
-      sizeof(Instance<domain::Duration>),
-      {slot(Py_tp_str, unary_entry<duration_str>), slot(Py_tp_repr, unary_entry<duration_repr>)},
-      g_duration_methods,
-      g_duration_getset,
-      dealloc_entry<DurationClass>,
-  };
+  static const ClassSpec s = class_spec<kDurationSurface>(
+      "tarnwick.Duration", sizeof(Instance<domain::Duration>), dealloc_entry<DurationClass>);
   return s;
 }
 
 const ClassSpec& EstimatedUsdClass::spec() {
-  static const ClassSpec s = {
-      "tarnwick.EstimatedUsd",
-      "Dollars derived from published rates. Not the bill.",
-      sizeof(Instance<domain::EstimatedUsd>),
-      {slot(Py_tp_str, unary_entry<usd_str>), slot(Py_tp_repr, unary_entry<usd_repr>)},
-      nullptr,
-      g_usd_getset,
-      dealloc_entry<EstimatedUsdClass>,
-  };
+  static const ClassSpec s = class_spec<kEstimatedUsdSurface>(
+      "tarnwick.EstimatedUsd", sizeof(Instance<domain::EstimatedUsd>), dealloc_entry<EstimatedUsdClass>);
   return s;
 }
 
 const ClassSpec& UnpricedClass::spec() {
-  static const ClassSpec s = {
-      "tarnwick.Unpriced",
-      "A quantity we can measure but cannot price, because no rate is published.",
-      sizeof(Instance<domain::Unpriced>),
-      {slot(Py_tp_str, unary_entry<unpriced_str>), slot(Py_tp_repr, unary_entry<unpriced_repr>)},
-      nullptr,
-      g_unpriced_getset,
-      dealloc_entry<UnpricedClass>,
-  };
+  static const ClassSpec s = class_spec<kUnpricedSurface>(
+      "tarnwick.Unpriced", sizeof(Instance<domain::Unpriced>), dealloc_entry<UnpricedClass>);
   return s;
 }
 
 const ClassSpec& AmountClass::spec() {
-  static const ClassSpec s = {
-      "tarnwick.Amount",
-      "What a line item's cost can be: an estimate, or unpriced.",
-      sizeof(Instance<domain::Amount>),
-      {slot(Py_tp_str, unary_entry<amount_str>), slot(Py_tp_repr, unary_entry<amount_repr>)},
-      nullptr,
-      g_amount_getset,
-      dealloc_entry<AmountClass>,
-  };
+  static const ClassSpec s = class_spec<kAmountSurface>(
+      "tarnwick.Amount", sizeof(Instance<domain::Amount>), dealloc_entry<AmountClass>);
   return s;
 }
 
 const ClassSpec& LineItemClass::spec() {
-  static const ClassSpec s = {
-      "tarnwick.LineItem",
-      "One phase's one billing line: what was consumed, and what that costs.",
-      sizeof(Instance<domain::LineItem>),
-      {slot(Py_tp_str, unary_entry<item_str>), slot(Py_tp_repr, unary_entry<item_repr>)},
-      g_item_methods,
-      g_item_getset,
-      dealloc_entry<LineItemClass>,
-  };
+  static const ClassSpec s = class_spec<kLineItemSurface>(
+      "tarnwick.LineItem", sizeof(Instance<domain::LineItem>), dealloc_entry<LineItemClass>);
   return s;
 }
 
 const ClassSpec& TotalClass::spec() {
-  static const ClassSpec s = {
-      "tarnwick.Total",
-      "A report's total, which is a lower bound whenever anything is unpriced.",
-      sizeof(Instance<domain::Total>),
-      {slot(Py_tp_str, unary_entry<total_str>), slot(Py_tp_repr, unary_entry<total_repr>)},
-      nullptr,
-      g_total_getset,
-      dealloc_entry<TotalClass>,
-  };
+  static const ClassSpec s = class_spec<kTotalSurface>(
+      "tarnwick.Total", sizeof(Instance<domain::Total>), dealloc_entry<TotalClass>);
   return s;
 }
 
@@ -264,13 +214,12 @@ PyObject* line_items_into_py(const std::vector<domain::LineItem>& items) {
 
 PyObject* total_into_py(const domain::Total& t) { return make_object<TotalClass>(t); }
 
-bool extract_opt_duration(PyObject* obj, const char* name, std::optional<domain::Duration>& out) {
+bool from_py(PyObject* obj, const char*, std::optional<domain::Duration>& out, Adl) {
   out.reset();
-  if (!obj || obj == Py_None) return true;
-  const domain::Duration* d = extract_value<DurationClass>(obj, name);
-  if (!d) return false;
-  out = *d;
-  return true;
+  if (obj == Py_None) return true;
+  const domain::Duration* d = instance_value<DurationClass>(obj);
+  if (d) out = *d;
+  return d != nullptr;
 }
 
 PyObject* json_value_into_py_dict(const domain::JsonValue& value) {

@@ -58,17 +58,8 @@ PyObject* line_item_into_py(const domain::LineItem& item);
 PyObject* line_items_into_py(const std::vector<domain::LineItem>& items);
 PyObject* total_into_py(const domain::Total& total);
 
-// The value held by an instance argument of class C (borrowed from the object, which the
-// caller's arguments keep alive); null with the extraction error set.
-template <class C>
-const typename C::Value* extract_value(PyObject* obj, const char* name) {
-  PyObject* o = nullptr;
-  if (!extract_instance(obj, name, class_type<C>(), o)) return nullptr;
-  return &value_of<C>(o);
-}
-
-// None or absent gives nothing; otherwise a `Duration` object's value.
-bool extract_opt_duration(PyObject* obj, const char* name, std::optional<domain::Duration>& out);
+// A `Duration` argument's value; None is nothing.
+bool from_py(PyObject* obj, const char* name, std::optional<domain::Duration>& out, Adl = {});
 
 // A record's JSON value as a dict: its compact text through `json.loads`; any answer other
 // than a dict is a TypeError naming dict.

@@ -1,5 +1,4 @@
-// Seconds arguments: the float conversion of a given value (None refused), a default when
-// absent, and the duration check every timeout, interval and deadline passes.
+// Seconds arguments: the duration check every timeout, interval and deadline passes.
 #pragma once
 
 #include <optional>
@@ -33,15 +32,6 @@ inline bool seconds_setting(double seconds, core::TimeSpan& out) {
   }
   out = *span;
   return true;
-}
-
-// A given number through the float conversion (None is a TypeError), else `absent`.
-inline bool extract_f64_or(PyObject* obj, const char* name, double& out, double absent) {
-  if (!obj) {
-    out = absent;
-    return true;
-  }
-  return extract_f64(obj, name, out);
 }
 
 }  // namespace tarnwick::python

@@ -29,9 +29,6 @@ PyObject* value_richcompare(PyObject* self, PyObject* other, int op) {
   }
 }
 
-// The slots of a class with equality and no hash (its instances are unhashable).
-inline PyType_Slot unhashable_slot() { return slot(Py_tp_hash, PyObject_HashNotImplemented); }
-
 template <class C>
 PyType_Slot value_richcompare_slot() {
   return slot(Py_tp_richcompare, richcompare_entry<value_richcompare<C>>);

@@ -30,26 +30,49 @@ namespace {
 
 const core::NameRecord& rec(PyObject* self) { return value_of<NameRecordClass>(self); }
 
-constexpr Param kRecordNewParams[] = {
-    {"name", true}, {"rozuzed_id", true}, {"endpoint", true}, {"agent_token", true}, {"region", true}};
-constexpr ArgSpec kRecordNew = {"__new__", "NameRecord", kRecordNewParams};
-
-PyObject* record_new(PyTypeObject* type, const Slots& slots) {
-  core::NameRecord r;
+struct RecordNewArgs {
+  std::string name;
+  std::string rozuzed_id;
+  std::string endpoint;
+  std::string agent_token;
   core::Region region = core::Region::unlisted("");
-  if (!extract_string(slots[0], "name", r.name) || !extract_string(slots[1], "rozuzed_id", r.rozuzed_id) ||
-      !extract_string(slots[2], "endpoint", r.endpoint) || !extract_string(slots[3], "agent_token", r.agent_token) ||
-      !extract_region(slots[4], "region", region)) {
-    return nullptr;
-  }
-  r.region = std::string(region.name());
+  static constexpr auto params =
+      arguments(required("name", &RecordNewArgs::name), required("rozuzed_id", &RecordNewArgs::rozuzed_id),
+                required("endpoint", &RecordNewArgs::endpoint), required("agent_token", &RecordNewArgs::agent_token),
+                required("region", &RecordNewArgs::region));
+};
+constexpr ArgSpec kRecordNew = arg_spec<RecordNewArgs>("__new__", "NameRecord");
+
+PyObject* record_new(PyTypeObject* type, RecordNewArgs&& a) {
+  core::NameRecord r;
+  r.name = std::move(a.name);
+  r.rozuzed_id = std::move(a.rozuzed_id);
+  r.endpoint = std::move(a.endpoint);
+  r.agent_token = std::move(a.agent_token);
+  r.region = std::string(a.region.name());
   r.at = edges::RuntimeClock().wall_now().seconds;
   if (auto v = r.validate(); !v) return raise_error(v.error());
   return make_object_of<NameRecordClass>(type, std::move(r));
 }
 
-constexpr Param kRecordParam[] = {{"record", true}};
-constexpr ArgSpec kFromDict = {"from_dict", "NameRecord", kRecordParam};
+// A `dict` argument, held.
+struct Dict {
+  Ref dict;
+};
+
+bool from_py(PyObject* obj, const char*, Dict& out, Adl) {
+  if (!PyDict_Check(obj)) {
+    set_wrong_type(obj, "dict");
+    return false;
+  }
+  out.dict = Ref::borrow(obj);
+  return true;
+}
+
+struct FromDictArgs {
+  Dict record;
+  static constexpr auto params = arguments(required("record", &FromDictArgs::record));
+};
 
 const char* kNotSerializable = "a name record dict must be JSON-serializable";
 
@@ -68,13 +91,8 @@ std::optional<std::string> dumped(PyObject* record) {
   return out;
 }
 
-PyObject* from_dict_body(PyObject*, const Slots& slots) {
-  PyObject* dict = slots[0];
-  if (!PyDict_Check(dict)) {
-    set_wrong_type(dict, "dict");
-    add_argument_note("record");
-    return nullptr;
-  }
+PyObject* from_dict_body(PyObject*, FromDictArgs&& a) {
+  PyObject* dict = a.record.dict.get();
   std::optional<std::string> text = dumped(dict);
   // What json.dumps writes but JSON refuses (NaN, Infinity) counts as not serializable.
   if (text) {
@@ -91,8 +109,7 @@ PyObject* from_dict_body(PyObject*, const Slots& slots) {
 
 // What the sandbox knows of its VM, read under its lock (waited for without the interpreter
 // lock); the lock is free again before the record is built.
-app::names::SandboxNameFacts sandbox_facts(PyObject* sandbox) {
-  const app::SandboxHandle& cell = value_of<SandboxClass>(sandbox);
+app::names::SandboxNameFacts sandbox_facts(const app::SandboxHandle& cell) {
   core::MutexGuard guard = lock_blocking(cell->mutex());
   const app::Sandbox& r = cell->record();
   app::names::SandboxNameFacts facts;
@@ -110,16 +127,27 @@ app::names::SandboxNameFacts sandbox_facts(PyObject* sandbox) {
   return facts;
 }
 
-// The `name` and `sandbox` arguments made into the record of the sandbox's VM; nullptr
-// (raised) on a refusal.
-std::optional<core::NameRecord> record_for_sandbox(const Slots& slots) {
+// A `Sandbox` argument: its cell, shared.
+struct SandboxArg {
+  app::SandboxHandle cell;
+};
+
+bool from_py(PyObject* obj, const char*, SandboxArg& out, Adl) {
+  const app::SandboxHandle* cell = instance_value<SandboxClass>(obj);
+  if (cell) out.cell = *cell;
+  return cell != nullptr;
+}
+
+struct NameSandboxArgs {
   std::string name;
-  PyObject* sandbox = nullptr;
-  if (!extract_string(slots[0], "name", name) ||
-      !extract_instance(slots[1], "sandbox", class_type<SandboxClass>(), sandbox)) {
-    return std::nullopt;
-  }
-  auto r = app::names::name_record_for_sandbox(std::move(name), sandbox_facts(sandbox));
+  SandboxArg sandbox;
+  static constexpr auto params =
+      arguments(required("name", &NameSandboxArgs::name), required("sandbox", &NameSandboxArgs::sandbox));
+};
+
+// The record of the VM the sandbox addresses; nothing (raised) on a refusal.
+std::optional<core::NameRecord> record_for_sandbox(NameSandboxArgs&& a) {
+  auto r = app::names::name_record_for_sandbox(std::move(a.name), sandbox_facts(a.sandbox.cell));
   if (!r) {
     raise_error(r.error());
     return std::nullopt;
@@ -127,11 +155,8 @@ std::optional<core::NameRecord> record_for_sandbox(const Slots& slots) {
   return std::move(*r);
 }
 
-constexpr Param kNameSandboxParams[] = {{"name", true}, {"sandbox", true}};
-constexpr ArgSpec kForSandbox = {"for_sandbox", "NameRecord", kNameSandboxParams};
-
-PyObject* for_sandbox_body(PyObject*, const Slots& slots) {
-  auto r = record_for_sandbox(slots);
+PyObject* for_sandbox_body(PyObject*, NameSandboxArgs&& a) {
+  auto r = record_for_sandbox(std::move(a));
   return r ? name_record_into_py(std::move(*r)) : nullptr;
 }
 
@@ -158,49 +183,45 @@ PyObject* record_repr(PyObject* self) {
                ", region=" + core::quoted(r.region) + ", agent_token=<redacted>)");
 }
 
-PyMethodDef g_record_methods[] = {
-    {"for_sandbox", as_pycfunction(fastcall_entry<kForSandbox, for_sandbox_body>),
-     METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
-     "for_sandbox(name, sandbox)\n--\n\nA record naming the VM `sandbox` addresses \u2014 launched or adopted."},
-    {"from_dict", as_pycfunction(fastcall_entry<kFromDict, from_dict_body>),
-     METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
-     "from_dict(record)\n--\n\nA record from `to_dict()` output (or a CLI registry file's JSON), checked."},
-    {"to_dict", reinterpret_cast<PyCFunction>(noargs_entry<to_dict_body>), METH_NOARGS,
-     "to_dict($self)\n--\n\nThe record as a JSON-safe dict with the camelCase keys, agent token and seed "
-     "included."},
-    {nullptr, nullptr, 0, nullptr},
-};
-
-PyGetSetDef g_record_getset[] = {
-    {"name", getter_entry, nullptr, "The registered name.", getter_closure(record_name)},
-    {"rozuzed_id", getter_entry, nullptr, "The RozuzED identifier.", getter_closure(record_rozuzed_id)},
-    {"endpoint", getter_entry, nullptr, "The VM's endpoint.", getter_closure(record_endpoint)},
-    {"agent_token", getter_entry, nullptr, "The VM's bearer credential.", getter_closure(record_agent_token)},
-    {"region", getter_entry, nullptr, "The region the VM runs in, as the record spells it.",
-     getter_closure(record_region)},
-    {"at", getter_entry, nullptr, "Seconds since the epoch when the name was registered.", getter_closure(record_at)},
-    {"egress_posture", getter_entry, nullptr,
-     "The launch's egress posture label, or `None` when the registering process did not know it.",
-     getter_closure(record_egress_posture)},
-    {"tunnel_identity", getter_entry, nullptr,
-     "The VM's tunnel identity, when it was launched with `identity=True`; `None` otherwise.",
-     getter_closure(record_tunnel_identity)},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+constexpr Member kRecordSurface[] = {
+    class_doc("NameRecord(name, rozuzed_id, endpoint, agent_token, region)\n--\n\nOne named VM: everything "
+              "`Sandbox.adopt` needs, under a name."),
+    type_slot<new_entry<kRecordNew, filled_new<record_new>>>(Py_tp_new),
+    type_slot<unary_entry<record_repr>>(Py_tp_repr),
+    type_slot<richcompare_entry<value_richcompare<NameRecordClass>>>(Py_tp_richcompare),
+    type_slot<PyObject_HashNotImplemented>(Py_tp_hash),
+    method<for_sandbox_body, NameSandboxArgs>(
+        "for_sandbox", "A record naming the VM `sandbox` addresses \u2014 launched or adopted.").as_static(),
+    method<from_dict_body, FromDictArgs>(
+        "from_dict", "A record from `to_dict()` output (or a CLI registry file's JSON), checked.").as_static(),
+    method<to_dict_body>(
+        "to_dict", "The record as a JSON-safe dict with the camelCase keys, agent token and seed included."),
+    getter<record_name>("name", "The registered name."),
+    getter<record_rozuzed_id>("rozuzed_id", "The RozuzED identifier."),
+    getter<record_endpoint>("endpoint", "The VM's endpoint."),
+    getter<record_agent_token>("agent_token", "The VM's bearer credential."),
+    getter<record_region>("region", "The region the VM runs in, as the record spells it."),
+    getter<record_at>("at", "Seconds since the epoch when the name was registered."),
+    getter<record_egress_posture>(
+        "egress_posture", "The launch's egress posture label, or `None` when the registering process did not know it."),
+    getter<record_tunnel_identity>(
+        "tunnel_identity", "The VM's tunnel identity, when it was launched with `identity=True`; `None` otherwise."),
 };
 
 // ---- NameRegistry ----
 
 const edges::FileNameStore& store(PyObject* self) { return *value_of<NameRegistryClass>(self); }
 
-constexpr Param kRegistryNewParams[] = {{"state_dir", false}};
-constexpr ArgSpec kRegistryNew = {"__new__", "NameRegistry", kRegistryNewParams};
+struct RegistryNewArgs {
+  std::optional<OsPath> state_dir;
+  static constexpr auto params = arguments(optional("state_dir", &RegistryNewArgs::state_dir));
+};
+constexpr ArgSpec kRegistryNew = arg_spec<RegistryNewArgs>("__new__", "NameRegistry");
 
-PyObject* registry_new(PyTypeObject* type, const Slots& slots) {
-  std::optional<std::string> given;
-  if (!extract_opt_os_path(slots[0], "state_dir", given)) return nullptr;
+PyObject* registry_new(PyTypeObject* type, RegistryNewArgs&& a) {
   std::filesystem::path state_dir;
-  if (given) {
-    state_dir = *given;
+  if (a.state_dir) {
+    state_dir = std::move(a.state_dir->bytes);
   } else {
     auto found = app::default_state_dir(edges::env_var_text);
     if (!found) return raise_error(found.error());
@@ -210,23 +231,34 @@ PyObject* registry_new(PyTypeObject* type, const Slots& slots) {
   return make_object_of<NameRegistryClass>(type, std::move(s));
 }
 
-constexpr Param kNameParam[] = {{"name", true}};
-constexpr Param kRozuzedIdParam[] = {{"rozuzed_id", true}};
-constexpr Param kImportParams[] = {{"record", true}, {"session", true}};
+struct NameArgs {
+  std::string name;
+  static constexpr auto params = arguments(required("name", &NameArgs::name));
+};
+struct RozuzedIdArgs {
+  std::string rozuzed_id;
+  static constexpr auto params = arguments(required("rozuzed_id", &RozuzedIdArgs::rozuzed_id));
+};
+struct RecordArgs {
+  core::NameRecord record;
+  static constexpr auto params = arguments(required("record", &RecordArgs::record));
+};
+struct ImportArgs {
+  core::NameRecord record;
+  app::SessionHolder session{app::SandboxHandle{}};
+  static constexpr auto params =
+      arguments(required("record", &ImportArgs::record), required("session", &ImportArgs::session));
+};
 
-PyObject* get_body(PyObject* self, const Slots& slots) {
-  std::string_view name;
-  if (!extract_str(slots[0], "name", name)) return nullptr;
-  auto r = store(self).get(name);
+PyObject* get_body(PyObject* self, NameArgs&& a) {
+  auto r = store(self).get(a.name);
   if (!r) return raise_error(r.error());
   if (!*r) return none();
   return name_record_into_py(std::move(**r));
 }
 
-PyObject* put_body(PyObject* self, const Slots& slots) {
-  core::NameRecord r;
-  if (!extract_name_record(slots[0], "record", r)) return nullptr;
-  if (auto w = store(self).put(r); !w) return raise_error(w.error());
+PyObject* put_body(PyObject* self, RecordArgs&& a) {
+  if (auto w = store(self).put(a.record); !w) return raise_error(w.error());
   return none();
 }
 
@@ -236,45 +268,32 @@ PyObject* list_body(PyObject* self) {
   return list_of(std::move(*r), [](core::NameRecord rec) { return name_record_into_py(std::move(rec)); });
 }
 
-PyObject* delete_body(PyObject* self, const Slots& slots) {
-  std::string_view name;
-  if (!extract_str(slots[0], "name", name)) return nullptr;
-  auto r = store(self).remove(name);
+PyObject* delete_body(PyObject* self, NameArgs&& a) {
+  auto r = store(self).remove(a.name);
   if (!r) return raise_error(r.error());
   return to_py(*r);
 }
 
 // The record is built as `NameRecord.for_sandbox` builds it; nothing is written on a refusal.
-PyObject* register_body(PyObject* self, const Slots& slots) {
-  auto r = record_for_sandbox(slots);
+PyObject* register_body(PyObject* self, NameSandboxArgs&& a) {
+  auto r = record_for_sandbox(std::move(a));
   if (!r) return nullptr;
   if (auto w = store(self).put(*r); !w) return raise_error(w.error());
   return name_record_into_py(std::move(*r));
 }
 
-PyObject* release_by_vm_body(PyObject* self, const Slots& slots) {
-  std::string_view id;
-  if (!extract_str(slots[0], "rozuzed_id", id)) return nullptr;
-  auto r = app::release_by_vm(store(self), id);
+PyObject* release_by_vm_body(PyObject* self, RozuzedIdArgs&& a) {
+  auto r = app::release_by_vm(store(self), a.rozuzed_id);
   if (!r) return raise_error(r.error());
   return to_py(*r);
 }
 
 // The store, the record and the session's holder are copied: the import outlives the call.
 struct ImportRecord {
-  static Prepared<core::Result<bool>> prepare(PyObject* self, const Slots& slots) {
-    core::NameRecord record;
-    std::optional<app::SessionHolder> holder;
-    if (!extract_name_record(slots[0], "record", record) || !extract_session(slots[1], "session", holder)) {
-      return std::nullopt;
-    }
+  static Operation<core::Result<bool>> call(PyObject* self, ImportArgs&& a) {
     std::shared_ptr<const app::NameStore> shared = value_of<NameRegistryClass>(self);
-    return app::with_live_session(std::move(*holder), &app::names::import_through_session, std::move(shared),
-                                  std::move(record));
-  }
-  static PyObject* convert(core::Result<bool>&& r) {
-    if (!r) return raise_error(r.error());
-    return to_py(*r);
+    return app::with_live_session(std::move(a.session), &app::names::import_through_session, std::move(shared),
+                                  std::move(a.record));
   }
 };
 
@@ -287,19 +306,19 @@ PyObject* registry_repr(PyObject* self) { return to_py("NameRegistry(" + core::q
 constexpr Member kRegistrySurface[] = {
     class_doc("NameRegistry(state_dir=None)\n--\n\nThe CLI's name registry: one owner-only JSON file per name "
               "under `<state_dir>/names/`."),
-    type_slot<new_entry<kRegistryNew, registry_new>>(Py_tp_new),
+    type_slot<new_entry<kRegistryNew, filled_new<registry_new>>>(Py_tp_new),
     type_slot<unary_entry<registry_repr>>(Py_tp_repr),
-    method<get_body>("get", args(kNameParam), "The record registered as `name`, or None."),
-    method<put_body>("put", args(kRecordParam), "Writes `record` under its own name, replacing any earlier record."),
-    method<list_body>("list", {}, "Every readable record, sorted by name."),
-    method<delete_body>("delete", args(kNameParam), "Removes `name`; True when a record file was there."),
-    method<register_body>("register", args(kNameSandboxParams),
+    method<get_body, NameArgs>("get", "The record registered as `name`, or None."),
+    method<put_body, RecordArgs>("put", "Writes `record` under its own name, replacing any earlier record."),
+    method<list_body>("list", "Every readable record, sorted by name."),
+    method<delete_body, NameArgs>("delete", "Removes `name`; True when a record file was there."),
+    method<register_body, NameSandboxArgs>("register",
                           "Registers the VM `sandbox` addresses as `name` and returns the record written."),
-    method<release_by_vm_body>("release_by_vm", args(kRozuzedIdParam),
+    method<release_by_vm_body, RozuzedIdArgs>("release_by_vm",
                                "Removes every name registered to `rozuzed_id` and returns them sorted; the step "
                                "after a terminate, so that no name outlives its VM."),
-    networked<ImportRecord>(
-        "import_record", args(kImportParams), OnCancel::abort,
+    networked<ImportRecord, ImportArgs>(
+        "import_record", OnCancel::abort,
         "Registers a record this registry did not write, once its VM answered one request through `session`, "
         "which must be attached with the record's own endpoint and token. True when it refreshed a record of the "
         "same VM, False when the name was free. A name held by another VM, or by an unreadable file, is refused "
@@ -310,17 +329,8 @@ constexpr Member kRegistrySurface[] = {
 }  // namespace
 
 const ClassSpec& NameRecordClass::spec() {
-  static const ClassSpec s = {
-      "tarnwick.NameRecord",
-      "NameRecord(name, rozuzed_id, endpoint, agent_token, region)\n--\n\nOne named VM: everything `Sandbox.adopt` "
-      "needs, under a name.",
-      sizeof(Instance<core::NameRecord>),
-      {slot(Py_tp_new, new_entry<kRecordNew, record_new>), slot(Py_tp_repr, unary_entry<record_repr>),
-       value_richcompare_slot<NameRecordClass>(), unhashable_slot()},
-      g_record_methods,
-      g_record_getset,
-      dealloc_entry<NameRecordClass>,
-  };
+  static const ClassSpec s = class_spec<kRecordSurface>(
+      "tarnwick.NameRecord", sizeof(Instance<core::NameRecord>), dealloc_entry<NameRecordClass>);
   return s;
 }
 
@@ -331,12 +341,5 @@ const ClassSpec& NameRegistryClass::spec() {
 }
 
 PyObject* name_record_into_py(core::NameRecord record) { return make_object<NameRecordClass>(std::move(record)); }
-
-bool extract_name_record(PyObject* obj, const char* name, core::NameRecord& out) {
-  PyObject* o = nullptr;
-  if (!extract_instance(obj, name, class_type<NameRecordClass>(), o)) return false;
-  out = value_of<NameRecordClass>(o);
-  return true;
-}
 
 }  // namespace tarnwick::python

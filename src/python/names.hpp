@@ -24,8 +24,10 @@ struct NameRegistryClass {
 };
 
 PyObject* name_record_into_py(core::NameRecord record);
-// The `NameRecord` argument named `name`, its value copied out.
-bool extract_name_record(PyObject* obj, const char* name, core::NameRecord& out);
+// A `NameRecord` argument, its value copied out.
+inline bool from_py(PyObject* obj, const char*, core::NameRecord& out, Adl = {}) {
+  return value_from_py<NameRecordClass>(obj, out);
+}
 
 // A `NameRegistry` argument: its store, shared (never the Python object, which an operation
 // on the runtime would outlive).

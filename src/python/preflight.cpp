@@ -59,7 +59,7 @@ constexpr Member kCheckSurface[] = {
     getter<check_ran>("ran", "False when an earlier check's failure kept this one from running (and calling AWS)."),
     getter<check_detail>("detail", "What the check found."),
     getter<check_remedy>("remedy", "What to do about a failure; empty on a pass."),
-    method<check_to_dict>("to_dict", {}, "A new dict: name, ok, fatal, ran, detail, remedy."),
+    method<check_to_dict>("to_dict", "A new dict: name, ok, fatal, ran, detail, remedy."),
 };
 
 std::vector<app::PreflightCheck> checks_of(const app::PreflightReport& r) {
@@ -77,12 +77,14 @@ PyObject* report_region(PyObject* self) {
 }
 PyObject* report_checks(PyObject* self) { return checks_list(report(self)); }
 
-constexpr Param kNameParam[] = {{"name", true}};
-PyObject* report_check(PyObject* self, const Slots& slots) {
-  std::string_view name;
-  if (!extract_str(slots[0], "name", name)) return nullptr;
+struct NameArgs {
+  std::string name;
+  static constexpr auto params = arguments(required("name", &NameArgs::name));
+};
+
+PyObject* report_check(PyObject* self, NameArgs&& a) {
   for (const auto& c : report(self).checks) {
-    if (c.name == name) return make_object<PreflightCheckClass>(c);
+    if (c.name == a.name) return make_object<PreflightCheckClass>(c);
   }
   return none();
 }
@@ -123,89 +125,78 @@ constexpr Member kReportSurface[] = {
     getter<report_ok>("ok", "True exactly when no fatal check failed or was skipped."),
     getter<report_region>("region", "The region checked, by name; None when none resolved."),
     getter<report_checks>("checks", "The checks region, credentials and service, in that order; new objects on every read."),
-    method<report_check>("check", args(kNameParam), "The first check named exactly `name`, or None."),
-    method<report_to_dict>("to_dict", {}, "A new dict: ok, region and checks (each check's own dict)."),
+    method<report_check, NameArgs>("check", "The first check named exactly `name`, or None."),
+    method<report_to_dict>("to_dict", "A new dict: ok, region and checks (each check's own dict)."),
 };
 
 // ---- preflight ----
 
+struct PreflightArgs {
+  std::optional<core::Region> region;
+  static constexpr auto params = arguments(optional("region", &PreflightArgs::region));
+};
+
 struct Preflight {
-  static Prepared<app::PreflightReport> prepare(PyObject*, const Slots& slots) {
-    std::optional<core::Region> region;
-    if (!extract_opt_region(slots[0], "region", region)) return std::nullopt;
+  static Operation<app::PreflightReport> call(PyObject*, PreflightArgs&& a) {
     app::PreflightInputs inputs;
     inputs.aws_region = edges::env_var_text("AWS_REGION");
     inputs.aws_default_region = edges::env_var_text("AWS_DEFAULT_REGION");
     inputs.build_context = [](core::Region r) { return edges::build_control_context(std::move(r)); };
-    return app::run_preflight(std::move(region), std::move(inputs));
+    return app::run_preflight(std::move(a.region), std::move(inputs));
   }
-  static PyObject* convert(app::PreflightReport&& r) { return make_object<PreflightReportClass>(std::move(r)); }
 };
 
-constexpr Param kRegionParam[] = {{"region", false, "None"}};
-
 constexpr Member kPreflightFunctions[] = {
-    networked<Preflight>("preflight", args(kRegionParam), OnCancel::abort,
-                         "Whether a harness can launch in `region` (default: `$AWS_REGION`, `$AWS_DEFAULT_REGION`, "
-                         "then us-east-1), checked before it queues work.",
-                         "Never raises either; read `report.ok`."),
+    networked<Preflight, PreflightArgs>("preflight", OnCancel::abort,
+                                        "Whether a harness can launch in `region` (default: `$AWS_REGION`, "
+                                        "`$AWS_DEFAULT_REGION`, then us-east-1), checked before it queues work.",
+                                        "Never raises either; read `report.ok`."),
 };
 
 // ---- egress_posture_for ----
 
-bool truth(PyObject* obj, bool& out) {
-  if (!obj) {
-    out = false;
-    return true;
-  }
-  int t = PyObject_IsTrue(obj);
-  if (t < 0) return false;
-  out = t == 1;
-  return true;
-}
-
-constexpr Param kEgressParams[] = {{"egress", false, "False"}, {"connectors", false, "None"}, {"deny_egress", false, "False"}};
-constexpr Param kEgressKw[] = {{"region", false, "None"}};
-
-PyObject* egress_posture_for(PyObject*, const Slots& slots) {
-  bool egress = false, deny = false;
+struct EgressArgs {
+  Truth egress;
   std::optional<std::vector<std::string>> connectors;
+  Truth deny_egress;
   std::optional<core::Region> region;
-  if (!truth(slots[0], egress) || !extract_opt_str_list(slots[1], "connectors", connectors) ||
-      !truth(slots[2], deny) || !extract_opt_region(slots[3], "region", region)) {
-    return nullptr;
-  }
-  const std::vector<std::string> arns = connectors.value_or(std::vector<std::string>{});
-  auto posture = app::check_connectors(egress, arns, deny, region ? &*region : nullptr);
+  static constexpr auto params =
+      arguments(optional("egress", &EgressArgs::egress, "False"), optional("connectors", &EgressArgs::connectors),
+                optional("deny_egress", &EgressArgs::deny_egress, "False"), keyword("region", &EgressArgs::region));
+};
+
+PyObject* egress_posture_for(PyObject*, EgressArgs&& a) {
+  const std::vector<std::string> arns = a.connectors.value_or(std::vector<std::string>{});
+  auto posture = app::check_connectors(a.egress.value, arns, a.deny_egress.value, a.region ? &*a.region : nullptr);
   if (!posture) return raise_error(posture.error());
   return to_py(*posture);
 }
 
-constexpr Param kWrapParams[] = {{"task_dockerfile", true}};
-constexpr Param kWrapKw[] = {{"port", false, "None"}, {"workdir", false, "None"}, {"inherit_workdir", false, "False"}};
-
-PyObject* wrap_dockerfile(PyObject*, const Slots& slots) {
-  std::string_view task;
+struct WrapArgs {
+  std::string task_dockerfile;
   std::optional<std::uint16_t> port;
   std::optional<std::string> workdir;
-  bool inherit = false;
-  if (!extract_str(slots[0], "task_dockerfile", task) || !extract_opt_port(slots[1], "port", port) ||
-      !extract_opt_str(slots[2], "workdir", workdir) || !truth(slots[3], inherit)) {
-    return nullptr;
-  }
-  auto wrapped = app::wrap_dockerfile(task, port, std::move(workdir), inherit);
+  Truth inherit_workdir;
+  static constexpr auto params = arguments(
+      required("task_dockerfile", &WrapArgs::task_dockerfile), keyword("port", &WrapArgs::port),
+      keyword("workdir", &WrapArgs::workdir), keyword("inherit_workdir", &WrapArgs::inherit_workdir, "False"));
+};
+
+PyObject* wrap_dockerfile(PyObject*, WrapArgs&& a) {
+  auto wrapped = app::wrap_dockerfile(a.task_dockerfile, a.port, std::move(a.workdir), a.inherit_workdir.value);
   if (!wrapped) return raise_error(wrapped.error());
   return to_py(*wrapped);
 }
 
 constexpr Member kEgressFunctions[] = {
-    method<egress_posture_for>("egress_posture_for", args(kEgressParams, kEgressKw),
-                               "The egress posture a launch with these network options would report, without any "
-                               "AWS call: \"open\", \"best-effort\" or \"unsealed\" (never \"sealed\")."),
-    method<wrap_dockerfile>("wrap_dockerfile", args(kWrapParams, kWrapKw),
-                            "The task's own Dockerfile with the redave stanza appended, for `Sandbox.build_image` "
-                            "through `BaseImage.from_dockerfile`. `port` (default 9000) must match the sandbox's "
-                            "agent port."),
+    method<egress_posture_for, EgressArgs>("egress_posture_for",
+                                           "The egress posture a launch with these network options would report, "
+                                           "without any AWS call: \"open\", \"best-effort\" or \"unsealed\" (never "
+                                           "\"sealed\")."),
+    method<wrap_dockerfile, WrapArgs>("wrap_dockerfile",
+                                      "The task's own Dockerfile with the redave stanza appended, for "
+                                      "`Sandbox.build_image` through `BaseImage.from_dockerfile`. `port` (default "
+                                      "9000) must match the sandbox's agent port."),
 };
 
 // ---- session_constants ----
@@ -240,7 +231,7 @@ PyObject* session_constants(PyObject*) {
 }
 
 constexpr Member kSessionConstantFunctions[] = {
-    method<session_constants>("session_constants", {}, "The guest daemon's protocol constants, as a new dict."),
+    method<session_constants>("session_constants", "The guest daemon's protocol constants, as a new dict."),
 };
 
 }  // namespace
@@ -256,6 +247,8 @@ const ClassSpec& PreflightReportClass::spec() {
       "tarnwick.PreflightReport", sizeof(Instance<app::PreflightReport>), dealloc_entry<PreflightReportClass>);
   return s;
 }
+
+PyObject* into_py(app::PreflightReport&& report, Adl) { return make_object<PreflightReportClass>(std::move(report)); }
 
 std::span<PyMethodDef> preflight_function_defs() { return module_functions<kPreflightFunctions>(); }
 std::span<PyMethodDef> egress_function_defs() { return module_functions<kEgressFunctions>(); }

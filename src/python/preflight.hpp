@@ -5,6 +5,7 @@
 #include <span>
 
 #include "app/sandbox/preflight.hpp"
+#include "python/frame.hpp"
 #include "python/registry.hpp"
 
 namespace tarnwick::python {
@@ -20,6 +21,8 @@ struct PreflightReportClass {
   static const ClassSpec& spec();
   static TypeCell cell;
 };
+
+PyObject* into_py(app::PreflightReport&& report, Adl = {});
 
 // `preflight` and `preflight_async`.
 std::span<PyMethodDef> preflight_function_defs();

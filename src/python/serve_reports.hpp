@@ -4,6 +4,7 @@
 #pragma once
 
 #include "edges/serve/report.hpp"
+#include "python/frame.hpp"
 #include "python/registry.hpp"
 
 namespace tarnwick::python {
@@ -28,6 +29,10 @@ struct PortForwardReportClass {
 
 PyObject* tunnel_report_into_py(edges::serve::TunnelReport report);
 PyObject* port_forward_report_into_py(edges::serve::PortForwardReport report);
+inline PyObject* into_py(edges::serve::TunnelReport&& report, Adl = {}) { return tunnel_report_into_py(std::move(report)); }
+inline PyObject* into_py(edges::serve::PortForwardReport&& report, Adl = {}) {
+  return port_forward_report_into_py(std::move(report));
+}
 
 // "stopped", "limit", or "listener-failed: " and the listener's error text.
 std::string stop_reason_text(const edges::serve::LoopEnd& end);

@@ -37,32 +37,50 @@ std::shared_ptr<edges::tunnel::TunnelTarget> tunnel_target_of(app::Session sessi
   return target;
 }
 
+// The start once the target is copied: one TLS setup for all of the tunnel's connections
+// (without it each makes its own, and a failure to make one shows per connection), then the
+// bind and the detached loop on the shared runtime.
+struct StartTunnel {
+  std::uint16_t guest_port;
+  std::optional<core::TunnelIdentity> identity;
+  boost::asio::ip::tcp::endpoint bind;
+  std::optional<std::uint32_t> max_connections;
+
+  core::Result<std::shared_ptr<TunnelHandle>> operator()(std::shared_ptr<edges::tunnel::TunnelTarget> target) {
+    target->guest_port = guest_port;
+    target->identity = std::move(identity);
+    if (auto tls = edges::ws::make_tls_context()) target->tls = std::move(*tls);
+    auto rt = edges::shared_runtime();
+    if (!rt) return core::fail(core::Error::make(core::ErrorKind::Unexpected, rt.error().text));
+    return edges::tunnel::start_tunnel((*rt)->executor(), std::move(target), bind, max_connections);
+  }
+};
+
+struct StartPortForward {
+  edges::forward::PortForwardOptions options;
+  edges::forward::ForwardHooks hooks;
+
+  core::Result<std::shared_ptr<PortForwardHandle>> operator()(edges::forward::ForwardTarget target) {
+    auto rt = edges::shared_runtime();
+    if (!rt) return core::fail(core::Error::make(core::ErrorKind::Unexpected, rt.error().text));
+    return edges::forward::start_port_forward((*rt)->executor(), std::move(target), options, std::move(hooks));
+  }
+};
+
 }  // namespace
 
+// The sandbox lock is held only while the target is copied out.
 boost::asio::awaitable<core::Result<std::shared_ptr<TunnelHandle>>> start_tunnel_locked(ServeCall call) {
-  // The sandbox lock is held only while the target is copied out.
-  auto copied = co_await app::with_live_session(std::move(call.holder), &tunnel_target_of);
-  if (!copied) co_return core::fail(std::move(copied.error()));
-  std::shared_ptr<edges::tunnel::TunnelTarget> target = std::move(*copied);
-  target->guest_port = call.guest_port;
-  target->identity = std::move(call.identity);
-  // One TLS setup for all of the tunnel's connections; without it each makes its own, and a
-  // failure to make one shows per connection.
-  if (auto tls = edges::ws::make_tls_context()) target->tls = std::move(*tls);
-  auto rt = edges::shared_runtime();
-  if (!rt) co_return core::fail(core::Error::make(core::ErrorKind::Unexpected, rt.error().text));
-  co_return edges::tunnel::start_tunnel((*rt)->executor(), std::move(target), call.bind, call.max_connections);
+  return app::start_from_live_session(
+      std::move(call.holder), &tunnel_target_of,
+      StartTunnel{call.guest_port, std::move(call.identity), call.bind, call.max_connections});
 }
 
 boost::asio::awaitable<core::Result<std::shared_ptr<PortForwardHandle>>> start_port_forward_locked(
     ServeCall call, edges::forward::ForwardHooks hooks) {
-  // The sandbox lock is held only while the target is copied out.
-  auto target = co_await app::with_live_session(std::move(call.holder), &edges::forward::forward_target_of);
-  if (!target) co_return core::fail(std::move(target.error()));
-  auto rt = edges::shared_runtime();
-  if (!rt) co_return core::fail(core::Error::make(core::ErrorKind::Unexpected, rt.error().text));
   const edges::forward::PortForwardOptions options{call.guest_port, call.bind, call.max_connections};
-  co_return edges::forward::start_port_forward((*rt)->executor(), std::move(*target), options, std::move(hooks));
+  return app::start_from_live_session(std::move(call.holder), &edges::forward::forward_target_of,
+                                      StartPortForward{options, std::move(hooks)});
 }
 
 }  // namespace tarnwick::python

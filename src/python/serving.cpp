@@ -19,20 +19,8 @@ namespace tarnwick::python {
 TypeCell TunnelClass::cell;
 TypeCell PortForwardClass::cell;
 
-bool stop_timeout_option(PyObject* timeout, std::optional<core::TimeSpan>& out) {
-  std::optional<double> seconds;
-  if (!extract_opt_f64(timeout, "timeout", seconds)) return false;
-  out.reset();
-  if (!seconds) return true;
-  core::TimeSpan span;
-  if (!seconds_setting(*seconds, span)) return false;
-  out = span;
-  return true;
-}
-
 namespace {
 
-namespace asio = boost::asio;
 namespace serve = edges::serve;
 
 // What tells the two kinds apart: their texts and their report's class.
@@ -53,7 +41,6 @@ struct KindTexts<TunnelClass> {
   static constexpr const char* stop_note =
       "The stop is fired on its first step, so cancelling it still stops the tunnel and gives\n"
       "up only the wait for the report.";
-  static PyObject* report(serve::TunnelReport&& r) { return tunnel_report_into_py(std::move(r)); }
 };
 
 template <>
@@ -70,7 +57,6 @@ struct KindTexts<PortForwardClass> {
   static constexpr const char* stop_note =
       "The stop is fired on its first step, so cancelling it still stops the forward and gives\n"
       "up only the wait for the report.";
-  static PyObject* report(serve::PortForwardReport&& r) { return port_forward_report_into_py(std::move(r)); }
 };
 
 // One clock for every stop's timeout.
@@ -79,8 +65,11 @@ std::shared_ptr<const app::ClockPort> stop_clock() {
   return clock;
 }
 
-constexpr Param kTimeoutParam[] = {{"timeout", false, "None"}};
-constexpr Param kExitParams[] = {{"exc_type", false}, {"exc_value", false}, {"traceback", false}};
+// `stop(timeout=None)`: None is no limit.
+struct StopArgs {
+  std::optional<double> timeout;
+  static constexpr auto params = arguments(optional("timeout", &StopArgs::timeout));
+};
 
 template <class Class>
 struct Serving {
@@ -92,58 +81,44 @@ struct Serving {
   // Every operation works on its own reference, so a stop in flight keeps the loop's handle.
   static std::shared_ptr<Handle> handle_of(PyObject* self) { return value_of<Class>(self); }
 
-  static PyObject* outcome_or_raise(Outcome&& r) {
-    if (!r) return raise_error(r.error());
-    return Texts::report(std::move(*r));
-  }
-
-  // The timeout is converted first, so a refused one signals nothing; then the stop is fired
+  // The timeout is checked first, so a refused one signals nothing; then the stop is fired
   // here, before anything is awaited: a twin cancelled afterwards has still stopped the loop.
   struct Stop {
-    static Prepared<Outcome> prepare(PyObject* self, const Slots& slots) {
-      std::optional<core::TimeSpan> timeout;
-      if (!stop_timeout_option(slots[0], timeout)) return std::nullopt;
+    static Checked<Outcome> call(PyObject* self, StopArgs&& a) {
+      auto timeout = checked_seconds(a.timeout);
+      if (!timeout) return core::fail(std::move(timeout.error()));
       auto handle = handle_of(self);
       handle->fire_stop();
-      return Handle::stop(std::move(handle), timeout, stop_clock());
+      return Handle::stop(std::move(handle), *timeout, stop_clock());
     }
-    static PyObject* convert(Outcome&& r) { return outcome_or_raise(std::move(r)); }
   };
 
-  // What a context exit knows when the stop ends: the outcome, and whether the block raised.
-  struct ExitOutput {
-    Outcome outcome = core::fail(core::Error::make(core::ErrorKind::Unexpected, "no outcome"));
-    bool exception_in_flight = false;
-  };
-
-  static asio::awaitable<ExitOutput> exit_stopped(std::shared_ptr<Handle> handle, bool in_flight) {
-    auto outcome = co_await Handle::stop(std::move(handle), std::nullopt, stop_clock());
-    co_return ExitOutput{std::move(outcome), in_flight};
-  }
+  // A context exit's stop, carrying whether the block raised.
+  using ExitOutput = Kept<Outcome, bool>;
 
   // An error of the loop is raised only when it masks nothing; the report itself is dropped.
   static PyObject* exit_result(ExitOutput&& out) {
-    if (!out.outcome && !out.exception_in_flight) return raise_error(out.outcome.error());
+    if (!out.output && !out.kept) return raise_error(out.output.error());
     return Py_NewRef(Py_False);
   }
 
-  static asio::awaitable<ExitOutput> exit_op(PyObject* self, const Slots& slots) {
+  static Operation<ExitOutput> exit_op(PyObject* self, const ContextExitArgs& a) {
     auto handle = handle_of(self);
     handle->fire_stop();
-    return exit_stopped(std::move(handle), slots[0] && slots[0] != Py_None);
+    return keeping(Handle::stop(std::move(handle), std::nullopt, stop_clock()), a.exception_given());
   }
 
-  static PyObject* exit_body(PyObject* self, const Slots& slots) {
-    return exit_result(block_on_shared_runtime(exit_op(self, slots)));
+  static PyObject* exit_body(PyObject* self, ContextExitArgs&& a) {
+    return exit_result(block_on_shared_runtime(exit_op(self, a)));
   }
 
-  static std::unique_ptr<TwinTask> aexit_start(PyObject* self, const Slots& slots) {
-    return spawn_twin(exit_op(self, slots), &exit_result);
+  static std::unique_ptr<TwinTask> aexit_start(PyObject* self, ContextExitArgs&& a) {
+    return spawn_twin(exit_op(self, a), &exit_result);
   }
 
   static PyObject* enter_body(PyObject* self) { return Py_NewRef(self); }
 
-  static std::unique_ptr<TwinTask> aenter_start(PyObject* self, const Slots&) {
+  static std::unique_ptr<TwinTask> aenter_start(PyObject* self) {
     return std::make_unique<ReadyTwinTask>(Py_NewRef(self));
   }
 
@@ -162,16 +137,17 @@ struct Serving {
   static constexpr Member surface[] = {
       class_doc(Texts::doc),
       type_slot<unary_entry<repr_body>>(Py_tp_repr),
-      networked<Stop>("stop", args(kTimeoutParam), OnCancel::abort,
-                      "Stops accepting, waits for the connections still open to end, and returns the report.\n\n"
-                      "With `timeout`, connections still open after that many seconds are cut and listed as\n"
-                      "\"failed\"; without it, a client that keeps its connection open keeps this waiting.\n"
-                      "Callable again, with the same report.",
-                      Texts::stop_note),
-      method<enter_body>("__enter__", {}, nullptr),
-      method<exit_body>("__exit__", args(kExitParams), Texts::exit),
-      awaitable_only("__aenter__", {}, OnCancel::abort, &aenter_start, Texts::aenter),
-      awaitable_only("__aexit__", args(kExitParams), OnCancel::abort, &aexit_start, "`__exit__`, awaited."),
+      networked<Stop, StopArgs>(
+          "stop", OnCancel::abort,
+          "Stops accepting, waits for the connections still open to end, and returns the report.\n\n"
+          "With `timeout`, connections still open after that many seconds are cut and listed as\n"
+          "\"failed\"; without it, a client that keeps its connection open keeps this waiting.\n"
+          "Callable again, with the same report.",
+          Texts::stop_note),
+      method<enter_body>("__enter__", nullptr),
+      method<exit_body, ContextExitArgs>("__exit__", Texts::exit),
+      awaitable_only<aenter_start>("__aenter__", OnCancel::abort, Texts::aenter),
+      awaitable_only<aexit_start>("__aexit__", OnCancel::abort, "`__exit__`, awaited."),
       getter<local_address_body>("local_address",
                                  "The local address to connect to, `host:port`, with the port the OS picked."),
       getter<running_body>("running", Texts::running),

@@ -5,9 +5,7 @@
 #pragma once
 
 #include <memory>
-#include <optional>
 
-#include "core/time_span.hpp"
 #include "edges/serve/serve_loop.hpp"
 #include "python/registry.hpp"
 
@@ -31,10 +29,6 @@ struct PortForwardClass {
 // Wrap a started loop's handle into a new Python object (a drop stops the loop).
 PyObject* tunnel_into_py(std::shared_ptr<TunnelHandle> handle);
 PyObject* port_forward_into_py(std::shared_ptr<PortForwardHandle> handle);
-
-// The `timeout` of a stop: None is no limit; a number becomes a duration, or the InvalidArg
-// refusal is raised (false) before anything is signalled.
-bool stop_timeout_option(PyObject* timeout, std::optional<core::TimeSpan>& out);
 
 // Whether a loop still serves (or drains): the negation of its done flag. Never waits.
 template <class Report>

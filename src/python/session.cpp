@@ -650,11 +650,10 @@ const ClassSpec& SessionClass::spec() {
 
 PyObject* session_into_py(app::SessionHolder holder) { return make_object<SessionClass>(std::move(holder)); }
 
-bool extract_session(PyObject* obj, const char* name, std::optional<app::SessionHolder>& out) {
-  PyObject* o = nullptr;
-  if (!extract_instance(obj, name, class_type<SessionClass>(), o)) return false;
-  out = value_of<SessionClass>(o);
-  return true;
+bool from_py(PyObject* obj, const char*, app::SessionHolder& out, Adl) {
+  const app::SessionHolder* holder = instance_value<SessionClass>(obj);
+  if (holder) out = *holder;
+  return holder != nullptr;
 }
 
 }  // namespace tarnwick::python

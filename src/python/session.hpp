@@ -2,9 +2,8 @@
 // reached through its sandbox's record under the sandbox lock on every call.
 #pragma once
 
-#include <optional>
-
 #include "app/sandbox/held_session.hpp"
+#include "python/frame.hpp"
 #include "python/registry.hpp"
 
 namespace tarnwick::python {
@@ -17,8 +16,8 @@ struct SessionClass {
 
 // A new `Session` over the holder.
 PyObject* session_into_py(app::SessionHolder holder);
-// The `Session` argument named `name`: a copy of its holder (a sandbox-held one keeps
-// referring to its sandbox).
-bool extract_session(PyObject* obj, const char* name, std::optional<app::SessionHolder>& out);
+// A `Session` argument: a copy of its holder (a sandbox-held one keeps referring to its
+// sandbox). An argument struct's member starts as a holder of no sandbox.
+bool from_py(PyObject* obj, const char* name, app::SessionHolder& out, Adl = {});
 
 }  // namespace tarnwick::python

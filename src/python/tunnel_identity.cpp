@@ -5,6 +5,7 @@
 #include "python/convert.hpp"
 #include "python/equality.hpp"
 #include "python/exceptions.hpp"
+#include "python/surface.hpp"
 
 namespace tarnwick::python {
 
@@ -14,13 +15,16 @@ namespace {
 
 const core::TunnelIdentity& identity(PyObject* self) { return value_of<TunnelIdentityClass>(self); }
 
-constexpr Param kNewParams[] = {{"host_seed", true}, {"vm_public_key", true}};
-constexpr ArgSpec kNew = {"__new__", "TunnelIdentity", kNewParams};
+struct NewArgs {
+  std::string host_seed;  // secret
+  std::string vm_public_key;
+  static constexpr auto params =
+      arguments(required("host_seed", &NewArgs::host_seed), required("vm_public_key", &NewArgs::vm_public_key));
+};
+constexpr ArgSpec kNew = arg_spec<NewArgs>("__new__", "TunnelIdentity");
 
-PyObject* new_body(PyTypeObject* type, const Slots& slots) {
-  std::string_view seed, key;
-  if (!extract_str(slots[0], "host_seed", seed) || !extract_str(slots[1], "vm_public_key", key)) return nullptr;
-  auto id = core::TunnelIdentity::from_base64(seed, key);
+PyObject* new_body(PyTypeObject* type, NewArgs&& a) {
+  auto id = core::TunnelIdentity::from_base64(a.host_seed, a.vm_public_key);
   if (!id) return raise_error(id.error());
   return make_object_of<TunnelIdentityClass>(type, *id);
 }
@@ -33,28 +37,23 @@ PyObject* repr_body(PyObject* self) {
                ", host_seed=<redacted>)");
 }
 
-PyGetSetDef g_getset[] = {
-    {"host_seed", getter_entry, nullptr, "The host's secret half, base64: store it only privately.",
-     getter_closure(host_seed_body)},
-    {"vm_public_key", getter_entry, nullptr, "The VM's public key, base64: the pin, safe to print and compare.",
-     getter_closure(vm_public_key_body)},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+constexpr Member kSurface[] = {
+    class_doc("TunnelIdentity(host_seed, vm_public_key)\n--\n\nWhat a launcher keeps to verify its VM: the "
+              "host's secret seed and the VM's public key, both base64.\n\nA tunnel checks with it that its far "
+              "end is your own VM."),
+    type_slot<new_entry<kNew, filled_new<new_body>>>(Py_tp_new),
+    type_slot<unary_entry<repr_body>>(Py_tp_repr),
+    type_slot<richcompare_entry<value_richcompare<TunnelIdentityClass>>>(Py_tp_richcompare),
+    type_slot<PyObject_HashNotImplemented>(Py_tp_hash),
+    getter<host_seed_body>("host_seed", "The host's secret half, base64: store it only privately."),
+    getter<vm_public_key_body>("vm_public_key", "The VM's public key, base64: the pin, safe to print and compare."),
 };
 
 }  // namespace
 
 const ClassSpec& TunnelIdentityClass::spec() {
-  static const ClassSpec s = {
-      "tarnwick.TunnelIdentity",
-      "TunnelIdentity(host_seed, vm_public_key)\n--\n\nWhat a launcher keeps to verify its VM: the host's secret "
-      "seed and the VM's public key, both base64.\n\nA tunnel checks with it that its far end is your own VM.",
-      sizeof(Instance<core::TunnelIdentity>),
-      {slot(Py_tp_new, new_entry<kNew, new_body>), slot(Py_tp_repr, unary_entry<repr_body>),
-       value_richcompare_slot<TunnelIdentityClass>(), unhashable_slot()},
-      nullptr,
-      g_getset,
-      dealloc_entry<TunnelIdentityClass>,
-  };
+  static const ClassSpec s = class_spec<kSurface>(
+      "tarnwick.TunnelIdentity", sizeof(Instance<core::TunnelIdentity>), dealloc_entry<TunnelIdentityClass>);
   return s;
 }
 

@@ -7,14 +7,9 @@
 
 namespace tarnwick::python {
 
-inline constexpr std::array<std::string_view, 6> kRozuzedStateNames = {"PENDING",   "RUNNING",     "SUSPENDING",
-                                                                       "SUSPENDED", "TERMINATING", "TERMINATED"};
 inline constexpr std::array<std::string_view, 4> kEgressPostureNames = {"open", "unsealed", "best-effort", "sealed"};
-inline constexpr std::array<std::string_view, 4> kKeepaliveEndNames = {"stopped", "idle", "elapsed", "not-running"};
 
 // The spelling at `index`; an index outside the table is an internal fault.
-std::string_view rozuzed_state_name(std::size_t index);
 std::string_view egress_posture_name(std::size_t index);
-std::string_view keepalive_end_name(std::size_t index);
 
 }  // namespace tarnwick::python

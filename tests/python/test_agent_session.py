@@ -191,6 +191,25 @@ def test_refusals_before_anything_reaches_the_guest(direct, guest_daemon):
     assert guest_daemon.requests() == []
 
 
+def test_a_refused_argument_carries_one_note_naming_it(direct, guest_daemon):
+    cases = [
+        (lambda: tarnwick.install_agent_access(direct, [AgentSpec("codex"), "codex"], token_for()), "agents",
+         "'str' object is not an instance of 'AgentSpec'"),
+        (lambda: tarnwick.install_agent_access(direct, "codex", token_for()), "agents", None),
+        (lambda: tarnwick.install_agent_access(direct, [AgentSpec("codex")], None), "token",
+         "'None' is not an instance of 'BearerToken'"),
+        (lambda: tarnwick.prompt_agent(direct, AgentSpec("codex"), "t", permission_mode=None), "permission_mode",
+         None),
+    ]
+    for call, name, text in cases:
+        with pytest.raises(TypeError) as info:
+            call()
+        assert info.value.__notes__ == [f"while processing '{name}'"]
+        if text is not None:
+            assert str(info.value) == text
+    assert guest_daemon.requests() == []
+
+
 # ----- the marker read back ----------------------------------------------------------------
 
 

@@ -145,6 +145,22 @@ def test_egress_posture_connector_types():
         tarnwick.egress_posture_for(connectors="arn:aws:lambda:us-east-1:123456789012:network-connector:x")
 
 
+class Undecidable:
+    def __bool__(self):
+        raise ValueError("no truth here")
+
+
+@pytest.mark.parametrize("call,name", [
+    (lambda: tarnwick.egress_posture_for(Undecidable()), "egress"),
+    (lambda: tarnwick.egress_posture_for(deny_egress=Undecidable()), "deny_egress"),
+    (lambda: tarnwick.wrap_dockerfile("FROM x\n", inherit_workdir=Undecidable()), "inherit_workdir"),
+])
+def test_a_flag_whose_truth_raises_is_refused_with_its_name(call, name):
+    with pytest.raises(ValueError, match="no truth here") as info:
+        call()
+    assert info.value.__notes__ == [f"while processing '{name}'"]
+
+
 def test_session_constants_are_a_new_dict_each_call():
     first = tarnwick.session_constants()
     assert list(first) == [

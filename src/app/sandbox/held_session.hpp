@@ -89,4 +89,15 @@ boost::asio::awaitable<LiveOutput<Fn, Args...>> with_live_session(SessionHolder 
   }
 }
 
+// Copies what a long-lived piece of work needs out of the live session (`copy(session)`,
+// under the sandbox lock, which is released as soon as the copy is made), then answers
+// `start(copied)`: a tunnel or a forward serves past the call and must not hold the lock.
+template <class Copy, class Start>
+boost::asio::awaitable<std::invoke_result_t<Start&, live_detail::Raw<Copy>>> start_from_live_session(
+    SessionHolder holder, Copy copy, Start start) {
+  auto copied = co_await with_live_session(std::move(holder), std::move(copy));
+  if (!copied) co_return core::fail(std::move(copied.error()));
+  co_return std::invoke(start, std::move(*copied));
+}
+
 }  // namespace tarnwick::app

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <memory>
 #include <string>
 
 #include <boost/asio/io_context.hpp>
@@ -101,6 +102,55 @@ TEST(HeldSession, KillPutsTheIdInOneSegment) {
   auto killed = test_support::run_now(rig.io, with_live_session(SessionHolder{rig.cell()}, &kill_in_session, std::string("a/b c")));
   ASSERT_TRUE(killed && *killed);
   EXPECT_EQ(rig.daemon->lines(), std::vector<std::string>{"POST /v1/exec/a%2Fb%20c/kill"});
+}
+
+// What the copy saw and whether the start ran with the sandbox lock still held.
+struct StartProbe {
+  SandboxHandle cell;
+  bool copy_ran_locked = false;
+  int starts = 0;
+  bool start_ran_locked = false;
+};
+
+TEST(HeldSession, AStartCopiesUnderTheLockAndStartsAfterItsRelease) {
+  Rig rig;
+  auto cell = rig.cell();
+  auto probe = std::make_shared<StartProbe>();
+  probe->cell = cell;
+  auto copy = [probe](Session s) {
+    probe->copy_ran_locked = probe->cell->mutex().is_locked();
+    return s.endpoint();
+  };
+  auto start = [probe](std::string endpoint) -> core::Result<std::string> {
+    ++probe->starts;
+    probe->start_ran_locked = probe->cell->mutex().is_locked();
+    return "started at " + endpoint;
+  };
+  auto started = test_support::run_now(rig.io, start_from_live_session(SessionHolder{cell}, copy, start));
+  ASSERT_TRUE(started);
+  EXPECT_EQ(*started, "started at " + rig.session().endpoint());
+  EXPECT_TRUE(probe->copy_ran_locked);
+  EXPECT_EQ(probe->starts, 1);
+  EXPECT_FALSE(probe->start_ran_locked);  // a loop that serves past the call must not hold the sandbox
+  EXPECT_TRUE(rig.daemon->sent.empty());
+}
+
+TEST(HeldSession, AStartOnARecordWithoutASessionIsRefusedAndNothingStarts) {
+  Rig rig;
+  auto cell = rig.cell();
+  cell->record().mark_lifecycle(RorozodUtate::Terminated);
+  cell->record().session.reset();
+  int starts = 0;
+  auto copy = [](Session s) { return s.endpoint(); };
+  auto start = [&starts](std::string) -> core::Result<std::string> {
+    ++starts;
+    return std::string("started");
+  };
+  auto started = test_support::run_now(rig.io, start_from_live_session(SessionHolder{cell}, copy, start));
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().kind(), ErrorKind::Precondition);
+  EXPECT_EQ(starts, 0);
+  EXPECT_FALSE(cell->mutex().is_locked());
 }
 
 }  // namespace
