@@ -3,6 +3,7 @@
 
 #include "core/agent_kind.hpp"
 #include "core/bearer_token.hpp"
+#include "python/args.hpp"
 #include "python/registry.hpp"
 
 namespace tarnwick::python {
@@ -25,5 +26,13 @@ bool extract_agent_spec(PyObject* obj, const char* name, core::AgentSpec& out);
 PyObject* bearer_token_into_py(core::BearerToken token);
 // The `token` argument: a copy of a `BearerToken` object's value.
 bool extract_bearer_token(PyObject* obj, const char* name, std::optional<core::BearerToken>& out);
+
+// An `AgentSpec` argument, and a `BearerToken` one (None as nothing): the value copied out.
+inline bool from_py(PyObject* obj, const char*, core::AgentSpec& out, Adl = {}) {
+  return value_from_py<AgentSpecClass>(obj, out);
+}
+inline bool from_py(PyObject* obj, const char*, std::optional<core::BearerToken>& out, Adl = {}) {
+  return value_from_py<BearerTokenClass>(obj, out);
+}
 
 }  // namespace tarnwick::python

@@ -2,29 +2,22 @@
 // is built for.
 #pragma once
 
-#include <vector>
-
-#include "app/sandbox/record.hpp"
-#include "core/agent_kind.hpp"
-#include "core/region.hpp"
+#include "app/agents/on_vm.hpp"
+#include "python/frame.hpp"
 #include "python/registry.hpp"
 
 namespace tarnwick::python {
 
 // What an `AgentVm` holds: fixed after construction, and no setters.
-struct AgentVmValue {
-  // Never empty, no agent twice, in the caller's order.
-  std::vector<core::AgentSpec> roster;
-  // (A default value only so a task's result slot can be made empty.)
-  core::Region region = core::Region(core::Region::Listed::UsEast1);
-  // Shared with every `Sandbox`, `Session` and task handed out from this VM.
-  app::SandboxHandle cell;
-};
+using AgentVmValue = app::agents::AgentVm;
 
 struct AgentVmClass {
   using Value = AgentVmValue;
   static const ClassSpec& spec();
   static TypeCell cell;
 };
+
+// A new `AgentVm` holding `vm`.
+PyObject* into_py(AgentVmValue&& vm, Adl = {});
 
 }  // namespace tarnwick::python

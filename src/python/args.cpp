@@ -476,6 +476,33 @@ bool from_py(PyObject* obj, const char*, WaitForTerminated& out, Adl) {
   return try_variants(obj, "WaitForTerminated", {variant("Flag", out, get_bool), variant("Seconds", out, get_f64)});
 }
 
+bool each_item(PyObject* obj, const std::function<bool(PyObject*)>& each) { return for_each_item(obj, each); }
+
+bool from_py(PyObject* obj, const char*, BytesLike& out, Adl) {
+  if (PyBytes_Check(obj)) {
+    std::string_view v;
+    if (!get_bytes(obj, v)) return false;
+    out.data.assign(v);
+    return true;
+  }
+  if (PyByteArray_Check(obj)) {
+    const char* data = PyByteArray_AsString(obj);
+    Py_ssize_t n = PyByteArray_Size(obj);
+    if (!data || n < 0) return false;
+    out.data.assign(data, static_cast<std::size_t>(n));
+    return true;
+  }
+  std::string bytes;
+  bool ok = for_each_item(obj, [&](PyObject* item) {
+    long v = 0;
+    if (!get_small(item, 255, v)) return false;
+    bytes.push_back(static_cast<char>(v));
+    return true;
+  });
+  if (ok) out.data = std::move(bytes);
+  return ok;
+}
+
 // ---- extraction: each a from_py with the note, absence handled as the older callers expect ----
 
 namespace {
@@ -528,42 +555,8 @@ bool extract_opt_u32(PyObject* obj, const char* name, std::optional<std::uint32_
   return optional_from_py(obj, name, out);
 }
 
-bool extract_u64(PyObject* obj, const char* name, std::uint64_t& out, std::uint64_t absent) {
-  if (!obj) {
-    out = absent;
-    return true;
-  }
-  return noted_from_py(obj, name, out);
-}
-
-bool extract_opt_u64(PyObject* obj, const char* name, std::optional<std::uint64_t>& out) {
-  return optional_from_py(obj, name, out);
-}
-
-bool extract_port(PyObject* obj, const char* name, std::uint16_t& out) { return noted_from_py(obj, name, out); }
-
 bool extract_opt_port(PyObject* obj, const char* name, std::optional<std::uint16_t>& out) {
   return optional_from_py(obj, name, out);
-}
-
-bool extract_path(PyObject* obj, const char* name, std::string& out) {
-  std::filesystem::path path;
-  if (!noted_from_py(obj, name, path)) return false;
-  out = std::move(path).native();
-  return true;
-}
-
-bool extract_opt_path(PyObject* obj, const char* name, std::optional<std::string>& out) {
-  out.reset();
-  if (!obj || obj == Py_None) return true;
-  std::string p;
-  if (!extract_path(obj, name, p)) return false;
-  out = std::move(p);
-  return true;
-}
-
-bool extract_str_list(PyObject* obj, const char* name, std::vector<std::string>& out) {
-  return noted_from_py(obj, name, out);
 }
 
 bool extract_os_path(PyObject* obj, const char* name, std::string& out) {
@@ -595,66 +588,6 @@ bool extract_each(PyObject* obj, const char* name, const std::function<bool(PyOb
 
 bool extract_opt_str_list(PyObject* obj, const char* name, std::optional<std::vector<std::string>>& out) {
   return optional_from_py(obj, name, out);
-}
-
-bool extract_opt_str_map_ordered(PyObject* obj, const char* name,
-                                 std::optional<std::map<std::string, std::string>>& out) {
-  return optional_from_py(obj, name, out);
-}
-
-bool extract_opt_str_map(PyObject* obj, const char* name,
-                         std::optional<std::vector<std::pair<std::string, std::string>>>& out) {
-  return optional_from_py(obj, name, out);
-}
-
-bool extract_bytes(PyObject* obj, const char* name, std::string_view& out) { return noted(get_bytes(obj, out), name); }
-
-bool extract_binary(PyObject* obj, const char* name, std::vector<std::uint8_t>& out) {
-  if (PyBytes_Check(obj)) {
-    std::string_view v;
-    if (!extract_bytes(obj, name, v)) return false;
-    out.assign(v.begin(), v.end());
-    return true;
-  }
-  if (PyByteArray_Check(obj)) {
-    const char* data = PyByteArray_AsString(obj);
-    Py_ssize_t n = PyByteArray_Size(obj);
-    if (!data || n < 0) return noted(false, name);
-    out.assign(data, data + n);
-    return true;
-  }
-  std::vector<std::uint8_t> bytes;
-  bool ok = for_each_item(obj, [&](PyObject* item) {
-    long v = 0;
-    if (!get_small(item, 255, v)) return false;
-    bytes.push_back(static_cast<std::uint8_t>(v));
-    return true;
-  });
-  if (!noted(ok, name)) return false;
-  out = std::move(bytes);
-  return true;
-}
-
-bool extract_command(PyObject* obj, const char* name, Command& out) { return noted_from_py(obj, name, out); }
-
-bool extract_opt_principal(PyObject* obj, const char* name, std::optional<Principal>& out) {
-  return optional_from_py(obj, name, out);
-}
-
-bool extract_shell(PyObject* obj, const char* name, ShellArg& out) {
-  if (!obj) {
-    out.value = false;
-    return true;
-  }
-  return noted_from_py(obj, name, out);
-}
-
-bool extract_wait_for_terminated(PyObject* obj, const char* name, WaitForTerminated& out) {
-  if (!obj) {
-    out.value = false;
-    return true;
-  }
-  return noted_from_py(obj, name, out);
 }
 
 bool extract_instance(PyObject* obj, const char* name, PyTypeObject* type, PyObject*& out) {

@@ -105,6 +105,10 @@ struct ShellArg {
 struct WaitForTerminated {
   std::variant<bool, double> value = false;  // Flag | Seconds
 };
+// Binary data given as bytes, a bytearray, or a sequence of ints 0 to 255; copied.
+struct BytesLike {
+  std::string data;
+};
 
 bool from_py(PyObject* obj, const char* name, std::string& out, Adl = {});
 // True or False, or the numeric library's boolean scalar.
@@ -131,6 +135,26 @@ bool from_py(PyObject* obj, const char* name, Command& out, Adl = {});
 bool from_py(PyObject* obj, const char* name, Principal& out, Adl = {});
 bool from_py(PyObject* obj, const char* name, ShellArg& out, Adl = {});
 bool from_py(PyObject* obj, const char* name, WaitForTerminated& out, Adl = {});
+bool from_py(PyObject* obj, const char* name, BytesLike& out, Adl = {});
+
+// Each item of a sequence other than a str, in order, borrowed for the call; `each` sets the
+// exception when it refuses one.
+bool each_item(PyObject* obj, const std::function<bool(PyObject*)>& each);
+
+// A sequence other than a str, each item through its own `from_py`.
+template <class T>
+  requires std::is_default_constructible_v<T>
+bool from_py(PyObject* obj, const char* name, std::vector<T>& out, Adl = {}) {
+  std::vector<T> items;
+  bool ok = each_item(obj, [&](PyObject* item) {
+    T value{};
+    if (!from_py(item, name, value, Adl{})) return false;
+    items.push_back(std::move(value));
+    return true;
+  });
+  if (ok) out = std::move(items);
+  return ok;
+}
 
 // A type that cannot be made empty declares its own optional overload.
 template <class T>
@@ -161,6 +185,25 @@ const typename C::Value* instance_value(PyObject* obj) {
     return nullptr;
   }
   return &value_of<C>(obj);
+}
+
+// The `from_py` of a value class `C`: an instance's value copied out. The optional form takes
+// None as nothing, for a value that cannot be made empty.
+template <class C>
+bool value_from_py(PyObject* obj, typename C::Value& out) {
+  const typename C::Value* value = instance_value<C>(obj);
+  if (value) out = *value;
+  return value != nullptr;
+}
+template <class C>
+bool value_from_py(PyObject* obj, std::optional<typename C::Value>& out) {
+  if (obj == Py_None) {
+    out.reset();
+    return true;
+  }
+  const typename C::Value* value = instance_value<C>(obj);
+  if (value) out = *value;
+  return value != nullptr;
 }
 
 // ---- argument structs ----
@@ -314,6 +357,37 @@ bool fill_args(const Slots& slots, S& out) {
   return args_detail::fill_from(slot, out);
 }
 
+// The binding of an argument struct's parameters, for an entry made by hand (a type's
+// `__new__`, a method table of the older kind).
+template <class A>
+constexpr ArgSpec arg_spec(const char* function, const char* cls) {
+  return ArgSpec{function, cls, A::params.positional_params(), A::params.keyword_params()};
+}
+
+namespace args_detail {
+template <class F>
+struct BodyArgs;
+template <class R, class Self, class A>
+struct BodyArgs<R (*)(Self, A&&)> {
+  using type = A;
+};
+}  // namespace args_detail
+
+// `Body(self, A&&)` (or `Body(type, A&&)` for `__new__`) as a body of the slots its entry
+// bound: the struct filled, then the body run.
+template <auto Body>
+PyObject* filled_body(PyObject* self, const Slots& slots) {
+  typename args_detail::BodyArgs<decltype(Body)>::type args{};
+  if (!fill_args(slots, args)) return nullptr;
+  return Body(self, std::move(args));
+}
+template <auto Body>
+PyObject* filled_new(PyTypeObject* type, const Slots& slots) {
+  typename args_detail::BodyArgs<decltype(Body)>::type args{};
+  if (!fill_args(slots, args)) return nullptr;
+  return Body(type, std::move(args));
+}
+
 // `__exit__` and `__aexit__`: three optional objects; only whether an exception is given counts.
 struct ContextExitArgs {
   std::optional<Ref> exc_type;
@@ -339,32 +413,13 @@ bool extract_f64(PyObject* obj, const char* name, double& out);
 bool extract_opt_f64(PyObject* obj, const char* name, std::optional<double>& out);
 bool extract_u32(PyObject* obj, const char* name, std::uint32_t& out);
 bool extract_opt_u32(PyObject* obj, const char* name, std::optional<std::uint32_t>& out);
-bool extract_u64(PyObject* obj, const char* name, std::uint64_t& out, std::uint64_t absent = 0);
-bool extract_opt_u64(PyObject* obj, const char* name, std::optional<std::uint64_t>& out);
-bool extract_port(PyObject* obj, const char* name, std::uint16_t& out);
 bool extract_opt_port(PyObject* obj, const char* name, std::optional<std::uint16_t>& out);
-bool extract_path(PyObject* obj, const char* name, std::string& out);
-bool extract_opt_path(PyObject* obj, const char* name, std::optional<std::string>& out);
 // A str, bytes or os.PathLike path as the file system's bytes (a str through the file-system
 // encoding, so a name that is not valid UTF-8 survives).
 bool extract_os_path(PyObject* obj, const char* name, std::string& out);
 bool extract_opt_os_path(PyObject* obj, const char* name, std::optional<std::string>& out);
-bool extract_str_list(PyObject* obj, const char* name, std::vector<std::string>& out);
 bool extract_opt_str_list(PyObject* obj, const char* name, std::optional<std::vector<std::string>>& out);
-// A dict of str to str; `tags` keep key order, `env` keeps none.
-bool extract_opt_str_map_ordered(PyObject* obj, const char* name,
-                                 std::optional<std::map<std::string, std::string>>& out);
-bool extract_opt_str_map(PyObject* obj, const char* name,
-                         std::optional<std::vector<std::pair<std::string, std::string>>>& out);
-// `bytes` only, borrowed for a blocking call.
-bool extract_bytes(PyObject* obj, const char* name, std::string_view& out);
-// bytes, bytearray, or a sequence of ints 0 to 255; copied.
-bool extract_binary(PyObject* obj, const char* name, std::vector<std::uint8_t>& out);
 
-bool extract_command(PyObject* obj, const char* name, Command& out);
-bool extract_opt_principal(PyObject* obj, const char* name, std::optional<Principal>& out);
-bool extract_shell(PyObject* obj, const char* name, ShellArg& out);
-bool extract_wait_for_terminated(PyObject* obj, const char* name, WaitForTerminated& out);
 
 // A sequence other than str, item by item: `each` reads one item (borrowed for the call) and
 // sets the exception when it refuses it.

@@ -8,6 +8,7 @@
 #include "domain/judgement.hpp"
 #include "domain/rates.hpp"
 #include "domain/report.hpp"
+#include "python/args.hpp"
 #include "python/registry.hpp"
 
 namespace tarnwick::python {
@@ -44,6 +45,13 @@ struct BudgetVerdictClass {
 
 PyObject* rate_table_into_py(const domain::RateTable& rates);
 PyObject* size_class_into_py(domain::SizeClass size);
+// A `SizeClass` argument: the object's value copied out (None as nothing for the optional).
+inline bool from_py(PyObject* obj, const char*, domain::SizeClass& out, Adl = {}) {
+  return value_from_py<SizeClassClass>(obj, out);
+}
+inline bool from_py(PyObject* obj, const char*, std::optional<domain::SizeClass>& out, Adl = {}) {
+  return value_from_py<SizeClassClass>(obj, out);
+}
 PyObject* cost_report_into_py(const domain::CostReport& report);
 PyObject* residency_into_py(const domain::ResidencyComparison& comparison);
 PyObject* budget_verdict_into_py(const domain::BudgetVerdict& verdict);

@@ -13,15 +13,16 @@ TypeCell RunHookTimeoutClass::cell;
 
 namespace {
 
-constexpr Param kSecondsParam[] = {{"seconds", true}};
-constexpr ArgSpec kBuildNew = {"__new__", "BuildHookTimeout", kSecondsParam};
-constexpr ArgSpec kRunNew = {"__new__", "RunHookTimeout", kSecondsParam};
+struct SecondsArgs {
+  std::uint32_t seconds = 0;
+  static constexpr auto params = arguments(required("seconds", &SecondsArgs::seconds));
+};
+constexpr ArgSpec kBuildNew = arg_spec<SecondsArgs>("__new__", "BuildHookTimeout");
+constexpr ArgSpec kRunNew = arg_spec<SecondsArgs>("__new__", "RunHookTimeout");
 
 template <class C>
-PyObject* timeout_new(PyTypeObject* type, const Slots& slots) {
-  std::uint32_t seconds = 0;
-  if (!extract_u32(slots[0], "seconds", seconds)) return nullptr;
-  auto t = C::Value::make(seconds);
+PyObject* timeout_new(PyTypeObject* type, SecondsArgs&& a) {
+  auto t = C::Value::make(a.seconds);
   if (!t) return raise_error(t.error());
   return make_object_of<C>(type, *t);
 }
@@ -62,7 +63,7 @@ const ClassSpec& BuildHookTimeoutClass::spec() {
       "BuildHookTimeout(seconds)\n--\n\nA timeout for the `ready` or `validate` image-build hook: 1 to 3600 seconds, "
       "both bounds included.",
       sizeof(Instance<core::BuildHookTimeout>),
-      {slot(Py_tp_new, new_entry<kBuildNew, timeout_new<BuildHookTimeoutClass>>),
+      {slot(Py_tp_new, new_entry<kBuildNew, filled_new<timeout_new<BuildHookTimeoutClass>>>),
        slot(Py_tp_str, unary_entry<timeout_str>), slot(Py_tp_repr, unary_entry<timeout_repr<BuildHookTimeoutClass>>)},
       nullptr,
       g_getset,
@@ -78,7 +79,7 @@ const ClassSpec& RunHookTimeoutClass::spec() {
       "RunHookTimeout(seconds)\n--\n\nA timeout for the `run`, `resume`, `suspend` or `terminate` hook: 1 to 60 "
       "seconds, both bounds included.",
       sizeof(Instance<core::RunHookTimeout>),
-      {slot(Py_tp_new, new_entry<kRunNew, timeout_new<RunHookTimeoutClass>>),
+      {slot(Py_tp_new, new_entry<kRunNew, filled_new<timeout_new<RunHookTimeoutClass>>>),
        slot(Py_tp_str, unary_entry<timeout_str>), slot(Py_tp_repr, unary_entry<timeout_repr<RunHookTimeoutClass>>)},
       nullptr,
       g_getset,

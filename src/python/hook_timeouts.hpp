@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/hook_timeout.hpp"
+#include "python/args.hpp"
 #include "python/registry.hpp"
 
 namespace tarnwick::python {
@@ -18,5 +19,13 @@ struct RunHookTimeoutClass {
   static const ClassSpec& spec();
   static TypeCell cell;
 };
+
+// The timeout arguments: the object's value copied out.
+inline bool from_py(PyObject* obj, const char*, core::BuildHookTimeout& out, Adl = {}) {
+  return value_from_py<BuildHookTimeoutClass>(obj, out);
+}
+inline bool from_py(PyObject* obj, const char*, core::RunHookTimeout& out, Adl = {}) {
+  return value_from_py<RunHookTimeoutClass>(obj, out);
+}
 
 }  // namespace tarnwick::python

@@ -19,18 +19,21 @@ namespace {
 
 // ---- BaseImage ----
 
-constexpr Param kBaseParams[] = {{"name", true}, {"docker_ref", true}, {"working_dir", false, "\"\""}};
-constexpr ArgSpec kBaseNew = {"__new__", "BaseImage", kBaseParams};
-constexpr Param kDockerfileParam[] = {{"dockerfile", true}};
+struct BaseArgs : core::BaseImage {
+  static constexpr auto params =
+      arguments(required("name", &BaseArgs::name), required("docker_ref", &BaseArgs::docker_ref),
+                optional("working_dir", &BaseArgs::working_dir, "\"\""));
+};
+constexpr ArgSpec kBaseNew = arg_spec<BaseArgs>("__new__", "BaseImage");
+
+struct DockerfileArgs {
+  std::string dockerfile;
+  static constexpr auto params = arguments(required("dockerfile", &DockerfileArgs::dockerfile));
+};
 
 // Stored as given: nothing about a base's texts is checked here.
-PyObject* base_new(PyTypeObject* type, const Slots& slots) {
-  core::BaseImage base;
-  if (!extract_string(slots[0], "name", base.name) || !extract_string(slots[1], "docker_ref", base.docker_ref)) {
-    return nullptr;
-  }
-  if (slots[2] && !extract_string(slots[2], "working_dir", base.working_dir)) return nullptr;
-  return make_object_of<BaseImageClass>(type, std::move(base));
+PyObject* base_new(PyTypeObject* type, BaseArgs&& a) {
+  return make_object_of<BaseImageClass>(type, core::BaseImage(std::move(a)));
 }
 
 const core::BaseImage& base(PyObject* self) { return value_of<BaseImageClass>(self); }
@@ -44,10 +47,8 @@ PyObject* base_repr(PyObject* self) {
 
 PyObject* base_al2023(PyObject*) { return make_object<BaseImageClass>(core::BaseImage::default_al2023()); }
 
-PyObject* base_from_dockerfile(PyObject*, const Slots& slots) {
-  std::string dockerfile;
-  if (!extract_string(slots[0], "dockerfile", dockerfile)) return nullptr;
-  auto b = app::dockerfile_base_reference(dockerfile);
+PyObject* base_from_dockerfile(PyObject*, DockerfileArgs&& a) {
+  auto b = app::dockerfile_base_reference(a.dockerfile);
   if (!b) return raise_error(b.error());
   return make_object<BaseImageClass>(std::move(*b));
 }
@@ -55,11 +56,11 @@ PyObject* base_from_dockerfile(PyObject*, const Slots& slots) {
 constexpr Member kBaseSurface[] = {
     class_doc("BaseImage(name, docker_ref, working_dir=\"\")\n--\n\n"
               "The platform's managed base image, paired with the Dockerfile `FROM` it goes with."),
-    type_slot<new_entry<kBaseNew, base_new>>(Py_tp_new),
+    type_slot<new_entry<kBaseNew, filled_new<base_new>>>(Py_tp_new),
     type_slot<unary_entry<base_repr>>(Py_tp_repr),
-    method<base_al2023>("al2023", {}, "The managed Amazon Linux 2023 base used for measurements in `docs/PLATFORM.md`.")
+    method<base_al2023>("al2023", "The managed Amazon Linux 2023 base used for measurements in `docs/PLATFORM.md`.")
         .as_static(),
-    method<base_from_dockerfile>("from_dockerfile", args(kDockerfileParam),
+    method<base_from_dockerfile, DockerfileArgs>("from_dockerfile",
                                  "The base a task Dockerfile pairs with: the managed base's `name`, so `baseImageArn` "
                                  "is unchanged, and the Dockerfile's first `FROM` as `docker_ref`, digest pin "
                                  "included.")

@@ -30,16 +30,12 @@ struct EnsuredImageClass {
 
 PyObject* image_into_py(app::Image value);
 PyObject* ensured_image_into_py(app::EnsuredImage value);
+inline PyObject* into_py(app::Image&& value, Adl = {}) { return image_into_py(std::move(value)); }
+inline PyObject* into_py(app::EnsuredImage&& value, Adl = {}) { return ensured_image_into_py(std::move(value)); }
 
-// None or absent leaves `out` empty; otherwise an instance of C (anything else, a str
-// included, is a TypeError naming `name`), its value copied.
-template <class C>
-bool extract_opt_value(PyObject* obj, const char* name, std::optional<typename C::Value>& out) {
-  if (!obj || obj == Py_None) return true;
-  PyObject* o = nullptr;
-  if (!extract_instance(obj, name, class_type<C>(), o)) return false;
-  out = value_of<C>(o);
-  return true;
+// A `BaseImage` argument: the object's value copied out.
+inline bool from_py(PyObject* obj, const char*, core::BaseImage& out, Adl = {}) {
+  return value_from_py<BaseImageClass>(obj, out);
 }
 
 }  // namespace tarnwick::python

@@ -5,6 +5,7 @@
 
 #include "core/name_record.hpp"
 #include "edges/names/file_store.hpp"
+#include "python/args.hpp"
 #include "python/registry.hpp"
 
 namespace tarnwick::python {
@@ -25,5 +26,13 @@ struct NameRegistryClass {
 PyObject* name_record_into_py(core::NameRecord record);
 // The `NameRecord` argument named `name`, its value copied out.
 bool extract_name_record(PyObject* obj, const char* name, core::NameRecord& out);
+
+// A `NameRegistry` argument: its store, shared (never the Python object, which an operation
+// on the runtime would outlive).
+inline bool from_py(PyObject* obj, const char*, std::shared_ptr<const app::NameStore>& out, Adl = {}) {
+  const NameRegistryClass::Value* store = instance_value<NameRegistryClass>(obj);
+  if (store) out = *store;
+  return store != nullptr;
+}
 
 }  // namespace tarnwick::python

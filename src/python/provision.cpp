@@ -1,10 +1,12 @@
 #include "python/provision.hpp"
 
+#include <filesystem>
 #include <optional>
 #include <string>
 
 #include "core/text.hpp"
 #include "edges/control/blocking.hpp"
+#include "app/provision/provide.hpp"
 #include "edges/release/provision.hpp"
 #include "python/args.hpp"
 #include "python/convert.hpp"
@@ -66,22 +68,24 @@ constexpr Member kRecordSurface[] = {
 
 // ---- the functions ----
 
-struct Arguments {
+struct ProvisionArgs {
   std::optional<std::string> version;
-  std::optional<std::string> state_dir;
-  std::optional<std::string> binary;
+  std::optional<std::filesystem::path> state_dir;
+  std::optional<std::filesystem::path> binary;
+  static constexpr auto params =
+      arguments(optional("version", &ProvisionArgs::version), optional("state_dir", &ProvisionArgs::state_dir),
+                optional("binary", &ProvisionArgs::binary));
 };
 
-std::optional<Arguments> extract(const Slots& slots) {
-  Arguments a;
-  if (!extract_opt_str(slots[0], "version", a.version) || !extract_opt_path(slots[1], "state_dir", a.state_dir) ||
-      !extract_opt_path(slots[2], "binary", a.binary)) {
-    return std::nullopt;
-  }
-  return a;
+std::optional<std::string> path_text(const std::optional<std::filesystem::path>& path) {
+  if (!path) return std::nullopt;
+  return path->native();
 }
 
-Outcome run(const Arguments& a) { return edges::release::provision_redave(a.version, a.state_dir, a.binary); }
+Outcome run(const ProvisionArgs& a) {
+  return prov::provision_redave(edges::release::system_provision(), a.version, path_text(a.state_dir),
+                                path_text(a.binary));
+}
 
 PyObject* answer_bytes(Outcome&& out) {
   if (!out) return raise_error(out.error());
@@ -95,13 +99,11 @@ PyObject* answer_report(Outcome&& out) {
 
 // The blocking forms run on the calling thread itself, without the interpreter lock.
 template <PyObject* (*Answer)(Outcome&&)>
-PyObject* blocking(PyObject*, const Slots& slots) {
-  auto args = extract(slots);
-  if (!args) return nullptr;
+PyObject* blocking(PyObject*, ProvisionArgs&& args) {
   std::optional<Outcome> out;
   {
     GilReleased released;
-    out.emplace(run(*args));
+    out.emplace(run(args));
   }
   return Answer(std::move(*out));
 }
@@ -109,14 +111,10 @@ PyObject* blocking(PyObject*, const Slots& slots) {
 // The twins run it on the shared runtime's blocking pool: it reads files, hashes and may
 // download, so it never occupies a runtime worker.
 template <PyObject* (*Answer)(Outcome&&)>
-std::unique_ptr<TwinTask> twin(PyObject*, const Slots& slots) {
-  auto args = extract(slots);
-  if (!args) return nullptr;
-  std::move_only_function<Outcome()> work = [a = std::move(*args)] { return run(a); };
+std::unique_ptr<TwinTask> twin(PyObject*, ProvisionArgs&& args) {
+  std::move_only_function<Outcome()> work = [a = std::move(args)] { return run(a); };
   return spawn_twin(edges::run_blocking<Outcome>(std::move(work)), Answer);
 }
-
-constexpr Param kParams[] = {{"version", false}, {"state_dir", false}, {"binary", false}};
 
 constexpr const char* kProvisionDoc =
     "The `redave` daemon binary for `version` (default: this client's own), as bytes.\n\nAnswered from `binary` or "
@@ -130,12 +128,12 @@ constexpr const char* kReportDoc =
     "the version, and the digest.";
 
 constexpr Member kFunctions[] = {
-    method<blocking<answer_bytes>>("provision_redave", args(kParams), kProvisionDoc),
-    awaitable_only("provision_redave_async", args(kParams), OnCancel::run_to_end, &twin<answer_bytes>,
-                   "The awaitable twin of `provision_redave`."),
-    method<blocking<answer_report>>("provision_redave_report", args(kParams), kReportDoc),
-    awaitable_only("provision_redave_report_async", args(kParams), OnCancel::run_to_end, &twin<answer_report>,
-                   "The awaitable twin of `provision_redave_report`."),
+    method<blocking<answer_bytes>, ProvisionArgs>("provision_redave", kProvisionDoc),
+    awaitable_only<twin<answer_bytes>>("provision_redave_async", OnCancel::run_to_end,
+                                       "The awaitable twin of `provision_redave`."),
+    method<blocking<answer_report>, ProvisionArgs>("provision_redave_report", kReportDoc),
+    awaitable_only<twin<answer_report>>("provision_redave_report_async", OnCancel::run_to_end,
+                                        "The awaitable twin of `provision_redave_report`."),
 };
 
 }  // namespace

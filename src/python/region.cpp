@@ -31,23 +31,20 @@ PyObject* named_region(PyObject*) {
   return region_into_py(listed(I));
 }
 
-constexpr Param kNameParam[] = {{"name", true}};
-constexpr ArgSpec kParse = {"parse", "Region", kNameParam};
-constexpr ArgSpec kUnlisted = {"unlisted", "Region", kNameParam};
+struct NameArgs {
+  std::string name;
+  static constexpr auto params = arguments(required("name", &NameArgs::name));
+};
+constexpr ArgSpec kParse = arg_spec<NameArgs>("parse", "Region");
+constexpr ArgSpec kUnlisted = arg_spec<NameArgs>("unlisted", "Region");
 
-PyObject* parse_body(PyObject*, const Slots& slots) {
-  std::string_view name;
-  if (!extract_str(slots[0], "name", name)) return nullptr;
-  auto r = core::Region::parse(name);
+PyObject* parse_body(PyObject*, NameArgs&& a) {
+  auto r = core::Region::parse(a.name);
   if (!r) return raise_error(r.error());
   return region_into_py(std::move(*r));
 }
 
-PyObject* unlisted_body(PyObject*, const Slots& slots) {
-  std::string_view name;
-  if (!extract_str(slots[0], "name", name)) return nullptr;
-  return region_into_py(core::Region::unlisted(name));
-}
+PyObject* unlisted_body(PyObject*, NameArgs&& a) { return region_into_py(core::Region::unlisted(a.name)); }
 
 PyObject* supported_body(PyObject*) {
   std::vector<core::Region> all;
@@ -80,10 +77,10 @@ PyMethodDef g_methods[] = {
      "eu_west_1()\n--\n\n"},
     {"ap_northeast_1", reinterpret_cast<PyCFunction>(noargs_entry<named_region<4>>), METH_NOARGS | kStatic,
      "ap_northeast_1()\n--\n\n"},
-    {"parse", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(fastcall_entry<kParse, parse_body>)),
+    {"parse", as_pycfunction(fastcall_entry<kParse, filled_body<parse_body>>),
      METH_FASTCALL | METH_KEYWORDS | kStatic,
      "parse(name)\n--\n\nOne of the five, or a refusal naming the null-message trap."},
-    {"unlisted", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(fastcall_entry<kUnlisted, unlisted_body>)),
+    {"unlisted", as_pycfunction(fastcall_entry<kUnlisted, filled_body<unlisted_body>>),
      METH_FASTCALL | METH_KEYWORDS | kStatic,
      "unlisted(name)\n--\n\nOpts into a region this client has not seen carry RorozODu."},
     {"supported", reinterpret_cast<PyCFunction>(noargs_entry<supported_body>), METH_NOARGS | kStatic,

@@ -1,35 +1,28 @@
 #include "python/sandbox.hpp"
 
+#include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
-
 #include "app/images/ensure.hpp"
-#include "app/names/adopt.hpp"
-#include "app/sandbox/launch.hpp"
-#include "core/async/stop.hpp"
+#include "app/sandbox/cell_calls.hpp"
 #include "core/checks.hpp"
 #include "core/text.hpp"
 #include "core/time_span.hpp"
-#include "edges/control/blocking.hpp"
-#include "edges/control/signed_transport.hpp"
 #include "edges/files/build_inputs.hpp"
 #include "edges/files/fs_build_inputs.hpp"
 #include "edges/sandbox/adopt.hpp"
 #include "python/args.hpp"
 #include "python/blocking.hpp"
-#include "python/durations.hpp"
+#include "python/control_records.hpp"
 #include "python/convert.hpp"
 #include "python/cost_classes.hpp"
-#include "python/control_records.hpp"
+#include "python/durations.hpp"
 #include "python/exceptions.hpp"
 #include "python/hook_timeouts.hpp"
 #include "python/images.hpp"
@@ -48,8 +41,6 @@ TypeCell TeardownReportClass::cell;
 
 namespace {
 
-template <class T>
-using Op = boost::asio::awaitable<T>;
 using app::SandboxHandle;
 
 // Every operation takes its own counted reference to the cell.
@@ -67,327 +58,291 @@ auto under_lock(PyObject* self, Step step) {
 
 std::string state_name(app::RorozodUtate s) { return std::string(core::rorozod_utate::name(s)); }
 
+// ---- arguments ----
 
-PyObject* cell_or_raise(core::Result<SandboxHandle>&& r) {
-  if (!r) return raise_error(r.error());
-  return session_over(std::move(*r));
+struct RegionArgs {
+  core::Region region = core::Region::unlisted("");
+  static constexpr auto params = arguments(required("region", &RegionArgs::region));
+};
+
+struct AdoptArgs : app::AdoptionRecord {
+  AdoptArgs() : app::AdoptionRecord{core::Region::unlisted(""), {}, {}, {}, {}} {}
+  static constexpr auto params =
+      arguments(required("region", &AdoptArgs::region), required("rozuzed_id", &AdoptArgs::rozuzed_id),
+                required("endpoint", &AdoptArgs::endpoint), required("agent_token", &AdoptArgs::agent_token),
+                keyword("port", &AdoptArgs::port));
+};
+
+struct FromNameArgs {
+  core::Region region = core::Region::unlisted("");
+  std::string name;
+  std::shared_ptr<const app::NameStore> registry;
+  std::optional<std::uint16_t> port;
+  static constexpr auto params =
+      arguments(required("region", &FromNameArgs::region), required("name", &FromNameArgs::name),
+                required("registry", &FromNameArgs::registry), keyword("port", &FromNameArgs::port));
+};
+
+struct RunArgs {
+  std::optional<std::string> image_identifier, image_version, execution_role_arn, agent_token, client_token;
+  std::optional<std::vector<std::pair<std::string, std::string>>> launch_env;
+  bool identity = false, egress = false;
+  std::optional<std::vector<std::string>> egress_network_connectors;
+  bool deny_egress = false, shell = false;
+  std::optional<std::uint32_t> max_idle_sec, suspended_sec;
+  bool auto_resume = false;
+  std::optional<std::uint32_t> max_duration_sec;
+  std::optional<double> ready_timeout;
+  std::optional<std::string> token_scope;
+  bool wait = true;
+  std::optional<std::string> log_group, log_stream;
+  bool disable_logging = false;
+  static constexpr auto params = arguments(
+      keyword("image_identifier", &RunArgs::image_identifier), keyword("image_version", &RunArgs::image_version),
+      keyword("execution_role_arn", &RunArgs::execution_role_arn), keyword("agent_token", &RunArgs::agent_token),
+      keyword("client_token", &RunArgs::client_token), keyword("launch_env", &RunArgs::launch_env),
+      keyword("identity", &RunArgs::identity, "False"), keyword("egress", &RunArgs::egress, "False"),
+      keyword("egress_network_connectors", &RunArgs::egress_network_connectors),
+      keyword("deny_egress", &RunArgs::deny_egress, "False"), keyword("shell", &RunArgs::shell, "False"),
+      keyword("max_idle_sec", &RunArgs::max_idle_sec), keyword("suspended_sec", &RunArgs::suspended_sec),
+      keyword("auto_resume", &RunArgs::auto_resume, "False"), keyword("max_duration_sec", &RunArgs::max_duration_sec),
+      keyword("ready_timeout", &RunArgs::ready_timeout), keyword("token_scope", &RunArgs::token_scope),
+      keyword("wait", &RunArgs::wait, "True"), keyword("log_group", &RunArgs::log_group),
+      keyword("log_stream", &RunArgs::log_stream), keyword("disable_logging", &RunArgs::disable_logging, "False"));
+};
+
+struct TimeoutArgs {
+  std::optional<double> timeout;
+  static constexpr auto params = arguments(keyword("timeout", &TimeoutArgs::timeout));
+};
+
+// The keywords of `build_image` and `preflight`.
+struct BuildImageArgs {
+  std::string name;
+  BytesLike binary;
+  std::string code_artifact_uri;
+  std::string build_role_arn;
+  std::optional<domain::SizeClass> size;
+  std::optional<core::BaseImage> base_image;
+  std::optional<std::string> base_image_version;
+  std::optional<std::string> dockerfile;
+  std::optional<std::filesystem::path> project_dir;
+  bool repair_guest_identity = false;
+  bool inherit_workdir = false;
+  std::optional<core::RunHookTimeout> run_hook_timeout;
+  std::optional<core::BuildHookTimeout> build_hook_timeout;
+  std::optional<std::map<std::string, std::string>> tags;
+  std::optional<std::string> log_group, log_stream, token_scope;
+  static constexpr auto params = arguments(
+      required_keyword("name", &BuildImageArgs::name), required_keyword("binary", &BuildImageArgs::binary),
+      required_keyword("code_artifact_uri", &BuildImageArgs::code_artifact_uri),
+      required_keyword("build_role_arn", &BuildImageArgs::build_role_arn), keyword("size", &BuildImageArgs::size),
+      keyword("base_image", &BuildImageArgs::base_image),
+      keyword("base_image_version", &BuildImageArgs::base_image_version),
+      keyword("dockerfile", &BuildImageArgs::dockerfile), keyword("project_dir", &BuildImageArgs::project_dir),
+      keyword("repair_guest_identity", &BuildImageArgs::repair_guest_identity, "False"),
+      keyword("inherit_workdir", &BuildImageArgs::inherit_workdir, "False"),
+      keyword("run_hook_timeout", &BuildImageArgs::run_hook_timeout),
+      keyword("build_hook_timeout", &BuildImageArgs::build_hook_timeout), keyword("tags", &BuildImageArgs::tags),
+      keyword("log_group", &BuildImageArgs::log_group), keyword("log_stream", &BuildImageArgs::log_stream),
+      keyword("token_scope", &BuildImageArgs::token_scope));
+};
+
+struct BuildArtifactArgs {
+  std::string name;
+  BytesLike binary;
+  std::string code_artifact_uri;
+  std::string build_role_arn;
+  std::optional<core::BaseImage> base_image;
+  std::optional<std::string> dockerfile;
+  std::optional<std::filesystem::path> project_dir;
+  bool inherit_workdir = false;
+  static constexpr auto params = arguments(
+      required_keyword("name", &BuildArtifactArgs::name), required_keyword("binary", &BuildArtifactArgs::binary),
+      required_keyword("code_artifact_uri", &BuildArtifactArgs::code_artifact_uri),
+      required_keyword("build_role_arn", &BuildArtifactArgs::build_role_arn),
+      keyword("base_image", &BuildArtifactArgs::base_image), keyword("dockerfile", &BuildArtifactArgs::dockerfile),
+      keyword("project_dir", &BuildArtifactArgs::project_dir),
+      keyword("inherit_workdir", &BuildArtifactArgs::inherit_workdir, "False"));
+};
+
+struct BaseArnArgs {
+  std::string base_image_arn;
+  static constexpr auto params = arguments(required("base_image_arn", &BaseArnArgs::base_image_arn));
+};
+
+struct EnsureImageArgs {
+  std::string name_prefix;
+  BytesLike binary;
+  std::string dockerfile;
+  std::string s3_bucket;
+  std::string build_role_arn;
+  std::optional<std::filesystem::path> context_dir;
+  std::optional<std::string> s3_key_prefix;
+  std::optional<domain::SizeClass> size;
+  std::optional<core::BaseImage> base_image;
+  std::optional<std::string> base_image_version;
+  std::optional<std::filesystem::path> project_dir;
+  bool force = false;
+  bool repair_guest_identity = false;
+  std::optional<std::map<std::string, std::string>> tags;
+  std::optional<double> wait_timeout;
+  static constexpr auto params = arguments(
+      required_keyword("name_prefix", &EnsureImageArgs::name_prefix),
+      required_keyword("binary", &EnsureImageArgs::binary),
+      required_keyword("dockerfile", &EnsureImageArgs::dockerfile),
+      required_keyword("s3_bucket", &EnsureImageArgs::s3_bucket),
+      required_keyword("build_role_arn", &EnsureImageArgs::build_role_arn),
+      keyword("context_dir", &EnsureImageArgs::context_dir), keyword("s3_key_prefix", &EnsureImageArgs::s3_key_prefix),
+      keyword("size", &EnsureImageArgs::size), keyword("base_image", &EnsureImageArgs::base_image),
+      keyword("base_image_version", &EnsureImageArgs::base_image_version),
+      keyword("project_dir", &EnsureImageArgs::project_dir), keyword("force", &EnsureImageArgs::force, "False"),
+      keyword("repair_guest_identity", &EnsureImageArgs::repair_guest_identity, "False"),
+      keyword("tags", &EnsureImageArgs::tags), keyword("wait_timeout", &EnsureImageArgs::wait_timeout));
+};
+
+// A path argument as the text the requests carry.
+std::optional<std::string> path_text(std::optional<std::filesystem::path>&& path) {
+  if (!path) return std::nullopt;
+  return std::move(*path).native();
 }
 
-// ---- the locked operations ----
-
-
-Op<core::Result<SandboxHandle>> wait_until_running_locked(SandboxHandle cell, core::TimeSpan timeout) {
-  auto guard = co_await cell->mutex().lock();
-  auto running = co_await app::wait_until_running(cell, timeout);
-  if (!running) co_return core::fail(std::move(running.error()));
-  co_return cell;
+// Present (an empty dict included) or absent; keys iterate in byte order either way.
+std::map<std::string, std::string, std::less<>> tag_map(std::map<std::string, std::string>&& tags) {
+  return std::map<std::string, std::string, std::less<>>(std::make_move_iterator(tags.begin()),
+                                                          std::make_move_iterator(tags.end()));
 }
-
-Op<core::Result<app::Image>> build_image_op(SandboxHandle cell, app::ImageBuildRequest request) {
-  auto guard = co_await cell->mutex().lock();
-  co_return co_await app::build_image_locked(cell, std::move(request));
-}
-
-// ---- parameters ----
-
-constexpr Param kRegionParam[] = {{"region", true}};
-constexpr Param kRunKw[] = {
-    {"image_identifier", false},   {"image_version", false},      {"execution_role_arn", false},
-    {"agent_token", false},        {"client_token", false},       {"launch_env", false},
-    {"identity", false, "False"},  {"egress", false, "False"},    {"egress_network_connectors", false},
-    {"deny_egress", false, "False"}, {"shell", false, "False"},   {"max_idle_sec", false},
-    {"suspended_sec", false},      {"auto_resume", false, "False"}, {"max_duration_sec", false},
-    {"ready_timeout", false},      {"token_scope", false},        {"wait", false, "True"},
-    {"log_group", false},          {"log_stream", false},         {"disable_logging", false, "False"},
-};
-constexpr Param kTimeoutKw[] = {{"timeout", false}};
-constexpr Param kAdoptParams[] = {{"region", true}, {"rozuzed_id", true}, {"endpoint", true}, {"agent_token", true}};
-constexpr Param kPortKw[] = {{"port", false}};
-constexpr Param kFromNameParams[] = {{"region", true}, {"name", true}, {"registry", true}};
-constexpr Param kBuildImageKw[] = {
-    {"name", true},           {"binary", true},          {"code_artifact_uri", true},
-    {"build_role_arn", true}, {"size", false},           {"base_image", false},
-    {"base_image_version", false}, {"dockerfile", false}, {"project_dir", false},
-    {"repair_guest_identity", false, "False"}, {"inherit_workdir", false, "False"},
-    {"run_hook_timeout", false}, {"build_hook_timeout", false}, {"tags", false},
-    {"log_group", false},     {"log_stream", false},     {"token_scope", false},
-};
-constexpr Param kBuildArtifactKw[] = {
-    {"name", true},         {"binary", true},      {"code_artifact_uri", true},   {"build_role_arn", true},
-    {"base_image", false},  {"dockerfile", false}, {"project_dir", false},        {"inherit_workdir", false, "False"},
-};
-constexpr Param kBaseArnParam[] = {{"base_image_arn", true}};
-constexpr Param kEnsureImageKw[] = {
-    {"name_prefix", true},    {"binary", true},          {"dockerfile", true},
-    {"s3_bucket", true},      {"build_role_arn", true},  {"context_dir", false},
-    {"s3_key_prefix", false}, {"size", false},           {"base_image", false},
-    {"base_image_version", false}, {"project_dir", false}, {"force", false, "False"},
-    {"repair_guest_identity", false, "False"}, {"tags", false}, {"wait_timeout", false},
-};
 
 // ---- construction and adoption ----
 
 struct Create {
-  static Prepared<core::Result<SandboxHandle>> prepare(PyObject*, const Slots& slots) {
-    core::Region region = core::Region::unlisted("");
-    if (!extract_region(slots[0], "region", region)) return std::nullopt;
-    return create_sandbox_cell(std::move(region));
-  }
-  static PyObject* convert(PyTypeObject* type, core::Result<SandboxHandle>&& r) {
-    if (!r) return raise_error(r.error());
-    return make_object_of<SandboxClass>(type, std::move(*r));
+  static Operation<core::Result<SandboxHandle>> call(PyObject*, RegionArgs&& a) {
+    return app::create_sandbox_cell(&edges::connect_with_port, std::move(a.region));
   }
 };
 
 struct Adopt {
-  static Prepared<core::Result<SandboxHandle>> prepare(PyObject*, const Slots& slots) {
-    edges::AdoptionRecord record{core::Region::unlisted(""), {}, {}, {}, {}};
-    if (!extract_region(slots[0], "region", record.region) ||
-        !extract_string(slots[1], "rozuzed_id", record.rozuzed_id) ||
-        !extract_string(slots[2], "endpoint", record.endpoint) ||
-        !extract_string(slots[3], "agent_token", record.agent_token) ||
-        !extract_opt_port(slots[4], "port", record.port)) {
-      return std::nullopt;
-    }
-    return adopt_into_cell(std::move(record));
-  }
-  static PyObject* convert(core::Result<SandboxHandle>&& r) {
-    if (!r) return raise_error(r.error());
-    return make_object<SandboxClass>(std::move(*r));
+  static Operation<core::Result<SandboxHandle>> call(PyObject*, AdoptArgs&& a) {
+    return app::adopt_into_cell(&edges::connect_with_port, std::move(a));
   }
 };
 
 struct FromName {
-  static Prepared<core::Result<SandboxHandle>> prepare(PyObject*, const Slots& slots) {
-    core::Region region = core::Region::unlisted("");
-    std::string name;
-    PyObject* registry = nullptr;
-    std::optional<std::uint16_t> port;
-    if (!extract_region(slots[0], "region", region) || !extract_string(slots[1], "name", name) ||
-        !extract_instance(slots[2], "registry", class_type<NameRegistryClass>(), registry) ||
-        !extract_opt_port(slots[3], "port", port)) {
-      return std::nullopt;
-    }
-    // The store is shared, never the Python object: the operation outlives the call.
-    std::shared_ptr<const app::NameStore> store = value_of<NameRegistryClass>(registry);
-    return adopt_named_vm(std::move(store), std::move(region), std::move(name), port);
+  static Operation<core::Result<SandboxHandle>> call(PyObject*, FromNameArgs&& a) {
+    return app::adopt_named_into_cell(&edges::connect_with_port, std::move(a.registry), std::move(a.region),
+                                      std::move(a.name), a.port);
   }
-  static PyObject* convert(core::Result<SandboxHandle>&& r) { return Adopt::convert(std::move(r)); }
 };
 
 // ---- launch and wait ----
 
+// The record's session, once a launch or a wait has run.
+PyObject* session_of_cell(core::Result<SandboxHandle>&& r) {
+  if (!r) return raise_error(r.error());
+  return session_over(std::move(*r));
+}
+
 struct Run {
-  static Prepared<core::Result<SandboxHandle>> prepare(PyObject* self, const Slots& s) {
-    std::optional<std::string> image_identifier, image_version, execution_role_arn, agent_token, client_token,
-        token_scope, log_group, log_stream;
-    std::optional<std::vector<std::pair<std::string, std::string>>> launch_env;
-    std::optional<std::vector<std::string>> connectors;
-    std::optional<std::uint32_t> max_idle, suspended, max_duration;
-    std::optional<double> ready_timeout;
-    bool identity = false, egress = false, deny_egress = false, shell = false, auto_resume = false, wait = true,
-         disable_logging = false;
-    if (!extract_opt_str(s[0], "image_identifier", image_identifier) ||
-        !extract_opt_str(s[1], "image_version", image_version) ||
-        !extract_opt_str(s[2], "execution_role_arn", execution_role_arn) ||
-        !extract_opt_str(s[3], "agent_token", agent_token) || !extract_opt_str(s[4], "client_token", client_token) ||
-        !extract_opt_str_map(s[5], "launch_env", launch_env) || !extract_bool(s[6], "identity", identity) ||
-        !extract_bool(s[7], "egress", egress) ||
-        !extract_opt_str_list(s[8], "egress_network_connectors", connectors) ||
-        !extract_bool(s[9], "deny_egress", deny_egress) || !extract_bool(s[10], "shell", shell) ||
-        !extract_opt_u32(s[11], "max_idle_sec", max_idle) || !extract_opt_u32(s[12], "suspended_sec", suspended) ||
-        !extract_bool(s[13], "auto_resume", auto_resume) ||
-        !extract_opt_u32(s[14], "max_duration_sec", max_duration) ||
-        !extract_opt_f64(s[15], "ready_timeout", ready_timeout) || !extract_opt_str(s[16], "token_scope", token_scope) ||
-        !extract_bool(s[17], "wait", wait, true) || !extract_opt_str(s[18], "log_group", log_group) ||
-        !extract_opt_str(s[19], "log_stream", log_stream) ||
-        !extract_bool(s[20], "disable_logging", disable_logging)) {
-      return std::nullopt;
-    }
+  static Checked<core::Result<SandboxHandle>> call(PyObject* self, RunArgs&& a) {
     // The logging combination is judged before the time-out, so it wins when both are wrong.
-    auto logging = core::check_logging_options(log_group, log_stream, disable_logging);
-    if (!logging) {
-      raise_error(logging.error());
-      return std::nullopt;
-    }
+    auto logging = core::check_logging_options(a.log_group, a.log_stream, a.disable_logging);
+    if (!logging) return core::fail(std::move(logging.error()));
     app::RunRequest r;
-    r.image_identifier = std::move(image_identifier);
-    r.image_version = std::move(image_version);
-    r.execution_role_arn = std::move(execution_role_arn);
-    r.agent_token = std::move(agent_token);
-    r.client_token = std::move(client_token);
-    if (launch_env) r.launch_env = core::json::TextMap(launch_env->begin(), launch_env->end());
-    if (connectors) r.egress_network_connectors = std::move(*connectors);
-    r.identity = identity;
-    r.egress = egress;
-    r.deny_egress = deny_egress;
-    r.shell = shell;
-    r.auto_resume = auto_resume;
-    r.wait = wait;
-    if (max_idle) r.max_idle_sec = *max_idle;
-    if (suspended) r.suspended_sec = *suspended;
-    if (max_duration) r.max_duration_sec = *max_duration;
-    r.token_scope = std::move(token_scope);
+    r.image_identifier = std::move(a.image_identifier);
+    r.image_version = std::move(a.image_version);
+    r.execution_role_arn = std::move(a.execution_role_arn);
+    r.agent_token = std::move(a.agent_token);
+    r.client_token = std::move(a.client_token);
+    if (a.launch_env) r.launch_env = core::json::TextMap(a.launch_env->begin(), a.launch_env->end());
+    if (a.egress_network_connectors) r.egress_network_connectors = std::move(*a.egress_network_connectors);
+    r.identity = a.identity;
+    r.egress = a.egress;
+    r.deny_egress = a.deny_egress;
+    r.shell = a.shell;
+    r.auto_resume = a.auto_resume;
+    r.wait = a.wait;
+    if (a.max_idle_sec) r.max_idle_sec = *a.max_idle_sec;
+    if (a.suspended_sec) r.suspended_sec = *a.suspended_sec;
+    if (a.max_duration_sec) r.max_duration_sec = *a.max_duration_sec;
+    r.token_scope = std::move(a.token_scope);
     r.logging = std::move(*logging);
-    if (ready_timeout && !seconds_setting(*ready_timeout, r.ready_timeout)) return std::nullopt;
-    return launch_locked(cell_of(self), std::move(r));
+    auto ready = checked_seconds(a.ready_timeout);
+    if (!ready) return core::fail(std::move(ready.error()));
+    if (*ready) r.ready_timeout = **ready;
+    return app::launch_locked(cell_of(self), std::move(r));
   }
-  static PyObject* convert(core::Result<SandboxHandle>&& r) { return cell_or_raise(std::move(r)); }
+  static PyObject* convert(core::Result<SandboxHandle>&& r) { return session_of_cell(std::move(r)); }
 };
 
 struct WaitUntilRunning {
-  static Prepared<core::Result<SandboxHandle>> prepare(PyObject* self, const Slots& s) {
-    std::optional<double> seconds;
-    if (!extract_opt_f64(s[0], "timeout", seconds)) return std::nullopt;
-    core::TimeSpan timeout = app::RunRequest{}.ready_timeout;
-    if (seconds && !seconds_setting(*seconds, timeout)) return std::nullopt;
-    return wait_until_running_locked(cell_of(self), timeout);
+  static Checked<core::Result<SandboxHandle>> call(PyObject* self, TimeoutArgs&& a) {
+    auto timeout = checked_seconds(a.timeout);
+    if (!timeout) return core::fail(std::move(timeout.error()));
+    return app::wait_until_running_locked(cell_of(self), timeout->value_or(app::RunRequest{}.ready_timeout));
   }
-  static PyObject* convert(core::Result<SandboxHandle>&& r) { return cell_or_raise(std::move(r)); }
+  static PyObject* convert(core::Result<SandboxHandle>&& r) { return session_of_cell(std::move(r)); }
 };
 
 // ---- image builds ----
 
-
-// Present (an empty dict included) or absent; keys iterate in byte order either way.
-bool extract_tags(PyObject* obj, const char* name, std::optional<std::map<std::string, std::string, std::less<>>>& out) {
-  std::optional<std::map<std::string, std::string>> tags;
-  if (!extract_opt_str_map_ordered(obj, name, tags)) return false;
-  if (tags) out.emplace(tags->begin(), tags->end());
-  return true;
-}
-
-// The request of `build_image` and `preflight` from the keywords in order, and the project
-// directory whose files are still to be read; nothing when a conversion raised.
-std::optional<app::ImageBuildRequest> build_request_keywords(const Slots& s, std::optional<std::string>& project_dir) {
-    std::string name, binary, uri, role;
-    std::optional<domain::SizeClass> size;
-    std::optional<core::BaseImage> base;
-    std::optional<std::string> base_version, dockerfile, log_group, log_stream, token_scope;
-    bool repair = false, inherit = false;
-    std::optional<core::RunHookTimeout> run_hook;
-    std::optional<core::BuildHookTimeout> build_hook;
-    std::optional<std::map<std::string, std::string, std::less<>>> tags;
-    if (!extract_string(s[0], "name", name) || !extract_executable(s[1], "binary", binary) ||
-        !extract_string(s[2], "code_artifact_uri", uri) || !extract_string(s[3], "build_role_arn", role) ||
-        !extract_opt_value<SizeClassClass>(s[4], "size", size) ||
-        !extract_opt_value<BaseImageClass>(s[5], "base_image", base) ||
-        !extract_opt_str(s[6], "base_image_version", base_version) ||
-        !extract_opt_str(s[7], "dockerfile", dockerfile) || !extract_opt_path(s[8], "project_dir", project_dir) ||
-        !extract_bool(s[9], "repair_guest_identity", repair) || !extract_bool(s[10], "inherit_workdir", inherit) ||
-        !extract_opt_value<RunHookTimeoutClass>(s[11], "run_hook_timeout", run_hook) ||
-        !extract_opt_value<BuildHookTimeoutClass>(s[12], "build_hook_timeout", build_hook) ||
-        !extract_tags(s[13], "tags", tags) || !extract_opt_str(s[14], "log_group", log_group) ||
-        !extract_opt_str(s[15], "log_stream", log_stream) || !extract_opt_str(s[16], "token_scope", token_scope)) {
-      return std::nullopt;
-    }
-    auto r = app::ImageBuildRequest::make(name, std::move(binary), uri, role);
-    if (size) r.size = *size;
-    if (base) r.base_image = std::move(*base);
-    if (run_hook) r.run_hook_timeout = *run_hook;
-    if (build_hook) r.build_hook_timeout = *build_hook;
-    if (tags) r.tags = std::move(*tags);
-    r.base_image_version = std::move(base_version);
-    r.dockerfile = std::move(dockerfile);
-    r.log_group = std::move(log_group);
-    r.log_stream = std::move(log_stream);
-    r.token_scope = std::move(token_scope);
-    r.repair_guest_identity = repair;
-    r.inherit_workdir = inherit;
-    return r;
-}
-
-// The same, with the project's files read on the calling thread before anything is sent: a
-// refusal makes no call.
-std::optional<app::ImageBuildRequest> build_request_from(const Slots& s) {
-  std::optional<std::string> project_dir;
-  auto r = build_request_keywords(s, project_dir);
-  if (!r) return std::nullopt;
-  auto project = edges::files::detect_ecosystem(project_dir);
-  if (!project) {
-    raise_error(project.error());
-    return std::nullopt;
-  }
-  r->project_files = std::move(*project);
+// The request of `build_image` and `preflight`; the project's files are still to be read.
+app::ImageBuildRequest build_request_of(BuildImageArgs& a) {
+  auto r = app::ImageBuildRequest::make(a.name, std::move(a.binary.data), a.code_artifact_uri, a.build_role_arn);
+  if (a.size) r.size = *a.size;
+  if (a.base_image) r.base_image = std::move(*a.base_image);
+  if (a.run_hook_timeout) r.run_hook_timeout = *a.run_hook_timeout;
+  if (a.build_hook_timeout) r.build_hook_timeout = *a.build_hook_timeout;
+  if (a.tags) r.tags = tag_map(std::move(*a.tags));
+  r.base_image_version = std::move(a.base_image_version);
+  r.dockerfile = std::move(a.dockerfile);
+  r.log_group = std::move(a.log_group);
+  r.log_stream = std::move(a.log_stream);
+  r.token_scope = std::move(a.token_scope);
+  r.repair_guest_identity = a.repair_guest_identity;
+  r.inherit_workdir = a.inherit_workdir;
   return r;
 }
 
-// Awaits a task spawned on the shared runtime. Cancelling the wait leaves the task running.
-template <class T>
-Op<T> follow_task(std::shared_ptr<edges::Task<T>> task) {
-  auto ended = std::make_shared<core::StopSignal>();
-  auto wake = [ended] { ended->trigger(); };
-  if (!task->set_waker(std::move(wake))) ended->trigger();
-  co_await ended->async_wait(boost::asio::use_awaitable);
-  auto out = task->take();
-  if (!out || !out->has_value()) throw std::runtime_error(out ? out->error().text : "a followed task had no output");
-  co_return std::move(**out);
-}
+// The blocking form runs the build in its own call.
+Operation<core::Result<app::Image>> run_inline(Operation<core::Result<app::Image>> build) { return build; }
 
-// The twin's build: the project's files are read on the blocking pool, and a twin cancelled
-// meanwhile sends nothing; from the create on, the build is a task of its own that runs to
-// its end whatever becomes of the twin.
-Op<core::Result<app::Image>> build_image_twin_op(SandboxHandle cell, app::ImageBuildRequest request,
-                                                 std::optional<std::string> project_dir) {
-  if (project_dir) {
-    using Detected = core::Result<std::optional<app::ProjectFiles>>;
-    std::move_only_function<Detected()> detect = [project_dir] { return edges::files::detect_ecosystem(project_dir); };
-    auto project = co_await edges::run_blocking<Detected>(std::move(detect));
-    auto state = co_await boost::asio::this_coro::cancellation_state;
-    if (state.cancelled() != boost::asio::cancellation_type::none) {
-      co_return core::fail(core::Error::make(core::ErrorKind::Unexpected, "the build was cancelled before its create"));
-    }
-    if (!project) co_return core::fail(std::move(project.error()));
-    request.project_files = std::move(*project);
-  }
-  auto rt = edges::shared_runtime();
-  if (!rt) throw std::runtime_error(rt.error().text);
-  co_return co_await follow_task((*rt)->spawn(build_image_op(std::move(cell), std::move(request))));
+Operation<core::Result<app::Image>> build_image_op(PyObject* self, BuildImageArgs&& a, app::RunBuild run_build) {
+  auto project_dir = path_text(std::move(a.project_dir));
+  return app::build_image_after_reading(cell_of(self), edges::files::local_build_inputs(), build_request_of(a),
+                                        std::move(project_dir), std::move(run_build));
 }
 
 struct BuildImage {
-  static Prepared<core::Result<app::Image>> prepare(PyObject* self, const Slots& s) {
-    auto r = build_request_from(s);
-    if (!r) return std::nullopt;
-    return build_image_op(cell_of(self), std::move(*r));
-  }
-  static PyObject* convert(core::Result<app::Image>&& r) {
-    if (!r) return raise_error(r.error());
-    return image_into_py(std::move(*r));
+  static Operation<core::Result<app::Image>> call(PyObject* self, BuildImageArgs&& a) {
+    return build_image_op(self, std::move(a), &run_inline);
   }
 };
 
-std::unique_ptr<TwinTask> build_image_twin(PyObject* self, const Slots& s) {
-  std::optional<std::string> project_dir;
-  auto r = build_request_keywords(s, project_dir);
-  if (!r) return nullptr;
-  return spawn_twin(build_image_twin_op(cell_of(self), std::move(*r), std::move(project_dir)), &BuildImage::convert);
+PyObject* image_result(core::Result<app::Image>&& r) { return into_py(std::move(r)); }
+
+// The twin's build: from the create on, it is a task of its own that runs to its end
+// whatever becomes of the twin.
+std::unique_ptr<TwinTask> build_image_twin(PyObject* self, BuildImageArgs&& a) {
+  return spawn_twin(build_image_op(self, std::move(a), &run_apart<core::Result<app::Image>>), &image_result);
 }
 
-PyObject* preflight_body(PyObject* self, const Slots& s) {
-  auto r = build_request_from(s);
-  if (!r) return nullptr;
-  auto checked = under_lock(self, [&r](const app::Sandbox& rec) { return app::validate_image_build(*r, *rec.client); });
+// The project's files are read on the calling thread.
+PyObject* preflight_body(PyObject* self, BuildImageArgs&& a) {
+  auto r = build_request_of(a);
+  auto project = edges::files::detect_ecosystem(path_text(std::move(a.project_dir)));
+  if (!project) return raise_error(project.error());
+  r.project_files = std::move(*project);
+  auto checked = under_lock(self, [&r](const app::Sandbox& rec) { return app::validate_image_build(r, *rec.client); });
   if (!checked) return raise_error(checked.error());
   return none();
 }
 
-PyObject* build_artifact_body(PyObject* self, const Slots& s) {
-  std::string name, binary, uri, role;
-  std::optional<core::BaseImage> base;
-  std::optional<std::string> dockerfile, project_dir;
-  bool inherit = false;
-  if (!extract_string(s[0], "name", name) || !extract_executable(s[1], "binary", binary) ||
-      !extract_string(s[2], "code_artifact_uri", uri) || !extract_string(s[3], "build_role_arn", role) ||
-      !extract_opt_value<BaseImageClass>(s[4], "base_image", base) || !extract_opt_str(s[5], "dockerfile", dockerfile) ||
-      !extract_opt_path(s[6], "project_dir", project_dir) || !extract_bool(s[7], "inherit_workdir", inherit)) {
-    return nullptr;
-  }
-  auto r = app::ImageBuildRequest::make(name, std::move(binary), uri, role);
-  if (base) r.base_image = std::move(*base);
-  r.dockerfile = std::move(dockerfile);
-  r.inherit_workdir = inherit;
-  auto project = edges::files::detect_ecosystem(project_dir);
+PyObject* build_artifact_body(PyObject* self, BuildArtifactArgs&& a) {
+  auto r = app::ImageBuildRequest::make(a.name, std::move(a.binary.data), a.code_artifact_uri, a.build_role_arn);
+  if (a.base_image) r.base_image = std::move(*a.base_image);
+  r.dockerfile = std::move(a.dockerfile);
+  r.inherit_workdir = a.inherit_workdir;
+  auto project = edges::files::detect_ecosystem(path_text(std::move(a.project_dir)));
   if (!project) return raise_error(project.error());
   r.project_files = std::move(*project);
   const std::uint16_t port = under_lock(self, [](const app::Sandbox& rec) { return rec.client->agent_port; });
@@ -396,111 +351,64 @@ PyObject* build_artifact_body(PyObject* self, const Slots& s) {
   return PyBytes_FromStringAndSize(zip->data(), static_cast<Py_ssize_t>(zip->size()));
 }
 
-// The listing refuses a bare base name before any call: the service's own answer to one
-// never says which member wanted an ARN.
-Op<core::Result<std::vector<app::ManagedRozuzedImageVersionWire>>> managed_versions_op(SandboxHandle cell,
-                                                                                      std::string arn) {
-  auto guard = co_await cell->mutex().lock();
-  if (auto ok = core::require_identifier("imageIdentifier", arn); !ok) co_return core::fail(std::move(ok.error()));
-  app::ClientPtr client = cell->record().client;
-  if (!arn.starts_with("arn:")) {
-    const std::string region(client->region.name());
-    co_return core::fail(core::Error::make(
-        core::ErrorKind::Precondition,
-        fmt::format("ListManagedRozuzedImageVersions needs the managed base's full ARN, not {}. The service answers "
-                    "`ValidationException: Invalid ARN format: {}` for a bare name (measured 2026-08-16), which names "
-                    "the value without saying which member wanted an ARN. `BaseImage::al2023().arn(region)` builds "
-                    "one \u2014 arn:aws:lambda:{}:aws:rozuzed-image:{}.",
-                    core::quoted(arn), arn, region, arn)));
-  }
-  auto versions = co_await app::list_managed_rozuzed_image_versions(std::move(client), std::move(arn));
-  if (!versions) co_return core::fail(std::move(versions.error()));
-  co_return std::move(*versions);
-}
-
 struct ManagedBaseVersions {
-  static Prepared<core::Result<std::vector<app::ManagedRozuzedImageVersionWire>>> prepare(PyObject* self,
-                                                                                         const Slots& s) {
-    std::string arn;
-    if (!extract_string(s[0], "base_image_arn", arn)) return std::nullopt;
-    return managed_versions_op(cell_of(self), std::move(arn));
-  }
-  static PyObject* convert(core::Result<std::vector<app::ManagedRozuzedImageVersionWire>>&& r) {
-    if (!r) return raise_error(r.error());
-    return into_py(std::move(*r));
+  static Operation<core::Result<std::vector<app::ManagedRozuzedImageVersionWire>>> call(PyObject* self,
+                                                                                      BaseArnArgs&& a) {
+    return app::managed_base_versions(cell_of(self), std::move(a.base_image_arn));
   }
 };
 
 struct EnsureImage {
-  static Prepared<core::Result<app::EnsuredImage>> prepare(PyObject* self, const Slots& s) {
+  static Checked<core::Result<app::EnsuredImage>> call(PyObject* self, EnsureImageArgs&& a) {
     app::EnsureImageRequest r;
-    std::optional<std::string> context_dir, project_dir;
-    std::optional<domain::SizeClass> size;
-    std::optional<std::map<std::string, std::string, std::less<>>> tags;
-    std::optional<double> wait_timeout;
-    if (!extract_string(s[0], "name_prefix", r.name_prefix) || !extract_executable(s[1], "binary", r.binary) ||
-        !extract_string(s[2], "dockerfile", r.dockerfile) || !extract_string(s[3], "s3_bucket", r.s3_bucket) ||
-        !extract_string(s[4], "build_role_arn", r.build_role_arn) ||
-        !extract_opt_path(s[5], "context_dir", context_dir) ||
-        !extract_opt_str(s[6], "s3_key_prefix", r.s3_key_prefix) ||
-        !extract_opt_value<SizeClassClass>(s[7], "size", size) ||
-        !extract_opt_value<BaseImageClass>(s[8], "base_image", r.base_image) ||
-        !extract_opt_str(s[9], "base_image_version", r.base_image_version) ||
-        !extract_opt_path(s[10], "project_dir", project_dir) || !extract_bool(s[11], "force", r.force) ||
-        !extract_bool(s[12], "repair_guest_identity", r.repair_guest_identity) || !extract_tags(s[13], "tags", tags) ||
-        !extract_opt_f64(s[14], "wait_timeout", wait_timeout)) {
-      return std::nullopt;
-    }
-    if (size) r.size = *size;
-    if (tags) r.tags = std::move(*tags);
-    if (wait_timeout) {
-      core::TimeSpan span;
-      if (!seconds_setting(*wait_timeout, span)) return std::nullopt;
-      r.wait_timeout = span;
-    }
-    return app::ensure_image(cell_of(self), edges::files::local_build_inputs(), std::move(r),
-                             app::EnsureSources{std::move(context_dir), std::move(project_dir)});
-  }
-  static PyObject* convert(core::Result<app::EnsuredImage>&& r) {
-    if (!r) return raise_error(r.error());
-    return ensured_image_into_py(std::move(*r));
+    r.name_prefix = std::move(a.name_prefix);
+    r.binary = std::move(a.binary.data);
+    r.dockerfile = std::move(a.dockerfile);
+    r.s3_bucket = std::move(a.s3_bucket);
+    r.build_role_arn = std::move(a.build_role_arn);
+    r.s3_key_prefix = std::move(a.s3_key_prefix);
+    r.base_image = std::move(a.base_image);
+    r.base_image_version = std::move(a.base_image_version);
+    r.force = a.force;
+    r.repair_guest_identity = a.repair_guest_identity;
+    if (a.size) r.size = *a.size;
+    if (a.tags) r.tags = tag_map(std::move(*a.tags));
+    auto wait_timeout = checked_seconds(a.wait_timeout);
+    if (!wait_timeout) return core::fail(std::move(wait_timeout.error()));
+    r.wait_timeout = *wait_timeout;
+    app::EnsureSources sources{path_text(std::move(a.context_dir)), path_text(std::move(a.project_dir))};
+    return app::ensure_image(cell_of(self), edges::files::local_build_inputs(), std::move(r), std::move(sources));
   }
 };
 
 // ---- suspend and resume ----
 
 struct Suspend {
-  static Prepared<core::Result<std::string>> prepare(PyObject* self, const Slots&) {
+  static Operation<core::Result<std::string>> call(PyObject* self, NoArgs&&) {
     return app::suspend_locked(cell_of(self));
-  }
-  static PyObject* convert(core::Result<std::string>&& r) {
-    if (!r) return raise_error(r.error());
-    return to_py(*r);
   }
 };
 
 struct Resume {
-  static Prepared<core::Result<SandboxHandle>> prepare(PyObject* self, const Slots&) {
+  static Operation<core::Result<SandboxHandle>> call(PyObject* self, NoArgs&&) {
     return app::resume_locked(cell_of(self));
   }
-  static PyObject* convert(core::Result<SandboxHandle>&& r) { return cell_or_raise(std::move(r)); }
+  static PyObject* convert(core::Result<SandboxHandle>&& r) { return session_of_cell(std::move(r)); }
 };
 
 // ---- teardown ----
 
-
 struct Terminate {
-  static Prepared<app::TeardownReport> prepare(PyObject* self, const Slots& s) {
-    auto options = teardown_options_from(s);
-    if (!options) return std::nullopt;
+  static Checked<app::TeardownReport> call(PyObject* self, TeardownArgs&& a) {
+    auto options = teardown_options(a);
+    if (!options) return core::fail(std::move(options.error()));
     return app::teardown(cell_of(self), std::move(*options));
   }
-  static PyObject* convert(app::TeardownReport&& r) { return make_object<TeardownReportClass>(std::move(r)); }
 };
 
-PyObject* exit_body(PyObject* self, const Slots&) { return exit_blocking(cell_of(self)); }
+PyObject* exit_body(PyObject* self, ContextExitArgs&&) { return exit_blocking(cell_of(self)); }
 
-std::unique_ptr<TwinTask> aexit_start(PyObject* self, const Slots&) { return exit_twin(cell_of(self)); }
+std::unique_ptr<TwinTask> aexit_start(PyObject* self, ContextExitArgs&&) { return exit_twin(cell_of(self)); }
 
 // ---- detach, properties and repr ----
 
@@ -566,8 +474,7 @@ constexpr OnCancel kAbort = OnCancel::abort;
 constexpr OnCancel kToEnd = OnCancel::run_to_end;
 
 constexpr Member kSandboxSurface[] = {
-    constructor<Create, SandboxClass>(
-        args(kRegionParam),
+    constructor<Create, SandboxClass, RegionArgs>(
         "One RozuzED's whole life.\n\n"
         "Launch one VM with `run`, hand out `Session`s on it, freeze and thaw it with `suspend` and `resume`, "
         "hand it to another process with `detach`, and end it with `terminate` (or a `with` block). Every "
@@ -582,19 +489,19 @@ constexpr Member kSandboxSurface[] = {
         "was_terminated", "Whether this VM was ever terminated (STATE-11), accepted or not."),
     getter<record_getter<bootstrap_count_of>>(
         "bootstrap_count", "How many times the agent token was installed; never above one (STATE-3)."),
-    networked<Adopt>("adopt", args(kAdoptParams, kPortKw), kAbort,
+    networked<Adopt, AdoptArgs>("adopt", kAbort,
                      "A sandbox for a VM another process launched, after one `GetRozuzed`: its lifecycle is the "
                      "state the service reports. `endpoint` must be the one the service reports, `agent_token` the "
                      "one the VM was launched with; `port` is the daemon port (9000 when None).",
                      "Cancelling it leaves nothing behind.")
         .as_static(),
-    networked<FromName>("from_name", args(kFromNameParams, kPortKw), kAbort,
+    networked<FromName, FromNameArgs>("from_name", kAbort,
                         "`adopt` of the VM `registry` holds under `name`, which must have been registered in "
                         "`region`; the record's tunnel identity comes with it.",
                         "Cancelling it leaves nothing behind.")
         .as_static(),
     getter<record_getter<adopted_of>>("adopted", "Whether `adopt` built this sandbox rather than its own launch."),
-    method<detach_body>("detach", {},
+    method<detach_body>("detach",
                         "Hands the VM to another process: the returned `Detached` is what `Sandbox.adopt` needs. No "
                         "call is made and the VM keeps running; this sandbox refuses every lifecycle call from now "
                         "on."),
@@ -614,27 +521,27 @@ constexpr Member kSandboxSurface[] = {
     getter<session_body>("session",
                          "A new `Session` on this sandbox's live session, or None while it holds none. Each of its "
                          "requests takes this sandbox's lock."),
-    networked<Run>("run", keywords(kRunKw), kToEnd,
+    networked<Run, RunArgs>("run", kToEnd,
                    "Launches this sandbox's one VM and, with `wait`, waits until it runs and its daemon answers. "
                    "Without `wait` it returns once `RunRozuzed` is accepted, PENDING; `wait_until_running` finishes "
                    "the launch.",
                    "Cancelling it leaves the launch running to its end: a VM it starts is still this sandbox's to "
                    "terminate."),
-    networked<WaitUntilRunning>("wait_until_running", keywords(kTimeoutKw), kAbort,
+    networked<WaitUntilRunning, TimeoutArgs>("wait_until_running", kAbort,
                                 "Finishes a launch made with `wait=False`: polls until RUNNING (`timeout` seconds, "
                                 "300 when None), then waits for the daemon.",
                                 "Cancelling it stops the wait; the VM keeps starting and a later call picks it up."),
-    networked<BuildImage>(
-        "build_image", keywords(kBuildImageKw), kAbort,
+    networked<BuildImage, BuildImageArgs>(
+        "build_image", kAbort,
         "Builds an image from a code artifact already uploaded to `code_artifact_uri`: one `CreateRozuzedImage`, "
         "then the wait until the image is usable (at most 2700 s). This sandbox records the image, so `run` "
         "without an image identifier launches it. `log_stream` is a prefix: each build appends \"/\" and 16 hex "
         "digits, and `Image.log_stream` names the exact stream.",
         "Cancelling it while the project's files are read sends nothing; once the create is on its way the "
         "build runs to its end, and the image is still recorded here.")
-        .with_twin(&build_image_twin),
-    networked<EnsureImage>(
-        "ensure_image", keywords(kEnsureImageKw), kToEnd,
+        .with_twin(&twin_with_args<build_image_twin>),
+    networked<EnsureImage, EnsureImageArgs>(
+        "ensure_image", kToEnd,
         "Builds or reuses the image named `<name_prefix>-<hash12>` after its content (the executable, the "
         "Dockerfile, the build context, the base image and version, the size, the project's pair and "
         "`repair_guest_identity`): a ready image is reused; a running build is waited out; a failed one (or any, "
@@ -642,40 +549,40 @@ constexpr Member kSandboxSurface[] = {
         "`s3://<s3_bucket>/<s3_key_prefix>/<name>/artifact.zip`, then is created and waited for (`wait_timeout` "
         "seconds, 2700 when None).",
         "Cancelling it leaves the ensure running to its end; the image is still recorded here."),
-    method<preflight_body>(
-        "preflight", keywords(kBuildImageKw),
+    method<preflight_body, BuildImageArgs>(
+        "preflight",
         "Runs every local check `build_image` runs, with the same keywords, and raises the refusal it would raise; "
         "None when all pass. No call is made and nothing is uploaded."),
-    method<build_artifact_body>(
-        "build_artifact", keywords(kBuildArtifactKw),
+    method<build_artifact_body, BuildArtifactArgs>(
+        "build_artifact",
         "The code artifact `build_image` expects at `code_artifact_uri`, as zip bytes: the Dockerfile (the default "
         "one for the base image when None, written for this sandbox's daemon port), `redave` (mode 0755), then the "
         "project's manifest and lockfile. Nothing is uploaded."),
-    networked<ManagedBaseVersions>(
-        "managed_base_versions", args(kBaseArnParam), kAbort,
+    networked<ManagedBaseVersions, BaseArnArgs>(
+        "managed_base_versions", kAbort,
         "Every version of the managed base whose full ARN is `base_image_arn` (such as "
         "arn:aws:lambda:us-east-1:aws:rozuzed-image:al2023-1), every page merged: the values `base_image_version` "
         "takes. A bare name is refused.",
         "Cancelling it stops the listing; a request already sent may still complete at the service."),
-    networked<Suspend>("suspend", {}, kToEnd,
+    networked<Suspend>("suspend", kToEnd,
                        "Suspends the RUNNING VM and waits for it: \"SUSPENDED\", or \"TERMINATED\" when it died "
                        "meanwhile.",
                        "Cancelling it leaves the suspend running to its end."),
-    networked<Resume>("resume", {}, kToEnd,
+    networked<Resume>("resume", kToEnd,
                       "Resumes the SUSPENDED VM (a RUNNING handle is checked with the service first), waits until "
                       "it runs, and points the live session at its endpoint with a fresh proxy token.",
                       "Cancelling it leaves the resume running to its end."),
-    networked<Terminate>("terminate", keywords(kTeardownKw), kToEnd,
+    networked<Terminate, TeardownArgs>("terminate", kToEnd,
                          "Ends the VM, then (when asked) deletes the image and names the build log group. Never "
                          "raises for a failure: each is a line of the returned `TeardownReport`. "
                          "`wait_for_terminated` is a bool (True waits 300 s) or seconds.",
                          "Cancelling it leaves the teardown running to its end."),
-    method<enter_self>("__enter__", {}, "The sandbox itself."),
-    method<exit_body>("__exit__", args(kExitParams),
+    method<enter_self>("__enter__", "The sandbox itself."),
+    method<exit_body, ContextExitArgs>("__exit__",
                       "Tears the sandbox down with the default options and returns False, so an exception of the "
                       "block goes on unchanged. Call `terminate` to read the report."),
-    awaitable_only("__aenter__", {}, kAbort, &aenter_self, "The sandbox itself, awaited."),
-    awaitable_only("__aexit__", args(kExitParams), kToEnd, &aexit_start,
+    awaitable_only<aenter_self>("__aenter__", kAbort, "The sandbox itself, awaited."),
+    awaitable_only<aexit_start>("__aexit__", kToEnd,
                    "`__exit__`, awaited; cancelling it leaves the teardown running to its end."),
     type_slot<unary_entry<sandbox_repr>>(Py_tp_repr),
 };
@@ -709,7 +616,7 @@ PyObject* detached_repr(PyObject* self) {
 constexpr Member kDetachedSurface[] = {
     class_doc("What another process needs to adopt a VM handed off by `Sandbox.detach()`."),
     type_slot<unary_entry<detached_repr>>(Py_tp_repr),
-    method<detached_to_dict>("to_dict", {},
+    method<detached_to_dict>("to_dict",
                              "A new dict: rozuzed_id, endpoint, region (its name), port, agent_token. It holds the "
                              "token: keep it in a private store."),
     getter<detached_id>("rozuzed_id", "The VM's id."),
@@ -751,7 +658,7 @@ PyObject* report_repr(PyObject* self) {
 constexpr Member kReportSurface[] = {
     class_doc("What a teardown did, and what it left behind."),
     type_slot<unary_entry<report_repr>>(Py_tp_repr),
-    method<report_to_dict>("to_dict", {},
+    method<report_to_dict>("to_dict",
                            "A new dict: terminateAccepted, imageDeleted, lifecycle, undeleted, failures, leaked."),
     getter<report_undeleted>("undeleted", "Identifiers of everything asked to be deleted that still exists."),
     getter<report_accepted>("terminate_accepted", "Whether `TerminateRozuzed` was accepted."),
@@ -762,6 +669,9 @@ constexpr Member kReportSurface[] = {
 };
 
 }  // namespace
+
+PyObject* into_py(app::SandboxHandle&& cell, Adl) { return make_object<SandboxClass>(std::move(cell)); }
+PyObject* into_py(app::TeardownReport&& report, Adl) { return make_object<TeardownReportClass>(std::move(report)); }
 
 const ClassSpec& SandboxClass::spec() {
   static const ClassSpec s = class_spec<kSandboxSurface>("tarnwick.Sandbox", sizeof(Instance<SandboxHandle>),

@@ -4,6 +4,7 @@
 
 #include "app/sandbox/record.hpp"
 #include "app/sandbox/transitions.hpp"
+#include "python/frame.hpp"
 #include "python/registry.hpp"
 
 namespace tarnwick::python {
@@ -25,5 +26,9 @@ struct TeardownReportClass {
   static const ClassSpec& spec();
   static TypeCell cell;
 };
+
+// A new `Sandbox` over the cell, and a new `TeardownReport`.
+PyObject* into_py(app::SandboxHandle&& cell, Adl = {});
+PyObject* into_py(app::TeardownReport&& report, Adl = {});
 
 }  // namespace tarnwick::python

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "app/sandbox/cell_calls.hpp"
 #include "app/sandbox/held_connect.hpp"
 #include "app/sandbox/held_keepalive.hpp"
 #include "app/session/exec.hpp"
@@ -147,9 +148,9 @@ struct Attach {
   static Checked<core::Result<app::Session>> call(PyObject*, AttachArgs&& a) {
     auto timeout = checked_seconds(a.request_timeout);
     if (!timeout) return core::fail(std::move(timeout.error()));
-    edges::AdoptionRecord record{std::move(a.region), std::move(a.rozuzed_id), std::move(a.endpoint),
-                                 std::move(a.agent_token), a.port};
-    return edges::attach_session(std::move(record), *timeout);
+    app::AdoptionRecord record{std::move(a.region), std::move(a.rozuzed_id), std::move(a.endpoint),
+                              std::move(a.agent_token), a.port};
+    return app::attach_session(&edges::connect_with_port, &edges::build_default, std::move(record), *timeout);
   }
   static PyObject* convert(core::Result<app::Session>&& r) {
     if (!r) return raise_error(r.error());

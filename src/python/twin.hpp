@@ -5,9 +5,13 @@
 
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/async/stop.hpp"
 
 #include "edges/runtime/shared_runtime.hpp"
 #include "python/args.hpp"
@@ -95,6 +99,22 @@ std::unique_ptr<TwinTask> spawn_twin(boost::asio::awaitable<T> op, PyObject* (*c
 
 // Spawns `task` on the shared runtime and lets it go: nothing awaits or aborts it.
 void spawn_detached(boost::asio::awaitable<void> task);
+
+// Runs `op` as a task of its own on the shared runtime and follows it: a follower that is
+// cancelled stops waiting and leaves the task running to its end.
+template <class T>
+boost::asio::awaitable<T> run_apart(boost::asio::awaitable<T> op) {
+  auto rt = edges::shared_runtime();
+  if (!rt) throw std::runtime_error(rt.error().text);
+  std::shared_ptr<edges::Task<T>> task = (*rt)->spawn(std::move(op));
+  auto ended = std::make_shared<core::StopSignal>();
+  auto wake = [ended] { ended->trigger(); };
+  if (!task->set_waker(std::move(wake))) ended->trigger();
+  co_await ended->async_wait(boost::asio::use_awaitable);
+  auto out = task->take();
+  if (!out || !out->has_value()) throw std::runtime_error(out ? out->error().text : "a followed task had no output");
+  co_return std::move(**out);
+}
 
 // The first step of a twin: converts the arguments and starts the work; null with the
 // exception set on a conversion or validation failure (nothing is spawned then).

@@ -92,6 +92,23 @@ def test_roster_and_argument_refusals_come_before_the_runtime():
     assert out.strip() == "ok"
 
 
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda: tarnwick.AgentVm(R, [CLAUDE, 1]),
+        lambda: tarnwick.AgentVm.create_async(R, [1]),
+        lambda: tarnwick.AgentVm.adopt(R, "rz", "e", "t", [1]),
+    ],
+    ids=["constructor", "create_async", "adopt"],
+)
+def test_an_agents_item_of_another_type_is_noted_once(call):
+    with pytest.raises(TypeError) as info:
+        coro = call()
+        asyncio.run(coro)
+    assert str(info.value) == "'int' object is not an instance of 'AgentSpec'"
+    assert info.value.__notes__ == ["while processing 'agents'"]
+
+
 def test_without_credentials(control_plane, use_peers):
     use_peers(credentials=None)
     with pytest.raises(tarnwick.CredentialsError):

@@ -16,6 +16,9 @@ from frame_helpers import THREADS
 from peers.guest_daemon import Fault, StreamPlan
 
 TICKS = "for i in 1 2 3 4; do echo line$i; sleep 0.1; done"
+# A command's wait (of 30 s at most) for the test's go-ahead: a file of that name in its working
+# directory, the guest's /tmp, named relatively because the guest's /tmp is not the host's.
+GATE = "i=0; while [ ! -e {0} ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done"
 
 
 @pytest.fixture
@@ -33,6 +36,10 @@ def describe(item):
     if item.kind == "gap":
         return ("gap", item.start, item.end)
     return ("exit", item.exit_code, item.offset)
+
+
+def go_ahead(guest_daemon, name):
+    open(guest_daemon.guest_path(f"/tmp/{name}"), "x").close()
 
 
 def offsets(guest_daemon):
@@ -401,10 +408,15 @@ def test_four_mib_on_each_side_read_from_two_threads(session):
 
 
 def test_a_dropped_process_ends_its_split_task_and_the_exec_runs_on(session, guest_daemon):
-    p = session.spawn(["sh", "-c", "echo a; sleep 0.5; echo b; sleep 0.3; echo c"], exec_id="dropped")
+    # The command goes on only when the test says so: "b" comes after the drop, so the task's
+    # send of it is refused, and the exit only after the task's connection has gone.
+    script = f"echo a; {GATE.format('more')}; echo b; {GATE.format('end')}; echo c"
+    p = session.spawn(["sh", "-c", script], cwd="/tmp", exec_id="dropped")
     assert next(p.stdout) == b"a\n"
     del p
     gc.collect()
+    go_ahead(guest_daemon, "more")
     [close] = guest_daemon.closes(1, timeout=10)
     assert close.end == "gone"
+    go_ahead(guest_daemon, "end")
     assert session.exec("dropped").wait(timeout=10).stdout == "a\nb\nc\n"

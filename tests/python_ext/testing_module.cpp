@@ -527,6 +527,14 @@ PyObject* output_items_body(PyObject*) {
   return list_of(std::move(items), [](app::OutputStreamItem&& i) { return output_item_into_py(std::move(i)); });
 }
 
+// One given argument through its `from_py`, noted as a method's argument is on failure.
+template <class T>
+bool converted(PyObject* obj, const char* name, T& out) {
+  if (from_py(obj, name, out, Adl{})) return true;
+  add_argument_note(name);
+  return false;
+}
+
 // ---- a port forward whose HTTP client cannot be built ----
 
 constexpr Param kFailingForwardParams[] = {{"session", true}, {"guest_port", true}, {"text", true}};
@@ -538,7 +546,7 @@ struct FailingForward {
     std::uint16_t guest_port = 0;
     std::string text;
     if (!extract_instance(slots[0], "session", class_type<SessionClass>(), obj) ||
-        !extract_port(slots[1], "guest_port", guest_port) || !extract_string(slots[2], "text", text)) {
+        !converted(slots[1], "guest_port", guest_port) || !extract_string(slots[2], "text", text)) {
       return std::nullopt;
     }
     edges::forward::ForwardHooks hooks;
@@ -610,14 +618,14 @@ PyObject* probe_body(PyObject*, const Slots& s) {
   };
   if (PyObject* o = at("command")) {
     Command c;
-    if (!extract_command(o, "command", c)) return fail();
+    if (!converted(o, "command", c)) return fail();
     PyObject* v = std::holds_alternative<std::string>(c.value) ? tagged("One", std::get<std::string>(c.value))
                                                                : tagged("Argv", c.argv());
     if (!put("command", v)) return fail();
   }
   if (PyObject* o = at("user")) {
     std::optional<Principal> p;
-    if (!extract_opt_principal(o, "user", p)) return fail();
+    if (!converted(o, "user", p)) return fail();
     PyObject* v = !p ? none()
                   : std::holds_alternative<std::uint32_t>(p->value) ? tagged("Id", std::get<std::uint32_t>(p->value))
                                                                     : tagged("Name", std::get<std::string>(p->value));
@@ -625,31 +633,33 @@ PyObject* probe_body(PyObject*, const Slots& s) {
   }
   if (PyObject* o = at("shell")) {
     ShellArg a;
-    if (!extract_shell(o, "shell", a)) return fail();
+    if (!converted(o, "shell", a)) return fail();
     PyObject* v = std::holds_alternative<bool>(a.value) ? tagged("Flag", std::get<bool>(a.value))
                                                         : tagged("Named", std::get<std::string>(a.value));
     if (!put("shell", v)) return fail();
   }
   if (PyObject* o = at("wait_for_terminated")) {
     WaitForTerminated w;
-    if (!extract_wait_for_terminated(o, "wait_for_terminated", w)) return fail();
+    if (!converted(o, "wait_for_terminated", w)) return fail();
     PyObject* v = std::holds_alternative<bool>(w.value) ? tagged("Flag", std::get<bool>(w.value))
                                                         : tagged("Seconds", std::get<double>(w.value));
     if (!put("wait_for_terminated", v)) return fail();
   }
   if (PyObject* o = at("binary")) {
-    std::vector<std::uint8_t> b;
-    if (!extract_binary(o, "binary", b) || !put("binary", to_py(Bytes{b}))) return fail();
+    BytesLike b;
+    if (!converted(o, "binary", b)) return fail();
+    std::span<const std::uint8_t> raw(reinterpret_cast<const std::uint8_t*>(b.data.data()), b.data.size());
+    if (!put("binary", to_py(Bytes{raw}))) return fail();
   }
   if (PyObject* o = at("data")) {
-    std::string_view b;
-    if (!extract_bytes(o, "data", b)) return fail();
+    core::SharedBytes b;
+    if (!converted(o, "data", b)) return fail();
     std::span<const std::uint8_t> raw(reinterpret_cast<const std::uint8_t*>(b.data()), b.size());
     if (!put("data", to_py(Bytes{raw}))) return fail();
   }
   if (PyObject* o = at("env")) {
     std::optional<std::vector<std::pair<std::string, std::string>>> m;
-    if (!extract_opt_str_map(o, "env", m)) return fail();
+    if (!converted(o, "env", m)) return fail();
     PyObject* v = m ? list_of(*m, [](const std::pair<std::string, std::string>& kv) {
       return Py_BuildValue("(s#s#)", kv.first.data(), static_cast<Py_ssize_t>(kv.first.size()), kv.second.data(),
                            static_cast<Py_ssize_t>(kv.second.size()));
@@ -659,11 +669,11 @@ PyObject* probe_body(PyObject*, const Slots& s) {
   }
   if (PyObject* o = at("tags")) {
     std::optional<std::map<std::string, std::string>> m;
-    if (!extract_opt_str_map_ordered(o, "tags", m) || !put("tags", m ? to_py(*m) : none())) return fail();
+    if (!converted(o, "tags", m) || !put("tags", m ? to_py(*m) : none())) return fail();
   }
   if (PyObject* o = at("guest_port")) {
     std::uint16_t p = 0;
-    if (!extract_port(o, "guest_port", p) || !put("guest_port", to_py(p))) return fail();
+    if (!converted(o, "guest_port", p) || !put("guest_port", to_py(p))) return fail();
   }
   if (PyObject* o = at("port")) {
     std::optional<std::uint16_t> p;
@@ -671,11 +681,11 @@ PyObject* probe_body(PyObject*, const Slots& s) {
   }
   if (PyObject* o = at("offset")) {
     std::uint64_t v = 0;
-    if (!extract_u64(o, "offset", v) || !put("offset", to_py(v))) return fail();
+    if (!converted(o, "offset", v) || !put("offset", to_py(v))) return fail();
   }
   if (PyObject* o = at("start_line")) {
     std::optional<std::uint64_t> v;
-    if (!extract_opt_u64(o, "start_line", v) || !put("start_line", to_py(v))) return fail();
+    if (!converted(o, "start_line", v) || !put("start_line", to_py(v))) return fail();
   }
   if (PyObject* o = at("stdin")) {
     bool b = false;
@@ -694,16 +704,17 @@ PyObject* probe_body(PyObject*, const Slots& s) {
     if (!extract_u32(o, "seconds", v) || !put("seconds", to_py(v))) return fail();
   }
   if (PyObject* o = at("local_dir")) {
-    std::string p;
-    if (!extract_path(o, "local_dir", p) || !put("local_dir", to_py(p))) return fail();
+    std::filesystem::path p;
+    if (!converted(o, "local_dir", p) || !put("local_dir", to_py(p.native()))) return fail();
   }
   if (PyObject* o = at("project_dir")) {
-    std::optional<std::string> p;
-    if (!extract_opt_path(o, "project_dir", p) || !put("project_dir", to_py(p))) return fail();
+    std::optional<std::filesystem::path> p;
+    if (!converted(o, "project_dir", p)) return fail();
+    if (!put("project_dir", p ? to_py(p->native()) : none())) return fail();
   }
   if (PyObject* o = at("globs")) {
     std::vector<std::string> v;
-    if (!extract_str_list(o, "globs", v) || !put("globs", to_py(v))) return fail();
+    if (!converted(o, "globs", v) || !put("globs", to_py(v))) return fail();
   }
   if (PyObject* o = at("fail_on")) {
     std::optional<std::vector<std::string>> v;

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "app/ports/provision.hpp"
 #include "app/provision/provisioning.hpp"
 #include "app/provision/release.hpp"
 #include "edges/release/download.hpp"
@@ -42,10 +43,7 @@ struct FetchSetup {
   DownloadSettings download;
 };
 
-struct Fetched {
-  provision::RedaveVerification verification;
-  std::string sha256;  // of the bytes written
-};
+using Fetched = provision::FetchedAsset;
 
 // Proves the release's `redave` and writes exactly those bytes to `destination`.
 provision::TextResult<Fetched> fetch_verified_release(const provision::ReleaseSettings& settings,

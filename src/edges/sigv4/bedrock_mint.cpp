@@ -37,4 +37,11 @@ boost::asio::awaitable<core::Result<PresignedToken>> mint_bedrock_token_from_cha
   co_return co_await mint_bedrock_token_with_provider(std::move(*provider), std::move(region), lifetime);
 }
 
+boost::asio::awaitable<core::Result<core::BearerToken>> mint_bearer_token_from_chain(core::Region region,
+                                                                                    core::TimeSpan lifetime) {
+  auto minted = co_await mint_bedrock_token_from_chain(region, lifetime);
+  if (!minted) co_return core::fail(std::move(minted.error()));
+  co_return bearer_token(std::move(*minted), std::move(region));
+}
+
 }  // namespace tarnwick::edges::bedrock

@@ -61,5 +61,8 @@ boost::asio::awaitable<core::Result<PresignedToken>> mint_bedrock_token_with_pro
 // the token by `bearer_token` once the task is done.)
 boost::asio::awaitable<core::Result<PresignedToken>> mint_bedrock_token_from_chain(core::Region region,
                                                                                    core::TimeSpan lifetime);
+// The same, paired with its region: the mint an agent VM's access install takes.
+boost::asio::awaitable<core::Result<core::BearerToken>> mint_bearer_token_from_chain(core::Region region,
+                                                                                    core::TimeSpan lifetime);
 
 }  // namespace tarnwick::edges::bedrock
