@@ -16,9 +16,11 @@ export CCACHE_DIR ?= $(HOME)/.cache/ccache
 # Paths under the checkout hash as relative ones, so other checkouts of the tree share the cache.
 export CCACHE_BASEDIR ?= $(CURDIR)
 
-.PHONY: test deps venv build test-cpp test-python test-asan demo fuzz bench clean
+.PHONY: test deps venv build build-asan test-cpp test-python test-asan demo fuzz bench clean
 
-test: test-cpp test-python test-asan
+# Each thing is built once: the release tree makes the module, the test module and the tools the
+# Python tests drive; the C++ tests are built and run in the sanitized tree only.
+test: test-python test-cpp
 
 deps:
 	@tools/install-deps.sh
@@ -33,11 +35,14 @@ venv: deps $(VENV)/.stamp
 
 build: venv
 	$(CMAKE) -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
-	  -DTARNWICK_BUILD_TESTS=ON -DPython_EXECUTABLE=$(abspath $(VPY))
+	  -DTARNWICK_BUILD_TESTS=ON -DTARNWICK_BUILD_CPP_TESTS=OFF -DPython_EXECUTABLE=$(abspath $(VPY))
 	$(CMAKE) --build $(BUILD) -j $(JOBS)
 
-test-cpp: build
-	$(VENV)/bin/ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+# The libraries and the C++ tests under AddressSanitizer and UBSan (the module is not built here).
+build-asan: venv
+	$(CMAKE) -S . -B $(ASAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O1 \
+	  -DTARNWICK_SANITIZE=ON -DTARNWICK_BUILD_MODULE=OFF -DTARNWICK_BUILD_TESTS=OFF -DTARNWICK_BUILD_CPP_TESTS=ON
+	$(CMAKE) --build $(ASAN) -j $(JOBS)
 
 test-python: build
 	PYTHONPATH=$(abspath $(BUILD))/python $(VPY) -m pytest -q -p no:cacheprovider -n 4 tests/python
@@ -48,17 +53,16 @@ demo: build
 	PYTHONPATH=$(abspath $(BUILD))/python $(VPY) examples/quickstart.py
 	PYTHONPATH=$(abspath $(BUILD))/python $(VPY) examples/tour.py
 
-# The C++ tests again under AddressSanitizer and UBSan (the module is not built here).
-test-asan: venv
-	$(CMAKE) -S . -B $(ASAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O1 \
-	  -DTARNWICK_SANITIZE=ON -DTARNWICK_BUILD_MODULE=OFF -DTARNWICK_BUILD_TESTS=ON
-	$(CMAKE) --build $(ASAN) -j $(JOBS)
+# The C++ tests, under AddressSanitizer and UBSan.
+test-cpp: build-asan
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  $(VENV)/bin/ctest --test-dir $(ASAN) --output-on-failure -j $(JOBS)
 	# The HTTP client's loopback tests again, through the sanitized probe.
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  TARNWICK_HTTP_PROBE=$(abspath $(ASAN))/tests/cpp/tarnwick_http_probe \
 	  $(VPY) -m pytest -q -p no:cacheprovider tests/python/test_http_client.py tests/python/test_sigv4_botocore.py
+
+test-asan: test-cpp
 
 # Benchmarks, each a ratio against a baseline measured in the same run: the JSON reader
 # against nlohmann-json on a 1 MiB answer; the frame's own cost against plain Python calls and
@@ -76,6 +80,7 @@ test-asan: venv
 # ChaCha20-Poly1305 sealing and a raw loopback copy, its connections per second against raw
 # loopback connections, and its round trips with and without TCP_NODELAY.
 bench: build
+	$(CMAKE) --build $(BUILD) -j $(JOBS) --target json_list_bench
 	$(BUILD)/bench/json_list_bench
 	PYTHONPATH=$(abspath $(BUILD))/python $(VPY) bench/frame_bench.py
 	PYTHONPATH=$(abspath $(BUILD))/python $(VPY) bench/sandbox_bench.py
@@ -120,17 +125,17 @@ IGNORE_FUZZ_SOURCES := src/app/ignore/rules.cpp src/app/images/dockerfile_rules.
 SSE_FUZZ_SOURCES := src/app/session/sse.cpp src/app/session/output_event.cpp src/core/json/reader.cpp \
   src/core/text.cpp tests/fuzz/sse_fuzz.cpp
 
-fuzz: build
+fuzz: build-asan
 	@tools/install-deps.sh clang-14 libclang-rt-14-dev
 	rm -rf $(FUZZ)/seeds && mkdir -p $(FUZZ)/seeds $(FUZZ)/corpus $(FUZZ)/ignore-corpus
-	TARNWICK_FUZZ_SEEDS=$(abspath $(FUZZ)/seeds) $(BUILD)/tests/cpp/tarnwick_core_tests >/dev/null
-	TARNWICK_FUZZ_SEEDS=$(abspath $(FUZZ)/seeds) $(BUILD)/tests/cpp/tarnwick_app_tests >/dev/null
+	TARNWICK_FUZZ_SEEDS=$(abspath $(FUZZ)/seeds) $(ASAN)/tests/cpp/tarnwick_core_tests >/dev/null
+	TARNWICK_FUZZ_SEEDS=$(abspath $(FUZZ)/seeds) $(ASAN)/tests/cpp/tarnwick_app_tests >/dev/null
 	$(FUZZ_CXX) -std=c++2b -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
 	  -Isrc $(FUZZ_SOURCES) -lfmt -o $(FUZZ)/json_reader_fuzz
 	$(FUZZ)/json_reader_fuzz -max_total_time=$(FUZZ_TIME) -timeout=10 -max_len=16384 -rss_limit_mb=2048 \
 	  -dict=tests/fuzz/json.dict -print_final_stats=1 $(FUZZ)/corpus $(FUZZ)/seeds
 	rm -rf $(FUZZ)/tar-seeds && mkdir -p $(FUZZ)/tar-seeds $(FUZZ)/tar-corpus
-	TARNWICK_FUZZ_TAR_SEEDS=$(abspath $(FUZZ)/tar-seeds) $(BUILD)/tests/cpp/tarnwick_edges_tests \
+	TARNWICK_FUZZ_TAR_SEEDS=$(abspath $(FUZZ)/tar-seeds) $(ASAN)/tests/cpp/tarnwick_edges_tests \
 	  --gtest_filter='Unpack.*' >/dev/null
 	$(FUZZ_CXX) -std=c++2b -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
 	  -Isrc $(UNPACK_FUZZ_SOURCES) -larchive -lfmt -o $(FUZZ)/unpack_fuzz
@@ -139,7 +144,7 @@ fuzz: build
 	# The Noise readers: the daemon's handshake reply and transport frames, seeded from the
 	# engine's test vectors.
 	rm -rf $(FUZZ)/noise-seeds && mkdir -p $(FUZZ)/noise-seeds $(FUZZ)/noise-corpus
-	TARNWICK_FUZZ_SEEDS=$(abspath $(FUZZ)/noise-seeds) $(BUILD)/tests/cpp/tarnwick_edges_tests \
+	TARNWICK_FUZZ_SEEDS=$(abspath $(FUZZ)/noise-seeds) $(ASAN)/tests/cpp/tarnwick_edges_tests \
 	  --gtest_filter='NoiseKk.*' >/dev/null
 	$(FUZZ_CXX) -std=c++2b -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
 	  -Isrc -Itests/cpp $(NOISE_FUZZ_SOURCES) -lcrypto -o $(FUZZ)/noise_fuzz
@@ -155,8 +160,6 @@ fuzz: build
 	$(FUZZ)/sse_fuzz -max_total_time=$(FUZZ_TIME) -timeout=10 -max_len=16384 -rss_limit_mb=2048 \
 	  -dict=tests/fuzz/sse.dict -print_final_stats=1 $(FUZZ)/sse-corpus
 	# The tunnel pump over arbitrary daemon bytes (g++, sanitized tree, its own driver).
-	$(CMAKE) -S . -B $(ASAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O1 \
-	  -DTARNWICK_SANITIZE=ON -DTARNWICK_BUILD_MODULE=OFF -DTARNWICK_BUILD_TESTS=ON
 	$(CMAKE) --build $(ASAN) -j $(JOBS) --target tunnel_pump_fuzz
 	mkdir -p $(FUZZ)/pump && cd $(FUZZ)/pump && ASAN_OPTIONS=detect_leaks=1 TARNWICK_FUZZ_SECONDS=$(FUZZ_TIME) \
 	  $(abspath $(ASAN))/tests/cpp/tunnel_pump_fuzz

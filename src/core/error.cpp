@@ -85,6 +85,8 @@ Error Error::make(ErrorKind kind, std::string message) {
 }
 
 Error Error::invalid_arg(std::string message) { return make(ErrorKind::InvalidArg, std::move(message)); }
+Error Error::precondition(std::string message) { return make(ErrorKind::Precondition, std::move(message)); }
+Error Error::unexpected(std::string message) { return make(ErrorKind::Unexpected, std::move(message)); }
 
 Error Error::from_wire(DaemonErrorKind wire, std::string message) {
   return Error(kind_for_wire(wire), wire, std::move(message));

@@ -75,6 +75,10 @@ class Error {
   static Error make(ErrorKind kind, std::string message);
   // The local-refusal constructor every validator uses.
   static Error invalid_arg(std::string message);
+  // A Precondition error: the object is not in a state the operation needs.
+  static Error precondition(std::string message);
+  // An Unexpected error: a fault with no kind of its own.
+  static Error unexpected(std::string message);
   // A guest-daemon failure: the kind follows from the wire kind.
   static Error from_wire(DaemonErrorKind wire, std::string message);
   // InvalidArg whose message is the text and whose source is the same text.

@@ -7,6 +7,7 @@
 
 #include "core/async/mutex.hpp"
 #include "edges/runtime/shared_runtime.hpp"
+#include "python/erased_output.hpp"
 #include "python/frame.hpp"
 
 namespace tarnwick::python {
@@ -15,17 +16,12 @@ namespace tarnwick::python {
 // convert or raise with the lock held). A fault (the runtime cannot be built, blocking is
 // refused on this thread, an exception escaped the operation) is thrown as an internal
 // fault once the lock is held again.
+ErasedOutput block_on_erased(boost::asio::awaitable<ErasedOutput> op);
+
 template <class T>
 T block_on_shared_runtime(boost::asio::awaitable<T> op) {
-  watch_for_finalization();
-  edges::Joined<T> out = [&] {
-    GilReleased released;
-    auto rt = edges::shared_runtime();
-    if (!rt) return edges::Joined<T>(std::unexpected(rt.error()));
-    return (*rt)->block_on(std::move(op));
-  }();
-  if (!out) fault(out.error().text);
-  return std::move(*out);
+  ErasedOutput out = block_on_erased(erase_output(std::move(op)));
+  return take_erased<T>(out);
 }
 
 namespace detail {

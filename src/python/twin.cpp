@@ -13,6 +13,15 @@
 
 namespace tarnwick::python {
 
+ErasedOutput join_erased(edges::Task<ErasedOutput>& task) { return join_shared_task(task); }
+
+std::shared_ptr<edges::Task<ErasedOutput>> spawn_erased(boost::asio::awaitable<ErasedOutput> op) {
+  watch_for_finalization();
+  auto rt = edges::shared_runtime();
+  if (!rt) fault(rt.error().text);
+  return (*rt)->spawn(std::move(op));
+}
+
 namespace {
 
 struct TwinState {

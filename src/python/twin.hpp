@@ -15,6 +15,7 @@
 
 #include "edges/runtime/shared_runtime.hpp"
 #include "python/args.hpp"
+#include "python/erased_output.hpp"
 #include "python/frame.hpp"
 
 namespace tarnwick::python {
@@ -63,17 +64,25 @@ T join_shared_task(edges::Task<T>& task) {
   return std::move(**out);
 }
 
+// `join_shared_task` for the erased task every twin spawns.
+ErasedOutput join_erased(edges::Task<ErasedOutput>& task);
+// Spawns an erased operation on the shared runtime (building it on first use, on this thread).
+std::shared_ptr<edges::Task<ErasedOutput>> spawn_erased(boost::asio::awaitable<ErasedOutput> op);
+
 template <class T>
 class SpawnedTwinTask final : public TwinTask {
  public:
   using Convert = PyObject* (*)(T&& output);
-  SpawnedTwinTask(std::shared_ptr<edges::Task<T>> task, Convert convert)
+  SpawnedTwinTask(std::shared_ptr<edges::Task<ErasedOutput>> task, Convert convert)
       : task_(std::move(task)), convert_(convert) {}
   std::shared_ptr<edges::TaskCore> core() override { return task_; }
-  PyObject* finish() override { return convert_(join_shared_task(*task_)); }
+  PyObject* finish() override {
+    ErasedOutput out = join_erased(*task_);
+    return convert_(take_erased<T>(out));
+  }
 
  private:
-  std::shared_ptr<edges::Task<T>> task_;
+  std::shared_ptr<edges::Task<ErasedOutput>> task_;
   Convert convert_;
 };
 
@@ -91,10 +100,7 @@ class ReadyTwinTask final : public TwinTask {
 // Spawns `op` on the shared runtime (building it on first use, on this thread).
 template <class T>
 std::unique_ptr<TwinTask> spawn_twin(boost::asio::awaitable<T> op, PyObject* (*convert)(T&&)) {
-  watch_for_finalization();
-  auto rt = edges::shared_runtime();
-  if (!rt) fault(rt.error().text);
-  return std::make_unique<SpawnedTwinTask<T>>((*rt)->spawn(std::move(op)), convert);
+  return std::make_unique<SpawnedTwinTask<T>>(spawn_erased(erase_output(std::move(op))), convert);
 }
 
 // Spawns `task` on the shared runtime and lets it go: nothing awaits or aborts it.

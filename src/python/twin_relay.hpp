@@ -38,11 +38,11 @@ std::unique_ptr<TwinTask> relay_twin(std::shared_ptr<edges::TaskCore> task, std:
 template <class T>
 std::unique_ptr<TwinTask> spawn_relay_twin(boost::asio::awaitable<T> op, std::shared_ptr<ChunkRelay> relay,
                                            ChunkConsumer consume, PyObject* (*convert)(T&&)) {
-  watch_for_finalization();
-  auto rt = edges::shared_runtime();
-  if (!rt) fault(rt.error().text);
-  std::shared_ptr<edges::Task<T>> task = (*rt)->spawn(std::move(op));
-  std::function<PyObject*()> finish = [task, convert] { return convert(join_shared_task(*task)); };
+  std::shared_ptr<edges::Task<ErasedOutput>> task = spawn_erased(erase_output(std::move(op)));
+  std::function<PyObject*()> finish = [task, convert] {
+    ErasedOutput out = join_erased(*task);
+    return convert(take_erased<T>(out));
+  };
   return relay_twin(task, std::move(finish), std::move(relay), std::move(consume));
 }
 

@@ -26,8 +26,6 @@ constexpr std::string_view kBlackHole = "http://127.0.0.1:1";
 constexpr core::TimeSpan kFirstPolls{1, 0};
 constexpr core::TimeSpan kPollInterval{5, 0};
 
-Error precondition(std::string message) { return Error::make(ErrorKind::Precondition, std::move(message)); }
-
 std::optional<RorozodUtate> parse_state(std::string_view text) { return core::rorozod_utate::parse(text); }
 
 // A seed from the adapter that passed the seed check.
@@ -50,7 +48,7 @@ core::Result<core::X25519Key> public_key_of(const core::IdentitySeed& seed) {
 }  // namespace
 
 core::Result<void> session_from_launch(Sandbox& record) {
-  if (!record.launched_vm || !record.agent_token) return core::fail(precondition("no launch to build a session for"));
+  if (!record.launched_vm || !record.agent_token) return core::fail(core::Error::precondition("no launch to build a session for"));
   auto source = std::make_shared<ControlTokenSource>(record.launched_vm->id, record.client);
   auto builder = SessionBuilder(record.launched_vm->endpoint, *record.agent_token)
                      .with_request_timeout(kLaunchRequestTimeout)
@@ -59,7 +57,7 @@ core::Result<void> session_from_launch(Sandbox& record) {
                      .with_egress_posture(record.egress_posture.value_or(SessionBuilder::kDefaultEgressPosture));
   if (record.client->clock) builder = std::move(builder).with_clock(record.client->clock);
   if (record.session_backend) builder = std::move(builder).with_backend(record.session_backend);
-  if (!record.client->system) return core::fail(precondition("no system adapters to build a session with"));
+  if (!record.client->system) return core::fail(core::Error::precondition("no system adapters to build a session with"));
   auto session = std::move(builder).build(*record.client->system);
   if (!session) return core::fail(std::move(session.error()));
   record.session = std::move(*session);
@@ -88,7 +86,7 @@ boost::asio::awaitable<core::Result<Session>> run_sandbox(std::shared_ptr<Sandbo
   } else if (record.image) {
     identifier = record.image->identifier;
   } else {
-    co_return core::fail(precondition("no image to launch: pass RunRequest::with_image or call build_image first."));
+    co_return core::fail(core::Error::precondition("no image to launch: pass RunRequest::with_image or call build_image first."));
   }
   if (request.client_token && (!request.agent_token || request.identity)) {
     co_return core::fail(Error::invalid_arg(
@@ -154,7 +152,7 @@ boost::asio::awaitable<core::Result<Session>> run_sandbox(std::shared_ptr<Sandbo
     auto found = co_await find_image_by_name(client, identifier);
     if (!found) co_return core::fail(std::move(found.error()));
     if (!*found) {
-      co_return core::fail(precondition(fmt::format(
+      co_return core::fail(core::Error::precondition(fmt::format(
           "no image named {} exists in {} (the listing was read to its last page and resolution requires an exact "
           "name match). Build one first \u2014 `tarnwick build <binary> --name {}` \u2014 or pass the image ARN "
           "directly.",

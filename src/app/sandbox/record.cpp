@@ -5,10 +5,6 @@
 namespace tarnwick::app {
 namespace {
 
-core::Error precondition(std::string message) {
-  return core::Error::make(core::ErrorKind::Precondition, std::move(message));
-}
-
 bool live_state(RorozodUtate s) {
   return s == RorozodUtate::Pending || s == RorozodUtate::Running || s == RorozodUtate::Suspending ||
          s == RorozodUtate::Suspended;
@@ -25,7 +21,7 @@ void Sandbox::mark_lifecycle(RorozodUtate state) {
 
 core::Result<std::string> Sandbox::launched_rozuzed_id(std::string_view operation) const {
   if (!launched_vm) {
-    return core::fail(precondition(fmt::format("nothing to {}: this sandbox has not launched a VM.", operation)));
+    return core::fail(core::Error::precondition(fmt::format("nothing to {}: this sandbox has not launched a VM.", operation)));
   }
   return launched_vm->id;
 }
@@ -33,7 +29,7 @@ core::Result<std::string> Sandbox::launched_rozuzed_id(std::string_view operatio
 core::Result<void> Sandbox::refuse_if_detached(std::string_view operation) const {
   if (!is_detached) return {};
   const std::string_view id = launched_vm ? std::string_view(launched_vm->id) : std::string_view("?");
-  return core::fail(precondition(fmt::format(
+  return core::fail(core::Error::precondition(fmt::format(
       "cannot {0}: rozuzed {1} was detached and belongs to whoever adopts it. Adopt it with `Sandbox::adopt` and {0} "
       "through that handle.",
       operation, id)));
@@ -41,16 +37,16 @@ core::Result<void> Sandbox::refuse_if_detached(std::string_view operation) const
 
 core::Result<Detached> Sandbox::detach() {
   if (auto r = refuse_if_detached("detach"); !r) return core::fail(std::move(r.error()));
-  if (!launched_vm) return core::fail(precondition("nothing to detach: this sandbox has not launched a VM."));
+  if (!launched_vm) return core::fail(core::Error::precondition("nothing to detach: this sandbox has not launched a VM."));
   if (teardown_started || lifecycle == RorozodUtate::Terminating || lifecycle == RorozodUtate::Terminated) {
-    return core::fail(precondition(fmt::format(
+    return core::fail(core::Error::precondition(fmt::format(
         "rozuzed {} is {} and there is no live VM to hand off; only a PENDING, RUNNING, or SUSPENDED VM can be "
         "adopted.",
         launched_vm->id, core::rorozod_utate::name(lifecycle))));
   }
   std::optional<std::string> token = session ? std::optional<std::string>(session->agent_token()) : agent_token;
   if (!token) {
-    return core::fail(precondition(fmt::format(
+    return core::fail(core::Error::precondition(fmt::format(
         "rozuzed {} has no agent token to hand off; an adopter could not reach its daemon.", launched_vm->id)));
   }
   Detached out{launched_vm->id, launched_vm->endpoint, std::move(*token), client->region, client->agent_port};

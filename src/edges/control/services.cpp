@@ -16,7 +16,6 @@ namespace tarnwick::edges {
 
 namespace {
 
-constexpr std::string_view kDomainSuffix = "amazonaws.com";
 
 std::uint64_t fresh_seed() {
   std::array<std::uint8_t, 8> bytes{};
@@ -48,7 +47,7 @@ core::Result<std::string> put_object_url(const core::Region& region, std::string
                     "letters, digits, \".\" and \"-\")",
                     core::quoted(bucket))));
   }
-  const std::string host = fmt::format("s3.{}.{}", *label, kDomainSuffix);
+  const std::string host = fmt::format("s3.{}.{}", *label, kAwsDomainSuffix);
   const std::string encoded = app::encode_object_key(key);
   if (bucket.find('.') != std::string_view::npos) return fmt::format("https://{}/{}/{}", host, bucket, encoded);
   return fmt::format("https://{}.{}/{}", bucket, host, encoded);
@@ -57,7 +56,7 @@ core::Result<std::string> put_object_url(const core::Region& region, std::string
 core::Result<std::string> sts_url(const core::Region& region) {
   auto label = core::region_host_label(region);
   if (!label) return core::fail(std::move(label.error()));
-  return fmt::format("https://sts.{}.{}/", *label, kDomainSuffix);
+  return fmt::format("https://sts.{}.{}/", *label, kAwsDomainSuffix);
 }
 
 boost::asio::awaitable<core::Result<void>> ControlServices::upload_artifact(

@@ -12,7 +12,6 @@ namespace tarnwick::edges {
 
 namespace {
 
-constexpr std::string_view kDomainSuffix = "amazonaws.com";
 
 }  // namespace
 
@@ -76,7 +75,7 @@ core::Result<aws::ProviderPtr> load_default_credentials(const core::Region& regi
 core::Result<std::string> control_endpoint(const core::Region& region) {
   auto label = core::region_host_label(region);
   if (!label) return core::fail(std::move(label.error()));
-  return fmt::format("https://lambda.{}.{}", *label, kDomainSuffix);
+  return fmt::format("https://lambda.{}.{}", *label, kAwsDomainSuffix);
 }
 
 boost::asio::awaitable<core::Result<app::ControlResponse>> SignedControlTransport::send(app::ControlRequest request) {

@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -13,6 +14,9 @@
 #include "edges/sigv4/signer.hpp"
 
 namespace tarnwick::edges {
+
+// Where the regional AWS endpoints live (Lambda, S3, STS).
+inline constexpr std::string_view kAwsDomainSuffix = "amazonaws.com";
 
 // One SigV4-signed HTTPS attempt per `send` against the region's control-plane endpoint.
 class SignedControlTransport final : public app::ControlTransport {

@@ -216,10 +216,6 @@ bool is_context_entry_name(std::string_view name) {
   }
 }
 
-core::Error precondition(std::string message) {
-  return core::Error::make(core::ErrorKind::Precondition, std::move(message));
-}
-
 }  // namespace
 
 core::Result<std::vector<IgnorePattern>> read_ignore_rules(const std::string& context_dir) {
@@ -280,13 +276,13 @@ core::Result<std::optional<app::ProjectFiles>> detect_ecosystem(const std::optio
     const bool manifest = is_file(join(d, row.manifest));
     const bool lockfile = is_file(join(d, row.lockfile));
     if (lockfile && !manifest) {
-      return core::fail(precondition(fmt::format(
+      return core::fail(core::Error::precondition(fmt::format(
           "{} has {} but no {}: the install step reads both, so the layer could never build. This usually means a "
           "partial copy of the project.",
           d, row.lockfile, row.manifest)));
     }
     if (manifest && !lockfile) {
-      return core::fail(precondition(fmt::format(
+      return core::fail(core::Error::precondition(fmt::format(
           "{} has {} but no {}: the environment layer is keyed on the lockfile, so there is nothing to key on. Write "
           "one with `{}` and rebuild.",
           d, row.manifest, row.lockfile, row.lock_command)));
@@ -294,7 +290,7 @@ core::Result<std::optional<app::ProjectFiles>> detect_ecosystem(const std::optio
     if (manifest) found.push_back(i);
   }
   if (found.empty()) {
-    return core::fail(precondition(fmt::format(
+    return core::fail(core::Error::precondition(fmt::format(
         "{} has no dependency files a project build understands. It looks for one manifest+lockfile pair: "
         "pyproject.toml+uv.lock, package.json+package-lock.json, or Cargo.toml+Cargo.lock.",
         d)));
@@ -305,7 +301,7 @@ core::Result<std::optional<app::ProjectFiles>> detect_ecosystem(const std::optio
       if (!locks.empty()) locks += ", ";
       locks += app::kEcosystems[i].lockfile;
     }
-    return core::fail(precondition(fmt::format(
+    return core::fail(core::Error::precondition(fmt::format(
         "{} has dependency files for more than one ecosystem ({}), and one image bakes one environment layer. Name "
         "the directory that owns the layer you want baked.",
         d, locks)));
@@ -316,7 +312,7 @@ core::Result<std::optional<app::ProjectFiles>> detect_ecosystem(const std::optio
   for (auto [name, out] : {std::pair{row.manifest, &files.manifest}, std::pair{row.lockfile, &files.lockfile}}) {
     const std::string path = join(d, name);
     if (int err = read_whole(path, *out); err != 0) {
-      return core::fail(precondition(fmt::format("could not read {}: {}", path, errno_text(err)))
+      return core::fail(core::Error::precondition(fmt::format("could not read {}: {}", path, errno_text(err)))
                             .with_source(core::plain_source(errno_text(err))));
     }
   }

@@ -13,7 +13,6 @@ using boost::system::error_code;
 
 namespace {
 
-core::Error unexpected(std::string text) { return core::Error::make(core::ErrorKind::Unexpected, std::move(text)); }
 
 void close(tcp::socket& socket) {
   error_code ignored;
@@ -32,7 +31,7 @@ asio::awaitable<ConnectionOutcome> serve_forward_connection(tcp::socket socket, 
   auto local = socket.local_endpoint(ec);
   if (ec) {
     close(socket);
-    out.failure = unexpected(fmt::format("reading the local forward address failed: {}", ec.message()));
+    out.failure = core::Error::unexpected(fmt::format("reading the local forward address failed: {}", ec.message()));
     co_return out;
   }
   settings.local_address = local;
@@ -57,7 +56,7 @@ asio::awaitable<ConnectionOutcome> serve_forward_connection(tcp::socket socket, 
     bool quiet = served.end == End::HeadTimeout && context->responded && served.leftover.empty();
     if (!quiet) {
       close(served.socket);
-      out.failure = unexpected(fmt::format("the local HTTP connection failed: {}", served.failure));
+      out.failure = core::Error::unexpected(fmt::format("the local HTTP connection failed: {}", served.failure));
       co_return out;
     }
   }

@@ -36,7 +36,6 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr auto kAwait = asio::use_awaitable;
 using HeadParser = bhttp::request_parser<bhttp::empty_body>;
 using BodyParser = bhttp::request_parser<bhttp::string_body>;
 
@@ -79,12 +78,12 @@ class ParsedBody final : public RequestBody {
     if (expects_continue_) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       co_await asio::async_write(conn->socket, asio::buffer(kContinue.data(), kContinue.size()),
-                                 asio::redirect_error(kAwait, ec));
+                                 asio::redirect_error(asio::use_awaitable, ec));
     }
     if (!ec) {
       BodyParser parser(std::move(*head));
       parser.body_limit(cap);
-      co_await bhttp::async_read(conn->socket, conn->buffer, parser, asio::redirect_error(kAwait, ec));
+      co_await bhttp::async_read(conn->socket, conn->buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
       if (!ec) out.body = std::move(parser.get().body());
     }
     conn->dog.disarm();
@@ -162,7 +161,7 @@ asio::awaitable<void> linger(Conn& conn) {
   conn.buffer.clear();
   while (!ec) {
     auto space = conn.buffer.prepare(kServerBuffer);
-    co_await conn.socket.async_read_some(space, asio::redirect_error(kAwait, ec));
+    co_await conn.socket.async_read_some(space, asio::redirect_error(asio::use_awaitable, ec));
   }
   dog.disarm();
 }
@@ -174,7 +173,7 @@ asio::awaitable<void> refuse_head(Conn& conn, std::uint16_t status) {
   headers.add("connection", "close");
   auto text = head_text(status, headers);
   error_code ec;
-  co_await asio::async_write(conn.socket, asio::buffer(text), asio::redirect_error(kAwait, ec));
+  co_await asio::async_write(conn.socket, asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
   if (!ec) co_await linger(conn);
 }
 

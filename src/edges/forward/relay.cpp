@@ -12,7 +12,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-core::Error unexpected(std::string text) { return core::Error::make(core::ErrorKind::Unexpected, std::move(text)); }
 
 // The guest's body passed on piece by piece. It holds the exchange's pending Relayed event
 // and its own sender: the event goes out once the announced length has been passed on, or
@@ -34,9 +33,9 @@ class GuestBody final : public ResponseBody {
       done_ = true;
       pending_ = false;
       if (http::failure_of(piece.error()) == http::Failure::Idle) {
-        co_return core::fail(unexpected("reading the guest's response body timed out"));
+        co_return core::fail(core::Error::unexpected("reading the guest's response body timed out"));
       }
-      co_return core::fail(unexpected(fmt::format("reading the guest's response body failed: {}",
+      co_return core::fail(core::Error::unexpected(fmt::format("reading the guest's response body failed: {}",
                                                   core::redact_secrets(piece.error().message(), secrets_))));
     }
     if (!*piece) {
@@ -143,9 +142,9 @@ asio::awaitable<core::Result<LocalResponse>> relay_request(LocalRequest request,
   auto opened = co_await ctx.client->open(std::move(outgoing), settings.response_timeout, http::Client::HeadWait::FromSending);
   if (!opened) {
     if (http::failure_of(opened.error()) == http::Failure::Timeout) {
-      co_return core::fail(unexpected("the guest's response head timed out"));
+      co_return core::fail(core::Error::unexpected("the guest's response head timed out"));
     }
-    co_return core::fail(unexpected(fmt::format("forwarding the request to the endpoint failed: {}",
+    co_return core::fail(core::Error::unexpected(fmt::format("forwarding the request to the endpoint failed: {}",
                                                 core::redact_secrets(opened.error().message(), secrets))));
   }
   auto& guest = *opened;
@@ -164,7 +163,7 @@ asio::awaitable<core::Result<LocalResponse>> relay_request(LocalRequest request,
 
   if (guest.status == 101) {
     if (!guest.upgrade) {
-      co_return core::fail(unexpected("the endpoint answered 101 but did not upgrade: the connection was not handed over"));
+      co_return core::fail(core::Error::unexpected("the endpoint answered 101 but did not upgrade: the connection was not handed over"));
     }
     ctx.upgrade_slot->put(std::move(guest.upgrade));
     ctx.events->send(Relayed{101, true});
