@@ -5,7 +5,6 @@ fault hooks (cuts, silence, an evicting replay ring, scripted gaps, 503s, the jo
 import asyncio
 import gc
 import json
-import os
 import threading
 import time
 
@@ -219,7 +218,10 @@ def test_many_streams_on_one_loop_keep_the_worker_threads(session):
     before = runtime_threads()
     got = run(main())
     assert all(g == [("stdout", 0, b"a\n"), ("stdout", 2, b"b\n"), ("exit", 0, 4)] for g in got)
-    assert runtime_threads() == before <= len(os.sched_getaffinity(0))
+    # No stream adds a thread. Idle blocking-pool threads left by earlier work in this process
+    # share the workers' name and may only leave meanwhile, so the count is not held to the CPUs
+    # here (a fresh process checks that bound).
+    assert runtime_threads() <= before
 
 
 def test_a_dropped_stream_ends_its_pump_at_its_next_send_and_the_exec_runs_on(session, guest_daemon):
