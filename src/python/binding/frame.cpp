@@ -1,0 +1,247 @@
+#include "python/binding/frame.hpp"
+
+#include "edges/runtime/shared_runtime.hpp"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace tarnwick::python {
+
+void fault(std::string text) { throw InternalFault{std::move(text)}; }
+
+// ---- the internal-fault class ----
+
+namespace {
+
+std::once_flag g_fault_once;
+PyObject* g_fault_type = nullptr;  // kept for the process
+
+constexpr const char* kFaultName = "tarnwick.InternalFault";
+constexpr const char* kFaultDoc =
+    "An internal fault of the tarnwick module: a bug in the client, not a failure of the platform. It "
+    "derives from BaseException so that a handler for Exception does not hide it.";
+
+[[noreturn]] void abort_at_boundary() noexcept {
+  std::fputs("tarnwick: an uncaught fault reached the interpreter boundary and could not be raised; aborting\n",
+             stderr);
+  std::abort();
+}
+
+}  // namespace
+
+PyObject* internal_fault_type() {
+  if (PyObject* t = g_fault_type) return Py_NewRef(t);
+  // Wait for a creating thread without the lock, so that it can always take it.
+  PyThreadState* saved = PyEval_SaveThread();
+  std::call_once(g_fault_once, [] {
+    PyGILState_STATE g = PyGILState_Ensure();
+    g_fault_type = PyErr_NewExceptionWithDoc(kFaultName, kFaultDoc, PyExc_BaseException, nullptr);
+    if (!g_fault_type) PyErr_Clear();
+    PyGILState_Release(g);
+  });
+  PyEval_RestoreThread(saved);
+  return Py_XNewRef(g_fault_type);
+}
+
+void raise_internal_fault(std::string_view text) noexcept {
+  try {
+    PyObject* type = internal_fault_type();
+    if (!type) abort_at_boundary();
+    std::string msg(text.empty() ? std::string_view("an internal fault without a message") : text);
+    PyObject* message = PyUnicode_FromStringAndSize(msg.data(), static_cast<Py_ssize_t>(msg.size()));
+    if (!message) {
+      // Not valid UTF-8: keep what can be shown.
+      PyErr_Clear();
+      message = PyUnicode_DecodeUTF8(msg.data(), static_cast<Py_ssize_t>(msg.size()), "replace");
+    }
+    if (!message) abort_at_boundary();
+    PyErr_SetObject(type, message);
+    Py_DECREF(message);
+    Py_DECREF(type);
+  } catch (...) {
+    abort_at_boundary();
+  }
+}
+
+void report_unraisable_fault(const char* text) noexcept {
+  raise_internal_fault(text);
+  PyErr_WriteUnraisable(nullptr);
+}
+
+// ---- lock bookkeeping and deferred releases ----
+
+namespace {
+
+thread_local int t_depth = 0;
+
+struct Pending {
+  std::mutex mutex;
+  std::vector<PyObject*> refs;
+};
+// Replaced, never freed, in a child of fork(): a thread that held the mutex is gone there.
+std::atomic<Pending*> g_pending{nullptr};
+std::atomic<bool> g_any_pending{false};
+std::once_flag g_pending_once;
+
+void reset_pending_in_child() {
+  g_pending.store(new Pending());
+  g_any_pending.store(false);
+}
+
+Pending& pending() {
+  std::call_once(g_pending_once, [] {
+    g_pending.store(new Pending());
+    pthread_atfork(nullptr, nullptr, reset_pending_in_child);
+  });
+  return *g_pending.load();
+}
+
+std::atomic<bool> g_finalizing{false};
+std::atomic<int> g_workers_in_python{0};
+constexpr auto kExitWait = std::chrono::seconds(5);
+
+PyObject* on_interpreter_exit(PyObject*, PyObject*) {
+  g_finalizing.store(true);
+  // Let a worker that is inside Python finish its call before the interpreter goes away; a
+  // worker stuck there longer than the bound is left to the interpreter.
+  if (g_workers_in_python.load() > 0) {
+    PyThreadState* saved = PyEval_SaveThread();
+    const auto until = std::chrono::steady_clock::now() + kExitWait;
+    while (g_workers_in_python.load() > 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    PyEval_RestoreThread(saved);
+  }
+  Py_RETURN_NONE;
+}
+
+PyMethodDef g_exit_hook = {"_tarnwick_interpreter_exit", on_interpreter_exit, METH_NOARGS, nullptr};
+
+}  // namespace
+
+int& gil_depth() noexcept { return t_depth; }
+
+void drain_pending_releases() noexcept {
+  if (!g_any_pending.load(std::memory_order_acquire)) return;
+  std::vector<PyObject*> refs;
+  {
+    Pending& p = pending();
+    std::lock_guard lock(p.mutex);
+    refs.swap(p.refs);
+    g_any_pending.store(false, std::memory_order_release);
+  }
+  for (PyObject* r : refs) Py_DECREF(r);
+}
+
+void release_ref(PyObject* obj) noexcept {
+  if (!obj) return;
+  if (t_depth > 0) {
+    Py_DECREF(obj);
+    return;
+  }
+  try {
+    Pending& p = pending();
+    std::lock_guard lock(p.mutex);
+    p.refs.push_back(obj);
+    g_any_pending.store(true, std::memory_order_release);
+  } catch (...) {
+    // Out of memory for the queue: leaking one reference beats touching Python unlocked.
+  }
+}
+
+void pin_worker_thread_state() {
+  thread_local bool pinned = false;
+  if (pinned || !edges::on_worker_thread()) return;
+  pinned = true;
+  PyGILState_Ensure();  // this hold is never released: the thread state stays
+  PyEval_SaveThread();  // ... but the lock is given back at once
+}
+
+bool python_finalizing() noexcept { return g_finalizing.load(); }
+
+bool enter_python_from_worker() noexcept {
+  // Marked first, checked second: the exit hook sets the flag first and counts second, so
+  // one of the two always sees the other.
+  g_workers_in_python.fetch_add(1);
+  if (g_finalizing.load()) {
+    g_workers_in_python.fetch_sub(1);
+    return false;
+  }
+  return true;
+}
+
+void leave_python_from_worker() noexcept { g_workers_in_python.fetch_sub(1); }
+
+void watch_for_finalization() noexcept {
+  static bool registered = false;  // the lock is held
+  if (registered) return;
+  PyObject* atexit = PyImport_ImportModule("atexit");
+  PyObject* hook = atexit ? PyCFunction_New(&g_exit_hook, nullptr) : nullptr;
+  PyObject* r = hook ? PyObject_CallMethod(atexit, "register", "O", hook) : nullptr;
+  registered = r != nullptr;
+  if (!r) PyErr_Clear();
+  Py_XDECREF(r);
+  Py_XDECREF(hook);
+  Py_XDECREF(atexit);
+}
+
+// ---- exceptions ----
+
+void add_argument_note(const char* name) noexcept {
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  if (!type) return;
+  PyErr_NormalizeException(&type, &value, &tb);
+  if (tb && value) PyException_SetTraceback(value, tb);
+  if (value) {
+    PyObject* note = PyUnicode_FromFormat("while processing '%s'", name);
+    PyObject* r = note ? PyObject_CallMethod(value, "add_note", "O", note) : nullptr;
+    if (!r) PyErr_Clear();  // no notes here: the exception goes on without one
+    Py_XDECREF(r);
+    Py_XDECREF(note);
+  }
+  PyErr_Restore(type, value, tb);
+}
+
+void continue_fault_if_pending() {
+  if (!PyErr_Occurred()) return;
+  PyObject* ft = internal_fault_type();
+  if (!ft) return;
+  bool is_fault = PyErr_ExceptionMatches(ft);
+  Py_DECREF(ft);
+  if (!is_fault) return;
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  std::string text = "an internal fault";
+  if (value) {
+    if (PyObject* s = PyObject_Str(value)) {
+      if (const char* c = PyUnicode_AsUTF8AndSize(s, nullptr)) text = c;
+      Py_DECREF(s);
+    }
+    PyErr_Clear();
+  }
+  std::fputs("tarnwick: an internal fault raised inside a callback continues outward:\n", stderr);
+  PyErr_Restore(type, value, tb);
+  PyErr_PrintEx(0);
+  throw InternalFault{std::move(text)};
+}
+
+std::nullptr_t type_error(const std::string& text) {
+  PyErr_SetString(PyExc_TypeError, text.c_str());
+  return nullptr;
+}
+
+PyObject* getter_entry(PyObject* self, void* closure) noexcept {
+  auto body = reinterpret_cast<GetterBody>(closure);
+  return guarded([&] { return body(self); }, static_cast<PyObject*>(nullptr));
+}
+
+}  // namespace tarnwick::python

@@ -1,0 +1,225 @@
+// The calling frame every entry from the interpreter passes through: the per-thread count
+// of frames holding the interpreter lock, the deferred release of references dropped
+// without it, the internal-fault exception, and the trampolines of every entry kind.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "python/binding/py.hpp"
+
+namespace tarnwick::python {
+
+// The lookup hook of the two conversion overload sets, `from_py` (args.hpp) and `into_py`
+// (convert.hpp): every overload takes it last, defaulted, and the frame's templates pass it,
+// so an overload declared after those templates, beside the class it converts, is still
+// found (through this type's namespace) when a row is instantiated.
+struct Adl {};
+
+// An internal fault (a broken invariant, never a user error): thrown inside a body and
+// raised by the frame as the internal-fault exception, which derives from BaseException.
+struct InternalFault {
+  std::string text;
+};
+[[noreturn]] void fault(std::string text);
+
+// A new reference to the internal-fault class, created on first use.
+PyObject* internal_fault_type();
+// Sets the internal-fault exception with `text` as the current exception.
+void raise_internal_fault(std::string_view text) noexcept;
+
+// ---- lock bookkeeping ----
+
+// How many frames on this thread hold the interpreter lock.
+int& gil_depth() noexcept;
+// Releases the references queued while no lock was held (the lock is held).
+void drain_pending_releases() noexcept;
+// Drops one strong reference: at once when this thread is inside a frame, otherwise it is
+// queued and released the next time a frame takes the lock.
+void release_ref(PyObject* obj) noexcept;
+
+// Entered by every trampoline.
+class FrameScope {
+ public:
+  FrameScope() noexcept {
+    ++gil_depth();
+    drain_pending_releases();
+  }
+  ~FrameScope() { --gil_depth(); }
+  FrameScope(const FrameScope&) = delete;
+  FrameScope& operator=(const FrameScope&) = delete;
+};
+
+// Gives the interpreter lock up for a scope and takes it back on every exit, unwinding
+// included; queued releases are applied once it is held again.
+class GilReleased {
+ public:
+  GilReleased() noexcept : saved_(gil_depth()) {
+    gil_depth() = 0;
+    state_ = PyEval_SaveThread();
+  }
+  ~GilReleased() {
+    PyEval_RestoreThread(state_);
+    gil_depth() = saved_;
+    drain_pending_releases();
+  }
+  GilReleased(const GilReleased&) = delete;
+  GilReleased& operator=(const GilReleased&) = delete;
+
+ private:
+  int saved_;
+  PyThreadState* state_;
+};
+
+// Keeps one thread state for the life of a runtime worker, so that taking the lock there
+// does not create and destroy a thread state every time.
+void pin_worker_thread_state();
+
+// Takes the interpreter lock on a thread that may not hold it (a runtime worker). Worker
+// code goes through `with_gil`, which keeps the interpreter from finalizing under it.
+class GilHeld {
+ public:
+  // Not noexcept: on an interpreter that is shutting down the thread may be ended here.
+  GilHeld() : state_((pin_worker_thread_state(), PyGILState_Ensure())) {
+    ++gil_depth();
+    drain_pending_releases();
+  }
+  ~GilHeld() {
+    --gil_depth();
+    PyGILState_Release(state_);
+  }
+  GilHeld(const GilHeld&) = delete;
+  GilHeld& operator=(const GilHeld&) = delete;
+
+ private:
+  PyGILState_STATE state_;
+};
+
+// Marks a worker inside Python; false once the interpreter began to shut down, when the
+// worker must leave Python alone. The exit hook waits for every marked worker to leave.
+bool enter_python_from_worker() noexcept;
+void leave_python_from_worker() noexcept;
+
+// Runs `fn` under the interpreter lock from a runtime worker, unless the interpreter is
+// shutting down; answers whether it ran. A finalizing interpreter ends any thread that asks
+// it for the lock, by unwinding it through frames that cannot take that, so a worker must
+// never be inside Python once finalization starts.
+template <class F>
+bool with_gil(F&& fn) {
+  if (!enter_python_from_worker()) return false;
+  struct Leave {
+    ~Leave() { leave_python_from_worker(); }
+  } leave;
+  GilHeld gil;
+  std::forward<F>(fn)();
+  return true;
+}
+
+// True once the interpreter began to shut down (set by an exit hook registered the first
+// time the runtime is reached from Python): background threads then leave Python alone.
+bool python_finalizing() noexcept;
+// Registers that exit hook; called with the lock held before the runtime is first used.
+void watch_for_finalization() noexcept;
+
+// An owned strong reference, released through `release_ref` so that it may be dropped on
+// any thread.
+class Ref {
+ public:
+  Ref() = default;
+  static Ref steal(PyObject* p) noexcept { return Ref(p); }
+  static Ref borrow(PyObject* p) noexcept {
+    Py_XINCREF(p);
+    return Ref(p);
+  }
+  Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  Ref& operator=(Ref&& o) noexcept {
+    if (this != &o) {
+      reset();
+      p_ = std::exchange(o.p_, nullptr);
+    }
+    return *this;
+  }
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+  ~Ref() { reset(); }
+
+  PyObject* get() const noexcept { return p_; }
+  explicit operator bool() const noexcept { return p_ != nullptr; }
+  // Hands the reference to the caller.
+  PyObject* release() noexcept { return std::exchange(p_, nullptr); }
+  // A new reference for the caller (the lock is held).
+  PyObject* new_ref() const noexcept {
+    Py_XINCREF(p_);
+    return p_;
+  }
+  void reset() noexcept {
+    if (PyObject* p = std::exchange(p_, nullptr)) release_ref(p);
+  }
+
+ private:
+  explicit Ref(PyObject* p) noexcept : p_(p) {}
+  PyObject* p_ = nullptr;
+};
+
+// ---- exceptions ----
+
+// Adds "while processing '{name}'" to the pending exception through its `add_note`
+// method; a failure to add it is ignored and the exception stays as it was.
+void add_argument_note(const char* name) noexcept;
+// After a call into Python failed: when the pending exception is the internal fault of a
+// frame further in, prints it and continues the fault (throws), so that it reaches the
+// outermost frame; otherwise leaves the exception pending and returns.
+void continue_fault_if_pending();
+// Raises TypeError with `text`.
+std::nullptr_t type_error(const std::string& text);
+
+// ---- trampolines ----
+
+// Runs `body` inside the frame; an escaping C++ exception becomes the internal fault.
+template <class Body>
+auto guarded(Body&& body, decltype(body()) on_error) noexcept -> decltype(body()) {
+  FrameScope scope;
+  try {
+    return body();
+  } catch (const InternalFault& f) {
+    raise_internal_fault(f.text);
+  } catch (const std::exception& e) {
+    raise_internal_fault(e.what());
+  } catch (...) {
+    raise_internal_fault("an internal fault without a message reached the Python boundary");
+  }
+  return on_error;
+}
+
+// Instance method or module function without parameters.
+template <PyObject* (*Body)(PyObject* self)>
+PyObject* noargs_entry(PyObject* self, PyObject*) noexcept {
+  return guarded([&] { return Body(self); }, static_cast<PyObject*>(nullptr));
+}
+
+// `repr`, `str`, iteration slots.
+template <PyObject* (*Body)(PyObject* self)>
+PyObject* unary_entry(PyObject* self) noexcept {
+  return guarded([&] { return Body(self); }, static_cast<PyObject*>(nullptr));
+}
+
+template <PyObject* (*Body)(PyObject* self, PyObject* other, int op)>
+PyObject* richcompare_entry(PyObject* self, PyObject* other, int op) noexcept {
+  return guarded([&] { return Body(self, other, op); }, static_cast<PyObject*>(nullptr));
+}
+
+template <Py_hash_t (*Body)(PyObject* self)>
+Py_hash_t hash_entry(PyObject* self) noexcept {
+  return guarded([&] { return Body(self); }, static_cast<Py_hash_t>(-1));
+}
+
+// Every getter: the closure is the getter's own body.
+using GetterBody = PyObject* (*)(PyObject* self);
+PyObject* getter_entry(PyObject* self, void* closure) noexcept;
+inline void* getter_closure(GetterBody body) noexcept { return reinterpret_cast<void*>(body); }
+
+// The destructor form: a fault is reported as unraisable and the destructor completes.
+void report_unraisable_fault(const char* text) noexcept;
+
+}  // namespace tarnwick::python

@@ -1,0 +1,34 @@
+// The Python `Sandbox` class (one VM's whole life over one shared cell), the `Detached`
+// hand-off record and the `TeardownReport`.
+#pragma once
+
+#include "app/sandbox/record.hpp"
+#include "app/sandbox/transitions.hpp"
+#include "python/binding/frame.hpp"
+#include "python/binding/registry.hpp"
+
+namespace tarnwick::python {
+
+struct SandboxClass {
+  using Value = app::SandboxHandle;
+  static const ClassSpec& spec();
+  static TypeCell cell;
+};
+
+struct DetachedClass {
+  using Value = app::Detached;
+  static const ClassSpec& spec();
+  static TypeCell cell;
+};
+
+struct TeardownReportClass {
+  using Value = app::TeardownReport;
+  static const ClassSpec& spec();
+  static TypeCell cell;
+};
+
+// A new `Sandbox` over the cell, and a new `TeardownReport`.
+PyObject* into_py(app::SandboxHandle&& cell, Adl = {});
+PyObject* into_py(app::TeardownReport&& report, Adl = {});
+
+}  // namespace tarnwick::python

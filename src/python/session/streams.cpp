@@ -1,0 +1,209 @@
+#include "python/session/streams.hpp"
+
+#include <optional>
+#include <utility>
+
+#include "edges/runtime/shared_runtime.hpp"
+#include "python/binding/blocking_receive.hpp"
+#include "python/binding/exceptions.hpp"
+#include "python/binding/surface.hpp"
+#include "python/binding/twin.hpp"
+#include "python/session/output_values.hpp"
+
+namespace tarnwick::python {
+
+TypeCell ExecStreamClass::cell;
+TypeCell ByteStreamClass::cell;
+
+namespace {
+
+namespace asio = boost::asio;
+
+// The classes of the awaitable steps: made on first use, never added to the module.
+struct ExecStreamNextClass {
+  using Value = std::shared_ptr<OutputReceiver>;
+  static const ClassSpec& spec();
+  static TypeCell cell;
+};
+TypeCell ExecStreamNextClass::cell;
+
+struct ByteStreamNextClass {
+  using Value = std::shared_ptr<ByteReceiver>;
+  static const ClassSpec& spec();
+  static TypeCell cell;
+};
+TypeCell ByteStreamNextClass::cell;
+
+// ---- what a received item becomes, after the turn was given up ----
+
+PyObject* into_py(app::OutputMessage&& m) {
+  if (auto* item = std::get_if<app::OutputStreamItem>(&m)) return output_item_into_py(std::move(*item));
+  if (auto* e = std::get_if<core::Error>(&m)) return raise_error(*e);
+  fault("an end marker reached the conversion");
+}
+
+PyObject* into_py(app::ByteItem&& item) {
+  if (auto* bytes = std::get_if<std::string>(&item)) {
+    return PyBytes_FromStringAndSize(bytes->data(), static_cast<Py_ssize_t>(bytes->size()));
+  }
+  if (auto* e = std::get_if<core::Error>(&item)) return raise_error(*e);
+  fault("an end marker reached the conversion");
+}
+
+// ---- the blocking step ----
+
+// Null without an exception at the end, which the interpreter takes as StopIteration.
+template <class C>
+PyObject* next_body(PyObject* self) {
+  auto got = receive_blocking(value_of<C>(self));
+  if (!got) return nullptr;
+  return into_py(std::move(*got));
+}
+
+// ---- the awaitable step: polled on the loop's thread, no task ----
+
+// A loop woken under the interpreter lock is woken from a worker of its own rather than
+// inside the producer's send, so the producer reads on while the loop's thread holds the
+// lock; a lock-free wake is made on the spot.
+edges::TaskCore::Waker off_the_producer(StepWaker waker) {
+  if (!waker || waker.lock_free) return std::move(waker.wake);
+  auto runtime = edges::shared_runtime();
+  if (!runtime) return std::move(waker.wake);
+  auto ex = (*runtime)->executor();
+  return [ex, w = std::move(waker.wake)]() mutable { asio::post(ex, std::move(w)); };
+}
+
+template <class T>
+class ReceiveStep final : public TwinTask {
+ public:
+  explicit ReceiveStep(typename core::ReceiveQueue<T>::Step step) : step_(std::move(step)) {}
+  std::shared_ptr<edges::TaskCore> core() override { return nullptr; }
+  bool poll(StepWaker waker) override {
+    if (answered_) return true;
+    auto p = step_.poll(off_the_producer(std::move(waker)));
+    if (p.pending()) return false;
+    answered_ = true;
+    got_ = std::move(p.value);
+    return true;
+  }
+  PyObject* finish() override {
+    if (!got_) {
+      PyErr_SetNone(PyExc_StopAsyncIteration);
+      return nullptr;
+    }
+    return into_py(std::move(*got_));
+  }
+
+ private:
+  typename core::ReceiveQueue<T>::Step step_;
+  bool answered_ = false;
+  std::optional<T> got_;
+};
+
+template <class Next>
+std::unique_ptr<TwinTask> recv_start(PyObject* self) {
+  using Receiver = typename Next::Value::element_type;
+  return std::make_unique<ReceiveStep<typename Receiver::Item>>(typename Receiver::Step(value_of<Next>(self)));
+}
+
+// A helper holding the same receiver answers the coroutine of its `recv`; the coroutine
+// keeps the helper alive.
+template <class C, class Next>
+PyObject* anext_body(PyObject* self) {
+  PyObject* helper = make_object<Next>(value_of<C>(self));
+  if (!helper) return nullptr;
+  PyObject* coroutine = PyObject_CallMethod(helper, "recv", nullptr);
+  Py_DECREF(helper);
+  return coroutine;
+}
+
+// `__iter__` and `__aiter__` of both classes.
+PyObject* self_body(PyObject* self) { return Py_NewRef(self); }
+
+constexpr Member kExecStreamSurface[] = {
+    class_doc("A Python iterator, and async iterator, over an exec's output.\n\n"
+              "Each item is an `OutputChunk`, a `Gap` or an `Exit`, in the daemon's order; an `Exit`\n"
+              "is the last item of a stream that ended normally. An error that ended the stream is\n"
+              "raised once, by the read that meets it, and the iteration then ends. Any number of\n"
+              "readers may share one stream, threads with `for` and loops with `async for`: each\n"
+              "item goes to exactly one of them."),
+    type_slot<unary_entry<self_body>>(Py_tp_iter),
+    type_slot<unary_entry<next_body<ExecStreamClass>>>(Py_tp_iternext),
+    type_slot<unary_entry<self_body>>(Py_am_aiter),
+    type_slot<unary_entry<anext_body<ExecStreamClass, ExecStreamNextClass>>>(Py_am_anext),
+};
+
+constexpr Member kByteStreamSurface[] = {
+    class_doc("One side of a spawned exec's output, as an iterator of `bytes`.\n\n"
+              "It is also an async iterator. Each side holds one unread chunk, like a pipe: read both\n"
+              "sides, from two threads when a command writes much to both. An error that ended the\n"
+              "output is raised once, then the iteration ends."),
+    type_slot<unary_entry<self_body>>(Py_tp_iter),
+    type_slot<unary_entry<next_body<ByteStreamClass>>>(Py_tp_iternext),
+    type_slot<unary_entry<self_body>>(Py_am_aiter),
+    type_slot<unary_entry<anext_body<ByteStreamClass, ByteStreamNextClass>>>(Py_am_anext),
+};
+
+constexpr Member kExecStreamNextSurface[] = {
+    class_doc("The awaitable `ExecStream.__anext__` answers: one `recv`, as a coroutine, because the\n"
+              "asynchronous-iteration slot must answer an awaitable. Not in the module."),
+    awaitable_only<recv_start<ExecStreamNextClass>>("recv", OnCancel::abort,
+                                                    "The next item; `StopAsyncIteration` at the end."),
+};
+
+constexpr Member kByteStreamNextSurface[] = {
+    class_doc("The awaitable `ByteStream.__anext__` answers, for `ExecStreamNext`'s reason. Not in the module "
+              "either."),
+    awaitable_only<recv_start<ByteStreamNextClass>>("recv", OnCancel::abort,
+                                                    "The next chunk; `StopAsyncIteration` at the end."),
+};
+
+bool is_byte_end(const app::ByteItem& item) { return std::holds_alternative<app::ByteEnd>(item); }
+
+}  // namespace
+
+const ClassSpec& ExecStreamClass::spec() {
+  static const ClassSpec s = class_spec<kExecStreamSurface>(
+      "tarnwick.ExecStream", sizeof(Instance<std::shared_ptr<OutputReceiver>>), dealloc_entry<ExecStreamClass>);
+  return s;
+}
+
+const ClassSpec& ByteStreamClass::spec() {
+  static const ClassSpec s = class_spec<kByteStreamSurface>(
+      "tarnwick.ByteStream", sizeof(Instance<std::shared_ptr<ByteReceiver>>), dealloc_entry<ByteStreamClass>);
+  return s;
+}
+
+const ClassSpec& ExecStreamNextClass::spec() {
+  static const ClassSpec s = class_spec<kExecStreamNextSurface>(
+      "tarnwick.ExecStreamNext", sizeof(Instance<std::shared_ptr<OutputReceiver>>), dealloc_entry<ExecStreamNextClass>);
+  return s;
+}
+
+const ClassSpec& ByteStreamNextClass::spec() {
+  static const ClassSpec s = class_spec<kByteStreamNextSurface>(
+      "tarnwick.ByteStreamNext", sizeof(Instance<std::shared_ptr<ByteReceiver>>), dealloc_entry<ByteStreamNextClass>);
+  return s;
+}
+
+std::shared_ptr<OutputReceiver> output_receiver(app::OutputChannel channel) {
+  return std::make_shared<OutputReceiver>(std::move(channel), &app::is_output_end);
+}
+
+std::shared_ptr<ByteReceiver> byte_receiver(app::ByteChannel channel) {
+  return std::make_shared<ByteReceiver>(std::move(channel), &is_byte_end);
+}
+
+PyObject* byte_stream_into_py(std::shared_ptr<ByteReceiver> receiver) {
+  return make_object<ByteStreamClass>(std::move(receiver));
+}
+
+PyObject* start_exec_stream(app::ExecHandle handle, app::StreamOptions options) {
+  app::OutputChannel channel;
+  auto receiver = output_receiver(channel);
+  spawn_detached(app::pump_exec_output(std::move(handle), options, std::move(channel)));
+  // A stream that cannot be made drops the receiver: the pump ends at its first send.
+  return make_object<ExecStreamClass>(std::move(receiver));
+}
+
+}  // namespace tarnwick::python
