@@ -38,9 +38,11 @@ build: venv
 	  -DTARNWICK_BUILD_TESTS=ON -DTARNWICK_BUILD_CPP_TESTS=OFF -DPython_EXECUTABLE=$(abspath $(VPY))
 	$(CMAKE) --build $(BUILD) -j $(JOBS)
 
-# The libraries and the C++ tests under AddressSanitizer and UBSan (the module is not built here).
+# The libraries and the C++ tests under AddressSanitizer and UBSan (the module is not built here),
+# unoptimised: the sanitizers check the same, its files compile in about half the time, and the
+# tests take no longer to run.
 build-asan: venv
-	$(CMAKE) -S . -B $(ASAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O1 \
+	$(CMAKE) -S . -B $(ASAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O0 \
 	  -DTARNWICK_SANITIZE=ON -DTARNWICK_BUILD_MODULE=OFF -DTARNWICK_BUILD_TESTS=OFF -DTARNWICK_BUILD_CPP_TESTS=ON
 	$(CMAKE) --build $(ASAN) -j $(JOBS)
 
