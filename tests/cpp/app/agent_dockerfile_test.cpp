@@ -15,7 +15,7 @@ using core::AgentSpec;
 using Roster = std::vector<AgentSpec>;
 
 // Pin before model, as the package list cares about pins.
-AgentSpec spec(AgentKind kind, std::optional<std::string> pin = std::nullopt,
+AgentSpec pinned(AgentKind kind, std::optional<std::string> pin = std::nullopt,
                std::optional<std::string> model = std::nullopt) {
   return testing::spec(kind, std::move(model), std::move(pin));
 }
@@ -26,7 +26,7 @@ const std::string kDefault =
     "ENV REDAVE_PORT=9000\nCMD [\"/redave\"]\n";
 
 TEST(AgentDockerfile, LayersSitBetweenTheDaemonAndTheOwnerLine) {
-  auto text = splice_agent_layers(kDefault, Roster{spec(AgentKind::Codex), spec(AgentKind::ClaudeCode)});
+  auto text = splice_agent_layers(kDefault, Roster{pinned(AgentKind::Codex), pinned(AgentKind::ClaudeCode)});
   ASSERT_TRUE(text.has_value()) << text.error().message();
   EXPECT_TRUE(text->ends_with("CMD [\"/redave\"]\n") && !text->ends_with("\n\n"));
   const auto lines = testing::lines(*text);
@@ -57,11 +57,11 @@ TEST(AgentDockerfile, LayersSitBetweenTheDaemonAndTheOwnerLine) {
 }
 
 TEST(AgentDockerfile, PinsEnterThePackageListModelsDoNot) {
-  EXPECT_EQ(npm_package_list(Roster{spec(AgentKind::ClaudeCode, "2.0.1", "m")}), "@anthropic-ai/claude-code@2.0.1");
-  EXPECT_EQ(npm_package_list(Roster{spec(AgentKind::Codex, "0.154.0"), spec(AgentKind::ClaudeCode)}),
+  EXPECT_EQ(npm_package_list(Roster{pinned(AgentKind::ClaudeCode, "2.0.1", "m")}), "@anthropic-ai/claude-code@2.0.1");
+  EXPECT_EQ(npm_package_list(Roster{pinned(AgentKind::Codex, "0.154.0"), pinned(AgentKind::ClaudeCode)}),
             "@anthropic-ai/claude-code @openai/codex@0.154.0");
-  EXPECT_EQ(splice_agent_layers(kDefault, Roster{spec(AgentKind::Codex, std::nullopt, "a")}).value(),
-            splice_agent_layers(kDefault, Roster{spec(AgentKind::Codex, std::nullopt, "b")}).value());
+  EXPECT_EQ(splice_agent_layers(kDefault, Roster{pinned(AgentKind::Codex, std::nullopt, "a")}).value(),
+            splice_agent_layers(kDefault, Roster{pinned(AgentKind::Codex, std::nullopt, "b")}).value());
 }
 
 TEST(AgentDockerfile, RefusalsAndNoPartialText) {
@@ -73,7 +73,7 @@ TEST(AgentDockerfile, RefusalsAndNoPartialText) {
       {"FROM base\nRUN chmod 0755 /redave\nRUN mkdir -p /project\n", "RUN mkdir -p /workspace"},
   };
   for (const auto& [text, missing] : anchors) {
-    auto r = splice_agent_layers(text, Roster{spec(AgentKind::ClaudeCode)});
+    auto r = splice_agent_layers(text, Roster{pinned(AgentKind::ClaudeCode)});
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), core::ErrorKind::Unexpected);
     EXPECT_EQ(r.error().message(), "default_dockerfile no longer emits `" + missing +
@@ -84,7 +84,7 @@ TEST(AgentDockerfile, RefusalsAndNoPartialText) {
 
 TEST(AgentDockerfile, OverThePipelinesDefaultDockerfile) {
   const auto base = core::BaseImage::default_al2023();
-  auto text = dockerfile(Roster{spec(AgentKind::Codex), spec(AgentKind::ClaudeCode)}, base, 9000);
+  auto text = dockerfile(Roster{pinned(AgentKind::Codex), pinned(AgentKind::ClaudeCode)}, base, 9000);
   ASSERT_TRUE(text.has_value()) << text.error().message();
   EXPECT_TRUE(text->starts_with("FROM " + std::string(base.docker_ref) + "\n"));
   EXPECT_TRUE(text->ends_with("\n") && !text->ends_with("\n\n"));
@@ -106,7 +106,7 @@ TEST(AgentDockerfile, OverThePipelinesDefaultDockerfile) {
 
 TEST(AgentImageRecipe, ContentAddressedNameAndFields) {
   const auto size = domain::SizeClass::default_class();
-  const Roster roster = {spec(AgentKind::Codex), spec(AgentKind::ClaudeCode)};
+  const Roster roster = {pinned(AgentKind::Codex), pinned(AgentKind::ClaudeCode)};
   auto recipe = agent_image_recipe(9000, roster, "arn:aws:iam::123456789012:role/build", "ELF", size);
   ASSERT_TRUE(recipe.has_value()) << recipe.error().message();
   EXPECT_TRUE(recipe->name.starts_with("agent-vm-claude-code-codex-")) << recipe->name;
@@ -125,8 +125,8 @@ TEST(AgentImageRecipe, ContentAddressedNameAndFields) {
     return agent_image_recipe(port, specs, "arn:aws:iam::123456789012:role/build", std::move(binary), size)->name;
   };
   EXPECT_EQ(name(9000, roster, "ELF"), recipe->name);
-  EXPECT_EQ(name(9000, {spec(AgentKind::ClaudeCode, std::nullopt, "m"), spec(AgentKind::Codex, std::nullopt, "n")}, "ELF"), recipe->name);
-  EXPECT_NE(name(9000, {spec(AgentKind::ClaudeCode, "2.0.1"), spec(AgentKind::Codex)}, "ELF"),
+  EXPECT_EQ(name(9000, {pinned(AgentKind::ClaudeCode, std::nullopt, "m"), pinned(AgentKind::Codex, std::nullopt, "n")}, "ELF"), recipe->name);
+  EXPECT_NE(name(9000, {pinned(AgentKind::ClaudeCode, "2.0.1"), pinned(AgentKind::Codex)}, "ELF"),
             recipe->name);
   EXPECT_NE(name(9001, roster, "ELF"), recipe->name);
   EXPECT_NE(name(9000, roster, "ELF2"), recipe->name);

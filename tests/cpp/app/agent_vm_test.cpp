@@ -26,7 +26,7 @@ PromptOptions with_timeout(TimeSpan timeout) {
   return o;
 }
 
-core::AgentSpec claude() { return default_agent_specs().front(); }
+core::AgentSpec default_claude() { return default_agent_specs().front(); }
 
 TEST(AgentVmSteps, EveryStepNeedsTheLiveSessionFirst) {
   ExecRig rig;
@@ -34,8 +34,8 @@ TEST(AgentVmSteps, EveryStepNeedsTheLiveSessionFirst) {
   cell->record().session.reset();
   EXPECT_EQ(require_launched(cell->record()).error().message(), kNotLaunched);
   // A blank task and a zero timeout would be refused too: the launched check comes first.
-  auto sync = test_support::run_now(rig.io, prompt_sync_on_vm(cell, claude(), " ", with_timeout(TimeSpan{})));
-  auto start = test_support::run_now(rig.io, prompt_on_vm(cell, claude(), " ", PromptOptions{}));
+  auto sync = test_support::run_now(rig.io, prompt_sync_on_vm(cell, default_claude(), " ", with_timeout(TimeSpan{})));
+  auto start = test_support::run_now(rig.io, prompt_on_vm(cell, default_claude(), " ", PromptOptions{}));
   auto token = core::BearerToken("secret", core::Region(core::Region::Listed::UsEast1), 1);
   auto install = test_support::run_now(rig.io, install_access_on_vm(cell, default_agent_specs(), token));
   for (const core::Error* e : {&sync.error(), &start.error(), &install.error()}) {
@@ -50,9 +50,9 @@ TEST(AgentVmSteps, EveryStepNeedsTheLiveSessionFirst) {
 TEST(AgentVmSteps, TheTasksOwnRefusalsSendNothing) {
   ExecRig rig;
   auto cell = rig.cell();
-  auto blank = test_support::run_now(rig.io, prompt_sync_on_vm(cell, claude(), "\n", with_timeout(TimeSpan{0, 0})));
+  auto blank = test_support::run_now(rig.io, prompt_sync_on_vm(cell, default_claude(), "\n", with_timeout(TimeSpan{0, 0})));
   EXPECT_EQ(blank.error().message().rfind("the task is empty.", 0), 0u);
-  auto zero = test_support::run_now(rig.io, prompt_sync_on_vm(cell, claude(), "t", with_timeout(TimeSpan{0, 0})));
+  auto zero = test_support::run_now(rig.io, prompt_sync_on_vm(cell, default_claude(), "t", with_timeout(TimeSpan{0, 0})));
   EXPECT_EQ(zero.error().message(), "execution timeout must be positive");
   EXPECT_TRUE(rig.daemon->sent.empty());
   EXPECT_FALSE(cell->mutex().is_locked());
@@ -62,7 +62,7 @@ TEST(AgentVmSteps, APromptRunToCompletionHoldsTheLockThroughTheWaitAndTheAck) {
   ExecRig rig;
   rig.exec_script(1);
   auto cell = rig.cell();
-  auto run = test_support::start(rig.io, prompt_sync_on_vm(cell, claude(), "fix it", with_timeout(TimeSpan{30, 0})));
+  auto run = test_support::start(rig.io, prompt_sync_on_vm(cell, default_claude(), "fix it", with_timeout(TimeSpan{30, 0})));
   test_support::settle(rig.io);
   EXPECT_TRUE(cell->mutex().is_locked());
   rig.clock->advance(std::chrono::seconds(1));
@@ -80,7 +80,7 @@ TEST(AgentVmSteps, APromptRunToCompletionHoldsTheLockThroughTheWaitAndTheAck) {
 TEST(AgentVmSteps, APromptHoldsTheLockForTheStartOnly) {
   ExecRig rig;
   auto cell = rig.cell();
-  auto handle = test_support::run_now(rig.io, prompt_on_vm(cell, claude(), "t", PromptOptions{}));
+  auto handle = test_support::run_now(rig.io, prompt_on_vm(cell, default_claude(), "t", PromptOptions{}));
   ASSERT_TRUE(handle);
   EXPECT_EQ(rig.daemon->lines(), std::vector<std::string>{"POST /v1/exec/start"});
   EXPECT_FALSE(cell->mutex().is_locked());

@@ -142,7 +142,7 @@ class Uploads final : public ServicesPort {
   std::size_t size = 0;
 };
 
-std::string aarch64_elf() {
+std::string daemon_binary() {
   std::string b(64, '\0');
   b[0] = 0x7f, b[1] = 'E', b[2] = 'L', b[3] = 'F', b[4] = 2, b[5] = 1, b[18] = static_cast<char>(0xb7);
   return b;
@@ -164,7 +164,7 @@ struct Ensure {
   EnsureImageRequest request() const {
     EnsureImageRequest r;
     r.name_prefix = "demo";
-    r.binary = aarch64_elf();
+    r.binary = daemon_binary();
     r.dockerfile = "FROM public.ecr.aws/docker/library/python:3.12\nCOPY redave /redave\nRUN chmod 0755 /redave\n"
                    "ENV REDAVE_PORT=9000\nENTRYPOINT []\nCMD [\"/redave\"]\n";
     r.s3_bucket = "bucket";
@@ -399,7 +399,7 @@ TEST(EnsureFlow, AnAgentVmEnsuresThroughTheSameFlow) {
         co_return co_await agents::ensure_image_on_vm(std::move(c), std::move(in), std::move(r), std::move(binary),
                                                       "arn:aws:iam::123456789012:role/build", "bucket", std::nullopt,
                                                       domain::SizeClass::default_class());
-      }(f.e.cell, f.inputs, roster, aarch64_elf()));
+      }(f.e.cell, f.inputs, roster, daemon_binary()));
   test_support::settle(f.e.w.io);
   ASSERT_TRUE(*out && **out && ***out) << (***out).error().message();
   EXPECT_TRUE(f.inputs->read.empty());

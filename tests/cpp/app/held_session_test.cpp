@@ -19,7 +19,7 @@ namespace {
 namespace asio = boost::asio;
 using core::ErrorKind;
 using core::TimeSpan;
-using Rig = test_support::ExecRig;
+using HeldRig = test_support::ExecRig;
 
 TEST(HeldSession, TheRefusalNamesTheStateInItsWholeSentence) {
   EXPECT_EQ(no_live_session(RorozodUtate::Terminated).message(),
@@ -31,7 +31,7 @@ TEST(HeldSession, TheRefusalNamesTheStateInItsWholeSentence) {
 }
 
 TEST(HeldSession, AHeldOperationWaitsForTheLockAndSendsNothingMeanwhile) {
-  Rig rig;
+  HeldRig rig;
   auto cell = rig.cell();
   core::MutexGuard transition = cell->mutex().try_lock();
   ASSERT_TRUE(transition);
@@ -49,7 +49,7 @@ TEST(HeldSession, AHeldOperationWaitsForTheLockAndSendsNothingMeanwhile) {
 }
 
 TEST(HeldSession, RunSyncHoldsTheLockThroughTheWholeWait) {
-  Rig rig;
+  HeldRig rig;
   rig.exec_script(2);
   auto cell = rig.cell();
   auto run = test_support::start(
@@ -69,7 +69,7 @@ TEST(HeldSession, RunSyncHoldsTheLockThroughTheWholeWait) {
 }
 
 TEST(HeldSession, TheStartReleasesTheLockOnceStarted) {
-  Rig rig;
+  HeldRig rig;
   auto cell = rig.cell();
   auto handle =
       test_support::run_now(rig.io, with_live_session(SessionHolder{cell}, &start_exec, core::ExecOptions::make("e", {"x"})));
@@ -79,7 +79,7 @@ TEST(HeldSession, TheStartReleasesTheLockOnceStarted) {
 }
 
 TEST(HeldSession, AfterTheDropEveryOperationIsRefusedUnsentAndTheLockIsFree) {
-  Rig rig;
+  HeldRig rig;
   auto cell = rig.cell();
   cell->record().mark_lifecycle(RorozodUtate::Terminated);
   cell->record().session.reset();
@@ -98,7 +98,7 @@ TEST(HeldSession, AfterTheDropEveryOperationIsRefusedUnsentAndTheLockIsFree) {
 }
 
 TEST(HeldSession, KillPutsTheIdInOneSegment) {
-  Rig rig;
+  HeldRig rig;
   auto killed = test_support::run_now(rig.io, with_live_session(SessionHolder{rig.cell()}, &kill_in_session, std::string("a/b c")));
   ASSERT_TRUE(killed && *killed);
   EXPECT_EQ(rig.daemon->lines(), std::vector<std::string>{"POST /v1/exec/a%2Fb%20c/kill"});
@@ -113,7 +113,7 @@ struct StartProbe {
 };
 
 TEST(HeldSession, AStartCopiesUnderTheLockAndStartsAfterItsRelease) {
-  Rig rig;
+  HeldRig rig;
   auto cell = rig.cell();
   auto probe = std::make_shared<StartProbe>();
   probe->cell = cell;
@@ -136,7 +136,7 @@ TEST(HeldSession, AStartCopiesUnderTheLockAndStartsAfterItsRelease) {
 }
 
 TEST(HeldSession, AStartOnARecordWithoutASessionIsRefusedAndNothingStarts) {
-  Rig rig;
+  HeldRig rig;
   auto cell = rig.cell();
   cell->record().mark_lifecycle(RorozodUtate::Terminated);
   cell->record().session.reset();

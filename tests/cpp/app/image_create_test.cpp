@@ -20,7 +20,7 @@ class Bytes final : public EntropyPort {
   mutable int next = 0xa0;
 };
 
-ControlPlaneClient control() {
+ControlPlaneClient create_client() {
   return ControlPlaneClient{core::Region(core::Region::Listed::UsEast1), nullptr, nullptr, nullptr, nullptr, 9000};
 }
 
@@ -35,20 +35,20 @@ TEST(CreateImageBody, DefaultRequestAndOptionalMembers) {
       R"({"name":"img-1","baseImageArn":"arn:aws:lambda:us-east-1:aws:rozuzed-image:al2023-1",)"
       R"("buildRoleArn":"arn:aws:iam::123456789012:role/b","codeArtifact":{"uri":"s3://bkt/k/artifact.zip"},)"
       R"("cpuConfigurations":[{"architecture":"ARM_64"}],"resources":[{"minimumMemoryInMiB":2048}],)";
-  EXPECT_EQ(*create_image_body(r, control(), std::nullopt, "create-img-1-00"),
+  EXPECT_EQ(*create_image_body(r, create_client(), std::nullopt, "create-img-1-00"),
             head + hooks + R"(,"clientToken":"create-img-1-00"})");
 
   r.repair_guest_identity = true;
   r.log_group = "grp";
   r.tags = {{"b", "1"}, {"a", "2"}, {"B", "3"}};
   r.base_image_version = "3";
-  auto body = *create_image_body(r, control(), std::string("pre/00112233"), "t");
+  auto body = *create_image_body(r, create_client(), std::string("pre/00112233"), "t");
   EXPECT_NE(body.find(R"("baseImageVersion":"3","buildRoleArn")"), std::string::npos);
   EXPECT_NE(body.find(hooks + R"(,"additionalOsCapabilities":["ALL"],"logging":{"cloudWatch":{"logGroup":"grp","logStream":"pre/00112233"}},"tags":{"B":"3","a":"2","b":"1"},"clientToken":"t"})"),
             std::string::npos)
       << body;
   r.log_stream.reset();
-  auto no_stream = *create_image_body(r, control(), std::nullopt, "t");
+  auto no_stream = *create_image_body(r, create_client(), std::nullopt, "t");
   EXPECT_NE(no_stream.find(R"("logging":{"cloudWatch":{"logGroup":"grp"}})"), std::string::npos);
 }
 

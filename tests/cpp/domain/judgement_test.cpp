@@ -5,14 +5,13 @@
 #include <cmath>
 
 #include "core/text.hpp"
+#include "cost_fixtures.hpp"
 
 namespace tarnwick::domain {
 namespace {
 
-const CivilDate kFresh{2026, 9, 1};
-const std::string kClass2 =
-    "2 GB / 1 vCPU baseline (billed while running), with a fixed ceiling of 8 GB / 4 vCPU provisioned from the "
-    "start (what the guest reports)";
+using testing::kClass2;
+using testing::kFresh;
 
 CostReport hour_of_class2(bool with_image) {
   CostPlan p;

@@ -2,18 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include "cost_fixtures.hpp"
 #include "today.hpp"
 
 namespace tarnwick::domain {
 namespace {
 
-const CivilDate kFresh{2026, 9, 1};
+using testing::kClass2;
+using testing::kFresh;
+
 const std::string kReason =
     "AWS does not publish whether the server-side image build is billed as compute; the build runs a real RozuzED, "
     "so treating it as free would understate the run";
-const std::string kClass2 =
-    "2 GB / 1 vCPU baseline (billed while running), with a fixed ceiling of 8 GB / 4 vCPU provisioned from the "
-    "start (what the guest reports)";
 
 CostReport build(SizeClass size, const CostPlan& plan, CivilDate today = kFresh, std::string label = "run") {
   auto r = build_cost_report(size, plan, RateTable::pinned(), today, std::move(label));
