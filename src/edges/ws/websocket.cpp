@@ -4,6 +4,7 @@
 // write may be outstanding at once from callers on any thread of the pool; each holds the
 // connection's state, so dropping the socket while one is in flight only closes the TCP
 // connection under it.
+#include "core/async/continued.hpp"
 #include "core/async/on_strand.hpp"
 #include "edges/ws/websocket.hpp"
 
@@ -78,12 +79,14 @@ void shut(Lowest& lowest) {
 }
 
 // The settings of an upgraded stream: each message is one frame; messages are read in
-// pieces, so their size needs no cap here; from now on the time limit covers the closing
-// handshake alone.
+// pieces, so their size needs no cap here; a client masks what it sends through its write
+// buffer, which holds a whole tunnel frame so that the frame leaves in one write rather than
+// in 4 KiB pieces; from now on the time limit covers the closing handshake alone.
 template <class Ws>
 void settle(Ws& ws) {
   ws.auto_fragment(false);
   ws.read_message_max(0);
+  ws.write_buffer_bytes(0x10000);
   websocket::stream_base::timeout limits{};
   limits.handshake_timeout = std::chrono::seconds(30);
   limits.idle_timeout = websocket::stream_base::none();
@@ -114,18 +117,23 @@ class Socket final : public MessageSocket {
     asio::post(st->strand, std::move(drop));
   }
 
+  // A caller already on the connection's strand (the tunnel's connection task) runs the
+  // operation in place; any other hops onto the strand and back.
   asio::awaitable<Result<ReadEvent>> read_some(std::span<std::uint8_t> into) override {
     auto op = read_on(st_, into);
+    if (st_->strand.running_in_this_thread()) co_return co_await std::move(op);
     co_return co_await core::await_on_strand(st_->strand, std::move(op));
   }
 
   asio::awaitable<Result<void>> write(MessageKind kind, std::span<const std::uint8_t> data) override {
     auto op = write_on(st_, kind, data);
+    if (st_->strand.running_in_this_thread()) co_return co_await std::move(op);
     co_return co_await core::await_on_strand(st_->strand, std::move(op));
   }
 
   asio::awaitable<Result<void>> close(std::optional<CloseFrame> frame) override {
     auto op = close_on(st_, std::move(frame));
+    if (st_->strand.running_in_this_thread()) co_return co_await std::move(op);
     co_return co_await core::await_on_strand(st_->strand, std::move(op));
   }
 
@@ -133,7 +141,8 @@ class Socket final : public MessageSocket {
   static asio::awaitable<Result<ReadEvent>> read_on(std::shared_ptr<State<Ws>> st, std::span<std::uint8_t> into) {
     try {
       error_code ec;
-      auto n = co_await st->ws.async_read_some(asio::buffer(into.data(), into.size()), asio::redirect_error(kAwait, ec));
+      auto n = co_await st->ws.async_read_some(asio::buffer(into.data(), into.size()),
+                                               asio::redirect_error(core::continued, ec));
       ReadEvent ev;
       if (ec == websocket::error::closed || (ec && st->close_received)) {
         ev.type = ReadEvent::Type::Closed;
@@ -160,7 +169,7 @@ class Socket final : public MessageSocket {
     try {
       error_code ec;
       st->ws.binary(kind == MessageKind::Binary);
-      co_await st->ws.async_write(asio::buffer(data.data(), data.size()), asio::redirect_error(kAwait, ec));
+      co_await st->ws.async_write(asio::buffer(data.data(), data.size()), asio::redirect_error(core::continued, ec));
       if (ec) co_return core::fail(failure(fmt::format("writing to the WebSocket failed: {}", ec.message())));
       co_return Result<void>{};
     } catch (const std::exception& e) {
@@ -176,7 +185,7 @@ class Socket final : public MessageSocket {
         reason.reason.assign(frame->reason.data(), std::min(frame->reason.size(), reason.reason.max_size()));
       }
       error_code ec;
-      co_await st->ws.async_close(reason, asio::redirect_error(kAwait, ec));
+      co_await st->ws.async_close(reason, asio::redirect_error(core::continued, ec));
       if (ec) co_return core::fail(failure(fmt::format("closing the WebSocket failed: {}", ec.message())));
       co_return Result<void>{};
     } catch (const std::exception& e) {
@@ -210,7 +219,7 @@ asio::awaitable<Result<std::unique_ptr<MessageSocket>>> connect_on(std::shared_p
     for (const auto& endpoint : endpoints) {
       ec = http::detail::open_socket(lowest.socket(), endpoint);
       if (ec) continue;
-      co_await lowest.async_connect(endpoint, asio::redirect_error(kAwait, ec));
+      co_await lowest.async_connect(endpoint, asio::redirect_error(core::continued, ec));
       if (!ec) break;
     }
     if (ec) co_return core::fail(failure(fmt::format("could not connect to {}: {}", route.where, ec.message())));
@@ -224,7 +233,7 @@ asio::awaitable<Result<std::unique_ptr<MessageSocket>>> connect_on(std::shared_p
       auto prepared = http::detail::prepare_connection(tls.native_handle(), t.host, t.host_is_ip);
       if (!prepared) co_return core::fail(failure(prepared.error().message()));
       ec = {};
-      co_await tls.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(kAwait, ec));
+      co_await tls.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(core::continued, ec));
       if (ec) {
         auto text = http::detail::handshake_failure_text(tls.native_handle(), ec.message());
         co_return core::fail(failure(fmt::format("TLS handshake with {} failed: {}", t.host_header, text)));
@@ -237,7 +246,7 @@ asio::awaitable<Result<std::unique_ptr<MessageSocket>>> connect_on(std::shared_p
     st->ws.set_option(websocket::stream_base::decorator(std::move(decorate)));
     websocket::response_type answer;
     ec = {};
-    co_await st->ws.async_handshake(answer, t.host_header, t.target, asio::redirect_error(kAwait, ec));
+    co_await st->ws.async_handshake(answer, t.host_header, t.target, asio::redirect_error(core::continued, ec));
     if (ec == websocket::error::upgrade_declined) {
       std::string reason(answer.reason());
       co_return core::fail(failure(fmt::format("the server answered {}{}{} instead of upgrading to a WebSocket",
@@ -270,11 +279,15 @@ asio::awaitable<Result<std::unique_ptr<MessageSocket>>> connect(Target target, h
   if (target.host.empty()) co_return core::fail(failure("the URL names no host"));
   auto route = http::detail::route_to(target);
   if (!route) co_return core::fail(failure(route.error().message()));
+  // The connection shares its caller's strand when it has one, so that caller's reads and
+  // writes need no hop to another strand.
   auto ex = co_await asio::this_coro::executor;
-  Strand strand = asio::make_strand(ex);
+  const auto* own = ex.target<Strand>();
+  Strand strand = own ? *own : asio::make_strand(ex);
   if (!target.tls) {
     auto st = std::make_shared<State<PlainWs>>(strand, nullptr);
     auto op = connect_on(std::move(st), std::move(target), std::move(*route), std::move(headers));
+    if (own) co_return co_await std::move(op);
     co_return co_await core::await_on_strand(strand, std::move(op));
   }
   if (!tls) {
@@ -285,6 +298,7 @@ asio::awaitable<Result<std::unique_ptr<MessageSocket>>> connect(Target target, h
   auto& context = tls->context;
   auto st = std::make_shared<State<TlsWs>>(strand, std::move(tls), context);
   auto op = connect_on(std::move(st), std::move(target), std::move(*route), std::move(headers));
+  if (own) co_return co_await std::move(op);
   co_return co_await core::await_on_strand(strand, std::move(op));
 }
 
