@@ -19,6 +19,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -95,6 +96,22 @@ class JoinSet {
   std::optional<Joined> try_join_next() {
     std::lock_guard lock(state_->mutex);
     return take(*state_);
+  }
+
+  // Completes once a finished task waits to be joined (at once when one does); takes nothing.
+  // A cancelled wait ends quietly, as if one had finished: the caller looks again.
+  boost::asio::awaitable<void> wait_finished() {
+    auto state = state_;
+    for (;;) {
+      auto seen = state->changes.version();
+      {
+        std::lock_guard lock(state->mutex);
+        if (!state->finished.empty()) co_return;
+      }
+      boost::system::error_code ec;
+      co_await state->changes.async_changed(seen, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      if (ec) co_return;
+    }
   }
 
   // The next task to finish; nothing once no task is left. Honours cancellation, and a
