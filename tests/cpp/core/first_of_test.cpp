@@ -89,11 +89,14 @@ TEST(FirstOf, TheContenderThatFinishesFirstIsAnsweredAndTheOtherKeepsRunning) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     run([&]() -> asio::awaitable<void> {
-      std::array<StopSignal, 2> gates;
       auto cancelled = std::make_shared<bool>(false);
       FirstOf<int, int> first(co_await asio::this_coro::executor);
-      first.start<0>(at_gate(gates[0], 10, cancelled));
-      first.start<1>(at_gate(gates[1], 20, cancelled));
+      auto start_both = [&](std::array<StopSignal, 2>& gates) {
+        first.start<0>(at_gate(gates[0], 10, cancelled));
+        first.start<1>(at_gate(gates[1], 20, cancelled));
+      };
+      std::array<StopSignal, 2> gates;
+      start_both(gates);
       gates[c.opened].trigger();
       auto i = co_await first.next();
       EXPECT_EQ(i, c.answered);
@@ -106,8 +109,17 @@ TEST(FirstOf, TheContenderThatFinishesFirstIsAnsweredAndTheOtherKeepsRunning) {
       EXPECT_EQ(j, 1 - c.answered);
       int later = j == 0 ? value_of<int>(first.take<0>()) : value_of<int>(first.take<1>());
       EXPECT_EQ(later, 30 - c.value);
-      // A freed slot takes a new contender.
-      first.start<0>(at_once(30));
+
+      // Freed slots take new contenders. Once both have finished, the earliest pick still
+      // knows which finished first, and the ordered pick answers the lower slot.
+      std::array<StopSignal, 2> again;
+      start_both(again);
+      again[c.opened].trigger();
+      while (!(c.opened == 0 ? first.ready<0>() : first.ready<1>())) co_await yield();
+      again[1 - c.opened].trigger();
+      while (!first.ready<0>() || !first.ready<1>()) co_await yield();
+      EXPECT_EQ(co_await first.next(FirstPick::earliest), c.answered);
+      EXPECT_EQ(co_await first.next(FirstPick::in_order), 0u);
       EXPECT_FALSE(*cancelled);
     });
   }
