@@ -51,6 +51,9 @@ Step public_key(const Key& private_key, Key& out);
 enum class Role : std::uint8_t { Initiator, Responder };
 
 class CipherDirection;
+namespace detail {
+class PrivateKey;
+}
 
 // The two cipher states after the handshake: one seals what this side sends, the other
 // opens what it receives. Each keeps its own OpenSSL context keyed once.
@@ -108,7 +111,7 @@ class Handshake {
   Role role() const noexcept { return role_; }
 
  private:
-  bool mix_key_dh(const Key& local_private, const std::uint8_t* remote_public);
+  bool mix_key_dh(const detail::PrivateKey& local, const std::uint8_t* remote_public);
   void mix_hash(Bytes data);
   Step encrypt_and_hash(Bytes plain, Buffer out);
   Step decrypt_and_hash(Bytes sealed, Buffer out);
@@ -122,6 +125,8 @@ class Handshake {
   Key s_{};   // local static private
   Key rs_{};  // remote static public
   Key e_{};   // local ephemeral private
+  std::unique_ptr<detail::PrivateKey> s_key_;  // s_ and e_ made ready for their exchanges
+  std::unique_ptr<detail::PrivateKey> e_key_;
   Key re_{};  // remote ephemeral public
   Key ck_{};
   Key h_{};

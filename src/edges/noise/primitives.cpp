@@ -39,8 +39,10 @@ void hmac(const Key& key, std::initializer_list<Bytes> parts, Key& out) {
 
 void wipe(void* data, std::size_t size) noexcept { OPENSSL_cleanse(data, size); }
 
-bool dh(const Key& private_key, const std::uint8_t* public_key, Key& out) {
-  EVP_PKEY* local = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, private_key.data(), kKeySize);
+namespace {
+
+// X25519 with a built local key; the all-zero check as dh() describes.
+bool derive(EVP_PKEY* local, const std::uint8_t* public_key, Key& out) {
   EVP_PKEY* peer = EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, public_key, kKeySize);
   EVP_PKEY_CTX* ctx = local != nullptr ? EVP_PKEY_CTX_new(local, nullptr) : nullptr;
   std::size_t len = kKeySize;
@@ -49,7 +51,6 @@ bool dh(const Key& private_key, const std::uint8_t* public_key, Key& out) {
             len == kKeySize;
   EVP_PKEY_CTX_free(ctx);
   EVP_PKEY_free(peer);
-  EVP_PKEY_free(local);
   if (ok) {
     // OpenSSL refuses an all-zero result itself; the check stays in case a build does not.
     std::uint8_t any = 0;
@@ -58,6 +59,32 @@ bool dh(const Key& private_key, const std::uint8_t* public_key, Key& out) {
   }
   if (!ok) wipe(out);
   return ok;
+}
+
+}  // namespace
+
+bool dh(const Key& private_key, const std::uint8_t* public_key, Key& out) {
+  PrivateKey local(private_key);
+  return local.dh(public_key, out);
+}
+
+PrivateKey::PrivateKey(const Key& raw) {
+  key_ = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, raw.data(), kKeySize);
+  std::size_t len = public_.size();
+  if (key_ != nullptr && (EVP_PKEY_get_raw_public_key(key_, public_.data(), &len) != 1 || len != public_.size())) {
+    EVP_PKEY_free(key_);
+    key_ = nullptr;
+  }
+}
+
+PrivateKey::~PrivateKey() { EVP_PKEY_free(key_); }  // the library cleanses the private key
+
+bool PrivateKey::dh(const std::uint8_t* public_key, Key& out) const {
+  if (key_ == nullptr) {
+    wipe(out);
+    return false;
+  }
+  return derive(key_, public_key, out);
 }
 
 void hash(std::initializer_list<Bytes> parts, Key& out) {
