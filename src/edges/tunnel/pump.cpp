@@ -21,13 +21,23 @@ namespace {
 // The buffers, shared with the reads: a cancelled WebSocket read would break the stream, so
 // neither read is ever abandoned while the connection lives, and one may still be in flight
 // when it ends.
+// Left uninitialised: every byte is written before it is read, and clearing 192 KiB per
+// connection is time the connection waits for.
 struct Buffers {
   explicit Buffers(bool verified)
-      : local(verified ? kVerifiedChunk : kPlainChunk), incoming(noise::kMaxMessage), seal(noise::kMaxMessage) {}
-  std::vector<std::uint8_t> local;     // one local read
-  std::vector<std::uint8_t> incoming;  // a piece of a daemon message; a whole frame on a verified tunnel
-  std::vector<std::uint8_t> seal;      // seals outgoing chunks and opens incoming frames
-  std::size_t gathered = 0;            // verified: bytes of the current frame so far
+      : local_bytes(new std::uint8_t[verified ? kVerifiedChunk : kPlainChunk]),
+        incoming_bytes(new std::uint8_t[noise::kMaxMessage]),
+        seal_bytes(new std::uint8_t[noise::kMaxMessage]),
+        local(local_bytes.get(), verified ? kVerifiedChunk : kPlainChunk),
+        incoming(incoming_bytes.get(), noise::kMaxMessage),
+        seal(seal_bytes.get(), noise::kMaxMessage) {}
+  std::unique_ptr<std::uint8_t[]> local_bytes;
+  std::unique_ptr<std::uint8_t[]> incoming_bytes;
+  std::unique_ptr<std::uint8_t[]> seal_bytes;
+  std::span<std::uint8_t> local;     // one local read
+  std::span<std::uint8_t> incoming;  // a piece of a daemon message; a whole frame on a verified tunnel
+  std::span<std::uint8_t> seal;      // seals outgoing chunks and opens incoming frames
+  std::size_t gathered = 0;          // verified: bytes of the current frame so far
 };
 
 using LocalRead = std::pair<error_code, std::size_t>;
@@ -35,7 +45,8 @@ using LocalRead = std::pair<error_code, std::size_t>;
 // The socket is only touched before the read suspends: the connection may end while it waits.
 asio::awaitable<LocalRead> read_local(tcp::socket* local, std::shared_ptr<Buffers> buffers) {
   error_code ec;
-  auto n = co_await local->async_read_some(asio::buffer(buffers->local), asio::redirect_error(core::continued, ec));
+  auto n = co_await local->async_read_some(asio::buffer(buffers->local.data(), buffers->local.size()),
+                                           asio::redirect_error(core::continued, ec));
   co_return LocalRead{ec, n};
 }
 
@@ -200,7 +211,7 @@ asio::awaitable<ConnectionOutcome> relay_tunnel(tcp::socket local, ConnectedTunn
       continue;
     }
     std::span<const std::uint8_t> sealed(relay->incoming.data(), size);
-    auto opened = noise->open(sealed, std::span<std::uint8_t>(relay->seal).first(size - noise::kTagSize));
+    auto opened = noise->open(sealed, relay->seal.first(size - noise::kTagSize));
     if (!opened.ok()) {
       outcome = failed(fmt::format("a tunnel frame did not authenticate: {}", opened.fault));
       continue;
