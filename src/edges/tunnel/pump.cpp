@@ -18,23 +18,25 @@ using boost::system::error_code;
 namespace {
 
 
-// The buffers, shared with the reads: a cancelled WebSocket read would break the stream, so
-// neither read is ever abandoned while the connection lives, and one may still be in flight
-// when it ends.
-// Left uninitialised: every byte is written before it is read, and clearing 192 KiB per
-// connection is time the connection waits for.
-struct Buffers {
-  explicit Buffers(bool verified)
-      : local_bytes(new std::uint8_t[verified ? kVerifiedChunk : kPlainChunk]),
+// The local connection and the buffers, shared with the reads: a cancelled WebSocket read
+// would break the stream, so neither read is ever abandoned while the connection lives, and
+// one may still be in flight (and be told to stop) after the relay has returned.
+// The buffers are left uninitialised: every byte is written before it is read, and clearing
+// 192 KiB per connection is time the connection waits for.
+struct Relay {
+  Relay(tcp::socket socket, bool verified)
+      : local(std::move(socket)),
+        read_bytes(new std::uint8_t[verified ? kVerifiedChunk : kPlainChunk]),
         incoming_bytes(new std::uint8_t[noise::kMaxMessage]),
         seal_bytes(new std::uint8_t[noise::kMaxMessage]),
-        local(local_bytes.get(), verified ? kVerifiedChunk : kPlainChunk),
+        read(read_bytes.get(), verified ? kVerifiedChunk : kPlainChunk),
         incoming(incoming_bytes.get(), noise::kMaxMessage),
         seal(seal_bytes.get(), noise::kMaxMessage) {}
-  std::unique_ptr<std::uint8_t[]> local_bytes;
+  tcp::socket local;
+  std::unique_ptr<std::uint8_t[]> read_bytes;
   std::unique_ptr<std::uint8_t[]> incoming_bytes;
   std::unique_ptr<std::uint8_t[]> seal_bytes;
-  std::span<std::uint8_t> local;     // one local read
+  std::span<std::uint8_t> read;      // one local read
   std::span<std::uint8_t> incoming;  // a piece of a daemon message; a whole frame on a verified tunnel
   std::span<std::uint8_t> seal;      // seals outgoing chunks and opens incoming frames
   std::size_t gathered = 0;          // verified: bytes of the current frame so far
@@ -42,15 +44,17 @@ struct Buffers {
 
 using LocalRead = std::pair<error_code, std::size_t>;
 
-// The socket is only touched before the read suspends: the connection may end while it waits.
-asio::awaitable<LocalRead> read_local(tcp::socket* local, std::shared_ptr<Buffers> buffers) {
+asio::awaitable<LocalRead> read_local(std::shared_ptr<Relay> relay) {
   error_code ec;
-  auto n = co_await local->async_read_some(asio::buffer(buffers->local.data(), buffers->local.size()),
-                                           asio::redirect_error(core::continued, ec));
+  auto n = co_await relay->local.async_read_some(asio::buffer(relay->read.data(), relay->read.size()),
+                                                 asio::redirect_error(core::continued, ec));
   co_return LocalRead{ec, n};
 }
 
-asio::awaitable<core::Result<ws::ReadEvent>> read_piece(ws::MessageSocket* socket, [[maybe_unused]] std::shared_ptr<Buffers> buffers,
+// The socket object is only touched before the read suspends (the read keeps the connection's
+// state itself); `relay` keeps the buffer it reads into.
+asio::awaitable<core::Result<ws::ReadEvent>> read_piece(ws::MessageSocket* socket,
+                                                        [[maybe_unused]] std::shared_ptr<Relay> relay,
                                                         std::span<std::uint8_t> into) {
   co_return co_await socket->read_some(into);
 }
@@ -124,9 +128,9 @@ asio::awaitable<void> close_tunnel(ws::MessageSocket* socket, noise::Transport* 
   std::ignore = co_await socket->close(std::nullopt);
 }
 
-asio::awaitable<ConnectionOutcome> relay_tunnel(tcp::socket local, ConnectedTunnel tunnel, bool verified) {
-  auto buffers = std::make_shared<Buffers>(verified);
-  auto* relay = buffers.get();
+asio::awaitable<ConnectionOutcome> relay_tunnel(tcp::socket local_socket, ConnectedTunnel tunnel, bool verified) {
+  auto relay = std::make_shared<Relay>(std::move(local_socket), verified);
+  auto& local = relay->local;
   auto* socket = tunnel.socket.get();
   auto* noise = verified ? tunnel.noise.get() : nullptr;
   const bool marks_end = tunnel.daemon_marks_end;
@@ -136,11 +140,11 @@ asio::awaitable<ConnectionOutcome> relay_tunnel(tcp::socket local, ConnectedTunn
   core::FirstOf<LocalRead, core::Result<ws::ReadEvent>> reads(co_await asio::this_coro::executor);
   std::optional<ConnectionOutcome> outcome;
   while (!outcome) {
-    if (!reads.armed<0>()) reads.start<0>(read_local(&local, buffers));
+    if (!reads.armed<0>()) reads.start<0>(read_local(relay));
     if (!reads.armed<1>()) {
       std::span<std::uint8_t> into(relay->incoming);
       if (verified) into = into.subspan(relay->gathered);
-      reads.start<1>(read_piece(socket, buffers, into));
+      reads.start<1>(read_piece(socket, relay, into));
     }
     // One event per pass; when both reads are in, either may go first.
     const auto which = co_await reads.next(core::FirstPick::at_random);
@@ -154,7 +158,7 @@ asio::awaitable<ConnectionOutcome> relay_tunnel(tcp::socket local, ConnectedTunn
       } else if (ec) {
         outcome = failed(fmt::format("reading the local connection failed: {}", ec.message()));
       } else {
-        std::span<const std::uint8_t> frame(relay->local.data(), n);
+        std::span<const std::uint8_t> frame(relay->read.data(), n);
         if (verified) {
           auto sealed = seal_chunk(noise, frame, relay->seal);
           if (!sealed) {
@@ -230,8 +234,8 @@ asio::awaitable<ConnectionOutcome> relay_tunnel(tcp::socket local, ConnectedTunn
   }
 
   auto result = finish(local, mask_close_reason(std::move(*outcome), tunnel.secrets), verified);
-  // Dropping the socket closes its connection, which ends a read still in flight; the buffers
-  // it reads into stay alive with it.
+  // Dropping the socket closes its connection, which ends a read still in flight; the relay
+  // it holds keeps the buffer it reads into.
   tunnel.socket.reset();
   co_return result;
 }
