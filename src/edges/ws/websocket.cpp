@@ -98,6 +98,35 @@ bool ended(const error_code& ec) {
   return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
 }
 
+// Bytes that a read can have now without waiting: those in the socket, or (over TLS) those
+// the TLS layer has already opened. Beast's in-memory test stream (the fuzz target) says none.
+template <class Ws>
+std::size_t ready_bytes(Ws& ws) {
+  error_code ec;
+  if constexpr (std::is_same_v<Ws, TlsWs>) {
+    const int pending = SSL_pending(ws.next_layer().native_handle());
+    return pending > 0 ? static_cast<std::size_t>(pending) : 0;
+  } else if constexpr (requires { beast::get_lowest_layer(ws).socket(); }) {
+    auto n = beast::get_lowest_layer(ws).socket().available(ec);
+    return ec ? 0 : n;
+  } else {
+    return 0;
+  }
+}
+
+// How much of the current frame is left after a piece that did not end its message, when the
+// whole rest is already here and fits `room`; 0 otherwise. A frame's first piece is what came
+// with its header (at most 1,536 bytes); reading its rest at once makes the frame one piece.
+template <class Ws>
+std::size_t frame_rest_ready(Ws& ws, std::size_t room) {
+  if (ws.is_message_done() || room == 0) return 0;
+  // The frame's unread payload; 1 also stands for a frame that is done (its message goes on
+  // in a later frame), whose next bytes may be a control frame: never read on then.
+  const std::size_t rest = ws.read_size_hint(1);
+  if (rest <= 1 || rest > room) return 0;
+  return ready_bytes(ws) >= rest ? rest : 0;
+}
+
 template <class Ws>
 class Socket final : public MessageSocket {
  public:
@@ -155,6 +184,13 @@ class Socket final : public MessageSocket {
         co_return ev;
       }
       if (ec) co_return core::fail(failure(fmt::format("reading from the WebSocket failed: {}", ec.message())));
+      if (auto rest = frame_rest_ready(st->ws, into.size() - n)) {
+        // Already here, so this cannot wait; a failure now shows again on the next read.
+        error_code more_ec;
+        auto more = co_await st->ws.async_read_some(asio::buffer(into.data() + n, rest),
+                                                    asio::redirect_error(core::continued, more_ec));
+        if (!more_ec) n += more;
+      }
       ev.kind = st->ws.got_binary() ? MessageKind::Binary : MessageKind::Text;
       ev.size = n;
       ev.message_done = st->ws.is_message_done();
