@@ -70,7 +70,8 @@ test-asan: venv
 # the memory of many idle sessions (and of sessions after one call) on one asyncio loop against aiohttp's
 # ClientSession; a port forward against going direct to
 # the same canned servers (requests per second on 1 and 16 connections, a 64 MiB body,
-# WebSocket echoes); a large upload's time and peak memory against a raw http.client PUT; the
+# WebSocket echoes), and again with native far ends and clients (the module's CPU and the
+# latency it adds per request); a large upload's time and peak memory against a raw http.client PUT; the
 # tunnel's throughput (plain and verified, each way and both ways) against one core's
 # ChaCha20-Poly1305 sealing and a raw loopback copy, its connections per second against raw
 # loopback connections, and its round trips with and without TCP_NODELAY.
@@ -89,6 +90,8 @@ bench: build
 	PYTHONPATH=$(abspath $(BUILD))/python $(VPY) bench/stream_bench.py
 	$(VPY) bench/output_stream_bench.py
 	PYTHONPATH=$(abspath $(BUILD))/python $(VPY) bench/port_forward_bench.py
+	$(CMAKE) --build $(BUILD) -j $(JOBS) --target port_forward_native_bench
+	$(BUILD)/bench/port_forward_native_bench
 	$(CMAKE) --build $(BUILD) -j $(JOBS) --target tunnel_bench
 	$(BUILD)/bench/tunnel_bench
 

@@ -1,5 +1,7 @@
 #include "core/agent_kind.hpp"
 
+#include <array>
+
 #include <fmt/format.h>
 
 #include "core/text.hpp"
@@ -27,8 +29,6 @@ Result<AgentKind> parse(std::string_view text) {
 std::string_view name(AgentKind kind) noexcept {
   return kind == AgentKind::Codex ? kAgentNames[1] : kAgentNames[0];
 }
-
-const std::array<std::string_view, 2>& names() noexcept { return kAgentNames; }
 
 }  // namespace agent_kind
 

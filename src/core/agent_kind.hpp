@@ -1,7 +1,6 @@
 // The coding agents an agent VM can install, in profile order.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,7 +18,6 @@ std::optional<AgentKind> from_name(std::string_view text) noexcept;
 // from_name, else an InvalidArg refusal listing the agents.
 Result<AgentKind> parse(std::string_view text);
 std::string_view name(AgentKind kind) noexcept;
-const std::array<std::string_view, 2>& names() noexcept;
 }  // namespace agent_kind
 
 // How much an agent may do unattended; "agent-default" everywhere unless asked.

@@ -6,15 +6,6 @@
 
 namespace tarnwick::core {
 
-std::vector<std::string> snapshot_size_lines(
-    std::span<const std::pair<std::string, std::optional<std::uint64_t>>> sizes) {
-  std::vector<std::string> out;
-  for (const auto& [label, count] : sizes) {
-    if (count) out.push_back(fmt::format("{} {} bytes", label, *count));
-  }
-  return out;
-}
-
 bool sync_entry_is_stale(const PathSet& files, const PathSet& symlinks, const PathSet& dirs,
                          std::string_view path) {
   return !files.contains(path) && !symlinks.contains(path) && !dirs.contains(path) && path != kSyncManifestName;

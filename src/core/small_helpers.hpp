@@ -4,19 +4,12 @@
 #include <cstdint>
 #include <optional>
 #include <set>
-#include <span>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 #include "core/words.hpp"
 
 namespace tarnwick::core {
-
-// "<label> <count> bytes" for each pair that has a count, in order.
-std::vector<std::string> snapshot_size_lines(
-    std::span<const std::pair<std::string, std::optional<std::uint64_t>>> sizes);
 
 // The name of the sync manifest itself, which a sync never deletes.
 inline constexpr std::string_view kSyncManifestName = ".tarnwick-sync-manifest.json";

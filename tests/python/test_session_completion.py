@@ -12,10 +12,7 @@ import pytest
 import _tarnwick_testing as testing
 import tarnwick
 from frame_helpers import run_fresh
-from peers.guest_daemon import ROUTES, Answer
-
-pytestmark = pytest.mark.skipif(not any(name == "exec_start" for _, _, name in ROUTES),
-                                reason="the guest-daemon stand-in runs no commands yet")
+from peers.guest_daemon import Answer
 
 KILLED = ("the client deadline of 1.5s expired before the exec finished; its process group was killed, and the "
           "result was collected afterwards")

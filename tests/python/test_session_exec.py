@@ -13,11 +13,7 @@ import pytest
 import _tarnwick_testing as testing
 import tarnwick
 from frame_helpers import THREADS, run_fresh, seconds_on_threads
-from peers.guest_daemon import ROUTES, Fault
-
-# These need a stand-in that runs commands.
-pytestmark = pytest.mark.skipif(not any(name == "exec_start" for _, _, name in ROUTES),
-                                reason="the guest-daemon stand-in runs no commands yet")
+from peers.guest_daemon import Fault
 
 UNTOUCHED = "; the record and its output are untouched and can be re-polled"
 

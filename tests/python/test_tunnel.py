@@ -215,10 +215,16 @@ COUNTER = {"refused": "refused", "failed": "refused", "truncated": "truncated", 
 def test_each_ending(guest_daemon, guest_services, direct, verified, script, service, payload, end, seen):
     guest_services.source_size = 3000
     t = scripted_tunnel(guest_daemon, direct, guest_services.ports[service], verified, script)
-    with socket.create_connection(address(t), timeout=30) as c:
-        if payload:
-            c.sendall(payload)
-        view = finish(c, len(seen[0]))
+    try:
+        c = socket.create_connection(address(t), timeout=30)
+    except ConnectionResetError:
+        # The tunnel may have ended the connection with a reset before connect() returned here.
+        view = (b"", "reset")
+    else:
+        with c:
+            if payload:
+                c.sendall(payload)
+            view = finish(c, len(seen[0]))
     report = t.stop()
     assert view == seen
     assert report.served == 1

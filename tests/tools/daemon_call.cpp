@@ -242,12 +242,14 @@ asio::awaitable<json> complete(app::ExecHandle handle, const json& c) {
 }
 
 // One entry of "calls"; `last` is the id of the exec the last start answered.
-asio::awaitable<std::vector<json>> one_call(app::Session& session, const json& c, std::string& last) {
+// `keep`: the answer is wanted. Repeats before the last one only make their call; writing
+// out every answer would time the tool rather than the client.
+asio::awaitable<std::vector<json>> one_call(app::Session& session, const json& c, std::string& last, bool keep) {
   using namespace tools;
   const std::string call = c.at("call").get<std::string>();
   const std::string id = c.value("exec_id", last);
   app::ExecHandle handle{id, session.transport()};
-  const auto result = [](const app::ExecResult& r) { return exec_result_json(r); };
+  const auto result = [keep](const app::ExecResult& r) { return keep ? exec_result_json(r) : json{{"ok", true}}; };
   std::vector<json> lines;
   if (call == "start") {
     auto h = co_await app::start_exec(session, exec_options_of(c.at("options")));
@@ -376,7 +378,7 @@ asio::awaitable<std::vector<json>> run(json in) {
       auto began = Clock::now();
       const double cpu_began = process_cpu_seconds();
       std::vector<json> out;
-      for (std::size_t i = 0; i < repeat; ++i) out = co_await one_call(*session, c, last);
+      for (std::size_t i = 0; i < repeat; ++i) out = co_await one_call(*session, c, last, i + 1 == repeat);
       auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count();
       if (c.contains("repeat")) {
         out.back()["repeat"] = repeat;

@@ -1,4 +1,4 @@
-// Test-only: the connections a serve loop's report lists, as the serve tools print them.
+// Test-only: the connections a serve loop's report lists, as tunnel_serve prints them.
 #pragma once
 
 #include <nlohmann/json.hpp>

@@ -54,6 +54,9 @@ constexpr std::array<std::string_view, 7> kOutcome = {"exit_code", "signal", "ti
 struct RawMember {
   int count = 0;
   std::string_view text;
+  // A string member's text, decoded as it was read: the two outputs can be long, and reading
+  // them once beats skipping them and reading them again.
+  std::optional<std::string> decoded;
 };
 
 template <class T>
@@ -64,7 +67,7 @@ bool parse_raw(std::string_view text, T& out) {
 
 // All of stdout, stderr, truncated and writers_may_be_alive present, every present member
 // once and of its type (null only for the two codes); otherwise no outcome.
-std::optional<Outcome> build_outcome(const std::array<RawMember, 7>& raw) {
+std::optional<Outcome> build_outcome(std::array<RawMember, 7>& raw) {
   for (const auto& m : raw) {
     if (m.count > 1) return std::nullopt;
   }
@@ -75,8 +78,13 @@ std::optional<Outcome> build_outcome(const std::array<RawMember, 7>& raw) {
   if (raw[0].count && !parse_raw(raw[0].text, o.exit_code)) return std::nullopt;
   if (raw[1].count && !parse_raw(raw[1].text, o.signal)) return std::nullopt;
   if (raw[2].count && !parse_raw(raw[2].text, o.timed_out)) return std::nullopt;
-  if (!parse_raw(raw[3].text, o.stdout_text) || !parse_raw(raw[4].text, o.stderr_text) ||
-      !parse_raw(raw[5].text, o.truncated) || !parse_raw(raw[6].text, o.writers_may_be_alive)) {
+  auto text_of = [](RawMember& m, std::string& out) {
+    if (!m.decoded) return parse_raw(m.text, out);
+    out = std::move(*m.decoded);
+    return true;
+  };
+  if (!text_of(raw[3], o.stdout_text) || !text_of(raw[4], o.stderr_text) || !parse_raw(raw[5].text, o.truncated) ||
+      !parse_raw(raw[6].text, o.writers_may_be_alive)) {
     return std::nullopt;
   }
   return o;
@@ -95,7 +103,10 @@ bool decode_poll(Reader& r, ExecResult& o) {
     }
     for (std::size_t i = 0; i < kOutcome.size(); ++i) {
       if (key == kOutcome[i]) {
-        ++raw[i].count;
+        if (++raw[i].count == 1 && (i == 3 || i == 4) && r.next_is_string()) {
+          raw[i].decoded.emplace();
+          return r.read(*raw[i].decoded);
+        }
         return r.skip(&raw[i].text);
       }
     }

@@ -72,13 +72,6 @@ RwGuard AsyncRwLock::try_read() {
   return RwGuard(state_, false);
 }
 
-RwGuard AsyncRwLock::try_write() {
-  std::lock_guard lock(state_->mutex);
-  if (!state_->waiters.empty() || !state_->can_take(true)) return RwGuard();
-  state_->take(true);
-  return RwGuard(state_, true);
-}
-
 void AsyncRwLock::Initiate::start(boost::asio::any_io_executor ex,
                                     boost::asio::any_completion_handler<Signature> handler) const {
   Deliveries out;

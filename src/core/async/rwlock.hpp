@@ -53,7 +53,6 @@ class AsyncRwLock {
   boost::asio::awaitable<RwGuard> write();
 
   RwGuard try_read();
-  RwGuard try_write();
 
  private:
   struct Initiate {

@@ -1,5 +1,7 @@
 #include "core/json/reader.hpp"
 
+#include <cstring>
+
 #include <charconv>
 #include <limits>
 #include <system_error>
@@ -143,6 +145,65 @@ bool Reader::scan_number(NumberToken& tok) {
   return true;
 }
 
+namespace {
+
+// The first byte at or after `at` that a string scan must look at: a quote, a backslash, a
+// control character or a byte of a multi-byte sequence. Eight bytes at a time, as long
+// strings (whole command outputs) are mostly plain ASCII.
+std::size_t skip_plain(std::string_view doc, std::size_t at) noexcept {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  const char* p = doc.data();
+  const std::size_t n = doc.size();
+  while (at + 8 <= n) {
+    std::uint64_t w;
+    std::memcpy(&w, p + at, 8);
+    const std::uint64_t quote = w ^ (kOnes * '"');
+    const std::uint64_t slash = w ^ (kOnes * '\\');
+    // A byte is special when it is below 0x20, has its high bit set, or equals '"' or '\\'.
+    const std::uint64_t special =
+        ((w - kOnes * 0x20) | w | ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash)) & kHigh;
+    if (special != 0) break;
+    at += 8;
+  }
+  while (at < n) {
+    auto c = static_cast<unsigned char>(p[at]);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+    ++at;
+  }
+  return at;
+}
+
+}  // namespace
+
+bool Reader::escaped_ascii_run(std::string* out) {
+  // Binary output arrives as runs of \u00XX escapes, six bytes for each byte: decoded a
+  // block at a time here. Anything else (another escape, a code point above 0x7F, a short
+  // tail) is left to the general path, which also words every fault.
+  char block[256];
+  std::size_t k = 0;
+  const std::size_t start = pos_;
+  const char* p = doc_.data();
+  while (pos_ + 6 <= doc_.size() && p[pos_] == '\\' && p[pos_ + 1] == 'u' && p[pos_ + 2] == '0' && p[pos_ + 3] == '0') {
+    const int hi = hex_digit(p[pos_ + 4]);
+    const int lo = hex_digit(p[pos_ + 5]);
+    if (hi < 0 || hi > 7 || lo < 0) break;
+    block[k++] = static_cast<char>(hi << 4 | lo);
+    pos_ += 6;
+    if (k == sizeof block) {
+      if (out) out->append(block, k);
+      k = 0;
+    }
+  }
+  if (out && k > 0) out->append(block, k);
+  return pos_ != start;
+}
+
+bool Reader::next_is_string() {
+  skip_ws();
+  return pos_ < doc_.size() && doc_[pos_] == '"';
+}
+
 bool Reader::scan_string(std::string* out) {
   ++pos_;  // the opening quote
   std::size_t run = pos_;
@@ -150,6 +211,7 @@ bool Reader::scan_string(std::string* out) {
     if (out) out->append(doc_.data() + run, pos_ - run);
   };
   for (;;) {
+    pos_ = skip_plain(doc_, pos_);
     if (pos_ >= doc_.size()) return eof_fault("a string");
     auto c = static_cast<unsigned char>(doc_[pos_]);
     if (c == '"') {
@@ -159,6 +221,10 @@ bool Reader::scan_string(std::string* out) {
     }
     if (c == '\\') {
       flush();
+      if (escaped_ascii_run(out)) {
+        run = pos_;
+        continue;
+      }
       ++pos_;
       if (pos_ >= doc_.size()) return eof_fault("a string");
       char e = doc_[pos_];

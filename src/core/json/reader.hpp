@@ -120,6 +120,8 @@ class Reader {
 
   // Skips one well-formed value of any type and depth; `raw`, when given, receives its text.
   bool skip(std::string_view* raw = nullptr);
+  // True when the next value (after white space) begins as a string.
+  bool next_is_string();
 
   // The end of the document: only white space may follow the value.
   bool finish();
@@ -142,10 +144,12 @@ class Reader {
   bool scan_literal(std::string_view word);
   // Reads a string at pos_ (which is at '"'); appends its decoded text to `out` when given.
   bool scan_string(std::string* out);
+  // Decodes a run of escapes of ASCII code points at pos_, if there is one; true when it
+  // consumed any.
+  bool escaped_ascii_run(std::string* out);
   // A key: a view into the document when it has no escapes, else decoded into scratch.
   bool scan_key(std::string& scratch, std::string_view& key);
   bool invalid_type(std::string_view expected);
-  bool invalid_number_class(const NumberToken& tok, std::string_view expected);
   bool enter(std::size_t offset);
   void leave() noexcept { --depth_; }
   bool unsigned_value(std::uint64_t max, std::string_view expected, std::uint64_t& out);

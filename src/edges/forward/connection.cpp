@@ -36,8 +36,8 @@ asio::awaitable<ConnectionOutcome> serve_forward_connection(tcp::socket socket, 
     co_return out;
   }
   settings.local_address = local;
-  // A relayed head and its body leave in separate writes: with Nagle on, the body waits for
-  // the client's delayed acknowledgement of the head, some 40 ms per keep-alive request.
+  // A relayed head and its body may leave in separate writes: with Nagle on, the body waits
+  // for the client's delayed acknowledgement of the head, some 40 ms per keep-alive request.
   socket.set_option(tcp::no_delay(true), ec);
 
   auto context = std::make_shared<RelayContext>();

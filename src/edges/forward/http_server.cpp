@@ -5,6 +5,7 @@
 
 #include <array>
 #include <charconv>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -24,6 +25,8 @@
 #include "edges/clock/clock.hpp"
 #include "edges/forward/rules.hpp"
 #include "edges/forward/watchdog.hpp"
+#include "edges/http/read_head.hpp"
+#include "edges/http/write_now.hpp"
 
 namespace tarnwick::edges::forward {
 
@@ -182,7 +185,40 @@ struct WriteOutcome {
   std::string failure;  // BodyFailed: the body's error text
 };
 
+// The buffers of one write: the head, then the framing and data of a piece.
+class Gather {
+ public:
+  void add(asio::const_buffer b) {
+    if (b.size() > 0) parts_[count_++] = b;
+  }
+  // A piece as its framing sends it: chunked pieces carry their size line and CRLF.
+  void add_piece(const std::string& data, bool chunked) {
+    if (data.empty()) return;
+    if (!chunked) {
+      add(asio::buffer(data));
+      return;
+    }
+    auto [end, cec] = std::to_chars(size_, size_ + sizeof(size_) - 2, data.size(), 16);
+    *end++ = '\r';
+    *end++ = '\n';
+    add(asio::buffer(size_, static_cast<std::size_t>(end - size_)));
+    add(asio::buffer(data));
+    add(asio::buffer("\r\n", 2));
+  }
+  void add_last_chunk() { add(asio::buffer("0\r\n\r\n", 5)); }
+  bool empty() const { return count_ == 0; }
+  std::span<const asio::const_buffer> buffers() const { return {parts_.data(), count_}; }
+  void clear() { count_ = 0; }
+
+ private:
+  std::array<asio::const_buffer, 5> parts_;
+  std::size_t count_ = 0;
+  char size_[20];
+};
+
 // Writes the answer to a request; the framing is chosen here, never taken from the handler.
+// A relayed body's pieces are written as they come; a piece that has arrived already goes
+// out in one write with what precedes it (the head, or the last chunk's end).
 asio::awaitable<WriteOutcome> write_response(Conn& conn, LocalResponse response, bool head_request, bool http11,
                                              bool client_keeps) {
   error_code ec;
@@ -209,42 +245,63 @@ asio::awaitable<WriteOutcome> write_response(Conn& conn, LocalResponse response,
     h.remove("content-length");
   }
   if (close && status != 101 && !headers_say_close(h)) h.add("connection", "close");
+  const auto kept = close ? Written::Close : Written::KeepOpen;
 
   auto head = head_text(status, h);
+  Gather out;
+  out.add(asio::buffer(head));
   if (framing == Framing::Sized && !response.stream) {
-    std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(response.text)};
-    co_await asio::async_write(conn.socket, parts, asio::redirect_error(kAwait, ec));
-    if (ec) co_return WriteOutcome{Written::ClientGone, {}};
-    co_return WriteOutcome{close ? Written::Close : Written::KeepOpen, {}};
+    out.add(asio::buffer(response.text));
+    ec = co_await http::write_now(conn.socket, out.buffers());
+    co_return WriteOutcome{ec ? Written::ClientGone : kept, {}};
   }
-  co_await asio::async_write(conn.socket, asio::buffer(head), asio::redirect_error(kAwait, ec));
-  if (ec) co_return WriteOutcome{Written::ClientGone, {}};
-  if (framing == Framing::None) co_return WriteOutcome{close ? Written::Close : Written::KeepOpen, {}};
+  if (framing == Framing::None) {
+    ec = co_await http::write_now(conn.socket, out.buffers());
+    co_return WriteOutcome{ec ? Written::ClientGone : kept, {}};
+  }
 
+  const bool chunked = framing == Framing::Chunked;
+  // The head waits for the first piece only when that has arrived already.
+  if (!response.stream->at_hand()) {
+    ec = co_await http::write_now(conn.socket, out.buffers());
+    if (ec) co_return WriteOutcome{Written::ClientGone, {}};
+    out.clear();
+  }
+  // A pull made ahead: the body's end, taken before its last piece goes out (a relayed body
+  // hands its guest connection back there) and, for a chunked body, sent with it.
+  std::optional<core::Result<std::optional<std::string>>> ahead;
   for (;;) {
-    auto piece = co_await response.stream->next();
-    if (!piece) co_return WriteOutcome{Written::BodyFailed, piece.error().message()};
-    if (!*piece) break;
-    const std::string& data = **piece;
-    if (data.empty()) continue;
-    if (framing == Framing::Chunked) {
-      char size[20];
-      auto [end, cec] = std::to_chars(size, size + sizeof(size) - 2, data.size(), 16);
-      *end++ = '\r';
-      *end++ = '\n';
-      std::array<asio::const_buffer, 3> parts{asio::buffer(size, static_cast<std::size_t>(end - size)),
-                                              asio::buffer(data), asio::buffer("\r\n", 2)};
-      co_await asio::async_write(conn.socket, parts, asio::redirect_error(kAwait, ec));
+    core::Result<std::optional<std::string>> piece = std::optional<std::string>();
+    if (ahead) {
+      piece = std::move(*ahead);
+      ahead.reset();
     } else {
-      co_await asio::async_write(conn.socket, asio::buffer(data), asio::redirect_error(kAwait, ec));
+      piece = co_await response.stream->next();
     }
+    if (!piece || !*piece) {
+      if (piece && chunked) out.add_last_chunk();
+      if (!out.empty()) {
+        ec = co_await http::write_now(conn.socket, out.buffers());
+        if (ec) co_return WriteOutcome{Written::ClientGone, {}};
+      }
+      if (!piece) co_return WriteOutcome{Written::BodyFailed, piece.error().message()};
+      co_return WriteOutcome{kept, {}};
+    }
+    out.add_piece(**piece, chunked);
+    if (response.stream->at_hand()) {
+      ahead = co_await response.stream->next();
+      if (*ahead && !**ahead) {
+        ahead.reset();
+        if (chunked) out.add_last_chunk();
+        ec = co_await http::write_now(conn.socket, out.buffers());
+        co_return WriteOutcome{ec ? Written::ClientGone : kept, {}};
+      }
+    }
+    if (out.empty()) continue;
+    ec = co_await http::write_now(conn.socket, out.buffers());
     if (ec) co_return WriteOutcome{Written::ClientGone, {}};
+    out.clear();
   }
-  if (framing == Framing::Chunked) {
-    co_await asio::async_write(conn.socket, asio::buffer("0\r\n\r\n", 5), asio::redirect_error(kAwait, ec));
-    if (ec) co_return WriteOutcome{Written::ClientGone, {}};
-  }
-  co_return WriteOutcome{close ? Written::Close : Written::KeepOpen, {}};
 }
 
 ServedConnection finish(std::shared_ptr<Conn>& conn, ServedConnection::End end, std::string failure = {}) {
@@ -271,7 +328,9 @@ asio::awaitable<ServedConnection> serve_http(tcp::socket socket, RequestHandler 
     error_code ec;
     auto on_expiry = [c = conn.get()]() { c->cancel_reads(); };
     conn->dog.arm(kHeadTimeout, std::move(on_expiry));
-    co_await bhttp::async_read_header(conn->socket, conn->buffer, *parser, asio::redirect_error(kAwait, ec));
+    // A head that has arrived (a pipelined request, or one sent while the last answer was
+    // being finished) is read and parsed in this turn.
+    ec = co_await http::read_head(conn->socket, &conn->socket, conn->buffer, *parser);
     conn->dog.disarm();
     if (ec) {
       if (conn->dog.fired()) co_return finish(conn, End::HeadTimeout, std::string(kHeadTimeoutText));

@@ -55,6 +55,9 @@ class ResponseBody {
   virtual ~ResponseBody() = default;
   // The next piece; nothing at the end.
   virtual asio::awaitable<core::Result<std::optional<std::string>>> next() = 0;
+  // Whether `next` answers without waiting (the next piece, or the end, has arrived), so
+  // that it can leave together with what goes before it.
+  virtual bool at_hand() { return false; }
 };
 
 struct LocalResponse {

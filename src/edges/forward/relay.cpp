@@ -51,6 +51,8 @@ class GuestBody final : public ResponseBody {
     co_return std::move(*piece);
   }
 
+  bool at_hand() override { return done_ || body_->at_hand(); }
+
  private:
   void send_event() {
     if (!pending_) return;
@@ -114,10 +116,14 @@ asio::awaitable<core::Result<LocalResponse>> relay_request(LocalRequest request,
     credential = app::proxy_header_pairs(*minted);
     credential.emplace_back("X-aws-proxy-port", std::to_string(settings.guest_port));
     url = endpoint_url(settings.endpoint, target);
+  } else if (target == ctx.last_target) {
+    url = ctx.last_url;  // the same target again (the endpoint and port never change)
   } else {
     auto direct = direct_url(settings.endpoint, target, settings.guest_port);
     if (!direct) co_return core::fail(direct.error());
     url = std::move(*direct);
+    ctx.last_target = std::move(target);
+    ctx.last_url = url;
   }
 
   // What a failure's text may quote back: the minted credential values.
@@ -132,7 +138,7 @@ asio::awaitable<core::Result<LocalResponse>> relay_request(LocalRequest request,
     outgoing.headers.add(name, value);
   }
   for (auto& [name, value] : credential) outgoing.headers.add(std::move(name), std::move(value));
-  outgoing.body = std::make_shared<const std::string>(std::move(read.body));
+  outgoing.body = std::move(read.body);
 
   auto opened = co_await ctx.client->open(std::move(outgoing), settings.response_timeout, http::Client::HeadWait::FromSending);
   if (!opened) {

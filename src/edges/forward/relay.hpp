@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -23,6 +24,10 @@ struct RelayContext {
   std::shared_ptr<EventChannel> events;
   std::shared_ptr<UpgradeSlot> upgrade_slot;
   bool responded = false;  // set whenever a response was returned; never reset
+  // A direct session's last request target and the URL it made: a keep-alive client asks
+  // for the same target again and again.
+  std::string last_target;
+  std::string last_url;
 };
 
 // The whole road of one request (Host check, body, credential, URL, headers, the guest's

@@ -89,7 +89,16 @@ ForwardTarget forward_target_of(const app::Session& session) {
   return ForwardTarget{session.endpoint(), session.transport()->token_cache()};
 }
 
-core::Result<std::shared_ptr<http::Client>> build_forward_client() { return http::Client::make(http::ClientOptions{}); }
+core::Result<std::shared_ptr<http::Client>> build_forward_client() {
+  http::ClientOptions options;
+  // Each connection task relays on its own strand: the exchange, the body pulls and a switched
+  // connection run there, with no hand-off to a strand of the guest connection's.
+  options.on_caller_strand = true;
+  // As many guest connections stay pooled as local clients commonly keep open at once, so
+  // that busy keep-alive clients do not open one per request.
+  options.max_idle_per_origin = 64;
+  return http::Client::make(std::move(options));
+}
 
 void reap_connection(ForwardTally& tally, ConnectionOutcome outcome, const tcp::endpoint& peer) {
   for (auto& event : outcome.events) {

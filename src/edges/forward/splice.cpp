@@ -14,6 +14,7 @@
 #include <boost/asio/write.hpp>
 
 #include "core/async/first_of.hpp"
+#include "edges/http/write_now.hpp"
 
 namespace tarnwick::edges::forward {
 
@@ -73,8 +74,7 @@ asio::awaitable<DirectionEnd> guest_to_local(std::shared_ptr<Splice> s) {
         if (ec && ec != asio::error::not_connected) throw std::runtime_error(ec.message());
         break;
       }
-      error_code ec;
-      co_await asio::async_write(s->local, asio::buffer(buffer.data(), *n), asio::redirect_error(kAwait, ec));
+      auto ec = co_await http::write_now(s->local, asio::buffer(buffer.data(), *n));
       if (ec) throw std::runtime_error(ec.message());
     }
   } catch (const std::exception& e) {

@@ -1,71 +1,105 @@
 #include "edges/forward/watchdog.hpp"
 
 #include <exception>
+#include <limits>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 
 namespace tarnwick::edges::forward {
 
 namespace asio = boost::asio;
 
-// Lives on the owner's strand: the sleep, the cancellation and the flags are touched only there.
+// One sleeping coroutine, until `until` on the clock.
 struct Watchdog::Sleeper {
   asio::cancellation_signal signal;
-  std::function<void()> on_expiry;
+  core::TimeSpan until;
   bool started = false;
   bool done = false;
-  bool disarmed = false;
+};
+
+// Shared by the watchdog and its sleeper; touched on the owner's strand only.
+struct Watchdog::State {
+  std::function<void()> on_expiry;
+  core::TimeSpan deadline;
+  bool armed = false;
   bool fired = false;
+  std::shared_ptr<Sleeper> sleeper;  // the one whose wake-up counts; none between sleeps
 };
 
 namespace {
 
-asio::awaitable<void> sleep_then_fire(std::shared_ptr<const app::ClockPort> clock, core::TimeSpan span,
-                                      std::shared_ptr<Watchdog::Sleeper> s) {
-  if (s->disarmed) {
-    s->done = true;
+// Sleeps until the deadline; one that moved later meanwhile is slept on to. Ends once the
+// deadline fired, when it finds the watchdog disarmed (the next arm starts a new sleep), when
+// another sleeper took over, or when cancelled.
+asio::awaitable<void> watch(std::shared_ptr<const app::ClockPort> clock, std::shared_ptr<Watchdog::State> state,
+                            std::shared_ptr<Watchdog::Sleeper> me) {
+  if (state->sleeper != me) {
+    me->done = true;
     co_return;
   }
-  s->started = true;
-  try {
-    co_await clock->sleep(span);
-  } catch (...) {
-    s->done = true;
-    co_return;
+  me->started = true;
+  for (;;) {
+    bool reached = co_await clock->sleep_until_unless_cancelled(me->until);
+    if (!reached || state->sleeper != me || !state->armed) break;
+    if (state->deadline <= me->until) {
+      state->armed = false;
+      state->fired = true;
+      auto callback = std::move(state->on_expiry);
+      state->on_expiry = nullptr;
+      state->sleeper.reset();
+      me->done = true;
+      if (callback) callback();
+      co_return;
+    }
+    me->until = state->deadline;
   }
-  s->done = true;
-  if (s->disarmed) co_return;
-  s->fired = true;
-  auto callback = std::move(s->on_expiry);
-  if (callback) callback();
+  me->done = true;
+  if (state->sleeper == me) state->sleeper.reset();
+}
+
+// Stops a sleeper that is not the current one any more.
+void cancel(const std::shared_ptr<Watchdog::Sleeper>& s) {
+  // One that has not started finds itself replaced and returns; cancelling one that never
+  // suspended would throw out of co_spawn's entry (Asio 1.81).
+  if (s->started && !s->done) s->signal.emit(asio::cancellation_type::terminal);
 }
 
 }  // namespace
 
-void Watchdog::arm(core::TimeSpan span, std::function<void()> on_expiry) {
+Watchdog::Watchdog(asio::any_io_executor strand, std::shared_ptr<const app::ClockPort> clock)
+    : strand_(std::move(strand)), clock_(std::move(clock)), state_(std::make_shared<State>()) {}
+
+Watchdog::~Watchdog() {
   disarm();
+  if (auto s = std::move(state_->sleeper)) cancel(s);
+}
+
+void Watchdog::arm(core::TimeSpan span, std::function<void()> on_expiry) {
+  auto& st = *state_;
+  constexpr core::TimeSpan kNever{std::numeric_limits<std::uint64_t>::max(), 0};
+  st.deadline = core::checked_add(clock_->elapsed(), span).value_or(kNever);
+  st.on_expiry = std::move(on_expiry);
+  st.armed = true;
+  st.fired = false;
+  // The sleep in progress ends first and sleeps on to the new deadline.
+  if (st.sleeper && !st.sleeper->done && st.sleeper->until <= st.deadline) return;
+  if (auto old = std::move(st.sleeper)) cancel(old);
   auto s = std::make_shared<Sleeper>();
-  s->on_expiry = std::move(on_expiry);
-  current_ = s;
-  auto body = sleep_then_fire(clock_, span, s);
+  s->until = st.deadline;
+  st.sleeper = s;
+  auto body = watch(clock_, state_, s);
   // The completion keeps the signal alive until the sleeper's frame is gone.
   auto keep = [s](std::exception_ptr) {};
   asio::co_spawn(strand_, std::move(body), asio::bind_cancellation_slot(s->signal.slot(), std::move(keep)));
 }
 
 void Watchdog::disarm() {
-  if (!current_) return;
-  auto& s = *current_;
-  if (!s.fired && !s.disarmed) {
-    s.disarmed = true;
-    s.on_expiry = nullptr;
-    // A sleeper that has not started finds itself disarmed and returns; cancelling one that
-    // never suspended would throw out of co_spawn's entry (Asio 1.81).
-    if (s.started && !s.done) s.signal.emit(asio::cancellation_type::terminal);
-  }
+  state_->armed = false;
+  state_->on_expiry = nullptr;
 }
 
-bool Watchdog::fired() const { return current_ && current_->fired; }
+bool Watchdog::fired() const { return state_->fired; }
 
 }  // namespace tarnwick::edges::forward

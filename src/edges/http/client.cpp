@@ -11,11 +11,13 @@
 #include <cerrno>
 #include <map>
 #include <mutex>
+#include <type_traits>
 
 #include <sys/socket.h>
 
 #include <fmt/format.h>
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -28,6 +30,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -38,8 +41,10 @@
 #include "core/text.hpp"
 #include "edges/http/failure.hpp"
 #include "edges/http/open_socket.hpp"
+#include "edges/http/read_head.hpp"
 #include "edges/http/tls.hpp"
 #include "edges/http/url.hpp"
+#include "edges/http/write_now.hpp"
 #include "edges/runtime/caller_loop.hpp"
 
 namespace tarnwick::edges::http {
@@ -59,7 +64,6 @@ namespace {
 
 constexpr auto kAwait = asio::use_awaitable;
 constexpr std::size_t kPiece = 64 * 1024;
-constexpr std::size_t kMaxIdlePerOrigin = 8;
 // A redirect answer's body is read and dropped up to this size; a longer one closes the
 // connection instead.
 constexpr std::uint64_t kRedirectBodyDrain = 64 * 1024;
@@ -233,7 +237,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       lock.lock();
     }
     auto& list = idle[c->origin];
-    if (list.size() >= kMaxIdlePerOrigin) {
+    if (list.size() >= options.max_idle_per_origin) {
       c->close();
       return;
     }
@@ -293,7 +297,9 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       auto on_expiry = [weak](const error_code& e) {
         if (auto r = weak.lock(); r && !e) r->cancel();
       };
-      guard.async_wait(std::move(on_expiry));
+      // Run where the exchange runs, which is where the resolver is used.
+      auto here = co_await asio::this_coro::executor;
+      guard.async_wait(asio::bind_executor(here, std::move(on_expiry)));
       ec = {};
       auto results = co_await resolver->async_resolve(host, std::to_string(port),
                                                       asio::redirect_error(kAwait, ec));
@@ -375,12 +381,61 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     std::optional<std::string> location;
   };
 
-  template <class Stream>
-  asio::awaitable<Result<std::size_t>> read_piece(Stream& s, Conn& c, Parser& p, char* buf,
-                                                  std::size_t n, Timing& timing) {
+  // Parses what has arrived of the body already into `buf` (at most `n` bytes): how many
+  // bytes (0 at the body's end), or nothing when the next bytes are still to be read.
+  std::optional<Result<std::size_t>> parse_at_hand(Conn& c, Parser& p, char* buf, std::size_t n, const Timing& timing) {
+    if (p.is_done()) return std::size_t{0};
+    if (c.buffer.size() == 0) return std::nullopt;
+    p.get().body().data = buf;
+    p.get().body().size = n;
+    error_code ec;
+    c.buffer.consume(p.put(c.buffer.data(), ec));
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec && ec != bhttp::error::need_more) {
+      return core::fail(wire_error(ec, timing, "reading the response body", Stage::AfterHead));
+    }
+    std::size_t got = n - p.get().body().size;
+    if (got > 0 || p.is_done()) return got;
+    return std::nullopt;
+  }
+
+  // Reads what a plain connection's socket holds into its buffer, without waiting. Nothing
+  // to read, the end of the stream (which stays for the next read) and a TLS connection all
+  // answer no error; any other failure is the read's.
+  static error_code read_at_once(Conn& c) {
+    error_code ec;
+    if (!c.plain) return ec;
+    auto& socket = c.plain->socket();
+    if (!socket.non_blocking()) {
+      socket.non_blocking(true, ec);
+      if (ec) return {};
+    }
     // Beast reads at most the buffer's spare capacity (512 bytes at least) per call; a buffer
     // left small by the head would cut a long body into ~1 KiB reads.
     if (c.buffer.capacity() < kPiece) c.buffer.reserve(kPiece);
+    auto size = beast::read_size(c.buffer, kPiece);
+    if (size == 0) return ec;
+    c.buffer.commit(socket.read_some(c.buffer.prepare(size), ec));
+    if (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::eof) ec = {};
+    return ec;
+  }
+
+  // What has arrived of the body, parsed into `buf` without waiting: bytes (0 at the body's
+  // end), a failure, or nothing when the next bytes are still on their way.
+  std::optional<Result<std::size_t>> take_at_hand(Conn& c, Parser& p, char* buf, std::size_t n, const Timing& timing) {
+    if (auto got = parse_at_hand(c, p, buf, n, timing)) return got;
+    if (auto ec = read_at_once(c)) {
+      return core::fail(wire_error(ec, timing, "reading the response body", Stage::AfterHead));
+    }
+    return parse_at_hand(c, p, buf, n, timing);
+  }
+
+  template <class Stream>
+  asio::awaitable<Result<std::size_t>> read_piece(Stream& s, Conn& c, Parser& p, char* buf,
+                                                  std::size_t n, Timing& timing) {
+    // What has arrived already is parsed in place, without a turn of the reactor.
+    if (auto here = take_at_hand(c, p, buf, n, timing)) co_return std::move(*here);
+    if (c.buffer.capacity() < kPiece) c.buffer.reserve(kPiece);  // as read_at_once: whole pieces
     for (;;) {
       if (p.is_done()) co_return std::size_t{0};
       p.get().body().data = buf;
@@ -433,12 +488,25 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
                                                bool follow, bool resend) {
     Outcome out;
     error_code ec;
-    // Writing is bounded by the whole-request deadline only.
-    auto idle = timing.idle;
-    timing.idle.reset();
-    timing.arm(c->lowest());
-    auto written = co_await bhttp::async_write(s, *req, asio::redirect_error(kAwait, ec));
-    timing.idle = idle;
+    bhttp::serializer<true, bhttp::buffer_body> serializer(*req);
+    std::size_t written = 0;
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+      // On a plain connection the request goes out at once when the socket takes it all, as
+      // a small one does: no deadline to set and no turn of the reactor.
+      auto& socket = s.socket();
+      error_code mode;
+      if (!socket.non_blocking()) socket.non_blocking(true, mode);
+      while (!mode && !ec && !serializer.is_done()) written += bhttp::write_some(socket, serializer, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+    }
+    if (!ec && !serializer.is_done()) {
+      // Writing is bounded by the whole-request deadline only.
+      auto idle = timing.idle;
+      timing.idle.reset();
+      timing.arm(c->lowest());
+      written += co_await bhttp::async_write(s, serializer, asio::redirect_error(kAwait, ec));
+      timing.idle = idle;
+    }
     if (ec) {
       if (c->reused && ec != beast::error::timeout && (written == 0 || resend)) {
         out.stale = true;
@@ -453,8 +521,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       p.body_limit(boost::none);
       if (req->method() == bhttp::verb::head) p.skip(true);
       timing.arm(c->lowest());
-      ec = {};
-      co_await bhttp::async_read_header(s, c->buffer, p, asio::redirect_error(kAwait, ec));
+      ec = co_await read_head(s, nullptr, c->buffer, p);
       if (ec) {
         bool closed = ec == bhttp::error::end_of_stream || ec == asio::error::connection_reset ||
                       ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
@@ -615,12 +682,17 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
         c = std::make_shared<Conn>(ex);
         c->origin = t.origin;
       }
-      // The exchange starts on the connection's next turn, not inside this call: a deadline
-      // the caller starts right after sending (the daemon road's) is then armed before the
-      // exchange's own, later ones, and the reactor sets its clock once per request.
-      auto strand = asio::require(c->strand, asio::execution::blocking.never);
-      auto op = exchange(c, t, *built, timing, limits, stream_body, follow, resend);
-      auto out = co_await core::await_on_strand(strand, std::move(op));
+      Result<Outcome> out = core::fail(make_failure(Failure::Wire, "not sent"));
+      if (options.on_caller_strand) {
+        out = co_await exchange(c, t, *built, timing, limits, stream_body, follow, resend);
+      } else {
+        // The exchange starts on the connection's next turn, not inside this call: a deadline
+        // the caller starts right after sending (the daemon road's) is then armed before the
+        // exchange's own, later ones, and the reactor sets its clock once per request.
+        auto strand = asio::require(c->strand, asio::execution::blocking.never);
+        auto op = exchange(c, t, *built, timing, limits, stream_body, follow, resend);
+        out = co_await core::await_on_strand(strand, std::move(op));
+      }
       if (out && out->stale && attempt == 0) continue;
       if (out && out->stale) {
         co_return core::fail(make_failure(Failure::Wire, "the server closed the connection before answering"));
@@ -701,13 +773,15 @@ struct LiveState {
   std::unique_ptr<Parser> parser;
   Timing timing;
   bool released = false;  // the body was read to its end; touched on the strand only
+  // A piece parsed from what had arrived, for the next pull to answer.
+  std::optional<Result<std::optional<std::string>>> early;
 };
 
 class LiveStream final : public BodyStream {
  public:
   LiveStream(std::shared_ptr<Client::Impl> impl, std::shared_ptr<Conn> conn, std::unique_ptr<Parser> parser,
              Timing timing)
-      : strand_(conn->strand) {
+      : strand_(conn->strand), on_caller_(impl->options.on_caller_strand) {
     if (auto len = parser->content_length()) length_ = *len;
     st_ = std::make_shared<LiveState>(LiveState{std::move(impl), std::move(conn), std::move(parser), timing});
   }
@@ -716,13 +790,25 @@ class LiveStream final : public BodyStream {
 
   asio::awaitable<Result<std::optional<std::string>>> next() override {
     if (!st_) co_return std::optional<std::string>();
-    auto op = pull(st_);
-    auto r = co_await core::await_on_strand(strand_, std::move(op));
+    Result<std::optional<std::string>> r = std::optional<std::string>();
+    if (on_caller_) {
+      r = co_await pull(st_);
+    } else {
+      auto op = pull(st_);
+      r = co_await core::await_on_strand(strand_, std::move(op));
+    }
     if (!r) {
       finish(false);
       co_return core::fail(r.error());
     }
-    if (!*r) finish(true);
+    if (!*r) {
+      // The pull that saw the end handed the connection back already.
+      if (st_->released) {
+        st_.reset();
+      } else {
+        finish(true);
+      }
+    }
     co_return r;
   }
 
@@ -751,13 +837,42 @@ class LiveStream final : public BodyStream {
     return *length_;
   }
 
+  bool at_hand() override {
+    if (!on_caller_ || !st_) return false;
+    auto& st = *st_;
+    if (st.early || st.released || !st.parser || st.parser->is_done()) return true;
+    auto piece = blank_piece(*st.parser);
+    auto got = st.impl->take_at_hand(*st.conn, *st.parser, piece.data(), piece.size(), st.timing);
+    if (!got) return false;
+    if (!*got) {
+      st.early.emplace(core::fail(got->error()));
+    } else if (**got > 0) {
+      piece.resize(**got);
+      st.early.emplace(std::optional<std::string>(std::move(piece)));
+    }
+    return true;
+  }
+
  private:
+  // A piece as large as what the announced length leaves, up to 64 KiB; the read writes it
+  // before anything looks at it: no zero fill first.
+  static std::string blank_piece(Parser& p) {
+    std::size_t size = kPiece;
+    if (auto left = p.content_length_remaining()) size = static_cast<std::size_t>(std::clamp<std::uint64_t>(*left, 1, kPiece));
+    std::string piece;
+    piece.resize_and_overwrite(size, [](char*, std::size_t n) { return n; });
+    return piece;
+  }
+
   static asio::awaitable<Result<std::optional<std::string>>> pull(std::shared_ptr<LiveState> st) {
     try {
+      if (st->early) {
+        auto early = std::move(*st->early);
+        st->early.reset();
+        co_return early;
+      }
       if (st->released || !st->parser) co_return std::optional<std::string>();
-      // The read writes the piece before anything looks at it: no zero fill first.
-      std::string piece;
-      piece.resize_and_overwrite(kPiece, [](char*, std::size_t n) { return n; });
+      std::string piece = blank_piece(*st->parser);
       auto& c = *st->conn;
       Result<std::size_t> got = std::size_t{0};
       if (c.tls) {
@@ -800,14 +915,16 @@ class LiveStream final : public BodyStream {
   }
 
   asio::strand<asio::any_io_executor> strand_;
+  bool on_caller_ = false;  // pulls run on the caller's executor
   std::optional<std::uint64_t> length_;
   std::shared_ptr<LiveState> st_;
 };
 
-// A switched connection; every operation runs on the connection's strand.
+// A switched connection; every operation runs on the connection's strand, or on the
+// caller's executor for a client that runs there.
 class UpgradedConn final : public Upgraded {
  public:
-  explicit UpgradedConn(std::shared_ptr<Conn> conn) : conn_(std::move(conn)) {
+  UpgradedConn(std::shared_ptr<Conn> conn, bool on_caller) : conn_(std::move(conn)), on_caller_(on_caller) {
     auto data = conn_->buffer.data();
     leftover_.assign(static_cast<const char*>(data.data()), data.size());
     conn_->buffer.consume(data.size());
@@ -828,7 +945,9 @@ class UpgradedConn final : public Upgraded {
       if (sent_ == leftover_.size()) std::string().swap(leftover_);
       co_return n;
     }
-    // The read fills a buffer of its own: a read its caller stopped awaiting may still complete.
+    // Awaited where it runs, the read fills the caller's buffer.
+    if (on_caller_) co_return co_await read_into(conn_, asio::buffer(into.data(), into.size()));
+    // Otherwise it fills a buffer of its own: a read its caller stopped awaiting may still complete.
     auto strand = conn_->strand;
     auto op = read_on(conn_, into.size());
     auto got = co_await core::await_on_strand(strand, std::move(op));
@@ -838,12 +957,14 @@ class UpgradedConn final : public Upgraded {
   }
 
   asio::awaitable<Result<void>> write(std::span<const std::uint8_t> bytes) override {
+    if (on_caller_) co_return co_await write_from(conn_, asio::buffer(bytes.data(), bytes.size()));
     auto strand = conn_->strand;
     auto op = write_on(conn_, std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     co_return co_await core::await_on_strand(strand, std::move(op));
   }
 
   asio::awaitable<Result<void>> shutdown_write() override {
+    if (on_caller_) co_return co_await shutdown_on(conn_);
     auto strand = conn_->strand;
     auto op = shutdown_on(conn_);
     co_return co_await core::await_on_strand(strand, std::move(op));
@@ -854,32 +975,43 @@ class UpgradedConn final : public Upgraded {
     return core::Error::make(core::ErrorKind::Unexpected, ec.message());
   }
 
-  static asio::awaitable<Result<std::string>> read_on(std::shared_ptr<Conn> c, std::size_t size) {
+  // Some bytes into `into`; 0 once the server has ended its side.
+  static asio::awaitable<Result<std::size_t>> read_into(std::shared_ptr<Conn> c, asio::mutable_buffer into) {
     error_code ec;
     std::size_t n = 0;
-    std::string piece(size, '\0');
-    auto buf = asio::buffer(piece);
     if (c->tls) {
-      n = co_await c->tls->async_read_some(buf, asio::redirect_error(kAwait, ec));
+      n = co_await c->tls->async_read_some(into, asio::redirect_error(kAwait, ec));
     } else {
-      n = co_await c->plain->async_read_some(buf, asio::redirect_error(kAwait, ec));
+      // No deadline is set on a switched connection: its socket may be read directly.
+      n = co_await c->plain->socket().async_read_some(into, asio::redirect_error(kAwait, ec));
     }
-    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) co_return std::string();
+    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) co_return std::size_t{0};
     if (ec) co_return core::fail(failure(ec));
-    piece.resize(n);
+    co_return n;
+  }
+
+  static asio::awaitable<Result<std::string>> read_on(std::shared_ptr<Conn> c, std::size_t size) {
+    std::string piece(size, '\0');
+    auto n = co_await read_into(c, asio::buffer(piece));
+    if (!n) co_return core::fail(n.error());
+    piece.resize(*n);
     co_return piece;
   }
 
-  static asio::awaitable<Result<void>> write_on(std::shared_ptr<Conn> c, std::string bytes) {
+  static asio::awaitable<Result<void>> write_from(std::shared_ptr<Conn> c, asio::const_buffer bytes) {
     error_code ec;
-    auto buf = asio::buffer(bytes);
     if (c->tls) {
-      co_await asio::async_write(*c->tls, buf, asio::redirect_error(kAwait, ec));
+      co_await asio::async_write(*c->tls, bytes, asio::redirect_error(kAwait, ec));
     } else {
-      co_await asio::async_write(*c->plain, buf, asio::redirect_error(kAwait, ec));
+      // No deadline is set on a switched connection: its socket may be written directly.
+      ec = co_await write_now(c->plain->socket(), bytes);
     }
     if (ec) co_return core::fail(failure(ec));
     co_return Result<void>{};
+  }
+
+  static asio::awaitable<Result<void>> write_on(std::shared_ptr<Conn> c, std::string bytes) {
+    co_return co_await write_from(c, asio::buffer(bytes));
   }
 
   // The TCP writing side is shut: over TLS without a close_notify, whose exchange would wait
@@ -892,6 +1024,7 @@ class UpgradedConn final : public Upgraded {
   }
 
   std::shared_ptr<Conn> conn_;
+  bool on_caller_ = false;
   std::string leftover_;
   std::size_t sent_ = 0;
 };
@@ -963,7 +1096,7 @@ asio::awaitable<Result<StreamingResponse>> Client::open(Request request, Duratio
   resp.headers = std::move(out->headers);
   resp.url = std::move(url);
   if (out->upgraded) {
-    resp.upgrade = std::make_unique<UpgradedConn>(std::move(used));
+    resp.upgrade = std::make_unique<UpgradedConn>(std::move(used), impl->options.on_caller_strand);
     resp.body = std::make_unique<EmptyStream>();
   } else if (out->parser) {
     resp.body = std::make_unique<LiveStream>(impl, std::move(used), std::move(out->parser), timing);

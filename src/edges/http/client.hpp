@@ -94,6 +94,10 @@ class BodyStream {
   // The rest of the body, at most `cap` bytes (checked against Content-Length first).
   virtual asio::awaitable<Result<std::string>> read_all(std::uint64_t cap) = 0;
   virtual std::optional<std::uint64_t> content_length() const = 0;
+  // Whether `next` answers without waiting on the network: more of the body, or its end,
+  // has arrived already. Known only to a stream of a client that runs on the caller's
+  // strand (asked there, between pulls); any other stream answers false.
+  virtual bool at_hand() { return false; }
 };
 
 // A connection that switched protocols after a 101 answer, handed over whole: the bytes the
@@ -128,6 +132,13 @@ struct ClientOptions {
   bool follow_redirects = false;
   int max_redirects = 10;
   std::optional<std::string> user_agent;
+  // Idle connections kept per origin; one handed back beyond that is closed.
+  std::size_t max_idle_per_origin = 8;
+  // Exchanges, body pulls and switched connections run on the caller's own executor, not
+  // on a strand of the connection's: no thread hand-off per exchange or piece. Only for a
+  // caller that awaits each request, its body stream and its switched connection from one
+  // strand of its own (at most one read and one write at once on a switched connection).
+  bool on_caller_strand = false;
 };
 
 // What went wrong, for callers that word their own messages.

@@ -54,22 +54,23 @@ thread_local ThreadLoop t_loop;
 
 // One thread at a time runs the loop's reactor (the driving thread or its stand-in; others
 // only post to it), which spares it offering each handler to threads that do not exist.
-CallerLoop::CallerLoop(asio::io_context& shared, HandOff hand_off)
-    : shared_(shared), hand_off_(std::move(hand_off)), own_(1) {
+CallerLoop::CallerLoop(const void* owner, asio::io_context& shared, HandOff hand_off)
+    : owner_(owner), shared_(shared), hand_off_(std::move(hand_off)), own_(1) {
   // Kept busy for good: the reactor waits for work instead of running out of it.
   keep_.emplace(own_.get_executor());
 }
 
 CallerLoop::~CallerLoop() = default;
 
-std::shared_ptr<CallerLoop> CallerLoop::for_this_thread(asio::io_context& shared, const HandOff& hand_off) {
+std::shared_ptr<CallerLoop> CallerLoop::for_this_thread(const void* owner, asio::io_context& shared,
+                                                        const HandOff& hand_off) {
   auto& mine = t_loop.loop;
-  if (mine && &mine->shared_ == &shared) return mine;
+  if (mine && mine->owner_ == owner) return mine;
   {
     Spare& s = spare();
     std::lock_guard lock(s.mutex);
     for (auto it = s.loops.begin(); it != s.loops.end(); ++it) {
-      if (&(*it)->shared_ == &shared) {
+      if ((*it)->owner_ == owner) {
         mine = std::move(*it);
         s.loops.erase(it);
         return mine;
@@ -77,7 +78,7 @@ std::shared_ptr<CallerLoop> CallerLoop::for_this_thread(asio::io_context& shared
     }
   }
   // A child of fork() has a new context: its threads get new loops.
-  mine = std::make_shared<CallerLoop>(shared, hand_off);
+  mine = std::make_shared<CallerLoop>(owner, shared, hand_off);
   return mine;
 }
 

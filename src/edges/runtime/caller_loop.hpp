@@ -40,13 +40,17 @@ class CallerLoop : public std::enable_shared_from_this<CallerLoop> {
   // Runs a job on another thread (the runtime's blocking pool).
   using HandOff = std::function<void(std::move_only_function<void()>)>;
 
-  CallerLoop(asio::io_context& shared, HandOff hand_off);
+  // `owner`: the runtime the loop serves; `shared`: the context work goes to when no call
+  // drives the loop.
+  CallerLoop(const void* owner, asio::io_context& shared, HandOff hand_off);
   ~CallerLoop();
   CallerLoop(const CallerLoop&) = delete;
   CallerLoop& operator=(const CallerLoop&) = delete;
 
-  // This thread's loop for `shared`, made (or taken back from an ended thread) on first use.
-  static std::shared_ptr<CallerLoop> for_this_thread(asio::io_context& shared, const HandOff& hand_off);
+  // This thread's loop for the runtime `owner`, made (or taken back from an ended thread) on
+  // first use; a new loop posts to `shared`.
+  static std::shared_ptr<CallerLoop> for_this_thread(const void* owner, asio::io_context& shared,
+                                                     const HandOff& hand_off);
 
   asio::io_context& shared() const noexcept { return shared_; }
   // Where I/O objects made by `call`'s operation live: the loop's own reactor while the call
@@ -99,6 +103,7 @@ class CallerLoop : public std::enable_shared_from_this<CallerLoop> {
   void serve_parked();
   void recall_stand_in();
 
+  const void* owner_;
   asio::io_context& shared_;
   HandOff hand_off_;
   asio::io_context own_;

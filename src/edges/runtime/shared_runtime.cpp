@@ -3,12 +3,15 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cxxabi.h>
 #include <deque>
 #include <system_error>
 #include <thread>
+#include <vector>
 
+#include <boost/asio/defer.hpp>
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
@@ -20,6 +23,8 @@ namespace {
 
 thread_local RuntimeContext t_context = RuntimeContext::none;
 thread_local bool t_worker = false;
+// The context this thread serves as a worker (or stand-in); null elsewhere.
+thread_local asio::io_context* t_serving = nullptr;
 
 constexpr const char* kThreadName = "tarnwick-py";
 constexpr std::size_t kMaxBlockingThreads = 512;
@@ -38,6 +43,84 @@ class ContextScope {
 };
 
 }  // namespace
+
+// ---- a worker's own queue ----
+
+namespace {
+
+// Work a worker keeps for itself (see WorkerExecutor), run by one drain handler queued behind
+// the worker's current handler. Asio hands such a handler to the context's common queue
+// when the current one returns (the worker usually takes it next itself), so the drain may
+// run on any thread: the queue has a lock of its own.
+struct WorkerQueue {
+  asio::io_context* io = nullptr;
+  std::mutex mutex;
+  std::vector<std::move_only_function<void()>> jobs;
+  bool drain_queued = false;
+
+  std::vector<std::move_only_function<void()>> take() {
+    std::lock_guard lock(mutex);
+    drain_queued = false;
+    auto out = std::move(jobs);
+    jobs.clear();
+    return out;
+  }
+};
+thread_local std::shared_ptr<WorkerQueue> t_queue;
+
+// Everything the worker kept goes to the context for any thread to run.
+void give_kept_work_away() {
+  if (!t_queue) return;
+  for (auto& job : t_queue->take()) asio::post(*t_queue->io, std::move(job));
+}
+
+struct Drain {
+  std::shared_ptr<WorkerQueue> queue;
+  void operator()() const {
+    auto jobs = queue->take();
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+      try {
+        jobs[i]();
+      } catch (...) {
+        // The rest still runs, elsewhere; the failure goes where a handler's would.
+        for (std::size_t j = i + 1; j < jobs.size(); ++j) asio::post(*queue->io, std::move(jobs[j]));
+        throw;
+      }
+    }
+  }
+};
+
+// Marks the thread as working for `io` for the scope.
+class WorkingFor {
+ public:
+  explicit WorkingFor(asio::io_context& io) : saved_(std::move(t_queue)) {
+    t_queue = std::make_shared<WorkerQueue>();
+    t_queue->io = &io;
+  }
+  ~WorkingFor() {
+    give_kept_work_away();
+    t_queue = std::move(saved_);
+  }
+
+ private:
+  std::shared_ptr<WorkerQueue> saved_;
+};
+
+}  // namespace
+
+bool detail::queue_on_this_worker(asio::io_context& io, std::move_only_function<void()>& f) {
+  WorkerQueue* q = t_queue.get();
+  if (!q || q->io != &io || t_context != RuntimeContext::worker) return false;
+  bool queue_drain = false;
+  {
+    std::lock_guard lock(q->mutex);
+    q->jobs.push_back(std::move(f));
+    queue_drain = !std::exchange(q->drain_queued, true);
+  }
+  // Behind this worker's current handler: it wakes nobody.
+  if (queue_drain) asio::defer(io.get_executor(), Drain{t_queue});
+  return true;
+}
 
 RuntimeContext current_runtime_context() noexcept { return t_context; }
 bool on_worker_thread() noexcept { return t_worker; }
@@ -81,6 +164,20 @@ void TaskCore::finish(std::function<void()> record) {
     waker = std::move(waker_);
   }
   if (waker) waker();
+}
+
+Scheduler::Scheduler(unsigned contexts) {
+  contexts_.reserve(contexts);
+  for (unsigned i = 0; i < std::max(contexts, 1u); ++i) contexts_.push_back(std::make_unique<asio::io_context>());
+}
+
+asio::io_context& Scheduler::context() noexcept {
+  if (t_serving) {
+    for (auto& c : contexts_) {
+      if (c.get() == t_serving) return *c;
+    }
+  }
+  return *contexts_[next_context_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()];
 }
 
 Fault Scheduler::describe(std::exception_ptr e, const std::string& subject) {
@@ -160,18 +257,18 @@ class BlockingPool {
 // ---- the runtime ----
 
 SharedRuntime::SharedRuntime(unsigned workers)
-    // No concurrency hint: a hint of one would let Asio assume a single running thread, and
-    // stand-in threads run the context beside the workers.
+    // No concurrency hint: a hint of one would let Asio assume a single running thread, and a
+    // worker that blocks in place has a stand-in run its context while its own handler waits.
     : workers_(workers),
       hand_off_([this](std::move_only_function<void()> f) { spawn_blocking(std::move(f)); }),
-      scheduler_(std::make_shared<Scheduler>()),
+      scheduler_(std::make_shared<Scheduler>(workers)),
       pool_(std::make_unique<BlockingPool>()) {}
 
 std::optional<std::string> SharedRuntime::start() {
-  guard_.emplace(context().get_executor());
+  for (unsigned i = 0; i < scheduler_->size(); ++i) guards_.emplace_back(scheduler_->context_at(i).get_executor());
   for (unsigned i = 0; i < workers_; ++i) {
     try {
-      std::thread worker([this] { run_worker(); });
+      std::thread worker([this, i] { run_worker(i); });
       // Named here too, so that the name is there as soon as the build returns.
       pthread_setname_np(worker.native_handle(), kThreadName);
       worker.detach();
@@ -182,13 +279,16 @@ std::optional<std::string> SharedRuntime::start() {
   return std::nullopt;
 }
 
-void SharedRuntime::run_worker() {
+void SharedRuntime::run_worker(unsigned index) {
   name_this_thread();
   t_worker = true;
+  asio::io_context& mine = scheduler_->context_at(index);
+  t_serving = &mine;
   ContextScope scope(RuntimeContext::worker);
+  WorkingFor working(mine);
   for (;;) {
     try {
-      context().run();
+      mine.run();
       return;  // only when the work guard is gone, which never happens
     } catch (abi::__forced_unwind&) {
       throw;  // the thread is being ended (pthread_exit): let it go
@@ -207,8 +307,14 @@ SharedRuntime::WorkerHandOff::WorkerHandOff(SharedRuntime& rt) : saved_(t_contex
   // The blocked worker's role goes to a pool thread, which serves the context until the
   // wait is over; the blocked thread counts as outside any runtime meanwhile.
   stand_in_done_ = std::make_shared<std::atomic<bool>>(false);
-  rt.pool_->spawn([&io = rt.context(), done = stand_in_done_] {
+  asio::io_context& io = t_serving ? *t_serving : rt.context();
+  rt.pool_->spawn([&io, done = stand_in_done_] {
     ContextScope scope(RuntimeContext::worker);
+    struct Serving {
+      explicit Serving(asio::io_context& io) { t_serving = &io; }
+      ~Serving() { t_serving = nullptr; }  // the pool thread goes back to other work
+    } serving(io);
+    WorkingFor working(io);
     while (!done->load(std::memory_order_acquire)) {
       try {
         io.run_one_for(std::chrono::milliseconds(20));
@@ -219,6 +325,9 @@ SharedRuntime::WorkerHandOff::WorkerHandOff(SharedRuntime& rt) : saved_(t_contex
       }
     }
   });
+  // What this worker kept for itself would wait for the end of the blocking call, which may
+  // well be waiting for it.
+  give_kept_work_away();
   t_context = RuntimeContext::none;
 }
 

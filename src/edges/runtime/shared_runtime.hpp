@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -66,12 +67,67 @@ inline constexpr const char* kBlockInPlaceRefused = "can call blocking only when
 
 class Scheduler;
 
+namespace detail {
+// Queues `f` with the calling worker of `io`, to run on that worker once its current
+// handler returns; false (nothing queued) on any other thread, or on a worker that has
+// handed its role over to block in place.
+bool queue_on_this_worker(asio::io_context& io, std::move_only_function<void()>& f);
+}  // namespace detail
+
+// The shared context as its own work should use it. Work queued from one of the context's
+// workers without waiting for it (a strand's next batch, a waiter woken by a handler) stays
+// with that worker, to run once its current handler returns, instead of waking another
+// thread for it: Asio's plain executor wakes an idle worker for every such hand-over, so a
+// task stepping through its strand would bounce between threads. A worker that blocks in
+// place hands what it kept to the others first. Work from any other thread is posted as
+// usual.
+class WorkerExecutor {
+ public:
+  explicit WorkerExecutor(asio::io_context& io, bool never_inline = false) noexcept
+      : io_(&io), never_inline_(never_inline) {}
+
+  asio::execution_context& query(asio::execution::context_t) const noexcept { return *io_; }
+  asio::execution::blocking_t query(asio::execution::blocking_t) const noexcept {
+    return never_inline_ ? asio::execution::blocking_t(asio::execution::blocking.never)
+                         : asio::execution::blocking_t(asio::execution::blocking.possibly);
+  }
+  WorkerExecutor require(asio::execution::blocking_t::never_t) const noexcept { return WorkerExecutor(*io_, true); }
+  WorkerExecutor require(asio::execution::blocking_t::possibly_t) const noexcept { return WorkerExecutor(*io_, false); }
+
+  template <class F>
+  void execute(F&& f) const {
+    auto ex = io_->get_executor();
+    if (!never_inline_) {
+      if (ex.running_in_this_thread()) {
+        std::decay_t<F> local(std::forward<F>(f));
+        local();
+        return;
+      }
+    } else if (ex.running_in_this_thread()) {
+      std::move_only_function<void()> job(std::forward<F>(f));
+      if (detail::queue_on_this_worker(*io_, job)) return;
+      asio::post(ex, std::move(job));
+      return;
+    }
+    asio::post(ex, std::forward<F>(f));
+  }
+
+  friend bool operator==(const WorkerExecutor& a, const WorkerExecutor& b) noexcept {
+    return a.io_ == b.io_ && a.never_inline_ == b.never_inline_;
+  }
+  friend bool operator!=(const WorkerExecutor& a, const WorkerExecutor& b) noexcept { return !(a == b); }
+
+ private:
+  asio::io_context* io_;
+  bool never_inline_;
+};
+
 // The shared state of one spawned task, independent of its output type.
 class TaskCore : public std::enable_shared_from_this<TaskCore> {
  public:
   using Waker = std::move_only_function<void()>;
 
-  TaskCore(std::uint64_t id, asio::strand<asio::io_context::executor_type> strand)
+  TaskCore(std::uint64_t id, asio::strand<asio::any_io_executor> strand)
       : id_(id), strand_(std::move(strand)) {}
   virtual ~TaskCore() = default;
 
@@ -96,7 +152,7 @@ class TaskCore : public std::enable_shared_from_this<TaskCore> {
  private:
   friend class Scheduler;
   std::uint64_t id_;
-  asio::strand<asio::io_context::executor_type> strand_;
+  asio::strand<asio::any_io_executor> strand_;
   asio::cancellation_signal signal_;  // emitted on the strand only
   Waker waker_;
 };
@@ -142,15 +198,26 @@ class SharedTaskGuard {
 
 class BlockingPool;
 
-// The scheduler's shared state: the context the workers run and the numbering of tasks.
+// The scheduler's shared state: the contexts the workers run and the numbering of tasks.
 // The runtime holds it, and so does every `SharedRuntimeHandle`.
+//
+// Each worker runs a context of its own (one I/O reactor per worker): a readiness event is
+// handled by the thread that waited for it, and a worker never wakes another to take over
+// its reactor while it runs handlers, which a single context shared by every worker does
+// for each event. New work goes to the calling worker's own context, so what a task starts
+// stays beside it, or, from any other thread, to each context in turn.
 class Scheduler {
  public:
-  Scheduler() = default;
+  explicit Scheduler(unsigned contexts);
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
 
-  asio::io_context& context() noexcept { return io_; }
+  unsigned size() const noexcept { return static_cast<unsigned>(contexts_.size()); }
+  asio::io_context& context_at(unsigned i) noexcept { return *contexts_[i]; }
+  // Where new work goes: the calling worker's own context, or the next one in turn.
+  asio::io_context& context() noexcept;
+  // The executor the contexts' own work runs on (see WorkerExecutor), on `context()`.
+  asio::any_io_executor executor() noexcept { return WorkerExecutor(context()); }
   // False in a child of fork(), where the threads that ran this scheduler are gone.
   bool serves_this_process() const noexcept { return owner_ == ::getpid(); }
 
@@ -158,7 +225,7 @@ class Scheduler {
   template <class T>
   std::shared_ptr<Task<T>> spawn(asio::awaitable<T> op) {
     static_assert(!std::is_void_v<T>, "an operation answers a value (a Result)");
-    auto task = std::make_shared<Task<T>>(next_task_id_.fetch_add(1) + 1, asio::make_strand(io_));
+    auto task = std::make_shared<Task<T>>(next_task_id_.fetch_add(1) + 1, asio::make_strand(executor()));
     asio::co_spawn(task->strand_, std::move(op),
                    asio::bind_cancellation_slot(task->signal_.slot(), Done<T>{task}));
     return task;
@@ -171,7 +238,7 @@ class Scheduler {
   // A task that has already ended with `fault`, for a spawn that could not start.
   template <class T>
   std::shared_ptr<Task<T>> ended_with(Fault fault) {
-    auto task = std::make_shared<Task<T>>(next_task_id_.fetch_add(1) + 1, asio::make_strand(io_));
+    auto task = std::make_shared<Task<T>>(next_task_id_.fetch_add(1) + 1, asio::make_strand(executor()));
     task->finish([&] { task->fault_ = std::move(fault); });
     return task;
   }
@@ -192,7 +259,8 @@ class Scheduler {
     }
   };
 
-  asio::io_context io_;
+  std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  std::atomic<unsigned> next_context_{0};
   std::atomic<std::uint64_t> next_task_id_{0};
   pid_t owner_ = ::getpid();
 };
@@ -228,8 +296,9 @@ class SharedRuntime {
   // Starts the workers; a failure leaves the runtime unusable and says why.
   std::optional<std::string> start();
 
+  // Where new work goes (see Scheduler::context).
   asio::io_context& context() noexcept { return scheduler_->context(); }
-  asio::io_context::executor_type executor() noexcept { return context().get_executor(); }
+  asio::any_io_executor executor() noexcept { return scheduler_->executor(); }
   unsigned workers() const noexcept { return workers_; }
   // A new counted reference to this runtime's scheduler.
   SharedRuntimeHandle handle() const { return SharedRuntimeHandle(scheduler_); }
@@ -254,7 +323,7 @@ class SharedRuntime {
   Joined<T> block_on(asio::awaitable<T> op) {
     if (current_runtime_context() == RuntimeContext::no_blocking) return std::unexpected(Fault{kBlockInPlaceRefused});
     WorkerHandOff hand_off(*this);
-    auto loop = CallerLoop::for_this_thread(context(), hand_off_);
+    auto loop = CallerLoop::for_this_thread(scheduler_.get(), scheduler_->context(), hand_off_);
     auto state = std::make_shared<BlockState<T>>();
     try {
       CallerLoop::Driving driving(*loop);
@@ -305,12 +374,12 @@ class SharedRuntime {
     RuntimeContext saved_;
   };
 
-  void run_worker();
+  void run_worker(unsigned index);
 
   unsigned workers_;
   CallerLoop::HandOff hand_off_;
   std::shared_ptr<Scheduler> scheduler_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
   std::unique_ptr<BlockingPool> pool_;
 };
 

@@ -6,15 +6,13 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "app/agents/access.hpp"
 #include "app/agents/guest.hpp"
 #include "app/agents/options.hpp"
 #include "app/agents/roster.hpp"
 #include "app/agent_test_support.hpp"
+#include "support/io_driver.hpp"
 
 namespace tarnwick::app::agents {
 namespace {
@@ -402,18 +400,10 @@ class ScriptedGuest final : public AgentGuest {
   std::vector<std::string> reads;
 };
 
-template <class T>
-T drive(asio::awaitable<T> op) {
-  asio::io_context io;
-  auto fut = asio::co_spawn(io, std::move(op), asio::use_future);
-  io.run();
-  return fut.get();
-}
-
 TEST(AgentGuestSteps, InstallUploadsInOrderThenHandsOff) {
   auto guest = std::make_shared<ScriptedGuest>();
   std::vector<AgentSpec> specs = {spec(AgentKind::Codex), spec(AgentKind::ClaudeCode)};
-  auto done = drive(install_bedrock_access(guest, specs, "T", kWest2));
+  auto done = test_support::run_to_end(install_bedrock_access(guest, specs, "T", kWest2));
   ASSERT_TRUE(done.has_value()) << done.error().message();
   ASSERT_EQ(guest->uploads.size(), 3u);
   EXPECT_EQ(guest->uploads, *access_uploads(specs, "T", kWest2));
@@ -424,14 +414,14 @@ TEST(AgentGuestSteps, InstallUploadsInOrderThenHandsOff) {
 
   guest = std::make_shared<ScriptedGuest>();
   guest->handoff = acked(outcome(1, "nope\n"));
-  auto refused = drive(install_bedrock_access(guest, specs, "T", kWest2));
+  auto refused = test_support::run_to_end(install_bedrock_access(guest, specs, "T", kWest2));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind(), ErrorKind::ExecFailed);
   EXPECT_EQ(refused.error().message(), "handing /workspace to uid 1000 failed (exit Some(1)): nope");
 
   guest = std::make_shared<ScriptedGuest>();
   guest->handoff = core::fail(core::Error::make(ErrorKind::Timeout, "waited 60s"));
-  auto timed_out = drive(install_bedrock_access(guest, specs, "T", kWest2));
+  auto timed_out = test_support::run_to_end(install_bedrock_access(guest, specs, "T", kWest2));
   ASSERT_FALSE(timed_out.has_value());
   EXPECT_EQ(timed_out.error().message(), "waited 60s");
 }
@@ -439,7 +429,7 @@ TEST(AgentGuestSteps, InstallUploadsInOrderThenHandsOff) {
 TEST(AgentGuestSteps, AFailingSecondUploadKeepsTheFirstAndSendsNoExec) {
   auto guest = std::make_shared<ScriptedGuest>();
   guest->failing_upload = 1;
-  auto r = drive(install_bedrock_access(guest, {spec(AgentKind::ClaudeCode)}, "T", kWest2));
+  auto r = test_support::run_to_end(install_bedrock_access(guest, {spec(AgentKind::ClaudeCode)}, "T", kWest2));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "disk full");
   EXPECT_EQ(r.error().wire_kind(), core::DaemonErrorKind::ServerError);
@@ -447,7 +437,7 @@ TEST(AgentGuestSteps, AFailingSecondUploadKeepsTheFirstAndSendsNoExec) {
   EXPECT_EQ(guest->uploads[0].path, "/workspace/.agent-env");
   EXPECT_TRUE(guest->started.empty());
 
-  auto empty = drive(install_bedrock_access(guest, {}, "T", kWest2));
+  auto empty = test_support::run_to_end(install_bedrock_access(guest, {}, "T", kWest2));
   ASSERT_FALSE(empty.has_value());
   EXPECT_EQ(guest->uploads.size(), 1u);
 }
@@ -456,15 +446,15 @@ TEST(AgentGuestSteps, PromptStartsOneExecAndInstalledAgentsReadsTheMarker) {
   auto guest = std::make_shared<ScriptedGuest>();
   PromptOptions options;
   options.exec_id = "mine";
-  auto started = drive(start_agent_task(guest, spec(AgentKind::Codex), "t", options));
+  auto started = test_support::run_to_end(start_agent_task(guest, spec(AgentKind::Codex), "t", options));
   ASSERT_TRUE(started.has_value());
   EXPECT_EQ(started->exec_id, "mine");
-  auto blank = drive(start_agent_task(guest, spec(AgentKind::Codex), "  ", options));
+  auto blank = test_support::run_to_end(start_agent_task(guest, spec(AgentKind::Codex), "  ", options));
   EXPECT_FALSE(blank.has_value());
   EXPECT_EQ(guest->started.size(), 1u);
 
   guest->marker = core::fail(core::Error::from_wire(core::DaemonErrorKind::NotFound, "no such file"));
-  auto missing = drive(installed_agents(guest));
+  auto missing = test_support::run_to_end(installed_agents(guest));
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind(), ErrorKind::Precondition);
   EXPECT_EQ(missing.error().message(),
@@ -472,9 +462,9 @@ TEST(AgentGuestSteps, PromptStartsOneExecAndInstalledAgentsReadsTheMarker) {
             "agent-up --vm-name <NAME>` installs an agent and writes the marker; `--agent` names one explicitly "
             "when the marker is absent.");
   guest->marker = core::fail(core::Error::from_wire(core::DaemonErrorKind::Unauthorized, "who?"));
-  EXPECT_EQ(drive(installed_agents(guest)).error().message(), "who?");
+  EXPECT_EQ(test_support::run_to_end(installed_agents(guest)).error().message(), "who?");
   guest->marker = std::string("{\"agents\": [{\"agent\": \"codex\", \"model\": \"m\"}]}");
-  auto read = drive(installed_agents(guest));
+  auto read = test_support::run_to_end(installed_agents(guest));
   ASSERT_TRUE(read.has_value());
   EXPECT_EQ(*read, std::vector<AgentSpec>{spec(AgentKind::Codex, "m")});
   EXPECT_EQ(guest->reads.back(), "/workspace/.agent-vm.json");

@@ -8,7 +8,6 @@
 
 #include "app/agents/on_vm.hpp"
 #include "app/agents/roster.hpp"
-#include "support/io_driver.hpp"
 #include "support/scripted_daemon.hpp"
 
 namespace tarnwick::app::agents {
@@ -16,7 +15,7 @@ namespace {
 
 using core::ErrorKind;
 using core::TimeSpan;
-using test_support::ScriptedDaemonRig;
+using test_support::ExecRig;
 
 constexpr const char* kNotLaunched = "this agent VM has not been launched; call `launch` first.";
 
@@ -30,7 +29,7 @@ PromptOptions with_timeout(TimeSpan timeout) {
 core::AgentSpec claude() { return default_agent_specs().front(); }
 
 TEST(AgentVmSteps, EveryStepNeedsTheLiveSessionFirst) {
-  ScriptedDaemonRig rig;
+  ExecRig rig;
   auto cell = rig.cell();
   cell->record().session.reset();
   EXPECT_EQ(require_launched(cell->record()).error().message(), kNotLaunched);
@@ -49,7 +48,7 @@ TEST(AgentVmSteps, EveryStepNeedsTheLiveSessionFirst) {
 }
 
 TEST(AgentVmSteps, TheTasksOwnRefusalsSendNothing) {
-  ScriptedDaemonRig rig;
+  ExecRig rig;
   auto cell = rig.cell();
   auto blank = test_support::run_now(rig.io, prompt_sync_on_vm(cell, claude(), "\n", with_timeout(TimeSpan{0, 0})));
   EXPECT_EQ(blank.error().message().rfind("the task is empty.", 0), 0u);
@@ -60,8 +59,8 @@ TEST(AgentVmSteps, TheTasksOwnRefusalsSendNothing) {
 }
 
 TEST(AgentVmSteps, APromptRunToCompletionHoldsTheLockThroughTheWaitAndTheAck) {
-  ScriptedDaemonRig rig;
-  rig.daemon->polls_before_exit = 1;
+  ExecRig rig;
+  rig.exec_script(1);
   auto cell = rig.cell();
   auto run = test_support::start(rig.io, prompt_sync_on_vm(cell, claude(), "fix it", with_timeout(TimeSpan{30, 0})));
   test_support::settle(rig.io);
@@ -71,18 +70,19 @@ TEST(AgentVmSteps, APromptRunToCompletionHoldsTheLockThroughTheWaitAndTheAck) {
   ASSERT_TRUE(*run && **run);
   EXPECT_EQ((**run)->phase, Phase::Acked);
   EXPECT_FALSE(cell->mutex().is_locked());
-  EXPECT_EQ(rig.daemon->sent, (std::vector<std::string>{"POST /v1/exec/start", "GET /v1/exec/e", "GET /v1/exec/e",
-                                                         "POST /v1/exec/e/ack"}));
+  EXPECT_EQ(rig.daemon->lines(), (std::vector<std::string>{"POST /v1/exec/start", "GET /v1/exec/e", "GET /v1/exec/e",
+                                                            "POST /v1/exec/e/ack"}));
   // The daemon ends the task at the same timeout the client waits for.
-  EXPECT_NE(rig.daemon->bodies.front().find(R"("timeout_sec":30)"), std::string::npos) << rig.daemon->bodies.front();
+  const std::string start_body = rig.daemon->sent.front().body();
+  EXPECT_NE(start_body.find(R"("timeout_sec":30)"), std::string::npos) << start_body;
 }
 
 TEST(AgentVmSteps, APromptHoldsTheLockForTheStartOnly) {
-  ScriptedDaemonRig rig;
+  ExecRig rig;
   auto cell = rig.cell();
   auto handle = test_support::run_now(rig.io, prompt_on_vm(cell, claude(), "t", PromptOptions{}));
   ASSERT_TRUE(handle);
-  EXPECT_EQ(rig.daemon->sent, std::vector<std::string>{"POST /v1/exec/start"});
+  EXPECT_EQ(rig.daemon->lines(), std::vector<std::string>{"POST /v1/exec/start"});
   EXPECT_FALSE(cell->mutex().is_locked());
 }
 

@@ -2,8 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <deque>
-#include <map>
 #include <string>
 
 #include <boost/asio/io_context.hpp>
@@ -13,6 +11,8 @@
 #include "app/images/build_wait.hpp"
 #include "app/images/ensure.hpp"
 #include "support/io_driver.hpp"
+#include "support/scripted_system.hpp"
+#include "support/scripted_transport.hpp"
 #include "support/virtual_clock.hpp"
 
 namespace tarnwick::app {
@@ -21,27 +21,8 @@ namespace {
 namespace asio = boost::asio;
 using core::ErrorKind;
 using core::TimeSpan;
+using test_support::ScriptedTransport;
 using test_support::VirtualClock;
-
-// Answers each operation from its own script; the last answer of a script repeats.
-class Service final : public ControlTransport {
- public:
-  asio::awaitable<core::Result<ControlResponse>> send(ControlRequest r) override {
-    calls.push_back(std::string(r.operation));
-    auto& script = answers[std::string(r.operation)];
-    if (script.empty()) co_return ControlResponse{"{}", {}, 500};
-    auto next = script.front();
-    if (script.size() > 1) script.pop_front();
-    co_return next;
-  }
-  asio::awaitable<core::Result<void>> check_credentials() override { co_return core::Result<void>{}; }
-  void say(const std::string& op, std::initializer_list<std::string> bodies) {
-    for (const auto& b : bodies) answers[op].push_back(ControlResponse{b, {}, 200});
-  }
-  std::map<std::string, std::deque<ControlResponse>> answers;
-  std::vector<std::string> calls;
-};
-
 using test_support::ZeroEntropy;
 
 std::string image(std::string_view state, std::string_view extra = "") {
@@ -60,20 +41,20 @@ std::string build(std::string_view id, std::string_view state, std::string_view 
 
 struct Wait {
   std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>();
-  std::shared_ptr<Service> service = std::make_shared<Service>();
+  std::shared_ptr<ScriptedTransport> service = std::make_shared<ScriptedTransport>(clock);
   ClientPtr control = std::make_shared<const ControlPlaneClient>(ControlPlaneClient{
       core::Region(core::Region::Listed::UsEast1), service, clock, std::make_shared<ZeroEntropy>(), nullptr, 9000});
   asio::io_context io;
   core::Result<Image> run(std::string id = "arn:img", BuildWaitSettings s = {}) {
-    auto out = test_support::start(io, [](ClientPtr c, std::string i, BuildWaitSettings st) -> asio::awaitable<std::optional<core::Result<Image>>> {
-      co_return co_await wait_for_image_build(c, i, st);
-    }(control, std::move(id), s));
-    test_support::settle(io);
-    return std::move(***out);
+    return test_support::run_now(io, wait_for_image_build(control, std::move(id), s));
+  }
+  long count(const std::string& operation) const {
+    auto ops = service->operations();
+    return std::count(ops.begin(), ops.end(), operation);
   }
 };
 
-TEST(BuildWait, ReadyAtOnceAndTimeouts) {
+TEST(BuildWait, ReadyAtOnce) {
   Wait w;
   w.service->say("GetRozuzedImage", {image("AVAILABLE", R"(,"latestActiveImageVersion":"2.0")")});
   auto img = w.run();
@@ -81,8 +62,14 @@ TEST(BuildWait, ReadyAtOnceAndTimeouts) {
   EXPECT_EQ(img->version, "2.0");
   EXPECT_FALSE(img->build_log_group);
   EXPECT_TRUE(w.clock->sleeps.empty());
-  EXPECT_EQ(w.run("").error().kind(), ErrorKind::InvalidArg);
+}
 
+TEST(BuildWait, AnEmptyIdentifierIsRefused) {
+  Wait w;
+  EXPECT_EQ(w.run("").error().kind(), ErrorKind::InvalidArg);
+}
+
+TEST(BuildWait, TimesOutAfter2700sWithOneWedgeCheck) {
   Wait slow;
   slow.service->say("GetRozuzedImage", {image("CREATING")});
   slow.service->say("ListRozuzedImageVersions", {R"({"items":[)" + version("1.0") + "]}"});
@@ -92,7 +79,7 @@ TEST(BuildWait, ReadyAtOnceAndTimeouts) {
   EXPECT_EQ(t.error().kind(), ErrorKind::Timeout);
   EXPECT_EQ(t.error().message().rfind("image arn:img did not become usable (last state CREATING) within 2700s", 0), 0u);
   // The wedge check ran once, after 240 s.
-  EXPECT_EQ(std::count(slow.service->calls.begin(), slow.service->calls.end(), "ListRozuzedImageBuilds"), 1);
+  EXPECT_EQ(slow.count("ListRozuzedImageBuilds"), 1);
 }
 
 TEST(BuildWait, WedgedWhenEveryBuildIsPending) {
@@ -126,7 +113,9 @@ TEST(BuildWait, FailedBuildsNameTheirCauses) {
             "the image build for \"my-img\" failed: CREATE_FAILED. The service stated the cause: version 3.0 is "
             "CREATE_FAILED because bad base; build b1 FAILED (boom). Full build logs are in "
             "/aws/rodeve-zodoviza/my-img.");
+}
 
+TEST(BuildWait, AFailureWithNoStatedCauseSaysSo) {
   Wait none;
   none.service->say("GetRozuzedImage", {image("FAILED")});
   auto n = none.run();
@@ -149,33 +138,21 @@ class Uploads final : public ServicesPort {
   std::size_t size = 0;
 };
 
-class ServicesSystem final : public SystemPort {
- public:
-  std::string debug() const override { return "ServicesSystem"; }
-  core::Result<std::shared_ptr<DaemonBackend>> http_client(std::string_view, TimeSpan) const override {
-    return core::fail(core::Error::make(ErrorKind::Unexpected, "not used"));
-  }
-  asio::awaitable<core::Result<std::shared_ptr<ServicesPort>>> load_aws_config(core::Region) const override {
-    ++loads;
-    co_return std::shared_ptr<ServicesPort>(services);
-  }
-  std::shared_ptr<ClockPort> clock() const override { return nullptr; }
-  void print_line(std::string_view) const override {}
-  std::shared_ptr<Uploads> services = std::make_shared<Uploads>();
-  mutable int loads = 0;
-};
-
 std::string aarch64_elf() {
   std::string b(64, '\0');
   b[0] = 0x7f, b[1] = 'E', b[2] = 'L', b[3] = 'F', b[4] = 2, b[5] = 1, b[18] = static_cast<char>(0xb7);
   return b;
 }
 
+std::string ready() { return image("AVAILABLE", R"(,"latestActiveImageVersion":"1.0")"); }
+
 struct Ensure {
   Wait w;
-  std::shared_ptr<ServicesSystem> system = std::make_shared<ServicesSystem>();
+  std::shared_ptr<Uploads> uploads = std::make_shared<Uploads>();
+  std::shared_ptr<test_support::ScriptedSystem> system = std::make_shared<test_support::ScriptedSystem>();
   std::shared_ptr<SandboxCell> cell;
   Ensure() {
+    system->services = uploads;
     auto ctl = std::make_shared<ControlPlaneClient>(*w.control);
     ctl->system = system;
     cell = new_sandbox_handle(Sandbox(ctl));
@@ -194,78 +171,74 @@ struct Ensure {
   core::Result<EnsuredImage> run(bool force = false) {
     auto prepared = prepare_ensure_artifact(request(), *cell->record().client);
     EXPECT_TRUE(prepared) << prepared.error().message();
-    auto out = test_support::start(w.io, [](std::shared_ptr<SandboxCell> c, PreparedArtifact p, bool f)
-                                              -> asio::awaitable<std::optional<core::Result<EnsuredImage>>> {
-      co_return co_await ensure_image_locked(c, std::move(p), f, std::nullopt);
-    }(cell, std::move(*prepared), force));
-    test_support::settle(w.io);
-    return std::move(***out);
+    return test_support::run_now(w.io, ensure_image_locked(cell, std::move(*prepared), force, std::nullopt));
   }
 };
 
-TEST(EnsureImage, ReuseBuildRebuildAndRefusals) {
-  const std::string ready = image("AVAILABLE", R"(,"latestActiveImageVersion":"1.0")");
-  {
-    Ensure e;
-    e.w.service->say("GetRozuzedImage", {ready});
-    auto r = e.run();
-    ASSERT_TRUE(r) << r.error().message();
-    EXPECT_TRUE(r->reused);
-    EXPECT_FALSE(r->uploaded);
-    EXPECT_TRUE(e.system->services->puts.empty());
-    EXPECT_EQ(e.w.service->calls, std::vector<std::string>{"GetRozuzedImage"});
-    EXPECT_EQ(r->artifact_uri.rfind("s3://bucket/a/b/demo-", 0), 0u);
-    EXPECT_TRUE(e.cell->record().image_exists);
-  }
-  {
-    Ensure e;
-    e.w.service->answers["GetRozuzedImage"].push_back(ControlResponse{R"({"message":"no"})", {}, 404});
-    e.w.service->say("GetRozuzedImage", {image("CREATING"), ready});
-    e.w.service->say("CreateRozuzedImage", {R"({"imageArn":"arn:img","name":"n","state":"CREATING","imageVersion":"1.0"})"});
-    auto r = e.run();
-    ASSERT_TRUE(r) << r.error().message();
-    EXPECT_FALSE(r->reused);
-    EXPECT_TRUE(r->uploaded);
-    ASSERT_EQ(e.system->services->puts.size(), 1u);
-    EXPECT_EQ(e.system->services->puts[0].rfind("bucket/a/b/demo-", 0), 0u);
-    EXPECT_TRUE(e.system->services->puts[0].ends_with("/artifact.zip"));
-  }
-  {
-    // A failed image is deleted and rebuilt without force.
-    Ensure e;
-    e.w.service->say("GetRozuzedImage", {image("CREATE_FAILED")});
-    e.w.service->answers["GetRozuzedImage"].push_back(ControlResponse{"{}", {}, 404});  // the name is free
-    e.w.service->say("GetRozuzedImage", {ready});
-    e.w.service->say("ListRozuzedImageVersions", {R"({"items":[]})"});
-    e.w.service->say("DeleteRozuzedImage", {R"({"imageIdentifier":"arn:img","state":"DELETING"})"});
-    e.w.service->say("CreateRozuzedImage", {R"({"imageArn":"arn:img","name":"n","state":"CREATING","imageVersion":"1.0"})"});
-    auto r = e.run();
-    ASSERT_TRUE(r) << r.error().message();
-    EXPECT_FALSE(r->reused);
-    EXPECT_EQ(std::count(e.w.service->calls.begin(), e.w.service->calls.end(), "DeleteRozuzedImage"), 1);
-  }
-  {
-    Ensure e;
-    e.w.service->say("GetRozuzedImage", {image("CREATE_FAILED"), image("DELETE_FAILED")});
-    e.w.service->say("ListRozuzedImageVersions", {R"({"items":[]})"});
-    e.w.service->say("DeleteRozuzedImage", {R"({"imageIdentifier":"arn:img","state":"DELETE_FAILED"})"});
-    auto r = e.run();
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind(), ErrorKind::Platform);
-    EXPECT_NE(r.error().message().find("reports DELETE_FAILED, so its name cannot be freed"), std::string::npos);
-    EXPECT_EQ(std::count(e.w.service->calls.begin(), e.w.service->calls.end(), "CreateRozuzedImage"), 0);
-  }
-  {
-    // A create refused while another caller's build runs: that build's result.
-    Ensure e;
-    e.w.service->answers["GetRozuzedImage"].push_back(ControlResponse{"{}", {}, 404});
-    e.w.service->say("GetRozuzedImage", {image("CREATING"), ready});
-    e.w.service->answers["CreateRozuzedImage"].push_back(ControlResponse{R"({"message":"taken"})", {}, 409});
-    auto r = e.run();
-    ASSERT_TRUE(r) << r.error().message();
-    EXPECT_TRUE(r->reused);
-    EXPECT_TRUE(r->uploaded);
-  }
+TEST(EnsureImage, AReadyImageIsReusedWithoutAnUpload) {
+  Ensure e;
+  e.w.service->say("GetRozuzedImage", {ready()});
+  auto r = e.run();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->reused);
+  EXPECT_FALSE(r->uploaded);
+  EXPECT_TRUE(e.uploads->puts.empty());
+  EXPECT_EQ(e.w.service->operations(), std::vector<std::string>{"GetRozuzedImage"});
+  EXPECT_EQ(r->artifact_uri.rfind("s3://bucket/a/b/demo-", 0), 0u);
+  EXPECT_TRUE(e.cell->record().image_exists);
+}
+
+TEST(EnsureImage, AFreeNameIsUploadedBuiltAndWaitedFor) {
+  Ensure e;
+  e.w.service->scripts["GetRozuzedImage"].push_back(ControlResponse{R"({"message":"no"})", {}, 404});
+  e.w.service->say("GetRozuzedImage", {image("CREATING"), ready()});
+  e.w.service->say("CreateRozuzedImage", {R"({"imageArn":"arn:img","name":"n","state":"CREATING","imageVersion":"1.0"})"});
+  auto r = e.run();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_FALSE(r->reused);
+  EXPECT_TRUE(r->uploaded);
+  ASSERT_EQ(e.uploads->puts.size(), 1u);
+  EXPECT_EQ(e.uploads->puts[0].rfind("bucket/a/b/demo-", 0), 0u);
+  EXPECT_TRUE(e.uploads->puts[0].ends_with("/artifact.zip"));
+}
+
+// A failed image is deleted and rebuilt without force.
+TEST(EnsureImage, AFailedImageIsDeletedAndRebuiltWithoutForce) {
+  Ensure e;
+  e.w.service->say("GetRozuzedImage", {image("CREATE_FAILED")});
+  e.w.service->scripts["GetRozuzedImage"].push_back(ControlResponse{"{}", {}, 404});  // the name is free
+  e.w.service->say("GetRozuzedImage", {ready()});
+  e.w.service->say("ListRozuzedImageVersions", {R"({"items":[]})"});
+  e.w.service->say("DeleteRozuzedImage", {R"({"imageIdentifier":"arn:img","state":"DELETING"})"});
+  e.w.service->say("CreateRozuzedImage", {R"({"imageArn":"arn:img","name":"n","state":"CREATING","imageVersion":"1.0"})"});
+  auto r = e.run();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_FALSE(r->reused);
+  EXPECT_EQ(e.w.count("DeleteRozuzedImage"), 1);
+}
+
+TEST(EnsureImage, AFailedImageThatCannotBeDeletedIsRefused) {
+  Ensure e;
+  e.w.service->say("GetRozuzedImage", {image("CREATE_FAILED"), image("DELETE_FAILED")});
+  e.w.service->say("ListRozuzedImageVersions", {R"({"items":[]})"});
+  e.w.service->say("DeleteRozuzedImage", {R"({"imageIdentifier":"arn:img","state":"DELETE_FAILED"})"});
+  auto r = e.run();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::Platform);
+  EXPECT_NE(r.error().message().find("reports DELETE_FAILED, so its name cannot be freed"), std::string::npos);
+  EXPECT_EQ(e.w.count("CreateRozuzedImage"), 0);
+}
+
+// A create refused while another caller's build runs: that build's result.
+TEST(EnsureImage, ACreateRefusedWhileAnotherCallersBuildRunsAnswersThatBuild) {
+  Ensure e;
+  e.w.service->scripts["GetRozuzedImage"].push_back(ControlResponse{"{}", {}, 404});
+  e.w.service->say("GetRozuzedImage", {image("CREATING"), ready()});
+  e.w.service->scripts["CreateRozuzedImage"].push_back(ControlResponse{R"({"message":"taken"})", {}, 409});
+  auto r = e.run();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->reused);
+  EXPECT_TRUE(r->uploaded);
 }
 
 TEST(EnsureImage, LocalRefusalsBeforeAnyCall) {
@@ -282,7 +255,7 @@ TEST(EnsureImage, LocalRefusalsBeforeAnyCall) {
   auto b = prepare_ensure_artifact(e.request(), *e.cell->record().client);
   EXPECT_EQ(a->image_name, b->image_name);
   EXPECT_EQ(*a->zip, *b->zip);
-  EXPECT_TRUE(e.w.service->calls.empty());
+  EXPECT_TRUE(e.w.service->sent.empty());
 }
 
 TEST(EnsureImage, APreparationEndedByAnExceptionIsUnexpected) {

@@ -2,14 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <deque>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
 #include <fmt/format.h>
-#include <boost/asio/io_context.hpp>
 
 #include "app/control/aws_calls.hpp"
 #include "app/control/image_admin.hpp"
@@ -19,7 +16,8 @@
 #include "app/control/proxy_token.hpp"
 #include "app/control/retry.hpp"
 #include "core/timeout_error.hpp"
-#include "support/run_awaitable.hpp"
+#include "support/io_driver.hpp"
+#include "support/scripted_transport.hpp"
 #include "support/virtual_clock.hpp"
 
 namespace tarnwick::app {
@@ -31,6 +29,8 @@ using core::TimeSpan;
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 
+using test_support::reply;
+using test_support::ScriptedTransport;
 using test_support::VirtualClock;
 
 class FixedEntropy final : public EntropyPort {
@@ -43,65 +43,27 @@ class FixedEntropy final : public EntropyPort {
   core::Result<std::array<std::uint8_t, 32>> seed32() const override { return std::array<std::uint8_t, 32>{}; }
 };
 
-struct Sent {
-  std::string path;
-  std::optional<std::string> body;
-  std::string operation;
-  Method method;
-  nanoseconds at;
-};
-
-// Answers each request through `answer`, recording it with the virtual time it was sent at.
-class ScriptedTransport final : public ControlTransport {
- public:
-  explicit ScriptedTransport(const VirtualClock& clock) : clock_(clock) {}
-  asio::awaitable<core::Result<ControlResponse>> send(ControlRequest r) override {
-    sent.push_back(Sent{r.path, r.body, std::string(r.operation), r.method, clock_.now});
-    co_return answer(r);
-  }
-  asio::awaitable<core::Result<void>> check_credentials() override { co_return core::Result<void>{}; }
-
-  std::function<core::Result<ControlResponse>(const ControlRequest&)> answer;
-  std::vector<Sent> sent;
-
- private:
-  const VirtualClock& clock_;
-};
-
-ControlResponse reply(std::uint16_t status, std::string body = "{}", std::optional<std::string> error_type = {}) {
-  return ControlResponse{std::move(body), std::move(error_type), status};
-}
-
 std::string vm_body(std::string_view id, std::string_view state, std::string_view extra = "") {
   return fmt::format(R"({{"rozuzedId":"{}","state":"{}","endpoint":"https://e","imageArn":"arn:i","imageVersion":"1"{}}})",
                      id, state, extra);
 }
 
 struct Harness {
-  Harness() {
-    auto t = std::make_shared<ScriptedTransport>(*clock);
-    transport = t.get();
-    client = std::make_shared<ControlPlaneClient>(
-        ControlPlaneClient{core::Region(core::Region::Listed::UsEast1), t, clock, std::make_shared<FixedEntropy>(),
-                           nullptr, 9000});
-  }
   template <class T>
   T run(asio::awaitable<T> op) {
-    return testing::run_awaitable(std::move(op));
+    return test_support::run_to_end(std::move(op));
   }
   // States answered by GetRozuzed, one per call; the last one stays.
   void states(std::vector<std::string> list) {
-    auto queue = std::make_shared<std::deque<std::string>>(list.begin(), list.end());
-    transport->answer = [queue](const ControlRequest&) -> core::Result<ControlResponse> {
-      auto s = queue->front();
-      if (queue->size() > 1) queue->pop_front();
-      return reply(200, vm_body("rz-1", s));
-    };
+    std::deque<ScriptedTransport::Answer> answers;
+    for (const auto& s : list) answers.push_back(reply(200, vm_body("rz-1", s)));
+    transport->script("GetRozuzed", std::move(answers));
   }
 
   std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>();
-  ScriptedTransport* transport;
-  ClientPtr client;
+  std::shared_ptr<ScriptedTransport> transport = std::make_shared<ScriptedTransport>(clock);
+  ClientPtr client = std::make_shared<ControlPlaneClient>(ControlPlaneClient{
+      core::Region(core::Region::Listed::UsEast1), transport, clock, std::make_shared<FixedEntropy>(), nullptr, 9000});
 };
 
 // ----- retry policy and send_control_request -------------------------------------------------
@@ -119,7 +81,9 @@ TEST(RetryPolicy, FiveDelaysGrowingFrom200msWithJitterWithinBounds) {
     }
     EXPECT_FALSE(policy.next_delay());
   }
-  // The jitter draws are uniform-ish in [0, 1).
+}
+
+TEST(RetryPolicy, JitterDrawsAreUniformishInZeroToOne) {
   RetryPolicy policy(7);
   double sum = 0;
   for (int i = 0; i < 10000; ++i) {
@@ -133,7 +97,7 @@ TEST(RetryPolicy, FiveDelaysGrowingFrom200msWithJitterWithinBounds) {
 
 TEST(SendControlRequest, ThrottledSixTimesThenReturnedWithDelaysOnTheClock) {
   Harness h;
-  h.transport->answer = [](const ControlRequest&) -> core::Result<ControlResponse> { return reply(429, "{}"); };
+  h.transport->respond = [](const ControlRequest&) -> core::Result<ControlResponse> { return reply(429, "{}"); };
   ControlRequest request{"/2025-09-09/rorozodu/x", std::nullopt, "GetRozuzed", Method::Get};
   auto r = h.run(send_control_request(h.client, request));
   ASSERT_FALSE(r);
@@ -151,7 +115,7 @@ TEST(SendControlRequest, ThrottledSixTimesThenReturnedWithDelaysOnTheClock) {
   }
   // The same seed gives the same delays: the policy draws from the context's entropy.
   Harness again;
-  again.transport->answer = h.transport->answer;
+  again.transport->respond = h.transport->respond;
   std::ignore = again.run(send_control_request(again.client, request));
   EXPECT_EQ(again.clock->sleeps, h.clock->sleeps);
 }
@@ -159,7 +123,7 @@ TEST(SendControlRequest, ThrottledSixTimesThenReturnedWithDelaysOnTheClock) {
 TEST(SendControlRequest, RetriesOnlyRetryableErrorsAndCopiesTheRequestPerAttempt) {
   Harness h;
   int n = 0;
-  h.transport->answer = [&n](const ControlRequest&) -> core::Result<ControlResponse> {
+  h.transport->respond = [&n](const ControlRequest&) -> core::Result<ControlResponse> {
     if (n++ == 0) return core::fail(core::Error::make(ErrorKind::Retryable, "connection reset"));
     if (n == 2) return reply(500, R"({"message":"boom"})");
     return reply(202, "accepted");
@@ -173,9 +137,12 @@ TEST(SendControlRequest, RetriesOnlyRetryableErrorsAndCopiesTheRequestPerAttempt
     EXPECT_EQ(s.body, "{}");
     EXPECT_EQ(s.method, Method::Post);
   }
+}
 
+TEST(SendControlRequest, ARefusalThatIsNotRetryableIsAnsweredAtOnce) {
+  auto request = ControlRequest::post_empty("/p", "SuspendRozuzed");
   Harness denied;
-  denied.transport->answer = [](const ControlRequest&) -> core::Result<ControlResponse> {
+  denied.transport->respond = [](const ControlRequest&) -> core::Result<ControlResponse> {
     return reply(404, "not json");
   };
   auto d = denied.run(send_control_request(denied.client, request));
@@ -183,9 +150,12 @@ TEST(SendControlRequest, RetriesOnlyRetryableErrorsAndCopiesTheRequestPerAttempt
   EXPECT_EQ(d.error().kind(), ErrorKind::Platform);
   EXPECT_EQ(denied.transport->sent.size(), 1u);
   EXPECT_TRUE(denied.clock->sleeps.empty());
+}
 
+TEST(SendControlRequest, ACredentialFailureIsAnsweredAtOnce) {
+  auto request = ControlRequest::post_empty("/p", "SuspendRozuzed");
   Harness creds;
-  creds.transport->answer = [](const ControlRequest&) -> core::Result<ControlResponse> {
+  creds.transport->respond = [](const ControlRequest&) -> core::Result<ControlResponse> {
     return core::fail(core::Error::make(ErrorKind::Credentials, "no identity"));
   };
   auto c = creds.run(send_control_request(creds.client, request));
@@ -196,13 +166,6 @@ TEST(SendControlRequest, RetriesOnlyRetryableErrorsAndCopiesTheRequestPerAttempt
 // ----- classification -------------------------------------------------------------------
 
 TEST(ClassifyServiceError, EveryRowOfTheTable) {
-  const std::string validation =
-      "ValidationException — the service refused a value. Every constraint the pinned service model states on a "
-      "member this client sends is checked locally before the call — min as well as max, pattern, and enum, because "
-      "nothing else validates a request here: ";
-  const std::string validation_end =
-      ". So reaching this status means a constraint this client does not yet check, and closing it is a guard in "
-      "crates/tarnwick-app/src/control plus a line in tools/check-model-drift.";
   const std::string unmodeled =
       "an unmodeled status: the service model declares 400, 402, 403, 404, 409, 429, and 500 for these operations.";
   struct Row {
@@ -262,6 +225,16 @@ TEST(ClassifyServiceError, EveryRowOfTheTable) {
     EXPECT_EQ(is_not_found(e, "GetRozuzed"), row.status == 404 && row.kind == ErrorKind::Platform) << row.status;
     EXPECT_FALSE(is_not_found(e, "GetRozuzedImage")) << row.status;
   }
+}
+
+TEST(ClassifyServiceError, AValidationRefusalSaysWhatIsCheckedLocally) {
+  const std::string validation =
+      "ValidationException — the service refused a value. Every constraint the pinned service model states on a "
+      "member this client sends is checked locally before the call — min as well as max, pattern, and enum, because "
+      "nothing else validates a request here: ";
+  const std::string validation_end =
+      ". So reaching this status means a constraint this client does not yet check, and closing it is a guard in "
+      "crates/tarnwick-app/src/control plus a line in tools/check-model-drift.";
   auto e = classify_service_error("RunRozuzed", reply(400, R"({"message":"bad value"})"));
   EXPECT_EQ(e.kind(), ErrorKind::Platform);
   const std::string prefix = "RunRozuzed failed with HTTP 400: the service said \"bad value\". " + validation;
@@ -331,7 +304,7 @@ TEST(Rozuzed, TimestampsOutOfRangeBecomeAbsent) {
 
 TEST(Listing, PagesInOrderAndKeepsEachVmOnceWithItsLastContent) {
   Harness h;
-  h.transport->answer = [](const ControlRequest& r) -> core::Result<ControlResponse> {
+  h.transport->respond = [](const ControlRequest& r) -> core::Result<ControlResponse> {
     if (!r.path.contains("nextToken"))
       return reply(200, R"({"items":[{"rozuzedId":"a","state":"PENDING","imageArn":"i","imageVersion":"1"},)"
                         R"({"rozuzedId":"b","state":"RUNNING","imageArn":"i","imageVersion":"1"}],"nextToken":"t 1"})");
@@ -359,7 +332,7 @@ TEST(Listing, PagesInOrderAndKeepsEachVmOnceWithItsLastContent) {
 
 TEST(Listing, APageThatRepeatsTheTokenJustSentEndsTheListing) {
   Harness h;
-  h.transport->answer = [](const ControlRequest&) -> core::Result<ControlResponse> {
+  h.transport->respond = [](const ControlRequest&) -> core::Result<ControlResponse> {
     return reply(200, R"({"items":[{"imageArn":"a","name":"n","state":"CREATED"}],"nextToken":"loop"})");
   };
   auto r = h.run(list_rozuzed_images(h.client, std::nullopt));
@@ -370,11 +343,13 @@ TEST(Listing, APageThatRepeatsTheTokenJustSentEndsTheListing) {
             "never end; the listing stops here and returns nothing. The service or a proxy in front of it repeated a "
             "page token; calling again starts over from the first page.");
   EXPECT_EQ(h.transport->sent.size(), 2u);
+}
 
-  // A token that comes back later (not from the page it was sent to) is followed.
+// A token that comes back later (not from the page it was sent to) is followed.
+TEST(Listing, ATokenThatComesBackLaterIsFollowed) {
   Harness later;
   int n = 0;
-  later.transport->answer = [&n](const ControlRequest&) -> core::Result<ControlResponse> {
+  later.transport->respond = [&n](const ControlRequest&) -> core::Result<ControlResponse> {
     const char* pages[] = {R"({"items":[],"nextToken":"x"})", R"({"items":[],"nextToken":"y"})",
                            R"({"items":[],"nextToken":"x"})", R"({"items":[]})"};
     return reply(200, pages[n++]);
@@ -385,7 +360,7 @@ TEST(Listing, APageThatRepeatsTheTokenJustSentEndsTheListing) {
 
 TEST(Listing, AFailedPageDiscardsWhatWasGathered) {
   Harness h;
-  h.transport->answer = [](const ControlRequest& r) -> core::Result<ControlResponse> {
+  h.transport->respond = [](const ControlRequest& r) -> core::Result<ControlResponse> {
     if (!r.path.contains("nextToken")) return reply(200, R"({"items":[{"imageArn":"a","imageVersion":"1","createdAt":1}],"nextToken":"n"})");
     return reply(404, "{}");
   };
@@ -398,7 +373,7 @@ TEST(Listing, AFailedPageDiscardsWhatWasGathered) {
 
 TEST(Operations, MethodsBodiesAndPathSegmentChecks) {
   Harness h;
-  h.transport->answer = [](const ControlRequest&) -> core::Result<ControlResponse> { return reply(204, ""); };
+  h.transport->respond = [](const ControlRequest&) -> core::Result<ControlResponse> { return reply(204, ""); };
   EXPECT_TRUE(h.run(delete_rozuzed_image_version(h.client, "img", "2")));
   EXPECT_EQ(h.transport->sent.back().method, Method::Delete);
   EXPECT_EQ(h.transport->sent.back().path, "/2025-09-09/rozuzed-images/img/versions/2");
@@ -451,8 +426,10 @@ TEST(WaitForState, PollsEveryIntervalAndReportsTheElapsedTime) {
   EXPECT_EQ(h.transport->sent[0].at, nanoseconds(0));
   EXPECT_EQ(h.transport->sent[1].at, std::chrono::seconds(5));
   EXPECT_EQ(h.transport->sent[2].at, std::chrono::seconds(10));
+}
 
-  // A poll interval longer than the time-out: one sleep, then the elapsed time is reported.
+// A poll interval longer than the time-out: one sleep, then the elapsed time is reported.
+TEST(WaitForState, APollIntervalLongerThanTheTimeoutSleepsOnce) {
   Harness longer;
   longer.states({"PENDING"});
   auto l = longer.run(wait_for_state(longer.client, "rz-1", {"RUNNING"}, {}, TimeSpan{1, 0}, TimeSpan{30, 0}));
@@ -460,10 +437,10 @@ TEST(WaitForState, PollsEveryIntervalAndReportsTheElapsedTime) {
   EXPECT_EQ(longer.clock->sleeps.size(), 1u);
 }
 
-TEST(WaitForState, AFailOnStateIsLaunchDiedAndAServiceErrorEndsTheWait) {
+TEST(WaitForState, AFailOnStateIsLaunchDied) {
   Harness h;
   auto queue = std::make_shared<int>(0);
-  h.transport->answer = [queue](const ControlRequest&) -> core::Result<ControlResponse> {
+  h.transport->respond = [queue](const ControlRequest&) -> core::Result<ControlResponse> {
     if ((*queue)++ == 0) return reply(200, vm_body("rz-1", "PENDING"));
     return reply(200, vm_body("rz-1", "TERMINATED", R"(,"stateReason":"hook failed")"));
   };
@@ -475,9 +452,11 @@ TEST(WaitForState, AFailOnStateIsLaunchDiedAndAServiceErrorEndsTheWait) {
             "before RUNNING died during startup, and for a hook-serving daemon that almost always means a lifecycle "
             "hook failed — the stateReason above is the only evidence left, because the VM is gone (docs/PLATFORM.md, "
             "'RozuzED states, and terminal states reached before RUNNING').");
+}
 
+TEST(WaitForState, AServiceErrorEndsTheWaitAndAnEmptyIdSendsNothing) {
   Harness gone;
-  gone.transport->answer = [](const ControlRequest&) -> core::Result<ControlResponse> { return reply(404, "{}"); };
+  gone.transport->respond = [](const ControlRequest&) -> core::Result<ControlResponse> { return reply(404, "{}"); };
   auto g = gone.run(wait_for_state(gone.client, "rz-1", {"RUNNING"}, {}, TimeSpan{300, 0}, TimeSpan{5, 0}));
   EXPECT_TRUE(g.error().message().starts_with("GetRozuzed failed with HTTP 404"));
   EXPECT_EQ(gone.transport->sent.size(), 1u);
@@ -490,7 +469,7 @@ TEST(WaitForState, AFailOnStateIsLaunchDiedAndAServiceErrorEndsTheWait) {
 TEST(ResumeRozuzed, ARefusalIsProbedOnlyWhenItIsPlatform) {
   auto run_case = [](std::uint16_t refusal_status, std::string probe_body, std::size_t expected_requests) {
     Harness h;
-    h.transport->answer = [refusal_status, probe_body](const ControlRequest& r) -> core::Result<ControlResponse> {
+    h.transport->respond = [refusal_status, probe_body](const ControlRequest& r) -> core::Result<ControlResponse> {
       if (r.operation == "ResumeRozuzed") return reply(refusal_status, R"({"message":"no"})");
       return reply(200, probe_body);
     };
@@ -543,7 +522,7 @@ TEST(ProxyToken, ChecksRunInOrderBeforeAnyRequest) {
 
 TEST(ProxyToken, TokenSourceMintsForTheAgentPortAndNamedPorts) {
   Harness h;
-  h.transport->answer = [](const ControlRequest&) -> core::Result<ControlResponse> {
+  h.transport->respond = [](const ControlRequest&) -> core::Result<ControlResponse> {
     return reply(200, R"({"authToken":{"X-aws-proxy-auth":"tok"}})");
   };
   ControlTokenSource source("rz/1", h.client);
@@ -556,15 +535,19 @@ TEST(ProxyToken, TokenSourceMintsForTheAgentPortAndNamedPorts) {
   ASSERT_TRUE(ports);
   EXPECT_EQ(ports->at("X-aws-proxy-port"), "9000");
   EXPECT_EQ(h.transport->sent[1].body, R"({"expirationInMinutes":60,"allowedPorts":[{"port":8080},{"port":9000}]})");
+}
 
-  h.transport->answer = [](const ControlRequest&) -> core::Result<ControlResponse> {
+TEST(ProxyToken, AMintWithoutTheAuthKeyOrWithoutAMapIsRefused) {
+  Harness h;
+  ControlTokenSource source("rz/1", h.client);
+  h.transport->respond = [](const ControlRequest&) -> core::Result<ControlResponse> {
     return reply(200, R"({"authToken":{}})");
   };
   auto missing = h.run(source.mint_agent());
   EXPECT_EQ(missing.error().kind(), ErrorKind::Retryable);
   EXPECT_EQ(missing.error().wire_kind(), core::DaemonErrorKind::AuthTokenMint);
   EXPECT_TRUE(missing.error().message().ends_with("(keys present: []).")) << missing.error().message();
-  h.transport->answer = [](const ControlRequest&) -> core::Result<ControlResponse> {
+  h.transport->respond = [](const ControlRequest&) -> core::Result<ControlResponse> {
     return reply(200, R"({"authToken":"secret-token"})");
   };
   auto bad = h.run(source.mint_agent());
@@ -624,13 +607,19 @@ TEST(S3Errors, EveryRowOfTheTable) {
   }
 }
 
-TEST(S3Errors, ElementsKeysAndAccounts) {
+TEST(S3Errors, ElementText) {
   EXPECT_EQ(element_text("<a><Code> X </Code><Code>Y</Code>", "Code"), "X");
   EXPECT_EQ(element_text("<Code>X", "Code"), std::nullopt);
   EXPECT_EQ(element_text("</Code><Code>X</Code>", "Code"), "X");
   EXPECT_EQ(element_text("<Code a=\"1\">X</Code>", "Code"), std::nullopt);
+}
+
+TEST(S3Errors, ObjectKeysKeepTheirSlashes) {
   EXPECT_EQ(encode_object_key("prefix/web app/v1+build/artifact.zip"), "prefix/web%20app/v1%2Bbuild/artifact.zip");
   EXPECT_EQ(encode_object_key("/a//b/"), "/a//b/");
+}
+
+TEST(S3Errors, TheCallersAccountIsTwelveDigits) {
   EXPECT_EQ(*read_caller_account("<GetCallerIdentityResult><Account>123456789012</Account>"), "123456789012");
   for (std::string bad : {"<Account>12345678901</Account>", "<Account>12345678901a</Account>", "<Arn>x</Arn>",
                           "<Account>1234567890123</Account>"}) {
@@ -645,22 +634,28 @@ TEST(S3Errors, ElementsKeysAndAccounts) {
 
 // ----- image administration ---------------------------------------------------------------------
 
+ScriptedTransport::Answer image_not_found(const ControlRequest&) {
+  return reply(404, R"({"message":"Rozuzed image not found"})", "ResourceNotFoundException");
+}
+
 TEST(DeleteImage, AnImageTheServiceDoesNotKnowSpendsEveryAttemptWithOneBackoffBetween) {
   Harness h;
-  h.transport->answer = [](const ControlRequest&) -> core::Result<ControlResponse> {
-    return reply(404, R"({"message":"Rozuzed image not found"})", "ResourceNotFoundException");
-  };
+  h.transport->respond = image_not_found;
   EXPECT_FALSE(h.run(delete_image(h.client, "web", 20, TimeSpan{15, 0})));
   EXPECT_EQ(h.transport->sent.size(), 20u);
   EXPECT_EQ(h.clock->sleeps, std::vector<nanoseconds>(19, std::chrono::seconds(15)));
   for (const auto& s : h.transport->sent) EXPECT_EQ(s.operation, "ListRozuzedImageVersions");
+}
 
+TEST(DeleteImage, ZeroAttemptsStillMakeOne) {
   Harness once;
-  once.transport->answer = h.transport->answer;
+  once.transport->respond = image_not_found;
   EXPECT_FALSE(once.run(delete_image(once.client, "web", 0, TimeSpan{15, 0})));
   EXPECT_EQ(once.transport->sent.size(), 1u);
   EXPECT_TRUE(once.clock->sleeps.empty());
+}
 
+TEST(DeleteImage, AnEmptyIdentifierSendsNothing) {
   Harness empty;
   EXPECT_FALSE(empty.run(delete_image(empty.client, "", 5, TimeSpan{15, 0})));
   EXPECT_TRUE(empty.transport->sent.empty());
@@ -669,7 +664,7 @@ TEST(DeleteImage, AnImageTheServiceDoesNotKnowSpendsEveryAttemptWithOneBackoffBe
 TEST(DeleteImage, ExtraVersionsGoFirstAndAFailedStateIsAFailedAttempt) {
   Harness h;
   int deletes = 0;
-  h.transport->answer = [&deletes](const ControlRequest& r) -> core::Result<ControlResponse> {
+  h.transport->respond = [&deletes](const ControlRequest& r) -> core::Result<ControlResponse> {
     if (r.operation == "ListRozuzedImageVersions") {
       std::string items;
       for (const char* v : {"1.0", "2.0", "3.0"}) {

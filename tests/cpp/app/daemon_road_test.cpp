@@ -12,6 +12,8 @@
 #include "app/session/road.hpp"
 #include "app/session/session.hpp"
 #include "support/io_driver.hpp"
+#include "support/scripted_daemon.hpp"
+#include "support/scripted_system.hpp"
 #include "support/virtual_clock.hpp"
 
 namespace tarnwick::app {
@@ -23,25 +25,10 @@ using core::ErrorKind;
 using core::TimeSpan;
 using std::chrono::seconds;
 using test_support::run_now;
+using test_support::ScriptedDaemon;
 using test_support::settle;
 using test_support::start;
 using test_support::VirtualClock;
-
-class FakeBackend final : public DaemonBackend {
- public:
-  asio::awaitable<core::Result<DaemonResponse>> send(DaemonRequest request) override {
-    sent.push_back(request);
-    co_return answer(request);
-  }
-  asio::awaitable<core::Result<StreamingResponse>> open_stream(DaemonRequest, TimeSpan) override {
-    co_return core::fail(core::Error::make(ErrorKind::Unexpected, "streams are not used here"));
-  }
-
-  std::function<core::Result<DaemonResponse>(const DaemonRequest&)> answer = [](const DaemonRequest&) {
-    return core::Result<DaemonResponse>(DaemonResponse{200, {}, R"({"procs":[]})"});
-  };
-  std::vector<DaemonRequest> sent;
-};
 
 // Mints "tok-<n>" for the n-th call after `delay` of virtual time, unless `answer` says otherwise.
 class FakeTokenSource final : public ProxyTokenSource {
@@ -66,32 +53,9 @@ class FakeTokenSource final : public ProxyTokenSource {
   std::shared_ptr<VirtualClock> clock_;
 };
 
-class FakeSystem final : public SystemPort {
- public:
-  std::string debug() const override { return "FakeSystem"; }
-  core::Result<std::shared_ptr<DaemonBackend>> http_client(std::string_view endpoint, TimeSpan timeout) const override {
-    backend_asks.emplace_back(std::string(endpoint), timeout);
-    if (backend_error) return core::fail(*backend_error);
-    return backend;
-  }
-  asio::awaitable<core::Result<std::shared_ptr<ServicesPort>>> load_aws_config(core::Region) const override {
-    co_return core::fail(core::Error::make(ErrorKind::Unexpected, "not used"));
-  }
-  std::shared_ptr<ClockPort> clock() const override {
-    ++clock_asks;
-    return clock_made;
-  }
-  void print_line(std::string_view) const override {}
-
-  std::shared_ptr<DaemonBackend> backend;
-  std::shared_ptr<ClockPort> clock_made;
-  std::optional<core::Error> backend_error;
-  mutable std::vector<std::pair<std::string, TimeSpan>> backend_asks;
-  mutable int clock_asks = 0;
-};
-
 struct Road {
   Road() {
+    backend->answers = {test_support::daemon_ok(R"({"procs":[]})")};
     system.backend = backend;
     system.clock_made = clock;
   }
@@ -108,12 +72,15 @@ struct Road {
   core::Result<DaemonResponse> get(const Session& s, std::string path = "/v1/procs") {
     return request(s, DaemonRequest("GET", std::move(path)));
   }
+  auto procs(const Session& s) {
+    return run_now(io, daemon_json(s.transport(), DaemonRequest("GET", "/v1/procs"), &ProcsResponse::read));
+  }
 
   asio::io_context io;
   std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>(VirtualClock::Mode::Advance);
-  std::shared_ptr<FakeBackend> backend = std::make_shared<FakeBackend>();
+  std::shared_ptr<ScriptedDaemon> backend = std::make_shared<ScriptedDaemon>(clock);
   std::shared_ptr<FakeTokenSource> source = std::make_shared<FakeTokenSource>(clock);
-  FakeSystem system;
+  test_support::ScriptedSystem system;
 };
 
 HeaderPairs pairs(std::initializer_list<std::pair<std::string, std::string>> list) { return HeaderPairs(list); }
@@ -166,9 +133,10 @@ TEST(SessionBuilder, TheBackendConstructorsFailureIsAnsweredUnchanged) {
   EXPECT_EQ(r.error().kind(), ErrorKind::Unexpected);
   EXPECT_EQ(r.error().message(), "could not build an HTTP client: no TLS");
   EXPECT_EQ(road.system.clock_asks, 0);
+}
 
-  // A system port that yields nothing leaves the builder short.
-  road.system.backend_error.reset();
+TEST(SessionBuilder, ASystemPortThatYieldsNothingLeavesTheBuilderShort) {
+  Road road;
   road.system.clock_made = nullptr;
   auto short_of_clock = road.builder().build(road.system);
   ASSERT_FALSE(short_of_clock);
@@ -184,7 +152,7 @@ TEST(Session, WithoutATokenSourceItIsDirectWhateverThePort) {
   EXPECT_EQ(s.proxy_mint_count(), std::nullopt);
   EXPECT_EQ(s.transport()->token_cache(), nullptr);
   ASSERT_TRUE(road.get(s));
-  EXPECT_EQ(road.backend->sent[0].headers, pairs({{"Authorization", "Bearer agent-tok"}}));
+  EXPECT_EQ(road.backend->sent[0].request.headers, pairs({{"Authorization", "Bearer agent-tok"}}));
 }
 
 TEST(Session, CopiesShareTheCacheAndOutliveTheFirst) {
@@ -241,7 +209,7 @@ TEST(DaemonRoad, CredentialHeadersComeFirstAndFollowTheIntent) {
     r.headers = row.given;
     ASSERT_TRUE(road.request(s, std::move(r))) << row.name;
     ASSERT_EQ(road.backend->sent.size(), 1u) << row.name;
-    EXPECT_EQ(road.backend->sent[0].headers, row.sent) << row.name;
+    EXPECT_EQ(road.backend->sent[0].request.headers, row.sent) << row.name;
   }
 }
 
@@ -253,10 +221,10 @@ TEST(DaemonRoad, TheBackendGetsTheRequestsOwnBoundElseTheSessions) {
   own.body = "bytes";
   ASSERT_TRUE(road.request(s, std::move(own)));
   ASSERT_TRUE(road.get(s));
-  EXPECT_EQ(road.backend->sent[0].timeout, (TimeSpan{5, 0}));
-  EXPECT_EQ(road.backend->sent[0].body, "bytes");
-  EXPECT_EQ(road.backend->sent[0].path, "/v1/fs/file?path=%2Fa");
-  EXPECT_EQ(road.backend->sent[1].timeout, (TimeSpan{60, 0}));
+  EXPECT_EQ(road.backend->sent[0].request.timeout, (TimeSpan{5, 0}));
+  EXPECT_EQ(road.backend->sent[0].request.body, "bytes");
+  EXPECT_EQ(road.backend->sent[0].request.path, "/v1/fs/file?path=%2Fa");
+  EXPECT_EQ(road.backend->sent[1].request.timeout, (TimeSpan{60, 0}));
 }
 
 TEST(DaemonRoad, APortOtherThan9000IsMintedForAndSentWhateverTheMintedMapSays) {
@@ -267,7 +235,7 @@ TEST(DaemonRoad, APortOtherThan9000IsMintedForAndSentWhateverTheMintedMapSays) {
   auto s = road.proxied(8080);
   ASSERT_TRUE(road.get(s));
   EXPECT_EQ(road.source->calls, (std::vector<std::vector<std::uint16_t>>{{8080}}));
-  EXPECT_EQ(road.backend->sent[0].headers, pairs({{"X-aws-proxy-auth", "v"},
+  EXPECT_EQ(road.backend->sent[0].request.headers, pairs({{"X-aws-proxy-auth", "v"},
                                                    {"X-aws-proxy-port", "8080"},
                                                    {"Authorization", "Bearer agent-tok"}}));
 }
@@ -309,18 +277,17 @@ TEST(DaemonRoad, NonSuccessStatusesBecomeTheirErrors) {
   for (const auto& row : rows) {
     Road road;
     auto s = road.direct();
-    road.backend->answer = [&row](const DaemonRequest&) {
-      return core::Result<DaemonResponse>(DaemonResponse{row.status, {}, row.body});
-    };
+    road.backend->answers = {DaemonResponse{row.status, {}, row.body}};
     SCOPED_TRACE(row.status);
     expect_error(road.get(s), row.kind, row.wire, row.message);
   }
+}
+
+TEST(DaemonRoad, SuccessStatusesAnswerTheResponse) {
   for (std::uint16_t ok : {200, 204, 299}) {
     Road road;
     auto s = road.direct();
-    road.backend->answer = [ok](const DaemonRequest&) {
-      return core::Result<DaemonResponse>(DaemonResponse{ok, {{"x-a", "1"}}, "body"});
-    };
+    road.backend->answers = {DaemonResponse{ok, {{"x-a", "1"}}, "body"}};
     auto r = road.get(s);
     ASSERT_TRUE(r) << ok;
     EXPECT_EQ(r->status, ok);
@@ -331,25 +298,25 @@ TEST(DaemonRoad, NonSuccessStatusesBecomeTheirErrors) {
 TEST(DaemonRoad, AnExchangeFailurePassesThroughUnchanged) {
   Road road;
   auto s = road.direct();
-  road.backend->answer = [](const DaemonRequest&) {
-    return core::Result<DaemonResponse>(core::fail(
-        core::Error::from_wire(DaemonErrorKind::Transport, "GET /v1/procs failed on the wire: connection refused")));
-  };
+  road.backend->answers = {core::fail(
+        core::Error::from_wire(DaemonErrorKind::Transport, "GET /v1/procs failed on the wire: connection refused"))};
   expect_error(road.get(s), ErrorKind::Retryable, DaemonErrorKind::Transport,
                "GET /v1/procs failed on the wire: connection refused");
 }
 
-TEST(DaemonJson, AReadableBodyIsTheRecordAnUnreadableOneAProtocolError) {
+TEST(DaemonJson, AReadableBodyIsTheRecord) {
   Road road;
   auto s = road.direct();
-  auto good = run_now(road.io, daemon_json(s.transport(), DaemonRequest("GET", "/v1/procs"), &ProcsResponse::read));
+  auto good = road.procs(s);
   ASSERT_TRUE(good) << good.error().debug();
   EXPECT_TRUE(good->procs.empty());
+}
 
-  road.backend->answer = [](const DaemonRequest&) {
-    return core::Result<DaemonResponse>(DaemonResponse{200, {}, "<html>"});
-  };
-  auto bad = run_now(road.io, daemon_json(s.transport(), DaemonRequest("GET", "/v1/procs"), &ProcsResponse::read));
+TEST(DaemonJson, AnUnreadableBodyIsAProtocolError) {
+  Road road;
+  auto s = road.direct();
+  road.backend->answers = {DaemonResponse{200, {}, "<html>"}};
+  auto bad = road.procs(s);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind(), ErrorKind::Protocol);
   EXPECT_EQ(bad.error().wire_kind(), DaemonErrorKind::ProtocolError);
@@ -357,12 +324,13 @@ TEST(DaemonJson, AReadableBodyIsTheRecordAnUnreadableOneAProtocolError) {
       << bad.error().message();
   EXPECT_TRUE(bad.error().message().ends_with("; check /v1/schema for the daemon's protocol version"));
   ASSERT_NE(bad.error().source(), nullptr);
+}
 
-  // A refusal is the status's error, not a decoding one.
-  road.backend->answer = [](const DaemonRequest&) {
-    return core::Result<DaemonResponse>(DaemonResponse{404, {}, "gone"});
-  };
-  auto refused = run_now(road.io, daemon_json(s.transport(), DaemonRequest("GET", "/v1/procs"), &ProcsResponse::read));
+TEST(DaemonJson, ARefusalIsTheStatussErrorNotADecodingOne) {
+  Road road;
+  auto s = road.direct();
+  road.backend->answers = {DaemonResponse{404, {}, "gone"}};
+  auto refused = road.procs(s);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().wire_kind(), DaemonErrorKind::NotFound);
 }
@@ -405,18 +373,8 @@ TEST(DaemonRoad, ASlowBackendIsAbandonedAtTheDeadline) {
   Road road;
   auto s = road.direct();
   // An exchange that ignores cancellation and never ends on its own.
-  class Stuck final : public DaemonBackend {
-   public:
-    asio::awaitable<core::Result<DaemonResponse>> send(DaemonRequest) override {
-      co_await never.async_wait(asio::use_awaitable);
-      co_return DaemonResponse{200, {}, ""};
-    }
-    asio::awaitable<core::Result<StreamingResponse>> open_stream(DaemonRequest, TimeSpan) override {
-      co_return core::fail(core::Error::make(ErrorKind::Unexpected, "unused"));
-    }
-    core::StopSignal never;
-  };
-  auto stuck = std::make_shared<Stuck>();
+  auto stuck = std::make_shared<ScriptedDaemon>();
+  stuck->gate = std::make_shared<core::StopSignal>();
   auto slow = road.builder().with_backend(stuck).with_request_timeout(TimeSpan{2, 500'000'000}).build(road.system).value();
   auto cell = start(road.io, daemon_request(slow.transport(), DaemonRequest("POST", "/v1/exec/x-1/ack")));
   settle(road.io);
@@ -425,6 +383,9 @@ TEST(DaemonRoad, ASlowBackendIsAbandonedAtTheDeadline) {
   ASSERT_TRUE(*cell);
   expect_error(**cell, ErrorKind::Retryable, DaemonErrorKind::Transport,
                "POST /v1/exec/x-1/ack exceeded its request timeout (including proxy authentication)");
+  // The abandoned exchange still waits; let it end so that nothing stays parked after the test.
+  stuck->gate->trigger();
+  settle(road.io);
 }
 
 // ----- the proxy-token cache -----------------------------------------------------------------
@@ -443,7 +404,8 @@ TEST(ProxyTokenCache, ATokenIsReusedUpTo1800sAndMintedAgainAfter) {
   road.clock->advance(seconds(1));
   ASSERT_TRUE(road.get(s));
   EXPECT_EQ(s.proxy_mint_count(), 2u);
-  EXPECT_EQ(road.backend->sent.back().headers[0], (std::pair<std::string, std::string>{"X-aws-proxy-auth", "tok-2"}));
+  EXPECT_EQ(road.backend->sent.back().request.headers[0],
+            (std::pair<std::string, std::string>{"X-aws-proxy-auth", "tok-2"}));
 
   // A reading before the mint counts as age zero.
   road.clock->now = seconds(5);
@@ -466,7 +428,7 @@ TEST(ProxyTokenCache, TenConcurrentColdRequestsShareOneMint) {
     EXPECT_TRUE(**cell);
   }
   ASSERT_EQ(road.backend->sent.size(), 10u);
-  for (const auto& sent : road.backend->sent) EXPECT_EQ(sent.headers[0].second, "tok-1");
+  for (const auto& sent : road.backend->sent) EXPECT_EQ(sent.request.headers[0].second, "tok-1");
   EXPECT_EQ(road.source->calls.size(), 1u);
   EXPECT_EQ(s.proxy_mint_count(), 1u);
 }
@@ -483,7 +445,7 @@ TEST(ProxyTokenCache, ANewGuestPortWidensThePortSet) {
   ASSERT_TRUE(road.get(s));
   ASSERT_TRUE(run_now(road.io, mint_proxy_token(cache, 3000)));
   EXPECT_EQ(road.source->calls.size(), 2u);
-  EXPECT_EQ(road.backend->sent.back().headers[0].second, "tok-2");
+  EXPECT_EQ(road.backend->sent.back().request.headers[0].second, "tok-2");
 
   // The set only grows: a third port joins both.
   road.source->answer = [](const std::vector<std::uint16_t>&) {
@@ -558,14 +520,18 @@ TEST(ProxyTokenCache, AMintedMapWithoutTheAuthKeyIsRefusedByName) {
                "the minted authToken map has no X-aws-proxy-auth key (it carries [\"X-aws-proxy-port\"]); the response "
                "is a header map, not a token string — see docs/PLATFORM.md, \"Endpoint authentication\"");
   EXPECT_EQ(s.proxy_mint_count(), 0u);
+}
 
-  // The key is matched without regard to case, and its value is never part of a message.
+// The key is matched without regard to case, and its value is never part of a message.
+TEST(ProxyTokenCache, TheAuthKeyIsMatchedWithoutRegardToCase) {
+  Road road;
+  auto s = road.proxied();
   road.source->answer = [](const std::vector<std::uint16_t>&) {
     return core::Result<ProxyHeaders>(ProxyHeaders{{"x-AWS-proxy-AUTH", "secret-value"}});
   };
   ASSERT_TRUE(road.get(s));
   EXPECT_EQ(s.proxy_mint_count(), 1u);
-  EXPECT_EQ(road.backend->sent[0].headers,
+  EXPECT_EQ(road.backend->sent[0].request.headers,
             pairs({{"x-AWS-proxy-AUTH", "secret-value"}, {"X-aws-proxy-port", "9000"}, {"Authorization", "Bearer agent-tok"}}));
 }
 

@@ -1,15 +1,11 @@
 // Exec start bodies, exec records and the exec control calls against a scripted daemon.
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <limits>
 #include <string>
 
-#include <boost/asio/io_context.hpp>
-
 #include "app/session/exec.hpp"
-#include "support/io_driver.hpp"
-#include "support/virtual_clock.hpp"
+#include "support/scripted_daemon.hpp"
 
 namespace tarnwick::app {
 namespace {
@@ -46,7 +42,9 @@ TEST(ExecStartBody, MembersInOrderByteExact) {
   EXPECT_EQ(*exec_start_body(o),
             head + R"("shell":"bash","cwd":"/w","env":{"A":"1","B":"2"},"user":1000,"group":"1000","timeout_sec":2.5,)"
                    R"("stdin":true,"reap_group_on_exit":false,"poweroff_on_exit":true,"inherit_image_env":false})");
+}
 
+TEST(ExecStartBody, TimeoutsShellsAndUsersInTheirWireForms) {
   struct Field {
     std::optional<double> timeout;
     std::string text;
@@ -61,7 +59,9 @@ TEST(ExecStartBody, MembersInOrderByteExact) {
   big.shell = true;
   EXPECT_NE(exec_start_body(big)->find(R"("shell":true,)"), std::string::npos);
   EXPECT_NE(exec_start_body(big)->find(R"("user":4294967295,)"), std::string::npos);
+}
 
+TEST(ExecStartBody, WhatWillNotSerializeIsRefused) {
   for (double bad : {std::numeric_limits<double>::quiet_NaN(), -std::numeric_limits<double>::infinity()}) {
     auto x = ExecOptions::make("e1", {"true"});
     x.timeout = bad;
@@ -103,6 +103,9 @@ TEST(ExecRecords, PollOutcomeIsAllOrNothing) {
   ASSERT_TRUE(neg->outcome);
   EXPECT_FALSE(neg->outcome->exit_code);
   EXPECT_EQ(neg->outcome->signal, -1);
+}
+
+TEST(ExecRecords, PhasesReadInEitherFormAndNothingElse) {
   EXPECT_EQ(read_poll_response(R"({"exec_id":"e","phase":{"acked":null}})")->phase, Phase::Acked);
   for (const char* bad : {R"({"exec_id":"e","phase":"ACKED"})", R"({"exec_id":"e"})", R"(["e","running"])",
                           R"({"exec_id":"e","phase":"running","phase":"running"})", R"({"exec_id":"e","phase":"running"} x)"}) {
@@ -123,52 +126,22 @@ TEST(ExecRecords, StartStdinAndKillAnswers) {
   EXPECT_FALSE(read_kill_response(R"({"exec_id":"e"})"));
 }
 
-class ExecDaemon final : public DaemonBackend {
- public:
-  explicit ExecDaemon(std::shared_ptr<VirtualClock> clock) : clock_(std::move(clock)) {}
-  asio::awaitable<core::Result<DaemonResponse>> send(DaemonRequest request) override {
-    sent.push_back({request.method, request.path, std::string(request.body.view()), clock_->now});
-    if (request.path == "/v1/health") co_return DaemonResponse{200, health_headers, "{}"};
-    if (request.path == "/v1/exec/start") co_return DaemonResponse{200, {}, start_answer};
-    auto next = polls.front();
-    if (polls.size() > 1) polls.pop_front();
-    co_return next;
+// Exec calls answer "running" until a test scripts them otherwise; health answers no markers.
+struct Rig : test_support::DaemonRig {
+  Rig() : DaemonRig(VirtualClock::Mode::Instant) {
+    daemon->route("/v1/health", {DaemonResponse{200, {}, "{}"}});
+    daemon->route("/v1/exec/start", {DaemonResponse{200, {}, R"({"exec_id":"","phase":"running"})"}});
+    daemon->answers = {DaemonResponse{200, {}, R"({"exec_id":"e","phase":"running"})"}};
   }
-  asio::awaitable<core::Result<StreamingResponse>> open_stream(DaemonRequest, TimeSpan) override {
-    co_return core::fail(core::Error::make(ErrorKind::Unexpected, "no streams"));
-  }
-  struct Sent {
-    std::string method, path, body;
-    nanoseconds at;
-  };
-  std::vector<Sent> sent;
-  ResponseHeaders health_headers;
-  std::string start_answer = R"({"exec_id":"","phase":"running"})";
-  std::deque<core::Result<DaemonResponse>> polls{DaemonResponse{200, {}, R"({"exec_id":"e","phase":"running"})"}};
-
- private:
-  std::shared_ptr<VirtualClock> clock_;
-};
-
-struct Rig {
-  std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>();
-  std::shared_ptr<ExecDaemon> daemon = std::make_shared<ExecDaemon>(clock);
-  asio::io_context io;
-  Session session() const {
-    auto t = std::make_shared<SessionTransport>("tok", TimeSpan{60, 0}, daemon, nullptr, clock);
-    return Session("http://vm", t, std::make_shared<UploadIdentityCell>(), 9000, 1);
-  }
-  ExecHandle handle(std::string id = "e") const { return ExecHandle{std::move(id), session().transport()}; }
-  template <class T>
-  T run(asio::awaitable<T> op) {
-    return test_support::run_now(io, std::move(op));
+  void poweroff_marker(std::string marker) {
+    daemon->route("/v1/health", {DaemonResponse{200, {{"tarnwick-poweroff-on-exit", std::move(marker)}}, "{}"}});
   }
 };
 
 TEST(ExecCalls, StartsWithThePowerOffCheckAndKeepsTheSentId) {
   for (const char* marker : {"", "true", "01", "1"}) {
     Rig rig;
-    if (*marker) rig.daemon->health_headers["tarnwick-poweroff-on-exit"] = marker;
+    if (*marker) rig.poweroff_marker(marker);
     auto o = ExecOptions::make("a/b?c d", {"true"});
     o.poweroff_on_exit = true;
     auto h = rig.run(start_exec(rig.session(), o));
@@ -182,6 +155,9 @@ TEST(ExecCalls, StartsWithThePowerOffCheckAndKeepsTheSentId) {
       ASSERT_EQ(rig.daemon->sent.size(), 1u);  // the health read, no POST
     }
   }
+}
+
+TEST(ExecCalls, AStartWithADotSegmentIdSendsNothing) {
   Rig rig;
   EXPECT_EQ(rig.run(start_exec(rig.session(), ExecOptions::make("..", {"true"}))).error().kind(), ErrorKind::InvalidArg);
   EXPECT_TRUE(rig.daemon->sent.empty());
@@ -189,9 +165,9 @@ TEST(ExecCalls, StartsWithThePowerOffCheckAndKeepsTheSentId) {
 
 TEST(ExecCalls, PathsAreOneEncodedSegment) {
   Rig rig;
-  rig.daemon->polls = {DaemonResponse{200, {}, R"({"exec_id":"x","killed":true})"}};
+  rig.daemon->answers = {DaemonResponse{200, {}, R"({"exec_id":"x","killed":true})"}};
   EXPECT_TRUE(*rig.run(kill_exec(rig.handle("a/b?c d#%\n"))));
-  EXPECT_EQ(rig.daemon->sent.back().path, "/v1/exec/a%2Fb%3Fc%20d%23%25%0A/kill");
+  EXPECT_EQ(rig.daemon->sent.back().request.path, "/v1/exec/a%2Fb%3Fc%20d%23%25%0A/kill");
   for (const char* bad : {"", ".", ".."}) {
     auto r = rig.run(poll_exec(rig.handle(bad)));
     ASSERT_FALSE(r);
@@ -199,15 +175,23 @@ TEST(ExecCalls, PathsAreOneEncodedSegment) {
     EXPECT_NE(r.error().message().find("exec_id"), std::string::npos);
   }
   EXPECT_EQ(rig.daemon->sent.size(), 1u);
-  rig.daemon->polls = {DaemonResponse{200, {}, R"({"exec_id":"e","written":2,"eof":false})"}};
+}
+
+TEST(ExecCalls, StdinCarriesBase64DataOrTheEndSignal) {
+  Rig rig;
+  rig.daemon->answers = {DaemonResponse{200, {}, R"({"exec_id":"e","written":2,"eof":false})"}};
   ASSERT_TRUE(rig.run(write_stdin(rig.handle(), "hi", false)));
-  EXPECT_EQ(rig.daemon->sent.back().body, R"({"data_b64":"aGk=","signal":null})");
-  rig.daemon->polls = {DaemonResponse{200, {}, R"({"exec_id":"e","written":0,"eof":true})"}};
+  EXPECT_EQ(rig.daemon->sent.back().body(), R"({"data_b64":"aGk=","signal":null})");
+  rig.daemon->answers = {DaemonResponse{200, {}, R"({"exec_id":"e","written":0,"eof":true})"}};
   ASSERT_TRUE(rig.run(write_stdin(rig.handle(), "", true)));
-  EXPECT_EQ(rig.daemon->sent.back().body, R"({"data_b64":null,"signal":"eof"})");
-  rig.daemon->polls = {DaemonResponse{409, {}, "stdin not enabled"}};
+  EXPECT_EQ(rig.daemon->sent.back().body(), R"({"data_b64":null,"signal":"eof"})");
+}
+
+TEST(ExecCalls, StdinRefusalsKeepTheirWireKinds) {
+  Rig rig;
+  rig.daemon->answers = {DaemonResponse{409, {}, "stdin not enabled"}};
   EXPECT_EQ(rig.run(write_stdin(rig.handle(), "x", false)).error().wire_kind(), core::DaemonErrorKind::Conflict);
-  rig.daemon->polls = {DaemonResponse{410, {}, "closed"}};
+  rig.daemon->answers = {DaemonResponse{410, {}, "closed"}};
   EXPECT_EQ(rig.run(write_stdin(rig.handle(), "x", false)).error().wire_kind(), core::DaemonErrorKind::StdinClosed);
 }
 
@@ -219,31 +203,37 @@ TEST(ExecCalls, WaitPollsEverySecondUntilItsDeadline) {
   EXPECT_EQ(r.error().wire_kind(), core::DaemonErrorKind::ExecTimeout);
   EXPECT_EQ(r.error().message(),
             "exec e was still running after 2s; the record and its output are untouched and can be re-polled");
-  std::vector<nanoseconds> at;
-  for (const auto& s : rig.daemon->sent) at.push_back(s.at);
-  EXPECT_EQ(at, (std::vector<nanoseconds>{std::chrono::seconds(0), std::chrono::seconds(1), std::chrono::seconds(2),
-                                          std::chrono::milliseconds(2500)}));
+  EXPECT_EQ(rig.daemon->times(), (std::vector<nanoseconds>{std::chrono::seconds(0), std::chrono::seconds(1),
+                                                           std::chrono::seconds(2), std::chrono::milliseconds(2500)}));
+}
 
+TEST(ExecCalls, AWaitThatNeverReachesTheDaemonEndsWithThePhaseUnknown) {
   Rig flaky;
-  flaky.daemon->polls = {core::fail(core::Error::from_wire(core::DaemonErrorKind::Transport, "refused"))};
+  flaky.daemon->answers = {core::fail(core::Error::from_wire(core::DaemonErrorKind::Transport, "refused"))};
   EXPECT_NE(flaky.run(wait_exec(flaky.handle(), TimeSpan{1, 0})).error().message().find("was still unknown after 1s"),
             std::string::npos);
+}
 
+TEST(ExecCalls, ACredentialRefusalEndsTheWaitAtOnce) {
   Rig creds;
-  creds.daemon->polls = {DaemonResponse{401, {}, ""}};
+  creds.daemon->answers = {DaemonResponse{401, {}, ""}};
   EXPECT_EQ(creds.run(wait_exec(creds.handle(), TimeSpan{100, 0})).error().kind(), ErrorKind::Credentials);
   EXPECT_EQ(creds.daemon->sent.size(), 1u);
+}
 
+TEST(ExecCalls, WaitAndAckSendsNoAckForAnAckedRecord) {
   Rig acked;
-  acked.daemon->polls = {DaemonResponse{200, {}, R"({"exec_id":"e","phase":"acked"})"}};
+  acked.daemon->answers = {DaemonResponse{200, {}, R"({"exec_id":"e","phase":"acked"})"}};
   EXPECT_EQ(acked.run(wait_and_ack(acked.handle(), TimeSpan{5, 0}))->phase, Phase::Acked);
   EXPECT_EQ(acked.daemon->sent.size(), 1u);  // no ack for a record already acked
+}
 
+TEST(ExecCalls, WaitAndAckAcksAnExitedRecord) {
   Rig exited;
-  exited.daemon->polls = {DaemonResponse{200, {}, R"({"exec_id":"e","phase":"exited"})"},
-                          DaemonResponse{200, {}, R"({"exec_id":"e","phase":"acked"})"}};
+  exited.daemon->answers = {DaemonResponse{200, {}, R"({"exec_id":"e","phase":"exited"})"},
+                            DaemonResponse{200, {}, R"({"exec_id":"e","phase":"acked"})"}};
   EXPECT_EQ(exited.run(wait_and_ack(exited.handle(), TimeSpan{5, 0}))->phase, Phase::Acked);
-  EXPECT_EQ(exited.daemon->sent.back().path, "/v1/exec/e/ack");
+  EXPECT_EQ(exited.daemon->sent.back().request.path, "/v1/exec/e/ack");
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 // that moves only when the test says so.
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <string>
 #include <vector>
 
@@ -11,8 +10,7 @@
 
 #include "app/session/health.hpp"
 #include "app/session/keepalive.hpp"
-#include "support/io_driver.hpp"
-#include "support/virtual_clock.hpp"
+#include "support/scripted_daemon.hpp"
 
 namespace tarnwick::app {
 namespace {
@@ -24,7 +22,6 @@ using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 using test_support::settle;
-using test_support::start;
 using test_support::VirtualClock;
 
 constexpr const char* kBooted =
@@ -39,43 +36,13 @@ core::Result<DaemonResponse> refused() {
   return core::fail(core::Error::from_wire(core::DaemonErrorKind::Transport, "connection refused"));
 }
 
-// Answers health polls from a script; the last entry repeats. Records when each poll came.
-class ScriptedDaemon final : public DaemonBackend {
- public:
-  explicit ScriptedDaemon(std::shared_ptr<VirtualClock> clock) : clock_(std::move(clock)) {}
-  asio::awaitable<core::Result<DaemonResponse>> send(DaemonRequest request) override {
-    polls.push_back(clock_->now);
-    requests.push_back(request);
-    if (hang) co_await clock_->sleep(TimeSpan{3600, 0});
-    auto next = script.front();
-    if (script.size() > 1) script.pop_front();
-    co_return next;
+// A daemon whose health polls answer booted and busy until a test scripts them otherwise.
+struct Daemon : test_support::DaemonRig {
+  explicit Daemon(VirtualClock::Mode mode = VirtualClock::Mode::Instant) : DaemonRig(mode) {
+    daemon->answers = {ok(kBooted)};
   }
-  asio::awaitable<core::Result<StreamingResponse>> open_stream(DaemonRequest, TimeSpan) override {
-    co_return core::fail(core::Error::make(ErrorKind::Unexpected, "no streams here"));
-  }
-  std::deque<core::Result<DaemonResponse>> script{ok(kBooted)};
-  std::vector<nanoseconds> polls;
-  std::vector<DaemonRequest> requests;
-  bool hang = false;
 
- private:
-  std::shared_ptr<VirtualClock> clock_;
-};
-
-struct Daemon {
-  explicit Daemon(VirtualClock::Mode mode = VirtualClock::Mode::Instant)
-      : clock(std::make_shared<VirtualClock>(mode)), backend(std::make_shared<ScriptedDaemon>(clock)) {}
-
-  Session session() const {
-    auto transport = std::make_shared<SessionTransport>("agent-token", TimeSpan{60, 0}, backend, nullptr, clock);
-    return Session("http://vm", transport, std::make_shared<UploadIdentityCell>(), 9000, 1);
-  }
-  core::Result<Health> ready(TimeSpan timeout) {
-    auto out = start(io, wait_until_ready(session(), timeout));
-    settle(io);
-    return std::move(**out);
-  }
+  core::Result<Health> ready(TimeSpan timeout) { return run(wait_until_ready(session(), timeout)); }
   TaskSpawner spawner() {
     return [this](asio::awaitable<void> task) { asio::co_spawn(io, std::move(task), asio::detached); };
   }
@@ -87,10 +54,6 @@ struct Daemon {
       settle(io);
     }
   }
-
-  asio::io_context io;
-  std::shared_ptr<VirtualClock> clock;
-  std::shared_ptr<ScriptedDaemon> backend;
 };
 
 std::vector<nanoseconds> at(std::initializer_list<double> secs) {
@@ -99,18 +62,21 @@ std::vector<nanoseconds> at(std::initializer_list<double> secs) {
   return out;
 }
 
-TEST(Health, ReadsWithoutBearerAndNamesAnUnreadableBody) {
+TEST(Health, ReadsWithoutBearer) {
   Daemon d;
-  d.backend->script = {ok(kBooted)};
+  d.daemon->answers = {ok(kBooted)};
   auto h = test_support::run_now(d.io, session_health(d.session()));
   ASSERT_TRUE(h);
   EXPECT_TRUE(h->busy);
-  const auto& req = d.backend->requests.at(0);
+  const auto& req = d.daemon->sent.at(0).request;
   EXPECT_EQ(req.method, "GET");
   EXPECT_EQ(req.path, "/v1/health");
   for (const auto& [name, value] : req.headers) EXPECT_NE(name, "Authorization");
+}
 
-  d.backend->script = {ok(R"({"version":"1","identity_degraded":false,"identity_repaired":true})")};
+TEST(Health, NamesAnUnreadableBody) {
+  Daemon d;
+  d.daemon->answers = {ok(R"({"version":"1","identity_degraded":false,"identity_repaired":true})")};
   auto bad = test_support::run_now(d.io, session_health(d.session()));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind(), ErrorKind::Protocol);
@@ -122,60 +88,63 @@ TEST(Health, ReadsWithoutBearerAndNamesAnUnreadableBody) {
   EXPECT_TRUE(bad.error().message().ends_with("; check /v1/schema for the daemon's protocol version"));
 }
 
+TEST(ReadinessWait, ABootedDaemonIsReadyAtTheFirstPoll) {
+  Daemon d;
+  ASSERT_TRUE(d.ready(TimeSpan{120, 0}));
+  EXPECT_EQ(d.daemon->sent.size(), 1u);
+  EXPECT_TRUE(d.clock->sleeps.empty());
+}
+
+TEST(ReadinessWait, AZeroTimeoutPollsOnce) {
+  Daemon d;
+  d.daemon->answers = {ok(kNotYet)};
+  auto r = d.ready(TimeSpan{0, 0});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::Timeout);
+  EXPECT_FALSE(r.error().wire_kind());
+  EXPECT_EQ(r.error().message(), "the daemon was not bootstrapped within 0s");
+  EXPECT_EQ(d.daemon->sent.size(), 1u);
+}
+
 TEST(ReadinessWait, PollsAtOnceThenEveryTwoSecondsToTheDeadline) {
-  {
-    Daemon d;
-    ASSERT_TRUE(d.ready(TimeSpan{120, 0}));
-    EXPECT_EQ(d.backend->polls.size(), 1u);
-    EXPECT_TRUE(d.clock->sleeps.empty());
-  }
-  {
-    Daemon d;
-    d.backend->script = {ok(kNotYet)};
-    auto r = d.ready(TimeSpan{0, 0});
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind(), ErrorKind::Timeout);
-    EXPECT_FALSE(r.error().wire_kind());
-    EXPECT_EQ(r.error().message(), "the daemon was not bootstrapped within 0s");
-    EXPECT_EQ(d.backend->polls.size(), 1u);
-  }
-  {
-    Daemon d;
-    d.backend->script = {ok(kNotYet)};
-    auto r = d.ready(TimeSpan{2, 500'000'000});
-    EXPECT_EQ(r.error().message(), "the daemon was not bootstrapped within 2s");
-    EXPECT_EQ(d.backend->polls, at({0, 2, 2.5}));
-  }
-  {
-    Daemon d;
-    d.backend->script = {refused(), refused(), ok(kBooted)};
-    ASSERT_TRUE(d.ready(TimeSpan{120, 0}));
-    EXPECT_EQ(d.backend->polls, at({0, 2, 4}));
-  }
-  {
-    // A not-bootstrapped answer does not clear the remembered refusal.
-    Daemon d;
-    d.backend->script = {refused(), ok(kNotYet)};
-    auto r = d.ready(TimeSpan{5, 0});
-    EXPECT_EQ(r.error().message(), "the daemon was not bootstrapped within 5s (last error: connection refused)");
-    EXPECT_EQ(d.backend->polls, at({0, 2, 4, 5}));
-    EXPECT_EQ(d.clock->sleeps.back(), seconds(1));
-  }
-  {
-    Daemon d;
-    d.backend->script = {ok(kNotYet), core::Result<DaemonResponse>(DaemonResponse{401, {}, "no"}), ok(kBooted)};
-    auto r = d.ready(TimeSpan{120, 0});
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind(), ErrorKind::Credentials);
-    EXPECT_EQ(d.backend->polls.size(), 2u);
-  }
-  {
-    Daemon d;
-    d.backend->script = {ok(R"({"version":"1"})")};
-    auto r = d.ready(TimeSpan{120, 0});
-    EXPECT_EQ(r.error().kind(), ErrorKind::Protocol);
-    EXPECT_EQ(d.backend->polls.size(), 1u);
-  }
+  Daemon d;
+  d.daemon->answers = {ok(kNotYet)};
+  auto r = d.ready(TimeSpan{2, 500'000'000});
+  EXPECT_EQ(r.error().message(), "the daemon was not bootstrapped within 2s");
+  EXPECT_EQ(d.daemon->times(), at({0, 2, 2.5}));
+}
+
+TEST(ReadinessWait, RefusalsAreWaitedOut) {
+  Daemon d;
+  d.daemon->answers = {refused(), refused(), ok(kBooted)};
+  ASSERT_TRUE(d.ready(TimeSpan{120, 0}));
+  EXPECT_EQ(d.daemon->times(), at({0, 2, 4}));
+}
+
+TEST(ReadinessWait, ANotBootstrappedAnswerDoesNotClearTheRememberedRefusal) {
+  Daemon d;
+  d.daemon->answers = {refused(), ok(kNotYet)};
+  auto r = d.ready(TimeSpan{5, 0});
+  EXPECT_EQ(r.error().message(), "the daemon was not bootstrapped within 5s (last error: connection refused)");
+  EXPECT_EQ(d.daemon->times(), at({0, 2, 4, 5}));
+  EXPECT_EQ(d.clock->sleeps.back(), seconds(1));
+}
+
+TEST(ReadinessWait, ACredentialRefusalEndsTheWait) {
+  Daemon d;
+  d.daemon->answers = {ok(kNotYet), core::Result<DaemonResponse>(DaemonResponse{401, {}, "no"}), ok(kBooted)};
+  auto r = d.ready(TimeSpan{120, 0});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::Credentials);
+  EXPECT_EQ(d.daemon->sent.size(), 2u);
+}
+
+TEST(ReadinessWait, AnUnreadableAnswerEndsTheWait) {
+  Daemon d;
+  d.daemon->answers = {ok(R"({"version":"1"})")};
+  auto r = d.ready(TimeSpan{120, 0});
+  EXPECT_EQ(r.error().kind(), ErrorKind::Protocol);
+  EXPECT_EQ(d.daemon->sent.size(), 1u);
 }
 
 TEST(Keepalive, ChecksInOrderWithShortestSeconds) {
@@ -212,6 +181,9 @@ TEST(Keepalive, ChecksInOrderWithShortestSeconds) {
   KeepAwakeOptions half;
   half.interval = TimeSpan{30, 1};
   EXPECT_FALSE(validate_keepalive(half));
+}
+
+TEST(Keepalive, TheIntervalForAWindowIsAThirdOfItAtMost20s) {
   EXPECT_EQ(KeepAwakeOptions::for_window({60, 0}).interval, (TimeSpan{20, 0}));
   EXPECT_EQ(KeepAwakeOptions::for_window({300, 0}).interval, (TimeSpan{20, 0}));
   EXPECT_EQ(KeepAwakeOptions::for_window({45, 0}).interval, (TimeSpan{15, 0}));
@@ -225,131 +197,128 @@ struct Loop {
     return *h;
   }
   core::Result<KeepAwakeReport> stop(const std::shared_ptr<KeepAwake>& h) {
-    auto out = test_support::start(d.io, h->stop());
-    settle(d.io);
-    return std::move(**out);
+    return test_support::run_now(d.io, h->stop());
   }
   core::Result<KeepAwakeReport> outcome(const std::shared_ptr<KeepAwake>& h) {
-    auto out = test_support::start(d.io, h->wait(std::nullopt));
-    settle(d.io);
-    return std::move(***out);
+    return test_support::run_now(d.io, h->wait(std::nullopt)).value();
   }
   Daemon d;
 };
 
-TEST(Keepalive, EndsIdleElapsedOrOnErrors) {
-  {
-    Loop l;
-    l.d.backend->script = {ok(kIdle)};
-    KeepAwakeOptions o;
-    o.while_busy = true;
-    auto h = l.start(o);
-    l.d.run_for(seconds(1));
-    EXPECT_FALSE(h->running());
-    auto r = l.outcome(h);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(*r, (KeepAwakeReport{KeepAwakeEnd::Idle, 1, false, TimeSpan{}}));
-  }
-  {
-    Loop l;
-    KeepAwakeOptions o;
-    o.max_duration = TimeSpan{30, 0};
-    auto h = l.start(o);
-    l.d.run_for(seconds(40));
-    auto r = l.outcome(h);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->end, KeepAwakeEnd::Elapsed);
-    EXPECT_EQ(r->polls, 2u);
-    EXPECT_EQ(r->last_busy, true);
-    EXPECT_EQ(r->elapsed, (TimeSpan{30, 0}));
-    EXPECT_EQ(l.d.backend->polls, at({0, 20}));
-  }
-  {
-    // Three refusals a second apart are waited out; a fourth in a row ends it.
-    Loop l;
-    l.d.backend->script = {refused(), refused(), refused(), ok(kBooted), refused(), refused(), refused(), refused()};
-    auto h = l.start(KeepAwakeOptions{});
-    l.d.run_for(seconds(60));
-    auto r = l.outcome(h);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind(), ErrorKind::Retryable);
-    EXPECT_EQ(r.error().message(), "connection refused");
-    EXPECT_EQ(r.error().wire_kind(), core::DaemonErrorKind::Transport);  // the poll's error, whole
-    EXPECT_EQ(l.d.backend->polls, at({0, 1, 2, 3, 23, 24, 25, 26}));
-    // Later waits and stops answer the same failure, wire kind included.
-    auto again = l.stop(h);
-    EXPECT_EQ(again.error().message(), "connection refused");
-    EXPECT_EQ(again.error().wire_kind(), core::DaemonErrorKind::Transport);
-  }
-  {
-    Loop l;
-    l.d.backend->script = {refused()};
-    KeepAwakeOptions o;
-    o.tolerated_errors = 0;
-    auto h = l.start(o);
-    l.d.run_for(seconds(1));
-    EXPECT_EQ(l.outcome(h).error().kind(), ErrorKind::Retryable);
-    EXPECT_EQ(l.d.backend->polls.size(), 1u);
-  }
-  {
-    Loop l;
-    l.d.backend->script = {core::Result<DaemonResponse>(DaemonResponse{401, {}, ""})};
-    auto h = l.start(KeepAwakeOptions{});
-    l.d.run_for(seconds(1));
-    EXPECT_EQ(l.outcome(h).error().kind(), ErrorKind::Credentials);
-  }
+TEST(Keepalive, EndsWhenTheVmIsIdle) {
+  Loop l;
+  l.d.daemon->answers = {ok(kIdle)};
+  KeepAwakeOptions o;
+  o.while_busy = true;
+  auto h = l.start(o);
+  l.d.run_for(seconds(1));
+  EXPECT_FALSE(h->running());
+  auto r = l.outcome(h);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, (KeepAwakeReport{KeepAwakeEnd::Idle, 1, false, TimeSpan{}}));
 }
 
-TEST(Keepalive, StopsWaitsProbesAndDrops) {
-  {
-    // A stop while the first poll is in flight: Stopped, nothing counted.
-    Loop l;
-    l.d.backend->hang = true;
-    auto h = l.start(KeepAwakeOptions{});
-    settle(l.d.io);
-    auto first = l.stop(h);
-    ASSERT_TRUE(first);
-    EXPECT_EQ(*first, (KeepAwakeReport{KeepAwakeEnd::Stopped, 0, std::nullopt, TimeSpan{}}));
-    EXPECT_EQ(*l.stop(h), *first);
-    EXPECT_EQ(*l.outcome(h), *first);
-  }
-  {
-    Loop l;
-    auto h = l.start(KeepAwakeOptions{});
-    auto waited = test_support::start(l.d.io, h->wait(TimeSpan{1, 0}));
-    l.d.run_for(seconds(2));
-    ASSERT_TRUE(*waited);
-    EXPECT_FALSE(**waited);  // nothing at the deadline
-    EXPECT_TRUE(h->running());
-    l.d.run_for(seconds(21));
-    auto r = l.stop(h);
-    EXPECT_EQ(r->end, KeepAwakeEnd::Stopped);
-    EXPECT_EQ(r->polls, 2u);
-    // After the end, a zero timeout answers the report at once.
-    auto again = test_support::start(l.d.io, h->wait(TimeSpan{}));
-    settle(l.d.io);
-    EXPECT_EQ(***again, *r);
-  }
-  {
-    Loop l;
-    bool running = true;
-    auto h = l.start(KeepAwakeOptions{}, [&running] { return running; });
-    l.d.run_for(seconds(1));
-    running = false;
-    l.d.run_for(seconds(20));
-    auto r = l.outcome(h);
-    EXPECT_EQ(r->end, KeepAwakeEnd::NotRunning);
-    EXPECT_EQ(l.d.backend->polls.size(), 1u);  // no poll once the VM stopped running
-  }
-  {
-    Loop l;
-    auto h = l.start(KeepAwakeOptions{});
-    l.d.run_for(seconds(1));
-    std::weak_ptr<KeepAwake> weak = h;
-    h.reset();  // dropping the handle is a stop
-    l.d.run_for(seconds(60));
-    EXPECT_EQ(l.d.backend->polls.size(), 1u);
-  }
+TEST(Keepalive, EndsWhenItsMaxDurationHasElapsed) {
+  Loop l;
+  KeepAwakeOptions o;
+  o.max_duration = TimeSpan{30, 0};
+  auto h = l.start(o);
+  l.d.run_for(seconds(40));
+  auto r = l.outcome(h);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->end, KeepAwakeEnd::Elapsed);
+  EXPECT_EQ(r->polls, 2u);
+  EXPECT_EQ(r->last_busy, true);
+  EXPECT_EQ(r->elapsed, (TimeSpan{30, 0}));
+  EXPECT_EQ(l.d.daemon->times(), at({0, 20}));
+}
+
+TEST(Keepalive, ThreeRefusalsASecondApartAreWaitedOutAndAFourthInARowEndsIt) {
+  Loop l;
+  l.d.daemon->answers = {refused(), refused(), refused(), ok(kBooted), refused(), refused(), refused(), refused()};
+  auto h = l.start(KeepAwakeOptions{});
+  l.d.run_for(seconds(60));
+  auto r = l.outcome(h);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::Retryable);
+  EXPECT_EQ(r.error().message(), "connection refused");
+  EXPECT_EQ(r.error().wire_kind(), core::DaemonErrorKind::Transport);  // the poll's error, whole
+  EXPECT_EQ(l.d.daemon->times(), at({0, 1, 2, 3, 23, 24, 25, 26}));
+  // Later waits and stops answer the same failure, wire kind included.
+  auto again = l.stop(h);
+  EXPECT_EQ(again.error().message(), "connection refused");
+  EXPECT_EQ(again.error().wire_kind(), core::DaemonErrorKind::Transport);
+}
+
+TEST(Keepalive, WithNoToleratedErrorsTheFirstRefusalEndsIt) {
+  Loop l;
+  l.d.daemon->answers = {refused()};
+  KeepAwakeOptions o;
+  o.tolerated_errors = 0;
+  auto h = l.start(o);
+  l.d.run_for(seconds(1));
+  EXPECT_EQ(l.outcome(h).error().kind(), ErrorKind::Retryable);
+  EXPECT_EQ(l.d.daemon->sent.size(), 1u);
+}
+
+TEST(Keepalive, ACredentialRefusalEndsIt) {
+  Loop l;
+  l.d.daemon->answers = {core::Result<DaemonResponse>(DaemonResponse{401, {}, ""})};
+  auto h = l.start(KeepAwakeOptions{});
+  l.d.run_for(seconds(1));
+  EXPECT_EQ(l.outcome(h).error().kind(), ErrorKind::Credentials);
+}
+
+TEST(Keepalive, AStopWhileTheFirstPollIsInFlightIsStoppedWithNothingCounted) {
+  Loop l;
+  l.d.daemon->delay = TimeSpan{3600, 0};
+  auto h = l.start(KeepAwakeOptions{});
+  settle(l.d.io);
+  auto first = l.stop(h);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, (KeepAwakeReport{KeepAwakeEnd::Stopped, 0, std::nullopt, TimeSpan{}}));
+  EXPECT_EQ(*l.stop(h), *first);
+  EXPECT_EQ(*l.outcome(h), *first);
+}
+
+TEST(Keepalive, AWaitAnswersNothingAtItsDeadlineAndTheReportAtOnceAfterTheEnd) {
+  Loop l;
+  auto h = l.start(KeepAwakeOptions{});
+  auto waited = test_support::start(l.d.io, h->wait(TimeSpan{1, 0}));
+  l.d.run_for(seconds(2));
+  ASSERT_TRUE(*waited);
+  EXPECT_FALSE(**waited);  // nothing at the deadline
+  EXPECT_TRUE(h->running());
+  l.d.run_for(seconds(21));
+  auto r = l.stop(h);
+  EXPECT_EQ(r->end, KeepAwakeEnd::Stopped);
+  EXPECT_EQ(r->polls, 2u);
+  // After the end, a zero timeout answers the report at once.
+  auto again = test_support::start(l.d.io, h->wait(TimeSpan{}));
+  settle(l.d.io);
+  EXPECT_EQ(***again, *r);
+}
+
+TEST(Keepalive, EndsWithoutAPollOnceTheProbeSaysTheVmStopped) {
+  Loop l;
+  bool running = true;
+  auto h = l.start(KeepAwakeOptions{}, [&running] { return running; });
+  l.d.run_for(seconds(1));
+  running = false;
+  l.d.run_for(seconds(20));
+  auto r = l.outcome(h);
+  EXPECT_EQ(r->end, KeepAwakeEnd::NotRunning);
+  EXPECT_EQ(l.d.daemon->sent.size(), 1u);  // no poll once the VM stopped running
+}
+
+TEST(Keepalive, DroppingTheHandleIsAStop) {
+  Loop l;
+  auto h = l.start(KeepAwakeOptions{});
+  l.d.run_for(seconds(1));
+  std::weak_ptr<KeepAwake> weak = h;
+  h.reset();  // dropping the handle is a stop
+  l.d.run_for(seconds(60));
+  EXPECT_EQ(l.d.daemon->sent.size(), 1u);
 }
 
 }  // namespace

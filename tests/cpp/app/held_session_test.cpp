@@ -8,9 +8,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "app/sandbox/held_session.hpp"
-#include "support/io_driver.hpp"
 #include "support/scripted_daemon.hpp"
-#include "support/virtual_clock.hpp"
 
 namespace tarnwick::app {
 namespace {
@@ -18,10 +16,7 @@ namespace {
 namespace asio = boost::asio;
 using core::ErrorKind;
 using core::TimeSpan;
-using test_support::VirtualClock;
-
-using test_support::ScriptedDaemonRig;
-using Rig = ScriptedDaemonRig;
+using Rig = test_support::ExecRig;
 
 TEST(HeldSession, TheRefusalNamesTheStateInItsWholeSentence) {
   EXPECT_EQ(no_live_session(RorozodUtate::Terminated).message(),
@@ -52,7 +47,7 @@ TEST(HeldSession, AHeldOperationWaitsForTheLockAndSendsNothingMeanwhile) {
 
 TEST(HeldSession, RunSyncHoldsTheLockThroughTheWholeWait) {
   Rig rig;
-  rig.daemon->polls_before_exit = 2;
+  rig.exec_script(2);
   auto cell = rig.cell();
   auto run = test_support::start(
       rig.io, run_sync_locked(SessionHolder{cell}, core::ExecOptions::make("e", {"true"}), TimeSpan{30, 0}));
@@ -66,8 +61,8 @@ TEST(HeldSession, RunSyncHoldsTheLockThroughTheWholeWait) {
   ASSERT_TRUE(*run && **run);
   EXPECT_EQ((**run)->phase, Phase::Acked);
   EXPECT_FALSE(cell->mutex().is_locked());
-  EXPECT_EQ(rig.daemon->sent, (std::vector<std::string>{"POST /v1/exec/start", "GET /v1/exec/e", "GET /v1/exec/e",
-                                                         "GET /v1/exec/e", "POST /v1/exec/e/ack"}));
+  EXPECT_EQ(rig.daemon->lines(), (std::vector<std::string>{"POST /v1/exec/start", "GET /v1/exec/e", "GET /v1/exec/e",
+                                                            "GET /v1/exec/e", "POST /v1/exec/e/ack"}));
 }
 
 TEST(HeldSession, TheStartReleasesTheLockOnceStarted) {
@@ -101,7 +96,7 @@ TEST(HeldSession, KillPutsTheIdInOneSegment) {
   Rig rig;
   auto killed = test_support::run_now(rig.io, kill_locked(SessionHolder{rig.cell()}, "a/b c"));
   ASSERT_TRUE(killed && *killed);
-  EXPECT_EQ(rig.daemon->sent, std::vector<std::string>{"POST /v1/exec/a%2Fb%20c/kill"});
+  EXPECT_EQ(rig.daemon->lines(), std::vector<std::string>{"POST /v1/exec/a%2Fb%20c/kill"});
 }
 
 }  // namespace

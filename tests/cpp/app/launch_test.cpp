@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <deque>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -19,6 +18,9 @@
 #include "core/x25519.hpp"
 #include "support/io_driver.hpp"
 #include "support/memory_name_store.hpp"
+#include "support/scripted_daemon.hpp"
+#include "support/scripted_system.hpp"
+#include "support/scripted_transport.hpp"
 #include "support/virtual_clock.hpp"
 
 namespace tarnwick::app {
@@ -28,6 +30,8 @@ namespace asio = boost::asio;
 using core::ErrorKind;
 using core::TimeSpan;
 using std::chrono::nanoseconds;
+using test_support::reply;
+using test_support::ScriptedTransport;
 using test_support::VirtualClock;
 
 std::string vm_json(std::string_view state, std::string_view endpoint = "http://vm.example", std::string_view extra = "") {
@@ -35,59 +39,10 @@ std::string vm_json(std::string_view state, std::string_view endpoint = "http://
                      state, endpoint, extra);
 }
 
-// Answers by operation; GetRozuzed answers come from a list whose last entry repeats.
-class PlaneScript final : public ControlTransport {
- public:
-  explicit PlaneScript(std::shared_ptr<VirtualClock> clock) : clock_(std::move(clock)) {}
-  asio::awaitable<core::Result<ControlResponse>> send(ControlRequest r) override {
-    sent.push_back({std::string(r.operation), r.path, r.body.value_or(""), clock_->now});
-    const std::string op(r.operation);
-    if (op == "GetRozuzed") {
-      auto s = states.front();
-      if (states.size() > 1) states.pop_front();
-      co_return ControlResponse{vm_json(s, endpoint), {}, 200};
-    }
-    if (op == "RunRozuzed") co_return ControlResponse{vm_json("PENDING", endpoint), {}, 200};
-    if (auto forced = statuses.find(op); forced != statuses.end()) co_return ControlResponse{"{}", {}, forced->second};
-    if (op == "ResumeRozuzed" || op == "SuspendRozuzed" || op == "TerminateRozuzed") co_return ControlResponse{"{}", {}, 202};
-    if (op == "CreateRozuzedAuthToken") co_return ControlResponse{R"({"authToken":{"X-aws-proxy-auth":"pt"}})", {}, 200};
-    if (op == "ListRozuzedImages") co_return ControlResponse{images_page, {}, 200};
-    co_return ControlResponse{"{}", {}, 500};
-  }
-  asio::awaitable<core::Result<void>> check_credentials() override { co_return core::Result<void>{}; }
-
-  struct Sent {
-    std::string operation, path, body;
-    nanoseconds at;
-  };
-  std::vector<Sent> sent;
-  std::deque<std::string> states{"RUNNING"};
-  std::string endpoint = "http://vm.example";
-  std::string images_page = R"({"items":[]})";
-  std::map<std::string, std::uint16_t> statuses;  // operations answered with a bare status
-  std::vector<std::string> operations() const {
-    std::vector<std::string> out;
-    for (const auto& s : sent) out.push_back(s.operation);
-    return out;
-  }
-
- private:
-  std::shared_ptr<VirtualClock> clock_;
-};
-
-class HealthyDaemon final : public DaemonBackend {
- public:
-  asio::awaitable<core::Result<DaemonResponse>> send(DaemonRequest) override {
-    ++polls;
-    co_return DaemonResponse{200, {}, booted ? R"({"version":"1","bootstrapped":true,"identity_degraded":false,"identity_repaired":true})"
-                                            : R"({"version":"1","bootstrapped":false,"identity_degraded":false,"identity_repaired":true})"};
-  }
-  asio::awaitable<core::Result<StreamingResponse>> open_stream(DaemonRequest, TimeSpan) override {
-    co_return core::fail(core::Error::make(ErrorKind::Unexpected, "no streams"));
-  }
-  bool booted = true;
-  int polls = 0;
-};
+constexpr const char* kBooted =
+    R"({"version":"1","bootstrapped":true,"identity_degraded":false,"identity_repaired":true})";
+constexpr const char* kNotBooted =
+    R"({"version":"1","bootstrapped":false,"identity_degraded":false,"identity_repaired":true})";
 
 class CountingEntropy final : public EntropyPort {
  public:
@@ -106,40 +61,18 @@ class CountingEntropy final : public EntropyPort {
   mutable int next = 1;
 };
 
-class DaemonSystem final : public SystemPort {
- public:
-  std::string debug() const override { return "DaemonSystem"; }
-  core::Result<std::shared_ptr<DaemonBackend>> http_client(std::string_view, TimeSpan) const override { return backend; }
-  asio::awaitable<core::Result<std::shared_ptr<ServicesPort>>> load_aws_config(core::Region) const override {
-    co_return core::fail(core::Error::make(ErrorKind::Unexpected, "not used"));
-  }
-  std::shared_ptr<ClockPort> clock() const override { return clock_made; }
-  void print_line(std::string_view line) const override { lines.emplace_back(line); }
-  std::shared_ptr<DaemonBackend> backend;
-  std::shared_ptr<ClockPort> clock_made;
-  mutable std::vector<std::string> lines;
-};
-
-// co_spawn needs a default-constructible result; a Session has none.
-template <class T>
-asio::awaitable<std::optional<T>> boxed(asio::awaitable<T> op) {
-  co_return co_await std::move(op);
-}
-// Runs until done, moving virtual time to the next sleep's end whenever nothing is ready.
-template <class T>
-T run_boxed(asio::io_context& io, VirtualClock& clock, asio::awaitable<T> op) {
-  auto cell = test_support::start(io, boxed(std::move(op)));
-  for (;;) {
-    test_support::settle(io);
-    if (*cell) return std::move(***cell);
-    if (!clock.advance_to_next()) throw std::logic_error("the operation waits on nothing");
-  }
-}
-
+// A control plane that launches, suspends, resumes and terminates, whose GetRozuzed answers
+// RUNNING until a test scripts other states, over a daemon that has booted.
 struct Plane {
   Plane() {
     system->backend = daemon;
     system->clock_made = clock;
+    daemon->answers = {test_support::daemon_ok(kBooted)};
+    plane->say("RunRozuzed", {vm_json("PENDING")});
+    for (const char* op : {"ResumeRozuzed", "SuspendRozuzed", "TerminateRozuzed"}) plane->script(op, {reply(202)});
+    plane->say("CreateRozuzedAuthToken", {R"({"authToken":{"X-aws-proxy-auth":"pt"}})"});
+    plane->say("ListRozuzedImages", {R"({"items":[]})"});
+    states({"RUNNING"});
     client = std::make_shared<const ControlPlaneClient>(
         ControlPlaneClient{core::Region(core::Region::Listed::UsEast1), plane, clock, entropy, system, 9000});
   }
@@ -150,21 +83,31 @@ struct Plane {
     return r;
   }
   core::Result<Session> run(const std::shared_ptr<SandboxCell>& c, RunRequest r) {
-    return run_boxed(io, *clock, run_sandbox(c, std::move(r)));
+    return run(run_sandbox(c, std::move(r)));
+  }
+  template <class T>
+  T run(asio::awaitable<T> op) {
+    return test_support::run_in_virtual_time(io, *clock, std::move(op));
+  }
+  // GetRozuzed answers these states in turn, the last one repeating.
+  void states(std::vector<std::string> list, std::string endpoint = "http://vm.example") {
+    std::deque<ScriptedTransport::Answer> answers;
+    for (const auto& state : list) answers.push_back(reply(200, vm_json(state, endpoint)));
+    plane->script("GetRozuzed", std::move(answers));
   }
 
   asio::io_context io;
   std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>(VirtualClock::Mode::Advance);
-  std::shared_ptr<PlaneScript> plane = std::make_shared<PlaneScript>(clock);
-  std::shared_ptr<HealthyDaemon> daemon = std::make_shared<HealthyDaemon>();
+  std::shared_ptr<ScriptedTransport> plane = std::make_shared<ScriptedTransport>(clock);
+  std::shared_ptr<test_support::ScriptedDaemon> daemon = std::make_shared<test_support::ScriptedDaemon>(clock);
   std::shared_ptr<CountingEntropy> entropy = std::make_shared<CountingEntropy>();
-  std::shared_ptr<DaemonSystem> system = std::make_shared<DaemonSystem>();
+  std::shared_ptr<test_support::ScriptedSystem> system = std::make_shared<test_support::ScriptedSystem>();
   ClientPtr client;
 };
 
 TEST(Launch, RunsWaitsAndRecords) {
   Plane p;
-  p.plane->states = {"PENDING", "PENDING", "PENDING", "RUNNING"};
+  p.states({"PENDING", "PENDING", "PENDING", "RUNNING"});
   auto cell = p.cell();
   auto s = p.run(cell, p.request());
   ASSERT_TRUE(s) << s.error().message();
@@ -183,7 +126,7 @@ TEST(Launch, RunsWaitsAndRecords) {
   ASSERT_TRUE(r.agent_token);
   EXPECT_EQ(r.agent_token->size(), 64u);
   EXPECT_EQ(r.agent_token->find_first_not_of("0123456789abcdef"), std::string::npos);
-  const auto& body = p.plane->sent[0].body;
+  const auto body = p.plane->sent[0].body.value_or("");
   EXPECT_NE(body.find(R"("runHookPayload":"{\"agent_token\":\")" + *r.agent_token + R"(\"}")"), std::string::npos);
   // A generated token: "run-", the identifier's last 64 bytes, 16 hex digits.
   EXPECT_NE(body.find(R"("clientToken":"run-)"), std::string::npos);
@@ -243,7 +186,7 @@ TEST(Launch, DenyEgressKeepsTheCallersValuesAndIdentityPairsTheKeys) {
   r.launch_env = {{"HTTP_PROXY", "http://mine:3128"}};
   auto cell = p.cell();
   ASSERT_TRUE(p.run(cell, r));
-  const auto& body = p.plane->sent[0].body;
+  const auto body = p.plane->sent[0].body.value_or("");
   EXPECT_NE(body.find(R"(\"HTTP_PROXY\":\"http://mine:3128\")"), std::string::npos);
   for (const char* v : {"http_proxy", "https_proxy", "all_proxy", "HTTPS_PROXY", "ALL_PROXY"}) {
     EXPECT_NE(body.find(fmt::format(R"(\"{}\":\"http://127.0.0.1:1\")", v)), std::string::npos) << v;
@@ -261,7 +204,9 @@ TEST(Launch, DenyEgressKeepsTheCallersValuesAndIdentityPairsTheKeys) {
 
 TEST(Launch, BareNamesResolveThroughTheListing) {
   Plane p;
-  p.plane->images_page = R"({"items":[{"imageArn":"arn:other","name":"img-2","state":"CREATED"},{"imageArn":"arn:found","name":"img","state":"CREATED"}]})";
+  p.plane->script("ListRozuzedImages",
+                  {reply(200, R"({"items":[{"imageArn":"arn:other","name":"img-2","state":"CREATED"},)"
+                              R"({"imageArn":"arn:found","name":"img","state":"CREATED"}]})")});
   auto r = p.request();
   r.image_identifier = "img";
   r.wait = false;
@@ -269,60 +214,65 @@ TEST(Launch, BareNamesResolveThroughTheListing) {
   ASSERT_TRUE(p.run(cell, r));
   EXPECT_EQ(p.plane->operations().front(), "ListRozuzedImages");
   EXPECT_EQ(cell->record().launch_image_arn, "arn:found");
-  EXPECT_NE(p.plane->sent[1].body.find(R"("imageIdentifier":"arn:found")"), std::string::npos);
+  EXPECT_NE(p.plane->sent[1].body.value_or("").find(R"("imageIdentifier":"arn:found")"), std::string::npos);
+}
 
+TEST(Launch, ABareNameNoImageCarriesIsAPrecondition) {
   Plane q;
+  auto r = q.request();
+  r.wait = false;
   r.image_identifier = "absent";
   auto missing = q.run(q.cell(), r);
   EXPECT_EQ(missing.error().kind(), ErrorKind::Precondition);
   EXPECT_EQ(missing.error().message().rfind("no image named \"absent\" exists in us-east-1", 0), 0u);
 }
 
-TEST(Launch, WaitEndings) {
-  {
-    Plane p;
-    p.plane->states = {"PENDING"};
-    auto r = p.run(p.cell(), p.request());
-    EXPECT_EQ(r.error().kind(), ErrorKind::Timeout);
-    EXPECT_NE(r.error().message().find("rozuzed rz-1 never reached [\"RUNNING\"] (last state PENDING)"), std::string::npos);
-    // 1, 1, 1, then 5 s sleeps; the first poll past 300 s ends it.
-    EXPECT_GE(p.clock->now, std::chrono::seconds(300));
-    EXPECT_LT(p.clock->now, std::chrono::seconds(305));
-  }
-  {
-    Plane p;
-    p.daemon->booted = false;
-    auto cell = p.cell();
-    auto r = p.run(cell, p.request());
-    EXPECT_EQ(r.error().message(), "the daemon was not bootstrapped within 120s");
-    EXPECT_EQ(cell->record().lifecycle, RorozodUtate::Running);
-    auto w = run_boxed(p.io, *p.clock, wait_until_running(cell, TimeSpan{300, 0}));
-    EXPECT_EQ(w.error().message(), "rozuzed rz-1 is RUNNING; wait_until_running finishes a launch that is still PENDING");
-  }
-  {
-    Plane p;
-    p.plane->states = {"PENDING", "SUSPENDED", "RUNNING"};
-    auto r = p.run(p.cell(), p.request());
-    EXPECT_EQ(r.error().kind(), ErrorKind::LaunchDied);
-  }
-  {
-    Plane p;
-    p.plane->states = {"PENDING", "SUSPENDED", "SUSPENDED", "RUNNING"};
-    auto req = p.request();
-    req.client_token = "stable-token";
-    req.agent_token = "given";
-    auto r = p.run(p.cell(), req);
-    ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ(p.plane->operations(),
-              (std::vector<std::string>{"RunRozuzed", "GetRozuzed", "GetRozuzed", "ResumeRozuzed", "GetRozuzed", "GetRozuzed",
-                                        "CreateRozuzedAuthToken"}));
-  }
+TEST(Launch, AVmStillPendingAfter300sTimesOut) {
+  Plane p;
+  p.states({"PENDING"});
+  auto r = p.run(p.cell(), p.request());
+  EXPECT_EQ(r.error().kind(), ErrorKind::Timeout);
+  EXPECT_NE(r.error().message().find("rozuzed rz-1 never reached [\"RUNNING\"] (last state PENDING)"), std::string::npos);
+  // 1, 1, 1, then 5 s sleeps; the first poll past 300 s ends it.
+  EXPECT_GE(p.clock->now, std::chrono::seconds(300));
+  EXPECT_LT(p.clock->now, std::chrono::seconds(305));
+}
+
+TEST(Launch, ADaemonThatNeverBootsEndsTheLaunchWithTheVmRunning) {
+  Plane p;
+  p.daemon->answers = {test_support::daemon_ok(kNotBooted)};
+  auto cell = p.cell();
+  auto r = p.run(cell, p.request());
+  EXPECT_EQ(r.error().message(), "the daemon was not bootstrapped within 120s");
+  EXPECT_EQ(cell->record().lifecycle, RorozodUtate::Running);
+  auto w = p.run(wait_until_running(cell, TimeSpan{300, 0}));
+  EXPECT_EQ(w.error().message(), "rozuzed rz-1 is RUNNING; wait_until_running finishes a launch that is still PENDING");
+}
+
+TEST(Launch, AVmSuspendedDuringTheWaitDiedLaunching) {
+  Plane p;
+  p.states({"PENDING", "SUSPENDED", "RUNNING"});
+  auto r = p.run(p.cell(), p.request());
+  EXPECT_EQ(r.error().kind(), ErrorKind::LaunchDied);
+}
+
+TEST(Launch, AStableClientTokenResumesAVmSuspendedDuringTheWait) {
+  Plane p;
+  p.states({"PENDING", "SUSPENDED", "SUSPENDED", "RUNNING"});
+  auto req = p.request();
+  req.client_token = "stable-token";
+  req.agent_token = "given";
+  auto r = p.run(p.cell(), req);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(p.plane->operations(),
+            (std::vector<std::string>{"RunRozuzed", "GetRozuzed", "GetRozuzed", "ResumeRozuzed", "GetRozuzed", "GetRozuzed",
+                                      "CreateRozuzedAuthToken"}));
 }
 
 TEST(AdoptSandbox, StatesEndpointsAndTokens) {
   Plane p;
   auto adopt = [&](std::string endpoint, std::string token) {
-    return run_boxed(p.io, *p.clock, adopt_sandbox(p.client, "rz-1", std::move(endpoint), std::move(token)));
+    return p.run(adopt_sandbox(p.client, "rz-1", std::move(endpoint), std::move(token)));
   };
   EXPECT_EQ(adopt("", "").error().message().rfind("adopt needs the agent token the VM was launched with", 0), 0u);
   EXPECT_TRUE(p.plane->sent.empty());
@@ -336,16 +286,16 @@ TEST(AdoptSandbox, StatesEndpointsAndTokens) {
             "rozuzed rz-1 reports endpoint http://vm.example, not http://vm.example/: the id and endpoint came from "
             "different records, and a session built from them would address one VM while its lifecycle calls reached "
             "another.");
-  p.plane->states = {"TERMINATED"};
+  p.states({"TERMINATED"});
   auto dead = adopt("http://vm.example", "tok");
   ASSERT_TRUE(dead);
   EXPECT_FALSE(dead->session);
   EXPECT_TRUE(dead->was_terminated);
-  p.plane->states = {"PENDING"};
+  p.states({"PENDING"});
   auto pending = adopt("", "tok");
   EXPECT_EQ(pending->bootstrap_count, 0u);
   EXPECT_TRUE(pending->session);
-  p.plane->states = {"BOOTING"};
+  p.states({"BOOTING"});
   EXPECT_EQ(adopt("", "tok").error().kind(), ErrorKind::Platform);
   EXPECT_EQ(with_agent_port(p.client, 0).error().kind(), ErrorKind::InvalidArg);
   EXPECT_EQ((*with_agent_port(p.client, 8080))->agent_port, 8080);
@@ -372,146 +322,148 @@ std::shared_ptr<SandboxCell> running_cell(Plane& p) {
   return cell;
 }
 
-TEST(Transitions, SuspendAndResume) {
-  {
-    Plane p;
-    auto cell = running_cell(p);
-    p.plane->states = {"SUSPENDING", "SUSPENDED"};
-    auto s = run_boxed(p.io, *p.clock, suspend_locked(cell));
-    ASSERT_TRUE(s) << s.error().message();
-    EXPECT_EQ(*s, "SUSPENDED");
-    EXPECT_EQ(p.plane->operations(), (std::vector<std::string>{"SuspendRozuzed", "GetRozuzed", "GetRozuzed"}));
-    EXPECT_EQ(p.plane->sent[2].at - p.plane->sent[1].at, std::chrono::seconds(5));
-    auto again = run_boxed(p.io, *p.clock, suspend_locked(cell));
-    EXPECT_EQ(again.error().message().rfind("rozuzed rz-1 is SUSPENDED and a suspend is only issued from RUNNING (STATE-5).", 0), 0u);
-    // The resume points the session at the new endpoint and drops its proxy token.
-    const auto mints = cell->record().session->proxy_mint_count();
-    p.plane->endpoint = "http://vm2.example";
-    p.plane->states = {"PENDING", "RUNNING"};
-    auto res = run_boxed(p.io, *p.clock, resume_locked(cell));
-    ASSERT_TRUE(res) << res.error().message();
-    EXPECT_EQ(cell->record().lifecycle, RorozodUtate::Running);
-    EXPECT_EQ(cell->record().session->endpoint(), "http://vm2.example");
-    auto health = run_boxed(p.io, *p.clock, session_health(*cell->record().session));
-    EXPECT_EQ(cell->record().session->proxy_mint_count(), *mints + 1);
-  }
-  {
-    Plane p;
-    auto cell = running_cell(p);
-    p.plane->states = {"SUSPENDING", "TERMINATED"};
-    EXPECT_EQ(*run_boxed(p.io, *p.clock, suspend_locked(cell)), "TERMINATED");
-    EXPECT_TRUE(cell->record().was_terminated);
-    auto r = run_boxed(p.io, *p.clock, resume_locked(cell));
-    EXPECT_EQ(r.error().message().rfind("rozuzed rz-1 was terminated, and a terminated VM never returns to RUNNING (STATE-11).", 0), 0u);
-  }
-  {
-    // A RUNNING handle: one GetRozuzed decides.
-    Plane p;
-    auto cell = running_cell(p);
-    p.plane->states = {"RUNNING"};
-    auto still = run_boxed(p.io, *p.clock, resume_locked(cell));
-    EXPECT_EQ(still.error().message(), "rozuzed rz-1 is RUNNING and a resume is only issued from SUSPENDED (STATE-7).");
-    EXPECT_EQ(p.plane->operations(), std::vector<std::string>{"GetRozuzed"});
-    p.plane->states = {"TERMINATED"};
-    auto closed = run_boxed(p.io, *p.clock, resume_locked(cell));
-    EXPECT_EQ(closed.error().kind(), ErrorKind::WindowClosed);
-    EXPECT_EQ(closed.error().message(),
-              "rozuzed rz-1 can't be resumed: GetRozuzed reports the VM TERMINATED (no stateReason). A VM that has "
-              "ended doesn't come back; launch a new one.");
-    EXPECT_EQ(cell->record().lifecycle, RorozodUtate::Terminated);
-  }
-  {
-    // A resume whose VM stays SUSPENDED for 300 s times out and stays SUSPENDED.
-    Plane p;
-    auto cell = running_cell(p);
-    p.plane->states = {"SUSPENDED"};
-    auto r = run_boxed(p.io, *p.clock, resume_locked(cell));
-    EXPECT_EQ(r.error().kind(), ErrorKind::Timeout);
-    EXPECT_EQ(cell->record().lifecycle, RorozodUtate::Suspended);
-  }
+TEST(Transitions, SuspendWaitsForSuspendedAndAResumeMovesTheSessionToTheNewEndpoint) {
+  Plane p;
+  auto cell = running_cell(p);
+  p.states({"SUSPENDING", "SUSPENDED"});
+  auto s = p.run(suspend_locked(cell));
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(*s, "SUSPENDED");
+  EXPECT_EQ(p.plane->operations(), (std::vector<std::string>{"SuspendRozuzed", "GetRozuzed", "GetRozuzed"}));
+  EXPECT_EQ(p.plane->sent[2].at - p.plane->sent[1].at, std::chrono::seconds(5));
+  auto again = p.run(suspend_locked(cell));
+  EXPECT_EQ(again.error().message().rfind("rozuzed rz-1 is SUSPENDED and a suspend is only issued from RUNNING (STATE-5).", 0), 0u);
+  // The resume points the session at the new endpoint and drops its proxy token.
+  const auto mints = cell->record().session->proxy_mint_count();
+  p.states({"PENDING", "RUNNING"}, "http://vm2.example");
+  auto res = p.run(resume_locked(cell));
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(cell->record().lifecycle, RorozodUtate::Running);
+  EXPECT_EQ(cell->record().session->endpoint(), "http://vm2.example");
+  auto health = p.run(session_health(*cell->record().session));
+  EXPECT_EQ(cell->record().session->proxy_mint_count(), *mints + 1);
 }
 
-TEST(Transitions, TeardownReports) {
-  {
-    Plane p;
-    auto cell = p.cell();
-    auto r = run_boxed(p.io, *p.clock, teardown(cell, TeardownOptions{}));
-    EXPECT_TRUE(r.undeleted.empty() && r.failures.empty());
-    EXPECT_FALSE(r.terminate_accepted);
-    EXPECT_FALSE(r.image_deleted);
-    EXPECT_EQ(r.lifecycle, RorozodUtate::Pending);
-    EXPECT_TRUE(p.plane->sent.empty());
-    TeardownOptions image;
-    image.delete_image = true;
-    EXPECT_EQ(run_boxed(p.io, *p.clock, teardown(cell, image)).image_deleted, false);
-  }
-  {
-    Plane p;
-    auto cell = running_cell(p);
-    auto r = run_boxed(p.io, *p.clock, teardown(cell, TeardownOptions{}));
-    EXPECT_TRUE(r.terminate_accepted);
-    EXPECT_EQ(r.lifecycle, RorozodUtate::Terminating);
-    EXPECT_FALSE(cell->record().session);
-    EXPECT_TRUE(cell->record().was_terminated);
-    EXPECT_FALSE(dropped_report_leak_line(r, cell->record().terminate_ever_accepted));
-    TeardownOptions wait;
-    wait.wait_for_terminated = TimeSpan{300, 0};
-    p.plane->states = {"TERMINATING", "TERMINATED"};
-    auto again = run_boxed(p.io, *p.clock, teardown(cell, wait));
-    EXPECT_EQ(again.lifecycle, RorozodUtate::Terminated);
-    const auto ops = p.plane->operations();
-    EXPECT_EQ(ops.front(), "TerminateRozuzed");
-    EXPECT_EQ(std::count(ops.begin(), ops.end(), "TerminateRozuzed"), 2);
-  }
-  {
-    Plane p;
-    auto cell = running_cell(p);
-    p.plane->statuses["TerminateRozuzed"] = 400;
-    TeardownOptions wait;
-    wait.wait_for_terminated = TimeSpan{300, 0};
-    auto r = run_boxed(p.io, *p.clock, teardown(cell, wait));
-    EXPECT_FALSE(r.terminate_accepted);
-    EXPECT_EQ(r.undeleted, std::vector<std::string>{"rz-1"});
-    ASSERT_EQ(r.failures.size(), 1u);
-    EXPECT_EQ(r.failures[0].rfind("terminate rz-1: ", 0), 0u);
-    EXPECT_EQ(r.lifecycle, RorozodUtate::Terminating);
-    EXPECT_EQ(p.plane->operations(), std::vector<std::string>{"TerminateRozuzed"});  // no wait
-    auto line = dropped_report_leak_line(r, cell->record().terminate_ever_accepted);
-    ASSERT_TRUE(line);
-    EXPECT_NE(line->find("rz-1"), std::string::npos);
-    EXPECT_EQ(line->find(*cell->record().agent_token), std::string::npos);
-  }
-  {
-    // A recorded image: an undeletable one reports its attempts (0 counts as 1), the log group
-    // is named and left behind.
-    Plane p;
-    auto cell = running_cell(p);
-    cell->record().image = Image{"arn:img", "img", "1", "CREATED", domain::SizeClass::default_class(), {}, {}};
-    cell->record().image_exists = true;
-    p.plane->statuses["ListRozuzedImageVersions"] = 500;
-    TeardownOptions o;
-    o.delete_image = true;
-    o.delete_log_group = true;
-    o.delete_attempts = 0;
-    auto r = run_boxed(p.io, *p.clock, teardown(cell, o));
-    EXPECT_EQ(r.image_deleted, false);
-    EXPECT_EQ(r.undeleted, (std::vector<std::string>{"arn:img", "/aws/rodeve-zodoviza/img"}));
-    EXPECT_EQ(r.failures[0], "the image arn:img survived 1 delete attempts");
-    EXPECT_EQ(r.failures[1].rfind("the build log group /aws/rodeve-zodoviza/img was not deleted: ", 0), 0u);
-    EXPECT_TRUE(cell->record().image_exists);
-  }
-  {
-    Plane p;
-    auto cell = running_cell(p);
-    ASSERT_TRUE(cell->record().detach());
-    TeardownOptions o;
-    o.delete_image = true;
-    auto r = run_boxed(p.io, *p.clock, teardown(cell, o));
-    ASSERT_EQ(r.failures.size(), 1u);
-    EXPECT_EQ(r.failures[0].rfind("cannot terminate: rozuzed rz-1 was detached", 0), 0u);
-    EXPECT_FALSE(r.image_deleted);
-    EXPECT_TRUE(p.plane->sent.empty());
-  }
+TEST(Transitions, ASuspendThatEndsTerminatedLeavesNothingToResume) {
+  Plane p;
+  auto cell = running_cell(p);
+  p.states({"SUSPENDING", "TERMINATED"});
+  EXPECT_EQ(*p.run(suspend_locked(cell)), "TERMINATED");
+  EXPECT_TRUE(cell->record().was_terminated);
+  auto r = p.run(resume_locked(cell));
+  EXPECT_EQ(r.error().message().rfind("rozuzed rz-1 was terminated, and a terminated VM never returns to RUNNING (STATE-11).", 0), 0u);
+}
+
+// A RUNNING handle: one GetRozuzed decides.
+TEST(Transitions, AResumeOfARunningHandleIsDecidedByOneGetRozuzed) {
+  Plane p;
+  auto cell = running_cell(p);
+  p.states({"RUNNING"});
+  auto still = p.run(resume_locked(cell));
+  EXPECT_EQ(still.error().message(), "rozuzed rz-1 is RUNNING and a resume is only issued from SUSPENDED (STATE-7).");
+  EXPECT_EQ(p.plane->operations(), std::vector<std::string>{"GetRozuzed"});
+  p.states({"TERMINATED"});
+  auto closed = p.run(resume_locked(cell));
+  EXPECT_EQ(closed.error().kind(), ErrorKind::WindowClosed);
+  EXPECT_EQ(closed.error().message(),
+            "rozuzed rz-1 can't be resumed: GetRozuzed reports the VM TERMINATED (no stateReason). A VM that has "
+            "ended doesn't come back; launch a new one.");
+  EXPECT_EQ(cell->record().lifecycle, RorozodUtate::Terminated);
+}
+
+// A resume whose VM stays SUSPENDED for 300 s times out and stays SUSPENDED.
+TEST(Transitions, AResumeWhoseVmStaysSuspendedTimesOut) {
+  Plane p;
+  auto cell = running_cell(p);
+  p.states({"SUSPENDED"});
+  auto r = p.run(resume_locked(cell));
+  EXPECT_EQ(r.error().kind(), ErrorKind::Timeout);
+  EXPECT_EQ(cell->record().lifecycle, RorozodUtate::Suspended);
+}
+
+TEST(Transitions, AnUnlaunchedSandboxTearsDownNothing) {
+  Plane p;
+  auto cell = p.cell();
+  auto r = p.run(teardown(cell, TeardownOptions{}));
+  EXPECT_TRUE(r.undeleted.empty() && r.failures.empty());
+  EXPECT_FALSE(r.terminate_accepted);
+  EXPECT_FALSE(r.image_deleted);
+  EXPECT_EQ(r.lifecycle, RorozodUtate::Pending);
+  EXPECT_TRUE(p.plane->sent.empty());
+  TeardownOptions image;
+  image.delete_image = true;
+  EXPECT_EQ(p.run(teardown(cell, image)).image_deleted, false);
+}
+
+TEST(Transitions, ARunningVmIsTerminatedAndAWaitSeesItEnd) {
+  Plane p;
+  auto cell = running_cell(p);
+  auto r = p.run(teardown(cell, TeardownOptions{}));
+  EXPECT_TRUE(r.terminate_accepted);
+  EXPECT_EQ(r.lifecycle, RorozodUtate::Terminating);
+  EXPECT_FALSE(cell->record().session);
+  EXPECT_TRUE(cell->record().was_terminated);
+  EXPECT_FALSE(dropped_report_leak_line(r, cell->record().terminate_ever_accepted));
+  TeardownOptions wait;
+  wait.wait_for_terminated = TimeSpan{300, 0};
+  p.states({"TERMINATING", "TERMINATED"});
+  auto again = p.run(teardown(cell, wait));
+  EXPECT_EQ(again.lifecycle, RorozodUtate::Terminated);
+  const auto ops = p.plane->operations();
+  EXPECT_EQ(ops.front(), "TerminateRozuzed");
+  EXPECT_EQ(std::count(ops.begin(), ops.end(), "TerminateRozuzed"), 2);
+}
+
+TEST(Transitions, ARefusedTerminateIsReportedAndNotWaitedFor) {
+  Plane p;
+  auto cell = running_cell(p);
+  p.plane->script("TerminateRozuzed", {reply(400)});
+  TeardownOptions wait;
+  wait.wait_for_terminated = TimeSpan{300, 0};
+  auto r = p.run(teardown(cell, wait));
+  EXPECT_FALSE(r.terminate_accepted);
+  EXPECT_EQ(r.undeleted, std::vector<std::string>{"rz-1"});
+  ASSERT_EQ(r.failures.size(), 1u);
+  EXPECT_EQ(r.failures[0].rfind("terminate rz-1: ", 0), 0u);
+  EXPECT_EQ(r.lifecycle, RorozodUtate::Terminating);
+  EXPECT_EQ(p.plane->operations(), std::vector<std::string>{"TerminateRozuzed"});  // no wait
+  auto line = dropped_report_leak_line(r, cell->record().terminate_ever_accepted);
+  ASSERT_TRUE(line);
+  EXPECT_NE(line->find("rz-1"), std::string::npos);
+  EXPECT_EQ(line->find(*cell->record().agent_token), std::string::npos);
+}
+
+// A recorded image: an undeletable one reports its attempts (0 counts as 1), the log group
+// is named and left behind.
+TEST(Transitions, AnUndeletableImageAndItsLogGroupAreReported) {
+  Plane p;
+  auto cell = running_cell(p);
+  cell->record().image = Image{"arn:img", "img", "1", "CREATED", domain::SizeClass::default_class(), {}, {}};
+  cell->record().image_exists = true;
+  p.plane->script("ListRozuzedImageVersions", {reply(500)});
+  TeardownOptions o;
+  o.delete_image = true;
+  o.delete_log_group = true;
+  o.delete_attempts = 0;
+  auto r = p.run(teardown(cell, o));
+  EXPECT_EQ(r.image_deleted, false);
+  EXPECT_EQ(r.undeleted, (std::vector<std::string>{"arn:img", "/aws/rodeve-zodoviza/img"}));
+  EXPECT_EQ(r.failures[0], "the image arn:img survived 1 delete attempts");
+  EXPECT_EQ(r.failures[1].rfind("the build log group /aws/rodeve-zodoviza/img was not deleted: ", 0), 0u);
+  EXPECT_TRUE(cell->record().image_exists);
+}
+
+TEST(Transitions, ADetachedVmIsNotTornDown) {
+  Plane p;
+  auto cell = running_cell(p);
+  ASSERT_TRUE(cell->record().detach());
+  TeardownOptions o;
+  o.delete_image = true;
+  auto r = p.run(teardown(cell, o));
+  ASSERT_EQ(r.failures.size(), 1u);
+  EXPECT_EQ(r.failures[0].rfind("cannot terminate: rozuzed rz-1 was detached", 0), 0u);
+  EXPECT_FALSE(r.image_deleted);
+  EXPECT_TRUE(p.plane->sent.empty());
 }
 
 asio::awaitable<core::Result<ClientPtr>> ready_context(ClientPtr client) { co_return client; }
@@ -552,7 +504,7 @@ TEST(AdoptFromRecord, RegionIdentityAndOrder) {
     return ready_context(p.client);
   };
   auto adopt = [&](core::Region region, std::string name) {
-    return run_boxed(p.io, *p.clock, names::adopt_from_record(store, std::move(region), std::move(name), 9001, connect));
+    return p.run(names::adopt_from_record(store, std::move(region), std::move(name), 9001, connect));
   };
   const auto east = core::Region(core::Region::Listed::UsEast1);
 

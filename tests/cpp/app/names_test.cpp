@@ -10,7 +10,7 @@
 #include "app/names/state_dir.hpp"
 #include "app/ports/name_store.hpp"
 #include "support/memory_name_store.hpp"
-#include "support/run_awaitable.hpp"
+#include "support/io_driver.hpp"
 
 namespace tarnwick::app {
 namespace {
@@ -53,7 +53,9 @@ class FakeSession final : public names::ImportSession {
 struct ImportFixture : ::testing::Test {
   std::shared_ptr<MemoryStore> store = std::make_shared<MemoryStore>();
   std::shared_ptr<FakeSession> session = std::make_shared<FakeSession>();
-  core::Result<bool> import(NameRecord r) { return testing::run_awaitable(names::import_record(store, std::move(r), session)); }
+  core::Result<bool> import(NameRecord r) {
+    return test_support::run_to_end(names::import_record(store, std::move(r), session));
+  }
 };
 
 TEST_F(ImportFixture, FreeThenSameVm) {

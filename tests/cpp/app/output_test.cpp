@@ -19,8 +19,7 @@
 #include "app/session/output_pump.hpp"
 #include "app/session/split.hpp"
 #include "core/text.hpp"
-#include "support/io_driver.hpp"
-#include "support/virtual_clock.hpp"
+#include "support/scripted_daemon.hpp"
 
 namespace tarnwick::app {
 namespace {
@@ -47,122 +46,13 @@ const std::string kExit =
 
 core::Error transport_error(const char* what) { return core::Error::from_wire(DaemonErrorKind::Transport, what); }
 
-// One answer to a stream request: a refusal, or a status and a body given chunk by chunk
-// that then ends, fails, or goes silent for an hour of virtual time.
-struct Conn {
-  std::optional<core::Error> refuse;
-  std::uint16_t status = 200;
-  std::vector<std::string> chunks;
-  std::optional<core::Error> fail;
-  bool hang = false;
-};
+using Conn = test_support::ScriptedStream;
 
-Conn body(std::vector<std::string> chunks) {
-  Conn c;
-  c.chunks = std::move(chunks);
-  return c;
-}
-Conn refusal(core::Error e) {
-  Conn c;
-  c.refuse = std::move(e);
-  return c;
-}
-Conn answering(std::uint16_t status) {
-  Conn c;
-  c.status = status;
-  return c;
-}
-Conn failing(core::Error e) {
-  Conn c;
-  c.fail = std::move(e);
-  return c;
-}
-Conn hanging(std::vector<std::string> chunks) {
-  Conn c = body(std::move(chunks));
-  c.hang = true;
-  return c;
-}
+// Stream requests take the next scripted connection; every other request answers "running"
+// until a test scripts it otherwise.
+struct Rig : test_support::DaemonRig {
+  Rig() { daemon->answers = {DaemonResponse{200, {}, R"({"exec_id":"e","phase":"running"})"}}; }
 
-class ScriptedBody final : public ChunkStream {
- public:
-  ScriptedBody(Conn conn, std::shared_ptr<VirtualClock> clock, int* reads)
-      : conn_(std::move(conn)), clock_(std::move(clock)), reads_(reads) {}
-  asio::awaitable<core::Result<std::optional<std::string>>> next() override {
-    ++*reads_;
-    if (next_ < conn_.chunks.size()) co_return std::optional<std::string>(conn_.chunks[next_++]);
-    if (conn_.hang) co_await clock_->sleep(TimeSpan{3600, 0});
-    if (conn_.fail) co_return core::fail(*conn_.fail);
-    co_return std::optional<std::string>();
-  }
-
- private:
-  Conn conn_;
-  std::size_t next_ = 0;
-  std::shared_ptr<VirtualClock> clock_;
-  int* reads_;
-};
-
-// Stream requests take the next Conn (none left: a body that ends at once); every other
-// request takes the next answer of `answers` (the last one repeats).
-class StreamDaemon final : public DaemonBackend {
- public:
-  explicit StreamDaemon(std::shared_ptr<VirtualClock> clock) : clock_(std::move(clock)) {}
-  asio::awaitable<core::Result<DaemonResponse>> send(DaemonRequest request) override {
-    sent.push_back({request.method + " " + request.path, clock_->now});
-    auto next = answers.front();
-    if (answers.size() > 1) answers.pop_front();
-    co_return next;
-  }
-  asio::awaitable<core::Result<StreamingResponse>> open_stream(DaemonRequest request, TimeSpan) override {
-    sent.push_back({"STREAM " + request.path, clock_->now});
-    Conn conn;
-    if (!conns.empty()) {
-      conn = std::move(conns.front());
-      conns.pop_front();
-    }
-    if (conn.refuse) co_return core::fail(*conn.refuse);
-    StreamingResponse r;
-    r.status = conn.status;
-    if (conn.status >= 300) r.body_prefix = "refused";
-    r.chunks = std::make_unique<ScriptedBody>(std::move(conn), clock_, &reads);
-    co_return r;
-  }
-  std::vector<std::string> paths() const {
-    std::vector<std::string> out;
-    for (const auto& s : sent) out.push_back(s.what);
-    return out;
-  }
-  struct Sent {
-    std::string what;
-    nanoseconds at;
-  };
-  std::vector<Sent> sent;
-  std::deque<Conn> conns;
-  std::deque<core::Result<DaemonResponse>> answers{DaemonResponse{200, {}, R"({"exec_id":"e","phase":"running"})"}};
-  int reads = 0;
-
- private:
-  std::shared_ptr<VirtualClock> clock_;
-};
-
-struct Rig {
-  std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>(VirtualClock::Mode::Advance);
-  std::shared_ptr<StreamDaemon> daemon = std::make_shared<StreamDaemon>(clock);
-  asio::io_context io;
-  ExecHandle handle(std::string id = "e") const {
-    return ExecHandle{std::move(id),
-                      std::make_shared<SessionTransport>("tok", TimeSpan{60, 0}, daemon, nullptr, clock)};
-  }
-  // Runs `op` to its end, moving virtual time to the next sleep whenever nothing is ready.
-  template <class T>
-  T run(asio::awaitable<T> op) {
-    auto cell = test_support::start(io, std::move(op));
-    for (;;) {
-      settle(io);
-      if (*cell) return std::move(**cell);
-      if (!clock->advance_to_next()) throw std::logic_error("the operation waits on nothing");
-    }
-  }
   // Every item of a stream, then "end"; errors as "error: {message}".
   std::vector<std::string> drain(StreamOptions options, std::string id = "e") {
     return run(collect(OutputStream(handle(std::move(id)), options)));
@@ -201,18 +91,19 @@ using Lines = std::vector<std::string>;
 
 TEST(OutputStream, ReconnectsAtTheCursorWithGrowingPauses) {
   Rig rig;
-  rig.daemon->conns = {body({output("stdout", 100, "aGVsbG8=")}), Conn{}, body({kExit})};
+  rig.daemon->streams = {Conn::body({output("stdout", 100, "aGVsbG8=")}), Conn{}, Conn::body({kExit})};
   EXPECT_EQ(rig.drain({}), (Lines{"stdout@100:hello", "exit@9", "end"}));
-  EXPECT_EQ(rig.daemon->paths(), (Lines{"STREAM /v1/exec/e/stream?offset=0", "STREAM /v1/exec/e/stream?offset=105",
+  EXPECT_EQ(rig.daemon->lines(), (Lines{"STREAM /v1/exec/e/stream?offset=0", "STREAM /v1/exec/e/stream?offset=105",
                                         "STREAM /v1/exec/e/stream?offset=105"}));
   EXPECT_EQ(rig.sleeps(), (std::vector<nanoseconds>{milliseconds(250), milliseconds(500)}));
   EXPECT_EQ(rig.daemon->sent[1].at, milliseconds(250));
+}
 
-  // Exec ids travel as one encoded segment; a refused id sends nothing.
+TEST(OutputStream, ExecIdsTravelAsOneEncodedSegmentAndARefusedIdSendsNothing) {
   Rig odd;
-  odd.daemon->conns = {body({kExit})};
+  odd.daemon->streams = {Conn::body({kExit})};
   odd.drain({}, "a/b?c d");
-  EXPECT_EQ(odd.daemon->paths(), (Lines{"STREAM /v1/exec/a%2Fb%3Fc%20d/stream?offset=0"}));
+  EXPECT_EQ(odd.daemon->lines(), (Lines{"STREAM /v1/exec/a%2Fb%3Fc%20d/stream?offset=0"}));
   Rig dots;
   auto refused = dots.drain({}, "..");
   ASSERT_EQ(refused.size(), 2u);
@@ -220,19 +111,21 @@ TEST(OutputStream, ReconnectsAtTheCursorWithGrowingPauses) {
   EXPECT_TRUE(dots.daemon->sent.empty());
 }
 
-TEST(OutputStream, GivesUpWhenDropsExceedTheLimit) {
+TEST(OutputStream, GivesUpAtOnceWhenNoReconnectIsAllowed) {
   Rig zero;
-  zero.daemon->conns = {body({output("stdout", 0, "aGk=")})};
+  zero.daemon->streams = {Conn::body({output("stdout", 0, "aGk=")})};
   StreamOptions none;
   none.max_reconnects = 0;
   EXPECT_EQ(zero.drain(none),
             (Lines{"stdout@0:hi", "error: the stream of e dropped 1 times without an exit event; last good offset 2",
                    "end"}));
   EXPECT_TRUE(zero.sleeps().empty());
+}
 
-  // 21 cuts, each after output: drops count over the whole life.
+TEST(OutputStream, DropsCountOverTheWholeLife) {
+  // 21 cuts, each after output.
   Rig many;
-  for (int i = 0; i < 21; ++i) many.daemon->conns.push_back(body({output("stdout", 2 * i, "aGk=")}));
+  for (int i = 0; i < 21; ++i) many.daemon->streams.push_back(Conn::body({output("stdout", 2 * i, "aGk=")}));
   auto lines = many.drain({});
   ASSERT_EQ(lines.size(), 23u);
   EXPECT_EQ(lines[21], "error: the stream of e dropped 21 times without an exit event; last good offset 42");
@@ -240,29 +133,40 @@ TEST(OutputStream, GivesUpWhenDropsExceedTheLimit) {
   for (auto s : many.sleeps()) total += s;
   EXPECT_EQ(total, milliseconds(67750));
   EXPECT_EQ(many.sleeps().size(), 20u);
+}
 
-  // A silent connection's failure and a refused connection are drops as well.
+TEST(OutputStream, ASilentConnectionsFailureAndARefusedConnectionAreDropsAsWell) {
   Rig silent;
-  silent.daemon->conns = {failing(transport_error("went silent for 60s")), refusal(transport_error("refused")),
-                          answering(503), body({kExit})};
+  silent.daemon->streams = {Conn::failing(transport_error("went silent for 60s")),
+                            Conn::refusal(transport_error("refused")), Conn::answering(503), Conn::body({kExit})};
   EXPECT_EQ(silent.drain({}), (Lines{"exit@9", "end"}));
   EXPECT_EQ(silent.sleeps(), (std::vector<nanoseconds>{milliseconds(250), milliseconds(500), seconds(1)}));
 }
 
-TEST(OutputStream, EndsAtOnceWhenNotRetried) {
+StreamOptions without_reconnect() {
   StreamOptions off;
   off.reconnect = false;
+  return off;
+}
+
+TEST(OutputStream, ACutEndsAtOnceWhenNotRetried) {
   Rig cut;
-  cut.daemon->conns = {body({output("stderr", 0, "aGk=")})};
-  EXPECT_EQ(cut.drain(off), (Lines{"stderr@0:hi", "end"}));
+  cut.daemon->streams = {Conn::body({output("stderr", 0, "aGk=")})};
+  EXPECT_EQ(cut.drain(without_reconnect()), (Lines{"stderr@0:hi", "end"}));
+}
+
+TEST(OutputStream, ARefusalEndsAtOnceWhenNotRetried) {
   Rig busy;
-  busy.daemon->conns = {answering(503)};
-  auto lines = busy.drain(off);
+  busy.daemon->streams = {Conn::answering(503)};
+  auto lines = busy.drain(without_reconnect());
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].rfind("error: GET /v1/exec/e/stream?offset=0 -> 503", 0), 0u) << lines[0];
+}
+
+TEST(OutputStream, OtherRefusalsEndTheStreamEvenWithReconnectOn) {
   for (std::uint16_t status : {404, 401, 409, 507}) {
     Rig rig;
-    rig.daemon->conns = {answering(status)};
+    rig.daemon->streams = {Conn::answering(status)};
     EXPECT_EQ(rig.drain({}).size(), 2u) << status;
     EXPECT_EQ(rig.daemon->sent.size(), 1u) << status;
   }
@@ -270,7 +174,7 @@ TEST(OutputStream, EndsAtOnceWhenNotRetried) {
 
 TEST(OutputStream, SkipsWhatDoesNotReadAndRefusesBadBase64) {
   Rig rig;
-  rig.daemon->conns = {body({"event: heartbeat\ndata: {}\n\n",
+  rig.daemon->streams = {Conn::body({"event: heartbeat\ndata: {}\n\n",
                                        "event: output\ndata: {\"stream\":\"stdout\",\"output\":\"aGk=\"}\n\n",
                                        "event: output\ndata: {\"stream\":\"stdin\",\"offset\":0,\"output\":\"aGk=\"}\n\n",
                                        ": keepalive\n\n" + output("stdout", 0, "aGk=") + output("stdout", 2, "aGk"),
@@ -291,22 +195,25 @@ TEST(OutputStream, SkipsWhatDoesNotReadAndRefusesBadBase64) {
   EXPECT_EQ(event->error().wire_kind(), DaemonErrorKind::ProtocolError);
 }
 
-TEST(OutputStream, GapsMoveTheCursorOrEndTheStream) {
+TEST(OutputStream, GapsMoveTheCursor) {
   Rig rig;
-  rig.daemon->conns = {body({gap(10, 20)}), body({output("stdout", 5, "aGk="), kExit})};
+  rig.daemon->streams = {Conn::body({gap(10, 20)}), Conn::body({output("stdout", 5, "aGk="), kExit})};
   // A replay below the cursor passes unchanged; the cursor stays at 20.
   EXPECT_EQ(rig.drain({}), (Lines{"gap 10..20", "stdout@5:hi", "exit@9", "end"}));
-  EXPECT_EQ(rig.daemon->paths()[1], "STREAM /v1/exec/e/stream?offset=20");
+  EXPECT_EQ(rig.daemon->lines()[1], "STREAM /v1/exec/e/stream?offset=20");
+}
 
+TEST(OutputStream, AGapEndsTheStreamWhenAskedTo) {
   Rig strict;
-  strict.daemon->conns = {body({gap(10, 20) + kExit})};
+  strict.daemon->streams = {Conn::body({gap(10, 20) + kExit})};
   StreamOptions o;
   o.error_on_gap = true;
   EXPECT_EQ(strict.drain(o), (Lines{"error: output bytes [10, 20) are unrecoverable", "end"}));
+}
 
-  // Nothing is read after the exit.
+TEST(OutputStream, NothingIsReadAfterTheExit) {
   Rig exit;
-  exit.daemon->conns = {body({kExit, output("stdout", 0, "aGk=")})};
+  exit.daemon->streams = {Conn::body({kExit, output("stdout", 0, "aGk=")})};
   EXPECT_EQ(exit.drain({}), (Lines{"exit@9", "end"}));
   EXPECT_EQ(exit.daemon->reads, 1);
 }
@@ -320,7 +227,7 @@ TEST(OutputStream, SameItemsWhereverTheBodyIsCut) {
                            "\r\n\r\n: keepalive\n\n" + gap(40002, 40010) + output("stdout", 40010, "YQ==") + kExit;
   const Lines want = {"stdout@0:hi", "stderr@2:" + big, "gap 40002..40010", "stdout@40010:a", "exit@9", "end"};
   Rig whole;
-  whole.daemon->conns = {body({text})};
+  whole.daemon->streams = {Conn::body({text})};
   EXPECT_EQ(whole.drain({}), want);
   std::vector<std::size_t> cuts;
   for (std::size_t at = 0; at < 200; ++at) cuts.push_back(at);
@@ -328,13 +235,13 @@ TEST(OutputStream, SameItemsWhereverTheBodyIsCut) {
   for (std::size_t at = 200; at < text.size() - 300; at += 997) cuts.push_back(at);
   for (std::size_t at : cuts) {
     Rig rig;
-    rig.daemon->conns = {body({text.substr(0, at), text.substr(at)})};
+    rig.daemon->streams = {Conn::body({text.substr(0, at), text.substr(at)})};
     ASSERT_EQ(rig.drain({}), want) << at;
   }
   std::vector<std::string> small;
   for (std::size_t at = 0; at < text.size(); at += 4093) small.push_back(text.substr(at, 4093));
   Rig pieces;
-  pieces.daemon->conns = {body(small)};
+  pieces.daemon->streams = {Conn::body(small)};
   EXPECT_EQ(pieces.drain({}), want);
 }
 
@@ -345,7 +252,7 @@ struct Split {
   ByteChannel out, err;
   std::shared_ptr<SharedGaps> gaps = std::make_shared<SharedGaps>();
   void start(GapPolicy policy, std::vector<std::string> chunks) {
-    rig.daemon->conns = {body(std::move(chunks))};
+    rig.daemon->streams = {Conn::body(std::move(chunks))};
     StreamOptions o;
     o.reconnect = false;
     asio::co_spawn(rig.io, split_exec_output(rig.handle(), o, policy, out, err, gaps), asio::detached);
@@ -411,7 +318,7 @@ TEST(Splitter, ErrorPolicyEndsBothSidesWithTheLongText) {
   EXPECT_EQ(s.take(s.err), "end");
 }
 
-TEST(Splitter, AnUnreadSideHoldsTheOtherBackAndAGoneSideEndsTheTask) {
+TEST(Splitter, AnUnreadSideHoldsTheOtherBack) {
   Split s;
   s.start(GapPolicy::Error,
           {output("stdout", 0, "YQ==") + output("stdout", 1, "Yg==") + output("stderr", 2, "Yw==") + kExit});
@@ -425,7 +332,9 @@ TEST(Splitter, AnUnreadSideHoldsTheOtherBackAndAGoneSideEndsTheTask) {
   EXPECT_EQ(s.take(s.out), "a");
   EXPECT_EQ(s.take(s.out), "b");
   EXPECT_TRUE(*pending);  // "c" went to the waiting stderr reader
+}
 
+TEST(Splitter, AGoneSideEndsTheTask) {
   Split gone;
   gone.start(GapPolicy::Error, {output("stdout", 0, "YQ==") + output("stdout", 1, "Yg==") + output("stderr", 2, "Yw==")});
   settle(gone.rig.io);
@@ -435,7 +344,7 @@ TEST(Splitter, AnUnreadSideHoldsTheOtherBackAndAGoneSideEndsTheTask) {
 
 TEST(Splitter, AStreamErrorReachesBothSides) {
   Split s;
-  s.rig.daemon->conns = {answering(404)};
+  s.rig.daemon->streams = {Conn::answering(404)};
   StreamOptions o;
   asio::co_spawn(s.rig.io, split_exec_output(s.rig.handle(), o, GapPolicy::Event, s.out, s.err, s.gaps),
                  asio::detached);
@@ -485,15 +394,15 @@ TEST(Pump, ForwardsItemsInOrderThenTheEnd) {
     StreamOptions options;
     Lines want;
   } rows[] = {
-      {{body({output("stdout", 0, "YQ==") + gap(1, 3) + kExit + output("stdout", 9, "Yg==")})},
+      {{Conn::body({output("stdout", 0, "YQ==") + gap(1, 3) + kExit + output("stdout", 9, "Yg==")})},
        {},
        {"a", "gap 1..3", "exit", "end"}},
-      {{body({output("stdout", 0, "YQ==")})}, quiet, {"a", "end"}},  // a cut with reconnect off
-      {{body({gap(1, 3) + kExit})}, strict, {"error: output bytes [1, 3) are unrecoverable", "end"}},
+      {{Conn::body({output("stdout", 0, "YQ==")})}, quiet, {"a", "end"}},  // a cut with reconnect off
+      {{Conn::body({gap(1, 3) + kExit})}, strict, {"error: output bytes [1, 3) are unrecoverable", "end"}},
   };
   for (auto& row : rows) {
     Pump p;
-    p.rig.daemon->conns = std::move(row.conns);
+    p.rig.daemon->streams = std::move(row.conns);
     p.start(row.options);
     EXPECT_EQ(p.drain(), row.want);
   }
@@ -501,7 +410,7 @@ TEST(Pump, ForwardsItemsInOrderThenTheEnd) {
 
 TEST(Pump, StopsAtTheNextSendOnceTheReaderIsGone) {
   Pump p;
-  p.rig.daemon->conns = {body({output("stdout", 0, "YQ=="), output("stdout", 1, "Yg=="), kExit})};
+  p.rig.daemon->streams = {Conn::body({output("stdout", 0, "YQ=="), output("stdout", 1, "Yg=="), kExit})};
   p.start({});
   settle(p.rig.io);
   EXPECT_EQ(p.rig.daemon->reads, 2);  // "a" waits in the channel, "b" in the pump
@@ -540,7 +449,7 @@ CompletionOptions with_timeout(int timeout_sec) {
 
 TEST(RunToCompletion, DeliversInOrderThenAcksOnce) {
   Rig rig;
-  rig.daemon->conns = {body({output("stdout", 0, "YQ=="), output("stdout", 1, "Yg==") + kExit})};
+  rig.daemon->streams = {Conn::body({output("stdout", 0, "YQ=="), output("stdout", 1, "Yg==") + kExit})};
   rig.daemon->answers = {kAcked};
   Sink sink;
   auto r = rig.run(run_to_completion(rig.handle(), {}, sink.sink()));
@@ -548,34 +457,38 @@ TEST(RunToCompletion, DeliversInOrderThenAcksOnce) {
   EXPECT_EQ(*sink.got, (Lines{"a", "b"}));
   EXPECT_EQ(r->phase, Phase::Acked);
   EXPECT_FALSE(r->client_report);
-  EXPECT_EQ(rig.daemon->paths(), (Lines{"STREAM /v1/exec/e/stream?offset=0", "POST /v1/exec/e/ack"}));
+  EXPECT_EQ(rig.daemon->lines(), (Lines{"STREAM /v1/exec/e/stream?offset=0", "POST /v1/exec/e/ack"}));
 }
 
-TEST(RunToCompletion, WaitPathWithoutConsumerOrAfterItFails) {
+TEST(RunToCompletion, WithoutAConsumerItTakesTheWaitPath) {
   Rig none;
   none.daemon->answers = {kExited, kAcked};
   ASSERT_TRUE(none.run(run_to_completion(none.handle(), {}, {})));
-  EXPECT_EQ(none.daemon->paths(), (Lines{"GET /v1/exec/e", "POST /v1/exec/e/ack"}));
+  EXPECT_EQ(none.daemon->lines(), (Lines{"GET /v1/exec/e", "POST /v1/exec/e/ack"}));
+}
 
+TEST(RunToCompletion, AConsumerThatFailsHandsOverToTheWaitPath) {
   Rig failing;
-  failing.daemon->conns = {body({output("stdout", 0, "YQ=="), output("stdout", 1, "Yg==") + kExit})};
+  failing.daemon->streams = {Conn::body({output("stdout", 0, "YQ=="), output("stdout", 1, "Yg==") + kExit})};
   failing.daemon->answers = {kExited, kAcked};
   Sink sink;
   sink.fail_at = 1;
   ASSERT_TRUE(failing.run(run_to_completion(failing.handle(), {}, sink.sink())));
   EXPECT_EQ(*sink.got, (Lines{"a"}));
-  EXPECT_EQ(failing.daemon->paths(),
+  EXPECT_EQ(failing.daemon->lines(),
             (Lines{"STREAM /v1/exec/e/stream?offset=0", "GET /v1/exec/e", "POST /v1/exec/e/ack"}));
+}
 
-  // An exit whose ack answers no outcome goes to the wait path too.
+TEST(RunToCompletion, AnExitWhoseAckAnswersNoOutcomeGoesToTheWaitPath) {
   Rig bare;
-  bare.daemon->conns = {body({kExit})};
+  bare.daemon->streams = {Conn::body({kExit})};
   bare.daemon->answers = {DaemonResponse{200, {}, R"({"exec_id":"e","phase":"acked"})"}};
   auto r = bare.run(run_to_completion(bare.handle(), {}, Sink{}.sink()));
   ASSERT_TRUE(r);
-  EXPECT_EQ(bare.daemon->paths(), (Lines{"STREAM /v1/exec/e/stream?offset=0", "POST /v1/exec/e/ack", "GET /v1/exec/e"}));
+  EXPECT_EQ(bare.daemon->lines(), (Lines{"STREAM /v1/exec/e/stream?offset=0", "POST /v1/exec/e/ack", "GET /v1/exec/e"}));
+}
 
-  // Errors of the wait path other than its deadline come back as they are, without a kill.
+TEST(RunToCompletion, TheWaitPathsErrorsOtherThanItsDeadlineComeBackWithoutAKill) {
   Rig creds;
   creds.daemon->answers = {DaemonResponse{401, {}, "no"}};
   EXPECT_EQ(creds.run(run_to_completion(creds.handle(), {}, {})).error().kind(), ErrorKind::Credentials);
@@ -585,7 +498,7 @@ TEST(RunToCompletion, WaitPathWithoutConsumerOrAfterItFails) {
 TEST(RunToCompletion, KillsAtTheClientDeadlineAndCollects) {
   for (bool gone : {false, true}) {
     Rig rig;
-    rig.daemon->conns = {hanging({output("stdout", 0, "YQ==")})};
+    rig.daemon->streams = {Conn::hanging({output("stdout", 0, "YQ==")})};
     rig.daemon->answers = {DaemonResponse{200, {}, gone ? R"({"exec_id":"e","killed":false})" : R"({"exec_id":"e","killed":true})"},
                            kExited, kAcked};
     Sink sink;
@@ -593,7 +506,7 @@ TEST(RunToCompletion, KillsAtTheClientDeadlineAndCollects) {
     ASSERT_TRUE(r);
     EXPECT_EQ(*sink.got, (Lines{"a"}));
     ASSERT_GE(rig.daemon->sent.size(), 2u);
-    EXPECT_EQ(rig.daemon->sent[1].what, "POST /v1/exec/e/kill");
+    EXPECT_EQ(rig.daemon->sent[1].line(), "POST /v1/exec/e/kill");
     EXPECT_EQ(rig.daemon->sent[1].at, seconds(70));
     ASSERT_TRUE(r->client_report);
     EXPECT_EQ(r->client_report->deadline, (TimeSpan{70, 0}));
@@ -607,7 +520,7 @@ TEST(RunToCompletion, KillsAtTheClientDeadlineAndCollects) {
 
 TEST(RunToCompletion, ACancelledRunSendsNoKill) {
   Rig rig;
-  rig.daemon->conns = {hanging({output("stdout", 0, "YQ==")})};
+  rig.daemon->streams = {Conn::hanging({output("stdout", 0, "YQ==")})};
   Sink sink;
   asio::cancellation_signal cancel;
   bool finished = false;
@@ -623,7 +536,7 @@ TEST(RunToCompletion, ACancelledRunSendsNoKill) {
   }
   settle(rig.io);
   EXPECT_TRUE(finished);
-  EXPECT_EQ(rig.daemon->paths(), (Lines{"STREAM /v1/exec/e/stream?offset=0"}));
+  EXPECT_EQ(rig.daemon->lines(), (Lines{"STREAM /v1/exec/e/stream?offset=0"}));
 }
 
 TEST(RunToCompletion, WaitPathRetriesThenKillsAndSynthesizes) {
@@ -643,10 +556,11 @@ TEST(RunToCompletion, WaitPathRetriesThenKillsAndSynthesizes) {
             "exec e was still unknown after 60s; the record and its output are untouched and can be re-polled");
   // Polls about a second apart until 70 s, the kill there, then the grace period's polls.
   auto kill = std::find_if(rig.daemon->sent.begin(), rig.daemon->sent.end(),
-                           [](const auto& s) { return s.what == "POST /v1/exec/e/kill"; });
+                           [](const auto& s) { return s.line() == "POST /v1/exec/e/kill"; });
   ASSERT_NE(kill, rig.daemon->sent.end());
   EXPECT_EQ(kill->at, seconds(70));
-  EXPECT_EQ(std::count_if(rig.daemon->sent.begin(), kill, [](const auto& s) { return s.what == "GET /v1/exec/e"; }), 71);
+  auto is_poll = [](const auto& s) { return s.line() == "GET /v1/exec/e"; };
+  EXPECT_EQ(std::count_if(rig.daemon->sent.begin(), kill, is_poll), 71);
   EXPECT_EQ(rig.daemon->sent.back().at, seconds(130));
   auto a = assemble_exec_result(*r);
   EXPECT_TRUE(a.synthesized);
@@ -694,14 +608,15 @@ TEST(RunToCompletion, OptionsFromTheKeywords) {
 
 // ----- assembly -----------------------------------------------------------------------------
 
-TEST(ExecResultAssembly, DerivedValuesAndNotes) {
-  auto outcome = [](std::optional<int> code, std::optional<int> sig, bool timed_out = false) {
-    Outcome o;
-    o.exit_code = code;
-    o.signal = sig;
-    o.timed_out = timed_out;
-    return o;
-  };
+Outcome outcome(std::optional<int> code, std::optional<int> sig, bool timed_out = false) {
+  Outcome o;
+  o.exit_code = code;
+  o.signal = sig;
+  o.timed_out = timed_out;
+  return o;
+}
+
+TEST(ExecResultAssembly, DerivedValues) {
   struct Row {
     const char* name;
     Phase phase;
@@ -723,6 +638,9 @@ TEST(ExecResultAssembly, DerivedValuesAndNotes) {
     EXPECT_EQ(a.posix_exit_code, row.posix) << row.name;
     EXPECT_FALSE(a.synthesized) << row.name;
   }
+}
+
+TEST(ExecResultAssembly, NotesForATimeOutTruncationAndLiveWriters) {
   EXPECT_EQ(assemble_exec_result(ExecResult{"e", Phase::Exited, outcome(0, std::nullopt, true), {}}).notes.size(), 1u);
 
   Outcome both = outcome(0, std::nullopt);
@@ -731,7 +649,9 @@ TEST(ExecResultAssembly, DerivedValuesAndNotes) {
   ASSERT_EQ(notes.size(), 2u);
   EXPECT_EQ(notes[0].rfind("output truncated: ", 0), 0u);
   EXPECT_EQ(notes[1].rfind("a process the command started kept its output pipes open", 0), 0u);
+}
 
+TEST(ExecResultAssembly, AKillAtTheClientDeadlineIsNotedAndCountsAsATimeOut) {
   ClientDeadlineReport killed{TimeSpan{30, 0}, ClientDeadlineReport::Kill::Killed, "", ClientDeadlineReport::Ack::Collected, ""};
   auto k = assemble_exec_result(ExecResult{"e", Phase::Acked, outcome(0, std::nullopt), killed});
   EXPECT_EQ(k.posix_exit_code, 124);
@@ -744,7 +664,9 @@ TEST(ExecResultAssembly, DerivedValuesAndNotes) {
   auto x = assemble_exec_result(ExecResult{"e", Phase::Acked, outcome(0, std::nullopt), exited});
   EXPECT_EQ(x.posix_exit_code, 0);
   EXPECT_NE(x.notes.back().find("its process group had already exited"), std::string::npos);
+}
 
+TEST(ExecResultAssembly, AResultNeitherKilledNorCollectedIsSynthesized) {
   for (auto [d, text] : {std::pair{TimeSpan{12, 500'000'000}, "12.5s"}, std::pair{TimeSpan{90, 0}, "90s"},
                          std::pair{TimeSpan{28800, 0}, "28800s"}}) {
     ClientDeadlineReport failed{d, ClientDeadlineReport::Kill::KillFailed, "refused", ClientDeadlineReport::Ack::AckFailed, "gone"};

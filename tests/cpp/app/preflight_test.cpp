@@ -4,38 +4,24 @@
 #include <optional>
 #include <string>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-
-#include "support/zero_entropy.hpp"
 #include "app/sandbox/preflight.hpp"
+#include "support/io_driver.hpp"
+#include "support/scripted_transport.hpp"
+#include "support/zero_entropy.hpp"
 
 namespace tarnwick::app {
 namespace {
 
 namespace asio = boost::asio;
 
-class PageTransport final : public ControlTransport {
- public:
-  asio::awaitable<core::Result<ControlResponse>> send(ControlRequest r) override {
-    paths.push_back(r.path);
-    co_return ControlResponse{page, error_type, status};
-  }
-  asio::awaitable<core::Result<void>> check_credentials() override {
-    if (credentials_error) co_return core::fail(core::Error::make(core::ErrorKind::Credentials, *credentials_error));
-    co_return core::Result<void>{};
-  }
-  std::string page = R"({"items":[]})";
-  std::optional<std::string> error_type;
-  std::uint16_t status = 200;
-  std::optional<std::string> credentials_error;
-  std::vector<std::string> paths;
-};
-
+using test_support::reply;
+using test_support::ScriptedTransport;
 using test_support::ZeroEntropy;
 
 struct Preflighter {
-  std::shared_ptr<PageTransport> transport = std::make_shared<PageTransport>();
+  Preflighter() { transport->say("ListManagedRozuzedImages", {R"({"items":[]})"}); }
+
+  std::shared_ptr<ScriptedTransport> transport = std::make_shared<ScriptedTransport>();
   std::optional<std::string> build_error;
   int builds = 0;
 
@@ -50,19 +36,11 @@ struct Preflighter {
       co_return std::make_shared<const ControlPlaneClient>(
           ControlPlaneClient{std::move(r), transport, nullptr, std::make_shared<ZeroEntropy>(), nullptr, 9000});
     };
-    asio::io_context io;
-    std::optional<PreflightReport> out;
-    auto done = [&out](std::exception_ptr e, PreflightReport rep) {
-      if (e) std::rethrow_exception(e);
-      out = std::move(rep);
-    };
-    asio::co_spawn(io, run_preflight(std::move(region), std::move(in)), done);
-    io.run();
-    return std::move(*out);
+    return test_support::run_to_end(run_preflight(std::move(region), std::move(in)));
   }
 };
 
-TEST(Preflight, RegionSources) {
+TEST(Preflight, TheDefaultRegionRunsEveryCheck) {
   Preflighter run;
   auto def = run(std::nullopt);
   EXPECT_TRUE(def.ok());
@@ -70,17 +48,22 @@ TEST(Preflight, RegionSources) {
   EXPECT_EQ(def.checks[0].detail, "us-east-1 is a known RorozODu region");
   EXPECT_EQ(def.checks[1].detail, "the default chain resolved credentials for us-east-1");
   EXPECT_EQ(def.checks[2].detail, "ListManagedRozuzedImages answered in us-east-1 (0 managed base(s)); API version 2025-09-09");
-  EXPECT_EQ(run.transport->paths, std::vector<std::string>{"/2025-09-09/managed-rozuzed-images"});
+  EXPECT_EQ(run.transport->paths(), std::vector<std::string>{"/2025-09-09/managed-rozuzed-images"});
+}
 
+TEST(Preflight, AwsRegionComesBeforeAwsDefaultRegion) {
+  Preflighter run;
   EXPECT_EQ(run(std::nullopt, std::nullopt, "eu-west-1").region->name(), "eu-west-1");
   EXPECT_EQ(run(std::nullopt, "us-west-2", "eu-west-1").region->name(), "us-west-2");
+}
 
+TEST(Preflight, AnUnknownRegionFromTheEnvironmentStopsTheChecks) {
   Preflighter bad;
   auto env = bad(std::nullopt, "mars-1", "eu-west-1");
   EXPECT_FALSE(env.ok());
   EXPECT_FALSE(env.region);
   EXPECT_EQ(bad.builds, 0);
-  EXPECT_TRUE(bad.transport->paths.empty());
+  EXPECT_TRUE(bad.transport->paths().empty());
   EXPECT_NE(env.checks[0].detail.find(" It arrived from $AWS_REGION or $AWS_DEFAULT_REGION rather than from a flag; "
                                       "pass --unlisted-region \"mars-1\" (CLI) or Region.unlisted(\"mars-1\") "
                                       "(bindings) to opt in explicitly."),
@@ -92,9 +75,12 @@ TEST(Preflight, RegionSources) {
     EXPECT_EQ(env.checks[i].remedy, "fix the check above");
   }
   EXPECT_EQ(bad(std::nullopt, "").checks[0].ok, false);  // an empty value is parsed, and fails
+}
 
+TEST(Preflight, AnUnlistedRegionIsAnAdvisoryNotAFailure) {
   Preflighter unlisted;
-  unlisted.transport->page = R"({"items":[{"imageArn":"a","createdAt":1},{"imageArn":"b","createdAt":2.5}]})";
+  unlisted.transport->script("ListManagedRozuzedImages",
+                             {reply(200, R"({"items":[{"imageArn":"a","createdAt":1},{"imageArn":"b","createdAt":2.5}]})")});
   auto adv = unlisted(core::Region::unlisted("ap-test-9"));
   EXPECT_FALSE(adv.checks[0].ok);
   EXPECT_FALSE(adv.checks[0].fatal);
@@ -104,7 +90,7 @@ TEST(Preflight, RegionSources) {
   EXPECT_EQ(adv.checks[2].detail, "ListManagedRozuzedImages answered in ap-test-9 (2 managed base(s)); API version 2025-09-09");
 }
 
-TEST(Preflight, CredentialAndServiceFailures) {
+TEST(Preflight, CredentialsThatDoNotResolveStopTheServiceCheck) {
   Preflighter nocreds;
   nocreds.build_error = "no credentials anywhere";
   auto r = nocreds(std::nullopt);
@@ -112,16 +98,19 @@ TEST(Preflight, CredentialAndServiceFailures) {
   EXPECT_EQ(r.checks[1].remedy, "`aws sso login`, or set AWS_PROFILE / AWS_ACCESS_KEY_ID");
   EXPECT_EQ(r.checks[2].detail, "not run: credentials did not resolve");
   EXPECT_EQ(r.first_fatal_failure(), &r.checks[1]);
-  EXPECT_TRUE(nocreds.transport->paths.empty());
+  EXPECT_TRUE(nocreds.transport->paths().empty());
+}
 
+TEST(Preflight, AProviderThatRefusesStopsTheServiceCheck) {
   Preflighter provider;
-  provider.transport->credentials_error = "the provider said no";
+  provider.transport->credentials_error = core::Error::make(core::ErrorKind::Credentials, "the provider said no");
   EXPECT_EQ(provider(std::nullopt).checks[1].detail, "the provider said no");
-  EXPECT_TRUE(provider.transport->paths.empty());
+  EXPECT_TRUE(provider.transport->paths().empty());
+}
 
+TEST(Preflight, ADenialNamesTheUnpricedRegionTrap) {
   Preflighter denied;
-  denied.transport->status = 403;
-  denied.transport->error_type = "AccessDeniedException";
+  denied.transport->script("ListManagedRozuzedImages", {reply(403, R"({"items":[]})", "AccessDeniedException")});
   auto d = denied(std::nullopt);
   EXPECT_FALSE(d.ok());
   EXPECT_EQ(d.checks[2].detail.rfind("ListManagedRozuzedImages in us-east-1 failed: ", 0), 0u);

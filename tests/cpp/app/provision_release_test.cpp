@@ -102,6 +102,9 @@ TEST(ReleaseCheck, AttestationOutcomes) {
       EXPECT_EQ(r.out.error(), c.failure);
     }
   }
+}
+
+TEST(ReleaseCheck, TheAttestationIsCheckedForTheReleaseWorkflowOfTheTag) {
   MemorySource source;
   source.lookup = AttestationLookup::found({"ok"});
   CheckRun r = run(source);

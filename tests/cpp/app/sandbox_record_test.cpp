@@ -4,28 +4,15 @@
 #include <vector>
 
 #include "app/sandbox/record.hpp"
+#include "support/scripted_system.hpp"
 
 namespace tarnwick::app {
 namespace {
 
 using core::ErrorKind;
 
-class LineSystem final : public SystemPort {
- public:
-  std::string debug() const override { return "LineSystem"; }
-  core::Result<std::shared_ptr<DaemonBackend>> http_client(std::string_view, core::TimeSpan) const override {
-    return core::fail(core::Error::make(ErrorKind::Unexpected, "not used"));
-  }
-  boost::asio::awaitable<core::Result<std::shared_ptr<ServicesPort>>> load_aws_config(core::Region) const override {
-    co_return core::fail(core::Error::make(ErrorKind::Unexpected, "not used"));
-  }
-  std::shared_ptr<ClockPort> clock() const override { return nullptr; }
-  void print_line(std::string_view text) const override { lines.emplace_back(text); }
-  mutable std::vector<std::string> lines;
-};
-
 struct Fixture {
-  std::shared_ptr<LineSystem> system = std::make_shared<LineSystem>();
+  std::shared_ptr<test_support::ScriptedSystem> system = std::make_shared<test_support::ScriptedSystem>();
   ClientPtr client = std::make_shared<const ControlPlaneClient>(
       ControlPlaneClient{core::Region(core::Region::Listed::UsEast1), nullptr, nullptr, nullptr, system, 8080});
 
@@ -55,7 +42,7 @@ TEST(SandboxRecord, NewRecordAndGuards) {
   EXPECT_TRUE(f.system->lines.empty());
 }
 
-TEST(SandboxRecord, DetachHandsOverOnceAndRefusesDeadVms) {
+TEST(SandboxRecord, DetachHandsOverOnce) {
   Fixture f;
   auto s = f.launched(RorozodUtate::Suspending);
   auto d = s.detach();
@@ -68,7 +55,10 @@ TEST(SandboxRecord, DetachHandsOverOnceAndRefusesDeadVms) {
   EXPECT_FALSE(s.agent_token);
   EXPECT_EQ(s.lifecycle, RorozodUtate::Suspending);
   EXPECT_EQ(s.detach().error().message().rfind("cannot detach: rozuzed rz-1 was detached", 0), 0u);
+}
 
+TEST(SandboxRecord, DetachRefusesAVmWithNothingLiveToHandOff) {
+  Fixture f;
   auto t = f.launched(RorozodUtate::Terminating);
   EXPECT_EQ(t.detach().error().message(),
             "rozuzed rz-1 is TERMINATING and there is no live VM to hand off; only a PENDING, RUNNING, or SUSPENDED VM "
@@ -84,7 +74,7 @@ TEST(SandboxRecord, DetachHandsOverOnceAndRefusesDeadVms) {
   EXPECT_FALSE(tokenless.is_detached);
 }
 
-TEST(SandboxRecord, DropWarningOnlyForALiveLaunchedRecord) {
+TEST(SandboxRecord, DroppingALiveLaunchedRecordWarns) {
   Fixture f;
   {
     auto cell = new_sandbox_handle(f.launched(RorozodUtate::Suspended));
@@ -99,8 +89,10 @@ TEST(SandboxRecord, DropWarningOnlyForALiveLaunchedRecord) {
   EXPECT_NE(line.find("SUSPENDED is the state this sandbox last saw"), std::string::npos);
   EXPECT_TRUE(line.ends_with("terminate it with `tarnwick terminate rz-1`."));
   EXPECT_EQ(line.find("secret-agent-token"), std::string::npos);
+}
 
-  f.system->lines.clear();
+TEST(SandboxRecord, DroppingAnAdoptedTornDownDetachedOrEndedRecordDoesNotWarn) {
+  Fixture f;
   for (auto edit : {+[](Sandbox& s) { s.adopted = true; }, +[](Sandbox& s) { s.teardown_started = true; },
                     +[](Sandbox& s) { std::ignore = s.detach(); },
                     +[](Sandbox& s) { s.mark_lifecycle(RorozodUtate::Terminated); }}) {

@@ -10,14 +10,10 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "app/session/files.hpp"
 #include "app/session/upload.hpp"
 #include "core/async/stop.hpp"
-#include "support/io_driver.hpp"
-#include "support/virtual_clock.hpp"
+#include "support/scripted_daemon.hpp"
 
 namespace tarnwick::app {
 namespace {
@@ -38,8 +34,10 @@ std::string member(std::string_view body, std::string_view key) {
   return std::string(body.substr(at, body.find('"', at) - at));
 }
 
-class HandoffDaemon final : public DaemonBackend {
- public:
+// The daemon's side of the hand-off: each command started is answered by its operation
+// (the upload script's first word, or "probe" for the identity probe), and its poll by the
+// acknowledged record of that answer.
+struct Handoff {
   struct Command {
     std::string op;  // the script's operation, or "probe"
     bool root = false;
@@ -52,15 +50,10 @@ class HandoffDaemon final : public DaemonBackend {
     std::string err;
   };
 
-  asio::awaitable<core::Result<DaemonResponse>> send(DaemonRequest request) override {
-    sent.push_back(request);
-    if (request.path == "/v1/health") {
-      if (gate) co_await gate->async_wait(asio::use_awaitable);
-      co_return DaemonResponse{200, health_headers, "{}"};
-    }
+  core::Result<DaemonResponse> respond(const DaemonRequest& request) {
     if (request.method == "PUT") {
-      if (put_status != 200) co_return DaemonResponse{put_status, {}, "no room"};
-      co_return DaemonResponse{200, {}, ""};
+      if (put_status != 200) return DaemonResponse{put_status, {}, "no room"};
+      return DaemonResponse{200, {}, ""};
     }
     if (request.path == "/v1/exec/start") {
       Command c;
@@ -82,14 +75,14 @@ class HandoffDaemon final : public DaemonBackend {
         }
       }
       commands.push_back(c);
-      std::string id = member(request.body, "exec_id");
+      std::string id = member(c.body, "exec_id");
       Answer a = answers.contains(c.op) ? answers[c.op] : Answer{};
       if (c.op == "probe" && !probe_answers.empty()) {
         a.out = probe_answers.front();
         if (probe_answers.size() > 1) probe_answers.erase(probe_answers.begin());
       }
       records[id] = a;
-      co_return DaemonResponse{200, {}, R"({"exec_id":"","phase":"running"})"};
+      return DaemonResponse{200, {}, R"({"exec_id":"","phase":"running"})"};
     }
     // A poll: the command's acknowledged record.
     std::string id = request.path.substr(std::string_view("/v1/exec/").size());
@@ -97,10 +90,7 @@ class HandoffDaemon final : public DaemonBackend {
     std::string body = R"({"exec_id":")" + id + R"(","phase":"acked","exit_code":)" + std::to_string(a.exit_code) +
                        R"(,"stdout":")" + json_text(a.out) + R"(","stderr":")" + json_text(a.err) +
                        R"(","truncated":false,"writers_may_be_alive":false})";
-    co_return DaemonResponse{200, {}, body};
-  }
-  asio::awaitable<core::Result<StreamingResponse>> open_stream(DaemonRequest, TimeSpan) override {
-    co_return core::fail(core::Error::make(ErrorKind::Unexpected, "no streams"));
+    return DaemonResponse{200, {}, body};
   }
 
   static std::string json_text(std::string_view s) {
@@ -124,41 +114,34 @@ class HandoffDaemon final : public DaemonBackend {
     for (const auto& c : commands) out.push_back(c.op + (c.root ? "@root" : ""));
     return out;
   }
-  std::vector<std::string> puts() const {
-    std::vector<std::string> out;
-    for (const auto& r : sent) if (r.method == "PUT") out.push_back(r.path);
-    return out;
-  }
 
-  ResponseHeaders health_headers;
   std::map<std::string, Answer> answers{{"prepare", {0, std::string(kStage) + "\n", ""}}};
   std::vector<std::string> probe_answers{"1000\n1000\n"};
   std::uint16_t put_status = 200;
-  std::shared_ptr<core::StopSignal> gate;
-  std::vector<DaemonRequest> sent;
   std::vector<Command> commands;
   std::map<std::string, Answer> records;
 };
 
-struct Rig {
-  std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>();
-  std::shared_ptr<HandoffDaemon> daemon = std::make_shared<HandoffDaemon>();
-  std::shared_ptr<UploadIdentityCell> identity = std::make_shared<UploadIdentityCell>();
-  asio::io_context io;
-  explicit Rig(std::optional<std::string> marker = "1") {
-    if (marker) daemon->health_headers[std::string(kDefaultUserHeader)] = *marker;
-  }
-  Session session() const {
-    auto t = std::make_shared<SessionTransport>("tok", TimeSpan{60, 0}, daemon, nullptr, clock);
-    return Session("http://vm", t, identity, 9000, 1);
-  }
-  template <class T>
-  T run(asio::awaitable<T> op) {
-    return test_support::run_now(io, std::move(op));
+struct Rig : test_support::DaemonRig {
+  explicit Rig(std::optional<std::string> marker = "1", VirtualClock::Mode mode = VirtualClock::Mode::Instant)
+      : DaemonRig(mode) {
+    ResponseHeaders health;
+    if (marker) health[std::string(kDefaultUserHeader)] = *marker;
+    daemon->route("/v1/health", {DaemonResponse{200, health, "{}"}});
+    daemon->respond = [h = handoff](const DaemonRequest& r) { return h->respond(r); };
   }
   core::Result<void> file(std::string path, std::string bytes = "data", std::optional<std::string> mode = {}) {
     return run(upload_file(session(), std::move(path), std::move(bytes), std::move(mode)));
   }
+  std::vector<std::string> puts() const {
+    std::vector<std::string> out;
+    for (const auto& s : daemon->sent) {
+      if (s.request.method == "PUT") out.push_back(s.request.path);
+    }
+    return out;
+  }
+
+  std::shared_ptr<Handoff> handoff = std::make_shared<Handoff>();
 };
 
 TEST(GuestFiles, TargetsAreEncodedAndBodiesTypedExactly) {
@@ -167,18 +150,19 @@ TEST(GuestFiles, TargetsAreEncodedAndBodiesTypedExactly) {
   ASSERT_TRUE(rig.file("/etc/app.conf", "", "0644"));
   ASSERT_TRUE(rig.file("relative/a&b?c d\xc3\xa9"));
   ASSERT_TRUE(rig.run(upload_tar(rig.session(), "/srv/x", "TAR")));
-  EXPECT_EQ(rig.daemon->puts(), (std::vector<std::string>{"/v1/fs/file?path=%2Fetc%2Fapp.conf",
-                                                          "/v1/fs/file?path=%2Fetc%2Fapp.conf&mode=0644",
-                                                          "/v1/fs/file?path=relative%2Fa%26b%3Fc%20d%C3%A9",
-                                                          "/v1/fs/tar?path=%2Fsrv%2Fx"}));
+  EXPECT_EQ(rig.puts(), (std::vector<std::string>{"/v1/fs/file?path=%2Fetc%2Fapp.conf",
+                                                  "/v1/fs/file?path=%2Fetc%2Fapp.conf&mode=0644",
+                                                  "/v1/fs/file?path=relative%2Fa%26b%3Fc%20d%C3%A9",
+                                                  "/v1/fs/tar?path=%2Fsrv%2Fx"}));
   const auto& sent = rig.daemon->sent;
   ASSERT_EQ(sent.size(), 5u);  // one health read, then the four writes; no command
-  EXPECT_EQ(sent[0].path, "/v1/health");
-  EXPECT_EQ(sent[1].headers.back(), (std::pair<std::string, std::string>{"content-type", "application/octet-stream"}));
-  EXPECT_EQ(sent[2].body, "");
-  EXPECT_EQ(sent[4].headers.back(), (std::pair<std::string, std::string>{"content-type", "application/x-tar"}));
-  EXPECT_EQ(sent[4].body, "TAR");
-  EXPECT_TRUE(rig.daemon->commands.empty());
+  EXPECT_EQ(sent[0].request.path, "/v1/health");
+  EXPECT_EQ(sent[1].request.headers.back(),
+            (std::pair<std::string, std::string>{"content-type", "application/octet-stream"}));
+  EXPECT_EQ(sent[2].request.body, "");
+  EXPECT_EQ(sent[4].request.headers.back(), (std::pair<std::string, std::string>{"content-type", "application/x-tar"}));
+  EXPECT_EQ(sent[4].request.body, "TAR");
+  EXPECT_TRUE(rig.handoff->commands.empty());
   EXPECT_EQ(rig.identity->get(), (UploadIdentity{0, 0}));
 }
 
@@ -192,8 +176,8 @@ TEST(GuestFiles, UploadsSendTheCallersBufferItself) {
     ASSERT_TRUE(rig.run(upload_file(rig.session(), "/srv/big", payload, std::nullopt)));
     ASSERT_TRUE(rig.run(upload_tar(rig.session(), "/srv/tree", payload)));
     std::vector<const char*> bodies;
-    for (const auto& r : rig.daemon->sent) {
-      if (r.method == "PUT") bodies.push_back(r.body.data());
+    for (const auto& s : rig.daemon->sent) {
+      if (s.request.method == "PUT") bodies.push_back(s.request.body.data());
     }
     EXPECT_EQ(bodies, (std::vector<const char*>{owner->data(), owner->data()})) << marker.value_or("root");
     rig.daemon->sent.clear();
@@ -209,24 +193,12 @@ TEST(GuestFiles, ExistenceTellsAbsenceFromEveryOtherRefusal) {
   } rows[] = {{200, true}, {404, false}, {401, std::nullopt, ErrorKind::Credentials},
               {500, std::nullopt, ErrorKind::Retryable}, {403, std::nullopt}};
   for (const auto& row : rows) {
-    struct One final : DaemonBackend {
-      std::uint16_t status;
-      explicit One(std::uint16_t s) : status(s) {}
-      // Answered at the head: the body is never collected, so a file of any size exists.
-      asio::awaitable<core::Result<DaemonResponse>> send(DaemonRequest) override {
-        ADD_FAILURE() << "existence collected a whole body";
-        co_return core::fail(core::Error::make(ErrorKind::Unexpected, "no collected answers"));
-      }
-      asio::awaitable<core::Result<StreamingResponse>> open_stream(DaemonRequest r, TimeSpan) override {
-        EXPECT_EQ(r.method, "GET");
-        EXPECT_EQ(r.path, "/v1/fs/file?path=%2Fdev%2Fnull");
-        co_return StreamingResponse{status, {}, "", nullptr};
-      }
-    };
-    auto t = std::make_shared<SessionTransport>("tok", TimeSpan{60, 0}, std::make_shared<One>(row.status), nullptr,
-                                                std::make_shared<VirtualClock>());
-    asio::io_context io;
-    auto r = test_support::run_now(io, file_exists(Session("http://vm", t, nullptr, 9000, 1), "/dev/null"));
+    test_support::DaemonRig rig(VirtualClock::Mode::Instant);
+    rig.daemon->streams = {test_support::ScriptedStream::answering(row.status)};
+    auto r = rig.run(file_exists(rig.session(), "/dev/null"));
+    // Answered at the head: the body is never collected, so a file of any size exists.
+    ASSERT_EQ(rig.daemon->lines(), std::vector<std::string>{"STREAM /v1/fs/file?path=%2Fdev%2Fnull"}) << row.status;
+    EXPECT_EQ(rig.daemon->sent[0].request.method, "GET");
     if (row.answer) {
       ASSERT_TRUE(r) << row.status;
       EXPECT_EQ(*r, *row.answer);
@@ -243,12 +215,12 @@ TEST(GuestFiles, ExistenceTellsAbsenceFromEveryOtherRefusal) {
 TEST(UploadHandoff, AStagedFileTravelsThroughTheFourSteps) {
   Rig rig;
   ASSERT_TRUE(rig.file("/home/app/a b.txt", "data", "0600"));
-  EXPECT_EQ(rig.daemon->ops(), (std::vector<std::string>{"probe", "prepare@root", "handoff@root", "install-file"}));
-  const auto& c = rig.daemon->commands;
+  EXPECT_EQ(rig.handoff->ops(), (std::vector<std::string>{"probe", "prepare@root", "handoff@root", "install-file"}));
+  const auto& c = rig.handoff->commands;
   EXPECT_EQ(c[1].args, (std::vector<std::string>{"/home/app/a b.txt", "1000", "1000"}));
   EXPECT_EQ(c[2].args, (std::vector<std::string>{std::string(kStage), "1000", "1000"}));
   EXPECT_EQ(c[3].args, (std::vector<std::string>{std::string(kStage), "/home/app/a b.txt"}));
-  EXPECT_EQ(rig.daemon->puts(),
+  EXPECT_EQ(rig.puts(),
             (std::vector<std::string>{"/v1/fs/file?path=%2Ftmp%2F.tarnwick-upload-aB3xK9pQ2z%2Fpayload&mode=0600"}));
   // The settings every command shares; the script travels as one argument.
   for (const auto& cmd : c) {
@@ -265,9 +237,9 @@ TEST(UploadHandoff, AStagedFileTravelsThroughTheFourSteps) {
 
   // The identity is kept: the next upload (a tree this time) probes no more.
   ASSERT_TRUE(rig.run(upload_tar(rig.session(), "/workspace", "TAR")));
-  EXPECT_EQ(rig.daemon->ops().size(), 7u);
-  EXPECT_EQ(rig.daemon->ops().back(), "install-tar");
-  EXPECT_EQ(rig.daemon->puts().back(), "/v1/fs/tar?path=%2Ftmp%2F.tarnwick-upload-aB3xK9pQ2z%2Fpayload");
+  EXPECT_EQ(rig.handoff->ops().size(), 7u);
+  EXPECT_EQ(rig.handoff->ops().back(), "install-tar");
+  EXPECT_EQ(rig.puts().back(), "/v1/fs/tar?path=%2Ftmp%2F.tarnwick-upload-aB3xK9pQ2z%2Fpayload");
 }
 
 TEST(UploadHandoff, TheMarkerAndTheIdentityAnswerDecideTheRoad) {
@@ -290,9 +262,9 @@ TEST(UploadHandoff, TheMarkerAndTheIdentityAnswerDecideTheRoad) {
   };
   for (const auto& row : rows) {
     Rig rig(row.marker);
-    rig.daemon->probe_answers = {row.probe};
+    rig.handoff->probe_answers = {row.probe};
     auto r = rig.file("/srv/x");
-    EXPECT_EQ(rig.daemon->ops(), row.ops) << row.probe;
+    EXPECT_EQ(rig.handoff->ops(), row.ops) << row.probe;
     if (row.error.empty()) {
       EXPECT_TRUE(r) << row.probe;
       EXPECT_TRUE(rig.identity->get()) << row.probe;
@@ -304,32 +276,37 @@ TEST(UploadHandoff, TheMarkerAndTheIdentityAnswerDecideTheRoad) {
     EXPECT_EQ(r.error().message(), row.error);
     EXPECT_FALSE(rig.identity->get());
   }
+}
 
-  // A failed probe stores nothing: the next upload probes again.
+TEST(UploadHandoff, AFailedProbeStoresNothingAndTheNextUploadProbesAgain) {
   Rig again;
-  again.daemon->probe_answers = {"1000\n", "1000\n1000\n"};
+  again.handoff->probe_answers = {"1000\n", "1000\n1000\n"};
   EXPECT_FALSE(again.file("/srv/x"));
   EXPECT_TRUE(again.file("/srv/x"));
-  EXPECT_EQ(again.daemon->ops(),
+  EXPECT_EQ(again.handoff->ops(),
             (std::vector<std::string>{"probe", "probe", "prepare@root", "handoff@root", "install-file"}));
   EXPECT_EQ(again.identity->get(), (UploadIdentity{1000, 1000}));
+}
 
-  // A probe command that fails is the hand-off failure with its trimmed standard error.
+TEST(UploadHandoff, AProbeCommandThatFailsIsTheHandoffFailureWithItsTrimmedStandardError) {
   Rig failing;
-  failing.daemon->answers["probe"] = {1, "", "  id: cannot find name\n"};
-  failing.daemon->probe_answers.clear();
+  failing.handoff->answers["probe"] = {1, "", "  id: cannot find name\n"};
+  failing.handoff->probe_answers.clear();
   EXPECT_EQ(failing.file("/srv/x").error().message(), "upload ownership handoff failed: id: cannot find name");
 }
 
-TEST(UploadHandoff, TargetsAndStagesAreCheckedBeforeTheyAreUsed) {
+TEST(UploadHandoff, TargetsAreCheckedBeforeTheyAreUsed) {
   for (const char* bad : {"relative/x", "/", "/srv/dir/", ""}) {
     Rig rig;
     auto r = rig.file(bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().kind(), ErrorKind::InvalidArg);
     EXPECT_EQ(r.error().message(), "a non-root upload needs an absolute path without a trailing slash");
-    EXPECT_EQ(rig.daemon->ops(), std::vector<std::string>{"probe"}) << bad;
+    EXPECT_EQ(rig.handoff->ops(), std::vector<std::string>{"probe"}) << bad;
   }
+}
+
+TEST(UploadHandoff, StagesAreCheckedBeforeTheyAreUsed) {
   struct Row {
     std::string answer;
     bool ok;
@@ -342,32 +319,35 @@ TEST(UploadHandoff, TargetsAndStagesAreCheckedBeforeTheyAreUsed) {
               {"/tmp/.tarnwick-upload-\xc3\xa9", false}};
   for (const auto& row : rows) {
     Rig rig;
-    rig.daemon->answers["prepare"].out = row.answer;
+    rig.handoff->answers["prepare"].out = row.answer;
     auto r = rig.file("/srv/x");
     EXPECT_EQ(bool(r), row.ok) << row.answer;
     if (row.ok) {
-      EXPECT_EQ(rig.daemon->commands[2].args[0], kStage);
+      EXPECT_EQ(rig.handoff->commands[2].args[0], kStage);
       continue;
     }
     EXPECT_EQ(r.error().message(), "invalid upload staging directory");
     EXPECT_EQ(r.error().kind(), ErrorKind::ExecFailed);
     // No stage the client knows of, so nothing to clean.
-    EXPECT_EQ(rig.daemon->ops(), (std::vector<std::string>{"probe", "prepare@root"})) << row.answer;
-    EXPECT_TRUE(rig.daemon->puts().empty());
+    EXPECT_EQ(rig.handoff->ops(), (std::vector<std::string>{"probe", "prepare@root"})) << row.answer;
+    EXPECT_TRUE(rig.puts().empty());
   }
+}
+
+TEST(UploadHandoff, ASymbolicLinkOnTheWayIsRefusedInTheGuest) {
   Rig link;
-  link.daemon->answers["prepare"] = {1, "", "refusing upload through a symbolic link: /home/app/link\n"};
+  link.handoff->answers["prepare"] = {1, "", "refusing upload through a symbolic link: /home/app/link\n"};
   auto r = link.file("/home/app/link/x");
   EXPECT_EQ(r.error().message(),
             "upload ownership handoff failed: refusing upload through a symbolic link: /home/app/link");
-  EXPECT_EQ(link.daemon->ops(), (std::vector<std::string>{"probe", "prepare@root"}));
+  EXPECT_EQ(link.handoff->ops(), (std::vector<std::string>{"probe", "prepare@root"}));
 }
 
 TEST(UploadHandoff, FailuresCleanUpInOrderAndAnswerTheFailedStep) {
   struct Row {
     const char* name;
     std::uint16_t put_status = 200;
-    std::map<std::string, HandoffDaemon::Answer> failing;
+    std::map<std::string, Handoff::Answer> failing;
     std::vector<std::string> ops;
     std::string message;
   } rows[] = {
@@ -384,16 +364,16 @@ TEST(UploadHandoff, FailuresCleanUpInOrderAndAnswerTheFailedStep) {
   };
   for (const auto& row : rows) {
     Rig rig;
-    rig.daemon->put_status = row.put_status;
-    for (const auto& [op, a] : row.failing) rig.daemon->answers[op] = a;
+    rig.handoff->put_status = row.put_status;
+    for (const auto& [op, a] : row.failing) rig.handoff->answers[op] = a;
     auto r = rig.file("/srv/x");
     ASSERT_FALSE(r) << row.name;
-    EXPECT_EQ(rig.daemon->ops(), row.ops) << row.name;
+    EXPECT_EQ(rig.handoff->ops(), row.ops) << row.name;
     EXPECT_EQ(r.error().message().rfind(row.message, 0), 0u) << row.name << ": " << r.error().message();
     if (row.put_status != 200) {
       EXPECT_TRUE(r.error().wire_kind()) << row.name;
     }
-    for (const auto& c : rig.daemon->commands) {
+    for (const auto& c : rig.handoff->commands) {
       if (c.op.starts_with("cleanup")) {
         EXPECT_EQ(c.args, std::vector<std::string>{std::string(kStage)});
       }
@@ -402,9 +382,8 @@ TEST(UploadHandoff, FailuresCleanUpInOrderAndAnswerTheFailedStep) {
 }
 
 TEST(UploadHandoff, ConcurrentFirstUploadsWaitForOneProbe) {
-  Rig rig;
   // Held reads must not time out while the test holds them.
-  rig.clock = std::make_shared<VirtualClock>(VirtualClock::Mode::Advance);
+  Rig rig("1", VirtualClock::Mode::Advance);
   rig.daemon->gate = std::make_shared<core::StopSignal>();
   std::vector<std::shared_ptr<std::optional<core::Result<void>>>> cells;
   for (int i = 0; i < 5; ++i) {
@@ -416,8 +395,8 @@ TEST(UploadHandoff, ConcurrentFirstUploadsWaitForOneProbe) {
   test_support::settle(rig.io);
   for (auto& c : cells) ASSERT_TRUE(*c && **c);
   int probes = 0, reads = 0;
-  for (const auto& c : rig.daemon->commands) probes += c.op == "probe";
-  for (const auto& s : rig.daemon->sent) reads += s.path == "/v1/health";
+  for (const auto& c : rig.handoff->commands) probes += c.op == "probe";
+  for (const auto& s : rig.daemon->sent) reads += s.request.path == "/v1/health";
   EXPECT_EQ(probes, 1);
   EXPECT_EQ(reads, 1);
 }

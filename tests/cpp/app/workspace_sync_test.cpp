@@ -19,12 +19,6 @@ using core::Error;
 using core::ErrorKind;
 using core::Result;
 
-template <class T>
-T run(asio::awaitable<T> op) {
-  asio::io_context io;
-  return test_support::run_now(io, std::move(op));
-}
-
 Outcome exited(std::int32_t code) {
   Outcome o;
   o.exit_code = code;
@@ -102,7 +96,7 @@ struct Sync : ::testing::Test {
   }
   Result<core::SyncReport> pass(bool full = false, core::TimeSpan deadline = {60, 0}) {
     guest->calls.clear();
-    return run(sync_dir(guest, workspace, "/local", full, deadline));
+    return test_support::run_to_end(sync_dir(guest, workspace, "/local", full, deadline));
   }
   // The guest holds the manifest of the current tree.
   void guest_holds_tree() { guest->manifest = *workspace->tree.to_json(); }
@@ -128,13 +122,15 @@ TEST_F(Sync, FirstPassSendsEverythingAndAnUnchangedPassNothing) {
   EXPECT_EQ(guest->calls, (std::vector<std::string>{"read /workspace/.tarnwick-sync-manifest.json"}));
 }
 
-TEST_F(Sync, FullOrUnreadableManifestMeansNone) {
+TEST_F(Sync, AFullPassReadsNoManifest) {
   guest_holds_tree();
   auto full = pass(true);
   ASSERT_TRUE(full);
   EXPECT_EQ(*full, (core::SyncReport{10, 4, 0, 0, true, false}));
   EXPECT_EQ(guest->calls.size(), 2u);  // no manifest read; upload and rewrite
+}
 
+TEST_F(Sync, AnUnreadableManifestMeansAFullPass) {
   for (std::string bad : {"not json", R"({"version":1,"files":{},"symlinks":{}})", R"([1,{},{}])",
                           R"({"version":1,"files":{},"symlinks":{},"dirs":[],"dirs":[]})"}) {
     guest->manifest = bad;
@@ -144,7 +140,9 @@ TEST_F(Sync, FullOrUnreadableManifestMeansNone) {
     EXPECT_EQ(r->uploaded_members, 4u) << bad;
     EXPECT_EQ(r->deleted, 0u);
   }
+}
 
+TEST_F(Sync, AManifestReadRefusalPassesUnchanged) {
   guest->manifest = std::unexpected(Error::from_wire(DaemonErrorKind::Unauthorized, "bad token"));
   auto refused = pass();
   ASSERT_FALSE(refused);
@@ -221,13 +219,19 @@ TEST_F(Sync, FailedRemovalKeepsTheOldManifest) {
                                        "next sync will order these deletions again.");
     EXPECT_EQ(guest->calls.back(), "exec");  // no manifest written
   }
+}
+
+TEST_F(Sync, ARemovalThatTimesOutPassesItsError) {
+  Manifest old = workspace->tree;
+  old.files["gone"] = kDigestA;
+  guest->manifest = *old.to_json();
   guest->exec_answer = std::unexpected(Error::from_wire(DaemonErrorKind::ExecTimeout, "still running"));
   auto timed_out = pass();
   ASSERT_FALSE(timed_out);
   EXPECT_EQ(timed_out.error().wire_kind(), DaemonErrorKind::ExecTimeout);
 }
 
-TEST_F(Sync, LocalFailuresAreInvalidArgAndGuestFailuresPassUnchanged) {
+TEST_F(Sync, ALocalHashFailureIsInvalidArgBeforeAnyCall) {
   workspace->hash_error = "the tree exceeds the 512 MiB upload budget at /local/big: ...";
   auto budget = pass(true);
   ASSERT_FALSE(budget);
@@ -236,15 +240,17 @@ TEST_F(Sync, LocalFailuresAreInvalidArgAndGuestFailuresPassUnchanged) {
   ASSERT_NE(budget.error().source(), nullptr);
   EXPECT_EQ(budget.error().source()->debug(), "WorkspaceError(\"" + *workspace->hash_error + "\")");
   EXPECT_TRUE(guest->calls.empty());
-  workspace->hash_error.reset();
+}
 
+TEST_F(Sync, AFailedUploadPassesUnchanged) {
   guest->tar_answer = std::unexpected(Error::from_wire(DaemonErrorKind::TooLarge, "too large"));
   auto upload = pass();
   ASSERT_FALSE(upload);
   EXPECT_EQ(upload.error().message(), "too large");
   EXPECT_EQ(guest->calls.size(), 2u);
-  guest->tar_answer = {};
+}
 
+TEST_F(Sync, AFailedManifestWritePassesUnchanged) {
   guest->put_answer = std::unexpected(Error::from_wire(DaemonErrorKind::InsufficientStorage, "disk full"));
   auto put = pass();
   ASSERT_FALSE(put);
@@ -254,19 +260,27 @@ TEST_F(Sync, LocalFailuresAreInvalidArgAndGuestFailuresPassUnchanged) {
 TEST(Download, FetchesThenUnpacks) {
   auto guest = std::make_shared<FakeGuest>();
   auto workspace = std::make_shared<FakeWorkspace>();
-  auto files = run(download_dir(guest, workspace, "/work/out", "/local", {"**"}));
+  auto files = test_support::run_to_end(download_dir(guest, workspace, "/work/out", "/local", {"**"}));
   ASSERT_TRUE(files);
   EXPECT_EQ(*files, (std::vector<core::DownloadedFile>{{"ARCHIVE", 7}}));
   EXPECT_EQ(guest->calls, (std::vector<std::string>{"get tar /work/out"}));
+}
 
-  auto local = run(download_dir(guest, workspace, "/work/out", "/local", {}));
+TEST(Download, AnUnpackFailureIsInvalidArg) {
+  auto guest = std::make_shared<FakeGuest>();
+  auto workspace = std::make_shared<FakeWorkspace>();
+  auto local = test_support::run_to_end(download_dir(guest, workspace, "/work/out", "/local", {}));
   ASSERT_FALSE(local);
   EXPECT_EQ(local.error().kind(), ErrorKind::InvalidArg);
   EXPECT_EQ(local.error().message(), "writing x: failed to unpack `x`");
   EXPECT_FALSE(local.error().wire_kind());
+}
 
+TEST(Download, AGuestFailurePassesUnchanged) {
+  auto guest = std::make_shared<FakeGuest>();
+  auto workspace = std::make_shared<FakeWorkspace>();
   guest->archive = std::unexpected(Error::from_wire(DaemonErrorKind::NotFound, "no such directory"));
-  auto remote = run(download_dir(guest, workspace, "/nope", "/local", {"**"}));
+  auto remote = test_support::run_to_end(download_dir(guest, workspace, "/nope", "/local", {"**"}));
   ASSERT_FALSE(remote);
   EXPECT_EQ(remote.error().wire_kind(), DaemonErrorKind::NotFound);
 }

@@ -22,7 +22,6 @@
 #include "core/async/race.hpp"
 #include "core/async/rwlock.hpp"
 #include "core/async/stop.hpp"
-#include "core/async/task_set.hpp"
 #include "core/async/watch.hpp"
 
 namespace asio = boost::asio;
@@ -34,7 +33,6 @@ using tarnwick::core::MutexGuard;
 using tarnwick::core::RwGuard;
 using tarnwick::core::StopSignal;
 using tarnwick::core::race_timer;
-using tarnwick::core::TaskSet;
 using tarnwick::core::Watch;
 using boost::system::error_code;
 
@@ -254,35 +252,6 @@ TEST(StopSignal, WakesEveryWaiterOnceAndLaterWaitersAtOnce) {
   io.poll();
   EXPECT_EQ(woken, 3);
   EXPECT_TRUE(stop.triggered());
-}
-
-TEST(TaskSet, CancelAllEndsWaitingTasksAndJoinReturns) {
-  asio::io_context io;
-  TaskSet tasks(io.get_executor());
-  int cleaned = 0;
-  StopSignal never;
-  for (int i = 0; i < 3; ++i) {
-    auto body = [](StopSignal s, int* cleaned) -> asio::awaitable<void> {
-      try {
-        co_await s.async_wait(asio::use_awaitable);
-      } catch (const boost::system::system_error&) {
-        ++*cleaned;
-      }
-    };
-    tasks.spawn(body(never, &cleaned));
-  }
-  bool joined = false;
-  auto join = tasks.join();
-  asio::co_spawn(io, std::move(join), [&](std::exception_ptr) { joined = true; });
-  io.poll();
-  EXPECT_EQ(tasks.size(), 3u);
-  EXPECT_FALSE(joined);
-  tasks.cancel_all();
-  io.restart();
-  io.run_for(2s);
-  EXPECT_EQ(cleaned, 3);
-  EXPECT_EQ(tasks.size(), 0u);
-  EXPECT_TRUE(joined);
 }
 
 TEST(AsyncMutex, ManyThreadsContendWithoutLosingAnUpdate) {

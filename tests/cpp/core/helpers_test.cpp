@@ -60,13 +60,6 @@ TEST(Connectors, ArnsAndSplit) {
   EXPECT_TRUE(egress_connector_arns(r, {}).empty());
 }
 
-TEST(SnapshotSizeLines, SkipsMissingCounts) {
-  std::vector<std::pair<std::string, std::optional<std::uint64_t>>> sizes = {
-      {"rootfs", 1024}, {"memory", std::nullopt}, {"disk", 0}, {"big", 18446744073709551615u}};
-  EXPECT_EQ(snapshot_size_lines(sizes),
-            (std::vector<std::string>{"rootfs 1024 bytes", "disk 0 bytes", "big 18446744073709551615 bytes"}));
-}
-
 TEST(SyncEntryIsStale, InNoSetAndNotTheManifest) {
   PathSet files = {"a.txt"}, links = {"l"}, dirs = {"d"};
   EXPECT_FALSE(sync_entry_is_stale(files, links, dirs, "a.txt"));

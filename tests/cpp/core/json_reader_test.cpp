@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <string>
 #include <vector>
 
@@ -146,6 +148,73 @@ TEST(JsonReader, ReadsEveryKind) {
   EXPECT_EQ(got.probe.map, (TextMap{{"a", "2"}, {"b", "3"}}));
   EXPECT_EQ(got.probe.list, (std::vector<std::uint32_t>{0, 4294967295u}));
   EXPECT_FALSE(got.probe.note.has_value());
+}
+
+// Long strings take the word-at-a-time and escape-run paths: they must decode exactly as a
+// plain reading of the grammar does, wherever the special bytes fall.
+TEST(JsonReader, LongStringsAndEscapeRunsDecodeExactly) {
+  auto escape = [](unsigned char b, bool upper) {
+    return upper ? fmt::format("\\u{:04X}", b) : fmt::format("\\u{:04x}", b);
+  };
+  struct Case {
+    std::string json;  // the string's body between the quotes
+    std::string text;  // what it decodes to
+  };
+  std::vector<Case> cases;
+  {
+    Case all;  // every ASCII code point escaped, in both cases of hex, 600 times over
+    for (int round = 0; round < 600; ++round) {
+      for (int b = 0; b < 0x80; ++b) {
+        all.json += escape(static_cast<unsigned char>(b), round % 2 == 1);
+        all.text += static_cast<char>(b);
+      }
+    }
+    cases.push_back(all);
+  }
+  {
+    Case mixed;  // runs of escapes cut by plain text, other escapes and multi-byte characters
+    for (int i = 0; i < 300; ++i) {
+      mixed.json += "plain text " + std::string(i % 13, 'x') + escape(0, false) + escape(0x1f, true) + "\\n\\t\\\"" +
+                    "\xc3\xa9" + "\\u00e9" + "\\u0080" + std::string(i % 7, 'y') + escape(0x7f, false);
+      mixed.text += "plain text " + std::string(i % 13, 'x') + std::string(1, '\0') + "\x1f" + "\n\t\"" +
+                    "\xc3\xa9" + "\xc3\xa9" + "\xc2\x80" + std::string(i % 7, 'y') + "\x7f";
+    }
+    cases.push_back(mixed);
+  }
+  cases.push_back(Case{std::string(5000, 'a') + escape(1, false) + std::string(7, 'b'),
+                       std::string(5000, 'a') + "\x01" + std::string(7, 'b')});
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string doc = "{\"s\":\"" + cases[i].json + "\",\"t\":1}";
+    Reader r(doc);
+    std::string got;
+    std::string_view raw;
+    bool ok = r.object("Case", [&](std::string_view key, std::size_t) { return key == "s" ? r.read(got) : r.skip(); });
+    ASSERT_TRUE(ok && r.finish()) << i << ": " << r.fault().text();
+    EXPECT_EQ(got, cases[i].text) << i;
+    Reader skipping(doc);
+    ASSERT_TRUE(skipping.skip(&raw) && skipping.finish()) << i;
+    EXPECT_EQ(raw, doc) << i;
+  }
+}
+
+TEST(JsonReader, AFaultInsideAnEscapeRunIsPlacedAsAnywhere) {
+  // A bad digit, a code point above 0x7F and a cut document, each after a run of escapes.
+  const std::string run = "\\u0000\\u0001\\u007f";
+  struct Row {
+    std::string body;
+    std::string fault;
+  };
+  const Row rows[] = {
+      {"\"" + run + "\\u00g0\"", "invalid escape at line 1 column 24"},
+      {"\"" + run + "\\u00", "EOF while parsing a string at line 1 column 24"},
+      {"\"" + run, "EOF while parsing a string at line 1 column 20"},
+  };
+  for (const auto& row : rows) {
+    Reader r(row.body);
+    std::string out;
+    EXPECT_FALSE(r.read(out));
+    EXPECT_EQ(r.fault().text(), row.fault) << row.body;
+  }
 }
 
 TEST(JsonReader, NumberEdges) {

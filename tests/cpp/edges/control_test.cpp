@@ -10,6 +10,7 @@
 #include "edges/control/signed_transport.hpp"
 #include "edges/control/system_adapters.hpp"
 #include "edges/runtime/shared_runtime.hpp"
+#include "support/scripted_transport.hpp"
 
 namespace tarnwick::edges {
 namespace {
@@ -42,23 +43,13 @@ TEST(ControlEndpoints, PutObjectAddressing) {
   }
 }
 
-// Answers every GetRozuzed with a VM that stays PENDING.
-class PendingTransport final : public app::ControlTransport {
- public:
-  boost::asio::awaitable<core::Result<app::ControlResponse>> send(app::ControlRequest) override {
-    ++sent;
-    co_return app::ControlResponse{
-        R"({"rozuzedId":"rz-1","state":"PENDING","endpoint":"e","imageArn":"a","imageVersion":"1"})", std::nullopt,
-        200};
-  }
-  boost::asio::awaitable<core::Result<void>> check_credentials() override { co_return core::Result<void>{}; }
-  std::atomic<int> sent{0};
-};
-
 TEST(ControlWait, AbortingAWaitStopsThePollingDuringItsSleep) {
   auto runtime = shared_runtime();
   ASSERT_TRUE(runtime);
-  auto transport = std::make_shared<PendingTransport>();
+  // Every GetRozuzed answers a VM that stays PENDING.
+  auto transport = std::make_shared<test_support::ScriptedTransport>();
+  transport->say("GetRozuzed",
+                 {R"({"rozuzedId":"rz-1","state":"PENDING","endpoint":"e","imageArn":"a","imageVersion":"1"})"});
   auto client = std::make_shared<const app::ControlPlaneClient>(
       app::ControlPlaneClient{Region(Region::Listed::UsEast1), transport, std::make_shared<RuntimeClock>(),
                               std::make_shared<OsEntropy>(), std::make_shared<SystemAdapters>(), 9000});
@@ -67,9 +58,9 @@ TEST(ControlWait, AbortingAWaitStopsThePollingDuringItsSleep) {
                                                     core::TimeSpan{30, 0}));
   std::atomic<bool> woke{false};
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (transport->sent == 0 && std::chrono::steady_clock::now() < deadline)
+  while (transport->sends == 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_EQ(transport->sent, 1);
+  ASSERT_EQ(transport->sends, 1);
   ASSERT_TRUE(task->set_waker([&] { woke = true; }));
   task->abort();
   while (!woke && std::chrono::steady_clock::now() < deadline)
@@ -78,7 +69,7 @@ TEST(ControlWait, AbortingAWaitStopsThePollingDuringItsSleep) {
   auto out = task->take();
   ASSERT_TRUE(out && !out->has_value());
   EXPECT_TRUE(out->error().cancelled || out->error().text.contains("cancelled")) << out->error().text;
-  EXPECT_EQ(transport->sent, 1);
+  EXPECT_EQ(transport->sends, 1);
 }
 
 }  // namespace

@@ -467,6 +467,237 @@ TEST_F(Forward, PipelinedRequestsAreAnsweredInOrderOnOneConnection) {
   EXPECT_TRUE(rep.ended.empty());
 }
 
+// A body of `n` bytes that tells one request from another.
+std::string body_of(std::size_t n, int seed) {
+  std::string out(n, 'a');
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>('a' + (i * 7 + static_cast<std::size_t>(seed)) % 26);
+  return out;
+}
+
+// One keep-alive connection carries many requests one after another, then requests with
+// bodies of every size pipelined (bodies that end inside a read, on a buffer's edge, and span
+// many buffers), each echoed by the guest: every answer carries its own request's body, and
+// one guest connection carries them all.
+TEST_F(Forward, AKeepAliveConnectionCarriesManyRequestsAndPipelinedBodiesOfEverySize) {
+  FakeGuest guest([](const Message& m, tcp::socket& s, std::string&) {
+    asio::write(s, asio::buffer(response_text(200, {{"X-Request", m.start}}, m.body)));
+    return true;
+  });
+  start(guest.port());
+  auto c = client();
+  std::string buffer;
+  for (int i = 0; i < 300; ++i) {
+    send(*c, get("/" + std::to_string(i)));
+    auto r = answer(*c, buffer);
+    ASSERT_TRUE(r) << i;
+    ASSERT_EQ(r->headers.get("x-request"), "GET /" + std::to_string(i) + " HTTP/1.1");
+  }
+  const std::vector<std::size_t> sizes = {0, 1, 17, 4096, 65535, 65536, 65537, 200000, 5, 1 << 20, 3, 0, 70000};
+  std::string requests;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    requests += "POST /" + std::to_string(i) + " HTTP/1.1\r\nHost: " + host() +
+                "\r\nContent-Length: " + std::to_string(sizes[i]) + "\r\n\r\n" + body_of(sizes[i], static_cast<int>(i));
+  }
+  // Sent whole while the answers are read: neither side waits for the other.
+  boost::system::error_code sent;
+  std::thread writer([&] { asio::write(*c, asio::buffer(requests), sent); });
+  std::vector<std::optional<Message>> answers;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    answers.push_back(answer(*c, buffer));
+    if (!answers.back()) break;
+  }
+  writer.join();
+  EXPECT_FALSE(sent) << sent.message();
+  ASSERT_EQ(answers.size(), sizes.size());
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(answers[i]);
+    EXPECT_EQ(answers[i]->headers.get("x-request"), "POST /" + std::to_string(i) + " HTTP/1.1");
+    EXPECT_EQ(answers[i]->body.size(), sizes[i]);
+    EXPECT_TRUE(answers[i]->body == body_of(sizes[i], static_cast<int>(i)));
+  }
+  c.reset();
+  settle();
+  auto rep = report();
+  EXPECT_EQ(rep.served, 1u);
+  EXPECT_TRUE(rep.ended.empty());
+  EXPECT_EQ(guest.connections(), 1);
+}
+
+// More keep-alive clients than a default pool keeps, busy together: the guest connections
+// opened for the first round serve every later one.
+TEST_F(Forward, BusyKeepAliveClientsKeepTheirGuestConnections) {
+  constexpr int kClients = 12;
+  std::mutex mutex;
+  std::condition_variable all_in;
+  int arrived = 0;
+  // Each round's answers wait until every client's request of the round has arrived, so that
+  // every client holds a guest connection at once.
+  FakeGuest guest([&](const Message& m, tcp::socket& s, std::string&) {
+    {
+      std::unique_lock lock(mutex);
+      const int round_end = (arrived / kClients + 1) * kClients;
+      ++arrived;
+      all_in.notify_all();
+      all_in.wait_for(lock, 10s, [&] { return arrived >= round_end; });
+    }
+    asio::write(s, asio::buffer(response_text(200, {}, "saw " + m.start)));
+    return true;
+  });
+  start(guest.port());
+  std::vector<std::unique_ptr<tcp::socket>> clients;
+  for (int i = 0; i < kClients; ++i) clients.push_back(client());
+  for (int round = 0; round < 3; ++round) {
+    for (auto& c : clients) send(*c, get("/" + std::to_string(round)));
+    for (auto& c : clients) {
+      std::string buffer;
+      auto r = answer(*c, buffer);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->body, "saw GET /" + std::to_string(round) + " HTTP/1.1");
+    }
+  }
+  clients.clear();
+  settle();
+  auto rep = report();
+  EXPECT_EQ(rep.served, static_cast<std::uint32_t>(kClients));
+  EXPECT_TRUE(rep.ended.empty());
+  EXPECT_EQ(guest.connections(), kClients);
+}
+
+// Relayed bodies of every framing, each much larger than a piece, arrive whole on one
+// keep-alive connection; a close-delimited one reaches an HTTP/1.1 client chunked.
+TEST_F(Forward, RelayedBodiesOfEveryFramingSpanningManyPiecesArriveWhole) {
+  const std::string sized = body_of(1 << 20, 1);
+  const std::string chunk = body_of(5000, 2);
+  const std::string until_close = body_of(300000, 3);
+  FakeGuest guest([&](const Message& m, tcp::socket& s, std::string&) {
+    if (m.start.starts_with("GET /sized ")) {
+      asio::write(s, asio::buffer(response_text(200, {}, sized)));
+      return true;
+    }
+    if (m.start.starts_with("GET /chunked ")) {
+      std::string chunks;
+      for (int i = 0; i < 200; ++i) chunks += "1388\r\n" + chunk + "\r\n";
+      // Written in three parts, the last ending with the terminal chunk.
+      asio::write(s, asio::buffer("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"s));
+      asio::write(s, asio::buffer(chunks.substr(0, chunks.size() / 2)));
+      asio::write(s, asio::buffer(chunks.substr(chunks.size() / 2) + "0\r\n\r\n"));
+      return true;
+    }
+    asio::write(s, asio::buffer("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + until_close));
+    return false;
+  });
+  start(guest.port());
+  auto c = client();
+  std::string buffer;
+  send(*c, get("/sized"));
+  auto a = answer(*c, buffer);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->headers.get("content-length"), std::to_string(sized.size()));
+  EXPECT_TRUE(a->body == sized);
+  send(*c, get("/chunked"));
+  auto b = answer(*c, buffer);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->headers.get("transfer-encoding"), "chunked");
+  std::string chunks;
+  for (int i = 0; i < 200; ++i) chunks += chunk;
+  EXPECT_TRUE(b->body == chunks);
+  send(*c, get("/close"));
+  auto d = answer(*c, buffer);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->headers.get("transfer-encoding"), "chunked");
+  EXPECT_TRUE(d->body == until_close);
+  c.reset();
+  settle();
+  auto rep = report();
+  EXPECT_TRUE(rep.ended.empty());
+}
+
+// A head is passed on when it arrives, whether or not its body follows at once: a body the
+// guest holds back until the client has the head (and, chunked, its first piece) cannot keep
+// the head waiting.
+TEST_F(Forward, AHeadGoesOnWithoutWaitingForItsBody) {
+  struct Row {
+    std::string target;
+    std::string first;  // what the guest sends before it waits
+    std::string rest;
+    std::string seen_first;  // what the client reads before it lets the guest go on
+    std::string body;
+  };
+  const std::vector<Row> rows = {
+      {"/sized", "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n", "body", "", "body"},
+      {"/chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n", "2\r\nde\r\n0\r\n\r\n",
+       "3\r\nabc\r\n", "abcde"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.target);
+    std::promise<void> head_seen;
+    auto seen = head_seen.get_future().share();
+    std::atomic<bool> waited_for_client{false};
+    FakeGuest guest([&](const Message&, tcp::socket& s, std::string&) {
+      asio::write(s, asio::buffer(row.first));
+      waited_for_client = seen.wait_for(10s) == std::future_status::ready;
+      asio::write(s, asio::buffer(row.rest));
+      return true;
+    });
+    start(guest.port());
+    auto c = client();
+    std::string buffer;
+    send(*c, get(row.target));
+    auto head = read_head(*c, buffer);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->start, "HTTP/1.1 200 OK");
+    std::string first;
+    read_exactly(*c, buffer, row.seen_first.size(), first);
+    EXPECT_EQ(first, row.seen_first);
+    head_seen.set_value();
+    if (row.seen_first.empty()) {
+      ASSERT_TRUE(read_body(*c, buffer, *head, false));
+      EXPECT_EQ(head->body, row.body);
+    } else {
+      // The rest of the chunked body, framed by the forward.
+      std::string rest;
+      read_exactly(*c, buffer, 12, rest);
+      EXPECT_EQ(rest, "2\r\nde\r\n0\r\n\r\n");
+    }
+    EXPECT_TRUE(waited_for_client);
+    c.reset();
+    settle();
+    auto rep = report();
+    EXPECT_TRUE(rep.ended.empty());
+    handle_.reset();
+  }
+}
+
+// A body that breaks right behind its head still has its head passed on before the local
+// connection is cut.
+TEST_F(Forward, ABodyBrokenRightBehindItsHeadCutsTheConnectionAfterTheHead) {
+  FakeGuest guest([](const Message&, tcp::socket& s, std::string&) {
+    asio::write(s, asio::buffer("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nnot a chunk\r\n"s));
+    return false;
+  });
+  start(guest.port());
+  auto c = client();
+  auto peer = c->local_endpoint();
+  std::string buffer;
+  send(*c, get("/broken"));
+  auto head = read_head(*c, buffer);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->start, "HTTP/1.1 200 OK");
+  EXPECT_EQ(head->headers.get("transfer-encoding"), "chunked");
+  std::string rest;
+  boost::system::error_code ec;
+  asio::read(*c, asio::dynamic_buffer(rest), ec);
+  EXPECT_EQ(buffer + rest, "");  // nothing of the body, then the end
+  settle();
+  auto rep = report();
+  ASSERT_EQ(rep.ended.size(), 1u);
+  EXPECT_EQ(rep.ended[0].peer, peer);
+  EXPECT_TRUE(rep.ended[0].detail.starts_with(
+      "the local HTTP connection failed: the relayed response body failed: reading the guest's response body failed: "))
+      << rep.ended[0].detail;
+}
+
 TEST_F(Forward, BodyLimitsAnswerLocallyWithoutAnEvent) {
   FakeGuest guest(echo_target);
   start(guest.port());

@@ -4,12 +4,15 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
@@ -18,10 +21,12 @@
 #include "edges/http/client.hpp"
 #include "edges/http/factories.hpp"
 #include "edges/http/tls.hpp"
+#include "support/io_driver.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
+namespace test_support = tarnwick::test_support;
 namespace http = tarnwick::edges::http;
 using asio::ip::tcp;
 
@@ -126,16 +131,8 @@ class CannedServer {
   std::vector<std::shared_ptr<Session>> sessions_;
 };
 
-// Runs one operation of the client on a two-thread context and waits for it.
-template <class T>
-T run(std::function<asio::awaitable<T>()> op) {
-  asio::io_context io;
-  auto fut = asio::co_spawn(io, std::move(op), asio::use_future);
-  std::thread other([&io] { io.run(); });
-  io.run();
-  other.join();
-  return fut.get();
-}
+// Each operation of the client runs on a two-thread context of its own.
+constexpr int kThreads = 2;
 
 std::string ok_reply(const std::string& body) {
   return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nX-A: 1\r\nx-a: 2\r\n\r\n" + body;
@@ -145,7 +142,7 @@ TEST(HttpClientLoopback, ReusesTheConnectionAndCollectsBodies) {
   CannedServer server([](int n) { return ok_reply("reply " + std::to_string(n)); });
   auto client = http::Client::make().value();
   auto url = server.url("/x");
-  auto results = run<std::vector<std::string>>([&]() -> asio::awaitable<std::vector<std::string>> {
+  auto results = test_support::run_to_end([&]() -> asio::awaitable<std::vector<std::string>> {
     std::vector<std::string> out;
     for (int i = 0; i < 3; ++i) {
       http::Request req;
@@ -154,7 +151,7 @@ TEST(HttpClientLoopback, ReusesTheConnectionAndCollectsBodies) {
       out.push_back(r ? r->body + "/" + std::string(r->headers.get_all("x-a").back()) : r.error().message());
     }
     co_return out;
-  });
+  }, kThreads);
   EXPECT_EQ(results, (std::vector<std::string>{"reply 0/2", "reply 1/2", "reply 2/2"}));
   EXPECT_EQ(server.connections(), 1);
   EXPECT_EQ(client->connections_opened(), 1u);
@@ -166,12 +163,12 @@ TEST(HttpClientLoopback, PlainHttpMakesNoTlsContext) {
   auto before = http::detail::shared_contexts_made();
   auto client = http::Client::make().value();
   auto url = server.url("/x");
-  auto body = run<std::string>([&]() -> asio::awaitable<std::string> {
+  auto body = test_support::run_to_end([&]() -> asio::awaitable<std::string> {
     http::Request req;
     req.url = url;
     auto r = co_await client->send(std::move(req));
     co_return r ? r->body : r.error().message();
-  });
+  }, kThreads);
   EXPECT_EQ(body, "plain");
   EXPECT_EQ(http::detail::shared_contexts_made(), before);
 }
@@ -185,7 +182,7 @@ TEST(HttpClientLoopback, SilenceHitsTheDeadlineAndCapsRefuseEarly) {
   options.request_timeout = std::chrono::milliseconds(300);
   auto client = http::Client::make(options).value();
   auto url = server.url("/");
-  auto results = run<std::vector<std::string>>([&]() -> asio::awaitable<std::vector<std::string>> {
+  auto results = test_support::run_to_end([&]() -> asio::awaitable<std::vector<std::string>> {
     std::vector<std::string> out;
     http::Request a;
     a.url = url;
@@ -199,7 +196,7 @@ TEST(HttpClientLoopback, SilenceHitsTheDeadlineAndCapsRefuseEarly) {
     out.push_back(r2 ? "ok" : r2.error().message());
     if (!r2) out.push_back(std::string(http::name(http::failure_of(r2.error()).value())));
     co_return out;
-  });
+  }, kThreads);
   ASSERT_EQ(results.size(), 3u);
   EXPECT_EQ(results[0], "request timed out after 0.3s");
   EXPECT_EQ(results[1], "response body of 1000000 bytes exceeds 999999 bytes");
@@ -216,7 +213,7 @@ TEST(HttpClientLoopback, ADeadlineInTheBodyIsMarkedAfterTheHead) {
   options.request_timeout = std::chrono::milliseconds(300);
   auto client = http::Client::make(options).value();
   auto url = server.url("/");
-  auto results = run<std::vector<std::string>>([&]() -> asio::awaitable<std::vector<std::string>> {
+  auto results = test_support::run_to_end([&]() -> asio::awaitable<std::vector<std::string>> {
     std::vector<std::string> out;
     for (int i = 0; i < 2; ++i) {
       http::Request req;
@@ -230,7 +227,7 @@ TEST(HttpClientLoopback, ADeadlineInTheBodyIsMarkedAfterTheHead) {
                                 http::failed_after_head(r.error())));
     }
     co_return out;
-  });
+  }, kThreads);
   EXPECT_EQ(results, (std::vector<std::string>{"request timed out after 0.3s Timeout false",
                                                "request timed out after 0.3s Timeout true"}));
   EXPECT_FALSE(http::failed_after_head(tarnwick::core::Error::make(tarnwick::core::ErrorKind::Retryable, "x")));
@@ -242,7 +239,7 @@ TEST(HttpClientLoopback, StreamsPiecesAndEndsCleanly) {
   });
   auto client = http::Client::make().value();
   auto url = server.url("/s");
-  auto body = run<std::string>([&]() -> asio::awaitable<std::string> {
+  auto body = test_support::run_to_end([&]() -> asio::awaitable<std::string> {
     http::Request req;
     req.url = url;
     auto r = co_await client->open(std::move(req), std::chrono::seconds(5));
@@ -257,8 +254,183 @@ TEST(HttpClientLoopback, StreamsPiecesAndEndsCleanly) {
     auto again = co_await r->body->next();
     if (!again || *again) co_return std::string("not ended");
     co_return all;
-  });
+  }, kThreads);
   EXPECT_EQ(body, "abcde");
+}
+
+// As `run`, with the operation on a strand, as a client that runs on its caller's strand needs.
+template <class T>
+T run_on_strand(std::function<asio::awaitable<T>()> op) {
+  asio::io_context io;
+  auto fut = asio::co_spawn(asio::make_strand(io), std::move(op), asio::use_future);
+  std::thread other([&io] { io.run(); });
+  io.run();
+  other.join();
+  return fut.get();
+}
+
+// Pulls a stream to its end: the pieces joined, or the error's text.
+asio::awaitable<std::string> drain(http::BodyStream& body) {
+  std::string all;
+  for (;;) {
+    auto piece = co_await body.next();
+    if (!piece) co_return "error: " + piece.error().message();
+    if (!*piece) co_return all;
+    all += **piece;
+  }
+}
+
+TEST(HttpClientLoopback, OnTheCallersStrandBodiesOfEveryFramingStreamOverOneConnection) {
+  const std::string large(200000, 'L');
+  CannedServer server([&](int n) -> std::string {
+    switch (n % 3) {
+      case 0:
+        return ok_reply(large);
+      case 1:
+        return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n";
+      default:
+        return ok_reply("small " + std::to_string(n));
+    }
+  });
+  http::ClientOptions options;
+  options.on_caller_strand = true;
+  auto client = http::Client::make(options).value();
+  auto url = server.url("/s");
+  auto bodies = run_on_strand<std::vector<std::string>>([&]() -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> out;
+    for (int i = 0; i < 9; ++i) {
+      http::Request req;
+      req.url = url;
+      auto r = co_await client->open(std::move(req), std::chrono::seconds(5));
+      if (!r) {
+        out.push_back(r.error().message());
+        continue;
+      }
+      auto body = co_await drain(*r->body);
+      out.push_back(std::move(body));
+    }
+    co_return out;
+  });
+  ASSERT_EQ(bodies.size(), 9u);
+  for (int i = 0; i < 9; ++i) {
+    SCOPED_TRACE(i);
+    const std::string want = i % 3 == 0 ? large : i % 3 == 1 ? std::string("abcde") : "small " + std::to_string(i);
+    EXPECT_TRUE(bodies[i] == want) << bodies[i].substr(0, 80);
+  }
+  EXPECT_EQ(server.connections(), 1);
+  EXPECT_EQ(client->connections_opened(), 1u);
+}
+
+// A server that answers one request in two parts: `first` at once, `rest` once the test lets it.
+class TwoPartServer {
+ public:
+  TwoPartServer(std::string first, std::string rest)
+      : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    thread_ = std::thread([this, first, rest] {
+      tcp::socket s(io_);
+      acceptor_.accept(s);
+      asio::streambuf head;
+      asio::read_until(s, head, "\r\n\r\n");
+      asio::write(s, asio::buffer(first));
+      go_.get_future().wait();
+      boost::system::error_code ec;
+      asio::write(s, asio::buffer(rest), ec);
+      done_.get_future().wait();
+    });
+  }
+  ~TwoPartServer() {
+    done_.set_value();
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/"; }
+  void go_on() { go_.set_value(); }
+
+ private:
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::promise<void> go_;
+  std::promise<void> done_;
+  std::thread thread_;
+};
+
+// Waits (boundedly, `tries` times) until the stream's next piece is at hand.
+asio::awaitable<bool> until_at_hand(http::BodyStream& body, int tries) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (int i = 0; i < tries && !body.at_hand(); ++i) {
+    timer.expires_after(std::chrono::milliseconds(5));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  co_return body.at_hand();
+}
+
+TEST(HttpClientLoopback, AStreamOnTheCallersStrandSaysWhenItsNextPieceIsAtHand) {
+  for (bool on_caller : {true, false}) {
+    SCOPED_TRACE(on_caller);
+    TwoPartServer server("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n", "2\r\nde\r\n0\r\n\r\n");
+    http::ClientOptions options;
+    options.on_caller_strand = on_caller;
+    auto client = http::Client::make(options).value();
+    auto url = server.url();
+    const int tries = on_caller ? 1000 : 0;  // a stream that cannot tell is asked once
+    auto seen = run_on_strand<std::vector<std::string>>([&]() -> asio::awaitable<std::vector<std::string>> {
+      std::vector<std::string> out;
+      http::Request req;
+      req.url = url;
+      auto r = co_await client->open(std::move(req), std::chrono::seconds(5));
+      if (!r) co_return std::vector<std::string>{r.error().message()};
+      auto& body = *r->body;
+      // What came with the head is at hand; after it, nothing until the server goes on.
+      const bool with_head = co_await until_at_hand(body, tries);
+      out.push_back(fmt::format("{}", with_head));
+      auto first = co_await body.next();
+      out.push_back(first && *first ? **first : std::string("?"));
+      out.push_back(fmt::format("{}", body.at_hand()));
+      server.go_on();
+      const bool later = co_await until_at_hand(body, tries);
+      out.push_back(fmt::format("{}", later));
+      auto rest = co_await drain(body);
+      out.push_back(std::move(rest));
+      co_return out;
+    });
+    if (on_caller) {
+      EXPECT_EQ(seen, (std::vector<std::string>{"true", "abc", "false", "true", "de"}));
+    } else {
+      // Only a stream that runs on its caller's strand can tell.
+      EXPECT_EQ(seen, (std::vector<std::string>{"false", "abc", "false", "false", "de"}));
+    }
+  }
+}
+
+// Two answers held at once, then two more: how many connections that takes depends on how
+// many idle ones the pool keeps.
+TEST(HttpClientLoopback, IdleConnectionsBeyondTheSettingAreClosed) {
+  for (auto [max_idle, opened] : {std::pair<std::size_t, std::uint64_t>{1, 3}, {8, 2}}) {
+    SCOPED_TRACE(max_idle);
+    CannedServer server([](int n) { return ok_reply("r" + std::to_string(n)); });
+    http::ClientOptions options;
+    options.on_caller_strand = true;
+    options.max_idle_per_origin = max_idle;
+    auto client = http::Client::make(options).value();
+    auto url = server.url("/");
+    auto bodies = run_on_strand<std::string>([&]() -> asio::awaitable<std::string> {
+      std::string out;
+      for (int round = 0; round < 2; ++round) {
+        http::Request a;
+        a.url = url;
+        http::Request b;
+        b.url = url;
+        auto ra = co_await client->open(std::move(a), std::chrono::seconds(5));
+        auto rb = co_await client->open(std::move(b), std::chrono::seconds(5));
+        if (!ra || !rb) co_return std::string("open failed");
+        auto first = co_await drain(*ra->body);
+        auto second = co_await drain(*rb->body);
+        out += first + second;
+      }
+      co_return out;
+    });
+    EXPECT_EQ(bodies, "r0r1r2r3");
+    EXPECT_EQ(client->connections_opened(), opened);
+  }
 }
 
 }  // namespace

@@ -8,12 +8,10 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "core/text.hpp"
 #include "edges/tunnel/identity_handshake.hpp"
+#include "support/io_driver.hpp"
 #include "support/noise_keys.hpp"
 
 namespace {
@@ -152,11 +150,8 @@ struct Run {
 Run run(Answer answer, Key pin = pub(kVm), int failing_write = -1, noise::EphemeralSource eph = fixed(kHostE)) {
   auto journal = std::make_shared<Journal>();
   auto socket = std::make_unique<ScriptedSocket>(std::move(answer), journal, failing_write);
-  asio::io_context io;
   auto op = tunnel::identity_handshake(std::move(socket), core::TunnelIdentity(kHost, pin), 8080, std::move(eph));
-  auto fut = asio::co_spawn(io, std::move(op), asio::use_future);
-  io.run();
-  return Run{fut.get(), journal};
+  return Run{tarnwick::test_support::run_to_end(std::move(op)), journal};
 }
 
 std::string failure_text(const tunnel::Connection& c) {

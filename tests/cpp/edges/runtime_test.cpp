@@ -20,6 +20,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/async/stop.hpp"
 #include "edges/clock/clock.hpp"
 #include "edges/control/blocking.hpp"
 #include "edges/runtime/shared_runtime.hpp"
@@ -107,6 +108,32 @@ TEST(SharedRuntime, BlockingOnEveryWorkerAtOnceStillCompletes) {
   }
 }
 
+namespace {
+
+asio::awaitable<int> stopped(tarnwick::core::StopSignal signal) {
+  co_await signal.async_wait(asio::use_awaitable);
+  co_return 1;
+}
+
+// Queues work on the worker it runs on (which keeps it for itself), then blocks in place
+// until that work has run.
+asio::awaitable<int> queue_then_block(tarnwick::core::StopSignal signal) {
+  auto trigger = [signal]() mutable { signal.trigger(); };
+  asio::post(rt().executor(), std::move(trigger));
+  auto waited = rt().block_on(stopped(signal));
+  co_return waited.value_or(-1);
+}
+
+}  // namespace
+
+TEST(SharedRuntime, WorkAWorkerKeptForItselfRunsWhileItBlocksInPlace) {
+  auto task = rt().spawn(queue_then_block(tarnwick::core::StopSignal()));
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!task->finished() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(task->finished());
+  EXPECT_EQ(task->take()->value(), 1);
+}
+
 TEST(SharedRuntime, AbortEndsAnIdleTaskAsCancelled) {
   auto task = rt().spawn(add_later(1, 2, 10s));
   std::atomic<bool> woke{false};
@@ -187,7 +214,7 @@ TEST(CallerLoop, AThreadThatEndsGivesItsLoopToTheNextOneLiveThreadsHaveTheirOwn)
   CallerLoop::HandOff hand_off = [](std::move_only_function<void()> f) { std::thread(std::move(f)).detach(); };
   auto loop_of_a_thread = [&] {
     CallerLoop* seen = nullptr;
-    std::thread([&] { seen = CallerLoop::for_this_thread(io, hand_off).get(); }).join();
+    std::thread([&] { seen = CallerLoop::for_this_thread(&io, io, hand_off).get(); }).join();
     return seen;
   };
   CallerLoop* first = loop_of_a_thread();
@@ -198,7 +225,7 @@ TEST(CallerLoop, AThreadThatEndsGivesItsLoopToTheNextOneLiveThreadsHaveTheirOwn)
   bool release = false;
   CallerLoop* held = nullptr;
   std::thread holder([&] {
-    auto mine = CallerLoop::for_this_thread(io, hand_off);
+    auto mine = CallerLoop::for_this_thread(&io, io, hand_off);
     std::unique_lock lock(mutex);
     held = mine.get();
     cv.notify_all();

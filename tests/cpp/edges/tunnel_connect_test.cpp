@@ -5,7 +5,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "edges/tunnel/connect.hpp"
-#include "support/run_awaitable.hpp"
+#include "support/io_driver.hpp"
 #include "support/virtual_clock.hpp"
 
 namespace {
@@ -87,7 +87,7 @@ TEST(ConnectTunnel, MintsForTheSessionPortOnceAndReusesTheToken) {
   std::uint16_t closed = 0;
   auto target = p.target(closed);
   for (int i = 0; i < 2; ++i) {
-    auto c = tarnwick::testing::run_awaitable(tunnel::connect_tunnel(target));
+    auto c = tarnwick::test_support::run_to_end(tunnel::connect_tunnel(target));
     EXPECT_EQ(failure_of(c).message(), "the tunnel handshake to port 8080 failed: could not connect to 127.0.0.1:" +
                                            std::to_string(closed) + ": Connection refused");
   }
@@ -102,12 +102,12 @@ TEST(ConnectTunnel, MintFailuresAreReturnedUnchanged) {
   p.tokens->answer = [] {
     return core::Result<app::ProxyHeaders>(core::fail(core::Error::make(core::ErrorKind::Credentials, "denied")));
   };
-  auto refused = failure_of(tarnwick::testing::run_awaitable(tunnel::connect_tunnel(target)));
+  auto refused = failure_of(tarnwick::test_support::run_to_end(tunnel::connect_tunnel(target)));
   EXPECT_EQ(refused.kind(), core::ErrorKind::Credentials);
   EXPECT_TRUE(refused.message().starts_with("could not mint a proxy auth token for port(s) [9000]: denied;"));
 
   p.tokens->answer = [] { return core::Result<app::ProxyHeaders>(app::ProxyHeaders{{"X-aws-proxy-port", "9000"}}); };
-  auto empty = failure_of(tarnwick::testing::run_awaitable(tunnel::connect_tunnel(target)));
+  auto empty = failure_of(tarnwick::test_support::run_to_end(tunnel::connect_tunnel(target)));
   EXPECT_EQ(empty.wire_kind(), core::DaemonErrorKind::AuthTokenMint);
   EXPECT_TRUE(empty.message().starts_with(
       "the minted authToken map has no X-aws-proxy-auth key (it carries [\"X-aws-proxy-port\"])"));
@@ -119,21 +119,21 @@ TEST(ConnectTunnel, UnusableUrlsAndHeaderValuesFailBeforeConnecting) {
   t->endpoint = "https://bad host";
   t->agent_token = "tok";
   t->guest_port = 80;
-  auto bad = failure_of(tarnwick::testing::run_awaitable(tunnel::connect_tunnel(t)));
+  auto bad = failure_of(tarnwick::test_support::run_to_end(tunnel::connect_tunnel(t)));
   EXPECT_EQ(bad.kind(), core::ErrorKind::InvalidArg);
   EXPECT_TRUE(bad.message().starts_with("wss://bad host/v1/tcp?port=80 is not a usable WebSocket URL: ")) << bad.message();
 
   // Trailing slashes go first, so "https://" leaves "https:", a host with an empty port.
   t->endpoint = "https://";
-  EXPECT_EQ(failure_of(tarnwick::testing::run_awaitable(tunnel::connect_tunnel(t))).message(),
+  EXPECT_EQ(failure_of(tarnwick::test_support::run_to_end(tunnel::connect_tunnel(t))).message(),
             "wss://https:/v1/tcp?port=80 is not a usable WebSocket URL: bad port");
   t->endpoint = "";
-  EXPECT_EQ(failure_of(tarnwick::testing::run_awaitable(tunnel::connect_tunnel(t))).message(),
+  EXPECT_EQ(failure_of(tarnwick::test_support::run_to_end(tunnel::connect_tunnel(t))).message(),
             "the tunnel handshake to port 80 failed: the URL names no host");
 
   t->endpoint = "h";
   t->agent_token = std::string("se\0cret", 7);
-  auto token = failure_of(tarnwick::testing::run_awaitable(tunnel::connect_tunnel(t)));
+  auto token = failure_of(tarnwick::test_support::run_to_end(tunnel::connect_tunnel(t)));
   EXPECT_EQ(token.message(),
             "the agent token is not a legal header value: it holds the control character 0x00, which no header "
             "value may carry");

@@ -21,7 +21,6 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/streambuf.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <linux/sockios.h>
 #include <openssl/sha.h>
@@ -29,10 +28,12 @@
 
 #include "core/text.hpp"
 #include "edges/ws/websocket.hpp"
+#include "support/io_driver.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
+namespace test_support = tarnwick::test_support;
 namespace ws = tarnwick::edges::ws;
 using asio::ip::tcp;
 using Bytes = std::vector<std::uint8_t>;
@@ -144,14 +145,6 @@ class RawServer {
   std::string request_;
 };
 
-template <class T>
-T run(std::function<asio::awaitable<T>()> op) {
-  asio::io_context io;
-  auto fut = asio::co_spawn(io, std::move(op), asio::use_future);
-  io.run();
-  return fut.get();
-}
-
 asio::awaitable<tarnwick::core::Result<std::unique_ptr<ws::MessageSocket>>> dial(std::string url) {
   tarnwick::edges::http::Headers headers;
   headers.add("authorization", "Bearer t");
@@ -198,7 +191,7 @@ TEST(WebSocketClient, ReadsMessagesInPiecesAnswersPingsAndReportsTheClose) {
     c.send(0x8, std::string("\x03\xf0gone", 6));  // 1008
     seen.push_back(c.read());                     // the client's close answer
   });
-  auto events = run<std::vector<std::string>>([&]() -> asio::awaitable<std::vector<std::string>> {
+  auto events = test_support::run_to_end([&]() -> asio::awaitable<std::vector<std::string>> {
     auto s = co_await dial(server.url());
     if (!s) co_return std::vector<std::string>{s.error().message()};
     co_return co_await read_all(**s, 4096);
@@ -259,7 +252,7 @@ TEST(WebSocketClient, AnEmptyCloseAndAnEndWithoutOne) {
     c.send(0x8, "");
     c.read();
   });
-  auto a = run<std::vector<std::string>>([&]() -> asio::awaitable<std::vector<std::string>> {
+  auto a = test_support::run_to_end([&]() -> asio::awaitable<std::vector<std::string>> {
     auto s = co_await dial(empty.url());
     co_return co_await read_all(**s, 64);
   });
@@ -270,7 +263,7 @@ TEST(WebSocketClient, AnEmptyCloseAndAnEndWithoutOne) {
     c.s.shutdown(tcp::socket::shutdown_send);
     c.read();  // waits for the client to go
   });
-  auto b = run<std::vector<std::string>>([&]() -> asio::awaitable<std::vector<std::string>> {
+  auto b = test_support::run_to_end([&]() -> asio::awaitable<std::vector<std::string>> {
     auto s = co_await dial(dropped.url());
     co_return co_await read_all(**s, 64);
   });
@@ -295,7 +288,7 @@ TEST(WebSocketClient, ACloseFrameIsReportedWhenThePeerResetsRightAfterIt) {
       conn.send(0x8, c.frame);
       conn.reset();
     });
-    auto events = run<std::vector<std::string>>([&]() -> asio::awaitable<std::vector<std::string>> {
+    auto events = test_support::run_to_end([&]() -> asio::awaitable<std::vector<std::string>> {
       auto s = co_await dial(server.url());
       co_return co_await read_all(**s, 64);
     });
@@ -309,7 +302,7 @@ TEST(WebSocketClient, WritesOneFramePerMessageAndSendsCloseFrames) {
     for (int i = 0; i < 3; ++i) seen.push_back(c.read());
     c.send(0x8, "");  // answers the client's close
   });
-  auto r = run<std::string>([&]() -> asio::awaitable<std::string> {
+  auto r = test_support::run_to_end([&]() -> asio::awaitable<std::string> {
     auto s = co_await dial(server.url());
     Bytes big(70000, 7);
     auto w1 = co_await (*s)->write(ws::MessageKind::Binary, big);
@@ -341,13 +334,13 @@ TEST(WebSocketClient, UpgradeAnswers) {
   };
   for (const auto& c : cases) {
     RawServer server([](RawServer::Conn&) {}, c.answer);
-    auto r = run<std::string>([&]() -> asio::awaitable<std::string> {
+    auto r = test_support::run_to_end([&]() -> asio::awaitable<std::string> {
       auto s = co_await dial(server.url());
       co_return s ? "connected" : s.error().message();
     });
     EXPECT_TRUE(r.starts_with(c.expected)) << r;
   }
-  auto r = run<std::string>([]() -> asio::awaitable<std::string> {
+  auto r = test_support::run_to_end([]() -> asio::awaitable<std::string> {
     auto s = co_await dial("ws:///v1/tcp?port=1");
     co_return s ? "connected" : s.error().message();
   });
