@@ -234,7 +234,7 @@ TEST(WebSocketClient, AFrameWhoseRestIsAlreadyHereIsReadAsOnePiece) {
     seen.push_back(c.read());  // the pong
     seen.push_back(c.read());  // the close answer
   });
-  auto events = run<std::vector<std::string>>([&]() -> asio::awaitable<std::vector<std::string>> {
+  auto events = test_support::run_to_end([&]() -> asio::awaitable<std::vector<std::string>> {
     auto s = co_await dial(server.url());
     if (!s) co_return std::vector<std::string>{s.error().message()};
     all_sent.get_future().wait();
