@@ -7,6 +7,7 @@
 #include "app/agents/on_session.hpp"
 #include "app/agents/options.hpp"
 #include "app/agents/roster.hpp"
+#include "app/sandbox/held_session.hpp"
 #include "edges/sigv4/bedrock_token.hpp"
 #include "python/agent_values.hpp"
 #include "python/args.hpp"
@@ -135,7 +136,8 @@ struct InstallAccess {
         !extract_bearer_token(slots[2], "token", token)) {
       return std::nullopt;
     }
-    return agents::install_agent_access_locked(std::move(*holder), std::move(specs), std::move(*token));
+    return app::with_live_session(std::move(*holder), &agents::install_access_in_session, std::move(specs),
+                                  std::move(*token));
   }
   static PyObject* convert(core::Result<void>&& r) {
     if (!r) return raise_error(r.error());
@@ -147,7 +149,7 @@ struct InstalledAgents {
   static Prepared<core::Result<std::vector<core::AgentSpec>>> prepare(PyObject*, const Slots& slots) {
     std::optional<app::SessionHolder> holder;
     if (!extract_session(slots[0], "session", holder)) return std::nullopt;
-    return agents::installed_agents_locked(std::move(*holder));
+    return app::with_live_session(std::move(*holder), &agents::installed_agents_in_session);
   }
   static PyObject* convert(core::Result<std::vector<core::AgentSpec>>&& r) {
     if (!r) return raise_error(r.error());
@@ -177,7 +179,8 @@ struct PromptAgent {
       raise_error(options.error());
       return std::nullopt;
     }
-    return agents::prompt_agent_locked(std::move(*holder), std::move(spec), std::move(task), std::move(*options));
+    return app::with_live_session(std::move(*holder), &agents::prompt_in_session, std::move(spec), std::move(task),
+                                  std::move(*options));
   }
   static PyObject* convert(core::Result<app::ExecHandle>&& r) {
     if (!r) return raise_error(r.error());

@@ -14,7 +14,7 @@
 #include "app/images/artifact.hpp"
 #include "app/images/ensure.hpp"
 #include "core/text.hpp"
-#include "edges/control/blocking.hpp"
+#include "edges/files/fs_build_inputs.hpp"
 #include "edges/sigv4/bedrock_token.hpp"
 #include "python/agent_functions.hpp"
 #include "python/agent_values.hpp"
@@ -294,35 +294,6 @@ struct BuildImage {
   }
 };
 
-// The ensure request of the VM's image: the same Dockerfile, base, daemon and size as the
-// recipe, so the ensure names the image exactly as `image_name` does.
-Op<core::Result<app::EnsuredImage>> ensure_image_op(ImageCall call, std::string bucket,
-                                                    std::optional<std::string> key_prefix) {
-  auto guard = co_await call.cell->mutex().lock();
-  if (auto ok = agents::validate_agent_roster(call.roster); !ok) co_return core::fail(std::move(ok.error()));
-  const core::BaseImage base = core::BaseImage::default_al2023();
-  app::ClientPtr client = call.cell->record().client;
-  auto text = agents::dockerfile(call.roster, base, client->agent_port);
-  if (!text) co_return core::fail(std::move(text.error()));
-  app::EnsureImageRequest request;
-  request.name_prefix = agents::agent_vm_name_prefix(call.roster);
-  request.dockerfile = std::move(*text);
-  request.binary = std::move(call.inputs.binary);
-  request.s3_bucket = std::move(bucket);
-  request.build_role_arn = std::move(call.inputs.role);
-  request.s3_key_prefix = std::move(key_prefix);
-  request.size = call.inputs.size;
-  request.base_image = base;
-  // Hashing the daemon and packing the zip are CPU work: the blocking pool does them.
-  const app::EnsureImageRequest* input = &request;
-  std::move_only_function<core::Result<app::PreparedArtifact>()> prepare = [input, client] {
-    return app::prepare_ensure_artifact(*input, *client);
-  };
-  auto prepared = co_await edges::run_blocking<core::Result<app::PreparedArtifact>>(std::move(prepare));
-  if (!prepared) co_return core::fail(std::move(prepared.error()));
-  co_return co_await app::ensure_image_locked(call.cell, std::move(*prepared), false, std::nullopt);
-}
-
 constexpr Param kEnsureImageKw[] = {{"binary", true},   {"build_role_arn", true}, {"s3_bucket", true},
                                     {"size", false},    {"s3_key_prefix", false}};
 
@@ -336,7 +307,9 @@ struct EnsureImage {
         !extract_opt_str(s[4], "s3_key_prefix", prefix)) {
       return std::nullopt;
     }
-    return ensure_image_op(image_call(self, std::move(inputs)), std::move(bucket), std::move(prefix));
+    const AgentVmValue& vm = vm_of(self);
+    return agents::ensure_image_on_vm(vm.cell, edges::files::local_build_inputs(), vm.roster, std::move(inputs.binary),
+                                      std::move(inputs.role), std::move(bucket), std::move(prefix), inputs.size);
   }
   static PyObject* convert(core::Result<app::EnsuredImage>&& r) {
     if (!r) return raise_error(r.error());

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "python/payload.hpp"
+
 namespace tarnwick::python {
 
 // ---- binding ----
@@ -123,8 +125,11 @@ bool bind_fastcall(const ArgSpec& spec, PyObject* const* args, Py_ssize_t nargs,
 
 bool bind_tuple(const ArgSpec& spec, PyObject* args, PyObject* kwargs, Slots& slots) {
   Py_ssize_t nargs = args ? PyTuple_Size(args) : 0;
-  std::vector<PyObject*> items;
-  for (Py_ssize_t i = 0; i < nargs; ++i) items.push_back(PyTuple_GetItem(args, i));
+  // More than the slots hold is refused by the count alone, before any item is read.
+  std::array<PyObject*, kMaxParams> items{};
+  for (Py_ssize_t i = 0; i < nargs && i < static_cast<Py_ssize_t>(kMaxParams); ++i) {
+    items[static_cast<std::size_t>(i)] = PyTuple_GetItem(args, i);
+  }
   if (!bind_positional(spec, items.data(), nargs, slots)) return false;
   if (kwargs) {
     Py_ssize_t pos = 0;
@@ -184,6 +189,18 @@ bool get_string(PyObject* obj, std::string& out) {
   std::string_view v;
   if (!get_str(obj, v)) return false;
   out.assign(v);
+  return true;
+}
+
+bool get_bytes(PyObject* obj, std::string_view& out) {
+  if (!PyBytes_Check(obj)) {
+    set_wrong_type(obj, "bytes");
+    return false;
+  }
+  char* data = nullptr;
+  Py_ssize_t n = 0;
+  if (PyBytes_AsStringAndSize(obj, &data, &n) < 0) return false;
+  out = std::string_view(data, static_cast<std::size_t>(n));
   return true;
 }
 
@@ -352,6 +369,24 @@ bool try_variants(PyObject* obj, const char* enum_name, std::initializer_list<Va
   return false;
 }
 
+// The variant that reads the object as a `Value` through `get` and stores it in `out.value`.
+template <class Value, class Out>
+VariantTry variant(const char* name, Out& out, bool (*get)(PyObject*, Value&)) {
+  return {name, [&out, get](PyObject* o) {
+            Value v{};
+            if (!get(o, v)) return false;
+            out.value = std::move(v);
+            return true;
+          }};
+}
+
+bool get_u32(PyObject* obj, std::uint32_t& out) {
+  unsigned long long v = 0;
+  if (!get_unsigned(obj, std::numeric_limits<std::uint32_t>::max(), v)) return false;
+  out = static_cast<std::uint32_t>(v);
+  return true;
+}
+
 }  // namespace
 
 std::vector<std::string> Command::argv() const {
@@ -359,17 +394,114 @@ std::vector<std::string> Command::argv() const {
   return {std::get<std::string>(value)};
 }
 
+// ---- from_py ----
+
+bool from_py(PyObject* obj, const char*, std::string& out, Adl) { return get_string(obj, out); }
+
+bool from_py(PyObject* obj, const char*, bool& out, Adl) { return get_bool(obj, out); }
+
+bool from_py(PyObject* obj, const char*, double& out, Adl) { return get_f64(obj, out); }
+
+bool from_py(PyObject* obj, const char*, std::uint32_t& out, Adl) { return get_u32(obj, out); }
+
+bool from_py(PyObject* obj, const char*, std::uint64_t& out, Adl) {
+  unsigned long long v = 0;
+  if (!get_unsigned(obj, std::numeric_limits<std::uint64_t>::max(), v)) return false;
+  out = v;
+  return true;
+}
+
+bool from_py(PyObject* obj, const char*, std::uint16_t& out, Adl) {
+  long v = 0;
+  if (!get_small(obj, 65535, v)) return false;
+  out = static_cast<std::uint16_t>(v);
+  return true;
+}
+
+bool from_py(PyObject* obj, const char*, std::filesystem::path& out, Adl) {
+  PyObject* path = PyOS_FSPath(obj);
+  if (!path) return false;
+  std::string text;
+  bool ok = get_string(path, text);
+  Py_DECREF(path);
+  if (ok) out = std::filesystem::path(std::move(text));
+  return ok;
+}
+
+bool from_py(PyObject* obj, const char*, std::vector<std::string>& out, Adl) { return get_str_list(obj, out); }
+
+bool from_py(PyObject* obj, const char*, std::map<std::string, std::string>& out, Adl) {
+  std::map<std::string, std::string> m;
+  if (!get_str_map(obj, [&](std::string k, std::string v) { m.insert_or_assign(std::move(k), std::move(v)); })) {
+    return false;
+  }
+  out = std::move(m);
+  return true;
+}
+
+bool from_py(PyObject* obj, const char*, std::vector<std::pair<std::string, std::string>>& out, Adl) {
+  std::vector<std::pair<std::string, std::string>> m;
+  if (!get_str_map(obj, [&](std::string k, std::string v) { m.emplace_back(std::move(k), std::move(v)); })) {
+    return false;
+  }
+  out = std::move(m);
+  return true;
+}
+
+bool from_py(PyObject* obj, const char*, core::SharedBytes& out, Adl) {
+  std::string_view checked;
+  if (!get_bytes(obj, checked)) return false;
+  out = release_payload_under_gil(Ref::borrow(obj));
+  return true;
+}
+
+bool from_py(PyObject* obj, const char*, Ref& out, Adl) {
+  out = Ref::borrow(obj);
+  return true;
+}
+
+bool from_py(PyObject* obj, const char*, Command& out, Adl) {
+  return try_variants(obj, "Command", {variant("Argv", out, get_str_list), variant("One", out, get_string)});
+}
+
+bool from_py(PyObject* obj, const char*, Principal& out, Adl) {
+  return try_variants(obj, "Principal", {variant("Id", out, get_u32), variant("Name", out, get_string)});
+}
+
+bool from_py(PyObject* obj, const char*, ShellArg& out, Adl) {
+  return try_variants(obj, "ShellArg", {variant("Flag", out, get_bool), variant("Named", out, get_string)});
+}
+
+bool from_py(PyObject* obj, const char*, WaitForTerminated& out, Adl) {
+  return try_variants(obj, "WaitForTerminated", {variant("Flag", out, get_bool), variant("Seconds", out, get_f64)});
+}
+
+// ---- extraction: each a from_py with the note, absence handled as the older callers expect ----
+
+namespace {
+
+// A required (or defaulted by the caller) value: converted, noted on failure.
+template <class T>
+bool noted_from_py(PyObject* obj, const char* name, T& out) {
+  return noted(from_py(obj, name, out, Adl{}), name);
+}
+
+// An optional value: absent or None is nothing.
+template <class T>
+bool optional_from_py(PyObject* obj, const char* name, std::optional<T>& out) {
+  out.reset();
+  if (!obj) return true;
+  return noted_from_py(obj, name, out);
+}
+
+}  // namespace
+
 bool extract_str(PyObject* obj, const char* name, std::string_view& out) { return noted(get_str(obj, out), name); }
 
-bool extract_string(PyObject* obj, const char* name, std::string& out) { return noted(get_string(obj, out), name); }
+bool extract_string(PyObject* obj, const char* name, std::string& out) { return noted_from_py(obj, name, out); }
 
 bool extract_opt_str(PyObject* obj, const char* name, std::optional<std::string>& out) {
-  out.reset();
-  if (!obj || obj == Py_None) return true;
-  std::string s;
-  if (!noted(get_string(obj, s), name)) return false;
-  out = std::move(s);
-  return true;
+  return optional_from_py(obj, name, out);
 }
 
 bool extract_bool(PyObject* obj, const char* name, bool& out, bool absent) {
@@ -377,43 +509,23 @@ bool extract_bool(PyObject* obj, const char* name, bool& out, bool absent) {
     out = absent;
     return true;
   }
-  return noted(get_bool(obj, out), name);
+  return noted_from_py(obj, name, out);
 }
 
 bool extract_opt_bool(PyObject* obj, const char* name, std::optional<bool>& out) {
-  out.reset();
-  if (!obj || obj == Py_None) return true;
-  bool b = false;
-  if (!noted(get_bool(obj, b), name)) return false;
-  out = b;
-  return true;
+  return optional_from_py(obj, name, out);
 }
 
-bool extract_f64(PyObject* obj, const char* name, double& out) { return noted(get_f64(obj, out), name); }
+bool extract_f64(PyObject* obj, const char* name, double& out) { return noted_from_py(obj, name, out); }
 
 bool extract_opt_f64(PyObject* obj, const char* name, std::optional<double>& out) {
-  out.reset();
-  if (!obj || obj == Py_None) return true;
-  double v = 0;
-  if (!noted(get_f64(obj, v), name)) return false;
-  out = v;
-  return true;
+  return optional_from_py(obj, name, out);
 }
 
-bool extract_u32(PyObject* obj, const char* name, std::uint32_t& out) {
-  unsigned long long v = 0;
-  if (!noted(get_unsigned(obj, std::numeric_limits<std::uint32_t>::max(), v), name)) return false;
-  out = static_cast<std::uint32_t>(v);
-  return true;
-}
+bool extract_u32(PyObject* obj, const char* name, std::uint32_t& out) { return noted_from_py(obj, name, out); }
 
 bool extract_opt_u32(PyObject* obj, const char* name, std::optional<std::uint32_t>& out) {
-  out.reset();
-  if (!obj || obj == Py_None) return true;
-  std::uint32_t v = 0;
-  if (!extract_u32(obj, name, v)) return false;
-  out = v;
-  return true;
+  return optional_from_py(obj, name, out);
 }
 
 bool extract_u64(PyObject* obj, const char* name, std::uint64_t& out, std::uint64_t absent) {
@@ -421,43 +533,24 @@ bool extract_u64(PyObject* obj, const char* name, std::uint64_t& out, std::uint6
     out = absent;
     return true;
   }
-  unsigned long long v = 0;
-  if (!noted(get_unsigned(obj, std::numeric_limits<std::uint64_t>::max(), v), name)) return false;
-  out = v;
-  return true;
+  return noted_from_py(obj, name, out);
 }
 
 bool extract_opt_u64(PyObject* obj, const char* name, std::optional<std::uint64_t>& out) {
-  out.reset();
-  if (!obj || obj == Py_None) return true;
-  std::uint64_t v = 0;
-  if (!extract_u64(obj, name, v)) return false;
-  out = v;
-  return true;
+  return optional_from_py(obj, name, out);
 }
 
-bool extract_port(PyObject* obj, const char* name, std::uint16_t& out) {
-  long v = 0;
-  if (!noted(get_small(obj, 65535, v), name)) return false;
-  out = static_cast<std::uint16_t>(v);
-  return true;
-}
+bool extract_port(PyObject* obj, const char* name, std::uint16_t& out) { return noted_from_py(obj, name, out); }
 
 bool extract_opt_port(PyObject* obj, const char* name, std::optional<std::uint16_t>& out) {
-  out.reset();
-  if (!obj || obj == Py_None) return true;
-  std::uint16_t v = 0;
-  if (!extract_port(obj, name, v)) return false;
-  out = v;
-  return true;
+  return optional_from_py(obj, name, out);
 }
 
 bool extract_path(PyObject* obj, const char* name, std::string& out) {
-  PyObject* path = PyOS_FSPath(obj);
-  if (!path) return noted(false, name);
-  bool ok = get_string(path, out);
-  Py_DECREF(path);
-  return noted(ok, name);
+  std::filesystem::path path;
+  if (!noted_from_py(obj, name, path)) return false;
+  out = std::move(path).native();
+  return true;
 }
 
 bool extract_opt_path(PyObject* obj, const char* name, std::optional<std::string>& out) {
@@ -470,7 +563,7 @@ bool extract_opt_path(PyObject* obj, const char* name, std::optional<std::string
 }
 
 bool extract_str_list(PyObject* obj, const char* name, std::vector<std::string>& out) {
-  return noted(get_str_list(obj, out), name);
+  return noted_from_py(obj, name, out);
 }
 
 bool extract_os_path(PyObject* obj, const char* name, std::string& out) {
@@ -501,51 +594,20 @@ bool extract_each(PyObject* obj, const char* name, const std::function<bool(PyOb
 }
 
 bool extract_opt_str_list(PyObject* obj, const char* name, std::optional<std::vector<std::string>>& out) {
-  out.reset();
-  if (!obj || obj == Py_None) return true;
-  std::vector<std::string> v;
-  if (!extract_str_list(obj, name, v)) return false;
-  out = std::move(v);
-  return true;
+  return optional_from_py(obj, name, out);
 }
 
 bool extract_opt_str_map_ordered(PyObject* obj, const char* name,
                                  std::optional<std::map<std::string, std::string>>& out) {
-  out.reset();
-  if (!obj || obj == Py_None) return true;
-  std::map<std::string, std::string> m;
-  if (!noted(get_str_map(obj, [&](std::string k, std::string v) { m.insert_or_assign(std::move(k), std::move(v)); }),
-             name)) {
-    return false;
-  }
-  out = std::move(m);
-  return true;
+  return optional_from_py(obj, name, out);
 }
 
 bool extract_opt_str_map(PyObject* obj, const char* name,
                          std::optional<std::vector<std::pair<std::string, std::string>>>& out) {
-  out.reset();
-  if (!obj || obj == Py_None) return true;
-  std::vector<std::pair<std::string, std::string>> m;
-  if (!noted(get_str_map(obj, [&](std::string k, std::string v) { m.emplace_back(std::move(k), std::move(v)); }),
-             name)) {
-    return false;
-  }
-  out = std::move(m);
-  return true;
+  return optional_from_py(obj, name, out);
 }
 
-bool extract_bytes(PyObject* obj, const char* name, std::string_view& out) {
-  if (!PyBytes_Check(obj)) {
-    set_wrong_type(obj, "bytes");
-    return noted(false, name);
-  }
-  char* data = nullptr;
-  Py_ssize_t n = 0;
-  if (PyBytes_AsStringAndSize(obj, &data, &n) < 0) return noted(false, name);
-  out = std::string_view(data, static_cast<std::size_t>(n));
-  return true;
-}
+bool extract_bytes(PyObject* obj, const char* name, std::string_view& out) { return noted(get_bytes(obj, out), name); }
 
 bool extract_binary(PyObject* obj, const char* name, std::vector<std::uint8_t>& out) {
   if (PyBytes_Check(obj)) {
@@ -573,45 +635,10 @@ bool extract_binary(PyObject* obj, const char* name, std::vector<std::uint8_t>& 
   return true;
 }
 
-bool extract_command(PyObject* obj, const char* name, Command& out) {
-  bool ok = try_variants(obj, "Command",
-                         {{"Argv",
-                           [&](PyObject* o) {
-                             std::vector<std::string> argv;
-                             if (!get_str_list(o, argv)) return false;
-                             out.value = std::move(argv);
-                             return true;
-                           }},
-                          {"One", [&](PyObject* o) {
-                             std::string one;
-                             if (!get_string(o, one)) return false;
-                             out.value = std::move(one);
-                             return true;
-                           }}});
-  return noted(ok, name);
-}
+bool extract_command(PyObject* obj, const char* name, Command& out) { return noted_from_py(obj, name, out); }
 
 bool extract_opt_principal(PyObject* obj, const char* name, std::optional<Principal>& out) {
-  out.reset();
-  if (!obj || obj == Py_None) return true;
-  Principal p;
-  bool ok = try_variants(obj, "Principal",
-                         {{"Id",
-                           [&](PyObject* o) {
-                             unsigned long long v = 0;
-                             if (!get_unsigned(o, std::numeric_limits<std::uint32_t>::max(), v)) return false;
-                             p.value = static_cast<std::uint32_t>(v);
-                             return true;
-                           }},
-                          {"Name", [&](PyObject* o) {
-                             std::string s;
-                             if (!get_string(o, s)) return false;
-                             p.value = std::move(s);
-                             return true;
-                           }}});
-  if (!noted(ok, name)) return false;
-  out = std::move(p);
-  return true;
+  return optional_from_py(obj, name, out);
 }
 
 bool extract_shell(PyObject* obj, const char* name, ShellArg& out) {
@@ -619,21 +646,7 @@ bool extract_shell(PyObject* obj, const char* name, ShellArg& out) {
     out.value = false;
     return true;
   }
-  bool ok = try_variants(obj, "ShellArg",
-                         {{"Flag",
-                           [&](PyObject* o) {
-                             bool b = false;
-                             if (!get_bool(o, b)) return false;
-                             out.value = b;
-                             return true;
-                           }},
-                          {"Named", [&](PyObject* o) {
-                             std::string s;
-                             if (!get_string(o, s)) return false;
-                             out.value = std::move(s);
-                             return true;
-                           }}});
-  return noted(ok, name);
+  return noted_from_py(obj, name, out);
 }
 
 bool extract_wait_for_terminated(PyObject* obj, const char* name, WaitForTerminated& out) {
@@ -641,21 +654,7 @@ bool extract_wait_for_terminated(PyObject* obj, const char* name, WaitForTermina
     out.value = false;
     return true;
   }
-  bool ok = try_variants(obj, "WaitForTerminated",
-                         {{"Flag",
-                           [&](PyObject* o) {
-                             bool b = false;
-                             if (!get_bool(o, b)) return false;
-                             out.value = b;
-                             return true;
-                           }},
-                          {"Seconds", [&](PyObject* o) {
-                             double d = 0;
-                             if (!get_f64(o, d)) return false;
-                             out.value = d;
-                             return true;
-                           }}});
-  return noted(ok, name);
+  return noted_from_py(obj, name, out);
 }
 
 bool extract_instance(PyObject* obj, const char* name, PyTypeObject* type, PyObject*& out) {

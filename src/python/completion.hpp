@@ -5,8 +5,10 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "app/session/completion.hpp"
+#include "python/exec_args.hpp"
 #include "python/surface.hpp"
 
 namespace tarnwick::python {
@@ -29,20 +31,30 @@ struct OutputCallback {
 // exception waits in the slot. Whatever the call returns is dropped unused.
 bool deliver_output_to_callback(const OutputCallback& callback, app::OutputChunk chunk);
 
-// The drive's answer and the slot the method reads once the drive has ended.
-struct CompletionOutput {
-  core::Result<app::ExecResult> result;
-  std::shared_ptr<OutputCallbackSlot> slot;
+// `run`'s keywords with the callback first, the grace last, and no `stdin`.
+struct CompletionArgs {
+  Command command;
+  std::optional<Ref> on_output;
+  ExecLaunchKeywords launch;
+  ExecTrackKeywords track;
+  double client_grace_sec = 60.0;
+  static constexpr auto params =
+      arguments(required("command", &CompletionArgs::command), keyword("on_output", &CompletionArgs::on_output, "None"),
+                group(&CompletionArgs::launch), group(&CompletionArgs::track),
+                keyword("client_grace_sec", &CompletionArgs::client_grace_sec, "..."));
 };
 
-// The blocking row (`networked`): the start, then the core with `on_output` called in place.
+// The drive's answer, with the slot the method reads once the drive has ended.
+using CompletionOutput = Kept<core::Result<app::ExecResult>, std::shared_ptr<OutputCallbackSlot>>;
+
+// The blocking row: the start, then the run with `on_output` called in place.
 struct RunToCompletion {
-  static Prepared<CompletionOutput> prepare(PyObject* self, const Slots& slots);
+  static Checked<CompletionOutput> call(PyObject* self, CompletionArgs&& args);
   static PyObject* convert(CompletionOutput&& out);
 };
 
 // The twin's first step: the same conversions, then the drive spawned with a relay of its
 // chunks to the awaiting coroutine.
-std::unique_ptr<TwinTask> run_to_completion_twin(PyObject* self, const Slots& slots);
+std::unique_ptr<TwinTask> run_to_completion_twin(PyObject* self, CompletionArgs&& args);
 
 }  // namespace tarnwick::python

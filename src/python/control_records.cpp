@@ -306,36 +306,20 @@ const ClassSpec& ManagedBaseVersionClass::spec() {
   return s;
 }
 
-PyObject* rozuzed_into_py(app::Rozuzed value) { return make_object<RozuzedClass>(std::move(value)); }
+PyObject* into_py(app::Rozuzed&& value, Adl) { return make_object<RozuzedClass>(std::move(value)); }
 
-PyObject* rorozodu_list_into_py(std::vector<app::RozuzedItemWire> items) {
-  return list_of(std::move(items), [](app::RozuzedItemWire v) { return make_object<RorozodUummaryClass>(std::move(v)); });
-}
+PyObject* into_py(app::RozuzedItemWire&& value, Adl) { return make_object<RorozodUummaryClass>(std::move(value)); }
 
-PyObject* image_summaries_into_py(std::vector<app::RozuzedImageSummaryWire> items) {
-  return list_of(std::move(items),
-                 [](app::RozuzedImageSummaryWire v) { return make_object<ImageSummaryClass>(std::move(v)); });
-}
+PyObject* into_py(app::RozuzedImageSummaryWire&& value, Adl) { return make_object<ImageSummaryClass>(std::move(value)); }
 
-PyObject* image_version_into_py(app::RozuzedImageVersionSummaryWire value) {
+PyObject* into_py(app::RozuzedImageVersionSummaryWire&& value, Adl) {
   return make_object<ImageVersionClass>(std::move(value));
 }
 
-PyObject* image_versions_into_py(std::vector<app::RozuzedImageVersionSummaryWire> items) {
-  return list_of(std::move(items), [](app::RozuzedImageVersionSummaryWire v) { return image_version_into_py(std::move(v)); });
-}
+PyObject* into_py(app::GetImageBuildResponseWire&& value, Adl) { return make_object<ImageBuildClass>(std::move(value)); }
 
-PyObject* image_build_into_py(app::GetImageBuildResponseWire value) {
-  return make_object<ImageBuildClass>(std::move(value));
-}
-
-PyObject* image_builds_into_py(std::vector<app::GetImageBuildResponseWire> items) {
-  return list_of(std::move(items), [](app::GetImageBuildResponseWire v) { return image_build_into_py(std::move(v)); });
-}
-
-PyObject* managed_base_versions_into_py(std::vector<app::ManagedRozuzedImageVersionWire> items) {
-  return list_of(std::move(items),
-                 [](app::ManagedRozuzedImageVersionWire v) { return make_object<ManagedBaseVersionClass>(std::move(v)); });
+PyObject* into_py(app::ManagedRozuzedImageVersionWire&& value, Adl) {
+  return make_object<ManagedBaseVersionClass>(std::move(value));
 }
 
 }  // namespace tarnwick::python

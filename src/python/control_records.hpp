@@ -52,14 +52,13 @@ struct ManagedBaseVersionClass {
   static TypeCell cell;
 };
 
-PyObject* rozuzed_into_py(app::Rozuzed value);
-PyObject* rorozodu_list_into_py(std::vector<app::RozuzedItemWire> items);
-PyObject* image_summaries_into_py(std::vector<app::RozuzedImageSummaryWire> items);
-PyObject* image_version_into_py(app::RozuzedImageVersionSummaryWire value);
-PyObject* image_versions_into_py(std::vector<app::RozuzedImageVersionSummaryWire> items);
-PyObject* image_build_into_py(app::GetImageBuildResponseWire value);
-PyObject* image_builds_into_py(std::vector<app::GetImageBuildResponseWire> items);
-PyObject* managed_base_versions_into_py(std::vector<app::ManagedRozuzedImageVersionWire> items);
+// A new object of the record's class (a list of them through the generic `into_py`).
+PyObject* into_py(app::Rozuzed&& value, Adl = {});
+PyObject* into_py(app::RozuzedItemWire&& value, Adl = {});
+PyObject* into_py(app::RozuzedImageSummaryWire&& value, Adl = {});
+PyObject* into_py(app::RozuzedImageVersionSummaryWire&& value, Adl = {});
+PyObject* into_py(app::GetImageBuildResponseWire&& value, Adl = {});
+PyObject* into_py(app::ManagedRozuzedImageVersionWire&& value, Adl = {});
 
 // "{build_id} {state} (chipset generation {g})", the reason after " — ", then the present
 // snapshot sizes.

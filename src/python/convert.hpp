@@ -1,5 +1,10 @@
 // Result conversion: native values into the interpreter's objects. Every function answers
 // a new reference, or null with the exception set. The lock is held.
+//
+// `into_py` is the overload set the frame converts every result with: one overload per result
+// type, declared beside its class (`PyObject* into_py(app::Rozuzed&& value, Adl = {});`), plus
+// the generic ones here for results (an Error raised as its exception), optionals, lists and
+// maps. A row whose result needs nothing else needs no conversion of its own.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +17,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "python/exceptions.hpp"
 #include "python/frame.hpp"
 
 namespace tarnwick::python {
@@ -82,6 +88,49 @@ PyObject* to_py(const std::map<K, V>& m) {
     }
   }
   return dict;
+}
+
+// ---- into_py ----
+
+inline PyObject* into_py(bool v, Adl = {}) { return to_py(v); }
+inline PyObject* into_py(std::int32_t v, Adl = {}) { return to_py(v); }
+inline PyObject* into_py(std::int64_t v, Adl = {}) { return to_py(v); }
+inline PyObject* into_py(std::uint16_t v, Adl = {}) { return to_py(v); }
+inline PyObject* into_py(std::uint32_t v, Adl = {}) { return to_py(v); }
+inline PyObject* into_py(std::uint64_t v, Adl = {}) { return to_py(v); }
+inline PyObject* into_py(double v, Adl = {}) { return to_py(v); }
+inline PyObject* into_py(std::string&& v, Adl = {}) { return to_py(v); }
+inline PyObject* into_py(Bytes v, Adl = {}) { return to_py(v); }
+
+// None when empty.
+template <class T>
+PyObject* into_py(std::optional<T>&& v, Adl = {}) {
+  return v ? into_py(std::move(*v), Adl{}) : none();
+}
+
+// A list, element by element in order.
+template <class T>
+PyObject* into_py(std::vector<T>&& values, Adl = {}) {
+  return list_of(std::move(values), [](T&& item) { return into_py(std::move(item), Adl{}); });
+}
+
+// A dict whose insertion order is the key order.
+template <class K, class V>
+PyObject* into_py(std::map<K, V>&& m, Adl = {}) {
+  return to_py(m);
+}
+
+// The value, or the error raised as the exception of its kind.
+template <class T>
+PyObject* into_py(core::Result<T>&& r, Adl = {}) {
+  if (!r) return raise_error(r.error());
+  return into_py(std::move(*r), Adl{});
+}
+
+// None, or the error raised.
+inline PyObject* into_py(core::Result<void>&& r, Adl = {}) {
+  if (!r) return raise_error(r.error());
+  return none();
 }
 
 // Builds a dict entry by entry, in the order the caller adds them.

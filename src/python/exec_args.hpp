@@ -2,64 +2,69 @@
 // and the start request made of them, its exec id minted at conversion when none is given.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "app/session/split.hpp"
 #include "core/exec_options.hpp"
 #include "python/args.hpp"
 
 namespace tarnwick::python {
 
-struct ExecArgs {
-  Command command;
+// The keywords from `shell` to `timeout_sec`.
+struct ExecLaunchKeywords {
   ShellArg shell;
   std::optional<std::string> cwd;
   std::optional<std::vector<std::pair<std::string, std::string>>> env;
   std::optional<Principal> user;
   std::optional<Principal> group;
   std::optional<double> timeout_sec;
-  bool stdin_open = false;
+  static constexpr auto params =
+      arguments(keyword("shell", &ExecLaunchKeywords::shell, "..."), keyword("cwd", &ExecLaunchKeywords::cwd),
+                keyword("env", &ExecLaunchKeywords::env), keyword("user", &ExecLaunchKeywords::user),
+                keyword("group", &ExecLaunchKeywords::group), keyword("timeout_sec", &ExecLaunchKeywords::timeout_sec));
+};
+
+// The keywords from `exec_id` to `inherit_image_env`.
+struct ExecTrackKeywords {
   std::optional<std::string> exec_id;
   bool reap_group_on_exit = false;
   bool poweroff_on_exit = false;
   bool inherit_image_env = false;
+  static constexpr auto params =
+      arguments(keyword("exec_id", &ExecTrackKeywords::exec_id),
+                keyword("reap_group_on_exit", &ExecTrackKeywords::reap_group_on_exit, "False"),
+                keyword("poweroff_on_exit", &ExecTrackKeywords::poweroff_on_exit, "False"),
+                keyword("inherit_image_env", &ExecTrackKeywords::inherit_image_env, "False"));
 };
 
-// The keywords after `command`, from `slots[first]` on, in this order: shell, cwd, env, user,
-// group, timeout_sec, stdin, exec_id, reap_group_on_exit, poweroff_on_exit, inherit_image_env.
-bool extract_exec_keywords(const Slots& slots, std::size_t first, ExecArgs& out);
+// Every start keyword, `stdin` between the two runs (`run_to_completion` has none: it splices
+// the two runs alone).
+struct ExecKeywords {
+  ExecLaunchKeywords launch;
+  bool stdin_open = false;
+  ExecTrackKeywords track;
+  static constexpr auto params = arguments(group(&ExecKeywords::launch), keyword("stdin", &ExecKeywords::stdin_open, "False"),
+                                           group(&ExecKeywords::track));
+};
 
 // The start request: argv never split (one text is one element), `timeout_sec` passed on
 // unchanged, an id minted now ("x-" and 16 hex digits) when none was given. Checks nothing.
-core::ExecOptions exec_request_from_args(ExecArgs args);
+core::ExecOptions exec_request(const Command& command, ExecKeywords keywords);
 
 // The output-stream keywords of `spawn`, as given.
-struct StreamArgs {
+struct StreamKeywords {
   std::uint64_t offset = 0;
   bool reconnect = true;
   std::optional<std::uint32_t> max_reconnects;
   std::optional<double> idle_timeout;
   std::optional<std::string> gap_policy;
+  static constexpr auto params =
+      arguments(keyword("offset", &StreamKeywords::offset, "0"), keyword("reconnect", &StreamKeywords::reconnect, "True"),
+                keyword("max_reconnects", &StreamKeywords::max_reconnects),
+                keyword("idle_timeout", &StreamKeywords::idle_timeout), keyword("gap_policy", &StreamKeywords::gap_policy));
 };
-
-// From `slots[first]` on, in this order: offset (None refused), reconnect, max_reconnects,
-// idle_timeout, gap_policy.
-bool extract_stream_keywords(const Slots& slots, std::size_t first, StreamArgs& out);
-
-// The stream settings both `spawn` and `ExecHandle.stream` build: 20 reconnects unless given
-// (0 stays 0), 60 s of idle timeout unless given, which must be a duration.
-core::Result<app::StreamOptions> stream_options(std::uint64_t offset, bool reconnect,
-                                                std::optional<std::uint32_t> max_reconnects,
-                                                std::optional<double> idle_timeout);
-
-// `spawn`'s settings and gap policy: the policy is checked first, byte for byte ("error" or
-// "event"; None is "error"), then the idle timeout. The stream itself never fails on a gap:
-// the policy decides.
-core::Result<std::pair<app::StreamOptions, app::GapPolicy>> stream_options_from_args(StreamArgs args);
 
 }  // namespace tarnwick::python

@@ -14,5 +14,6 @@ struct ExecHandleClass {
 };
 
 PyObject* exec_handle_into_py(app::ExecHandle handle);
+PyObject* into_py(app::ExecHandle&& handle, Adl = {});
 
 }  // namespace tarnwick::python

@@ -148,10 +148,10 @@ PyObject* exec_result_into_py(app::ExecResult record) {
   return make_object<ExecResultClass>(app::assemble_exec_result(std::move(record)));
 }
 
-PyObject* stdin_ack_into_py(app::StdinAck ack) { return make_object<StdinAckClass>(std::move(ack)); }
+PyObject* into_py(app::ExecResult&& record, Adl) { return exec_result_into_py(std::move(record)); }
 
-PyObject* proc_groups_into_py(std::vector<app::ProcGroup> groups) {
-  return list_of(std::move(groups), [](app::ProcGroup&& g) { return make_object<ProcGroupClass>(std::move(g)); });
-}
+PyObject* into_py(app::StdinAck&& ack, Adl) { return make_object<StdinAckClass>(std::move(ack)); }
+
+PyObject* into_py(app::ProcGroup&& group, Adl) { return make_object<ProcGroupClass>(std::move(group)); }
 
 }  // namespace tarnwick::python

@@ -31,8 +31,9 @@ struct ProcGroupClass {
 
 // A record with its derived values and notes, as a new `ExecResult`.
 PyObject* exec_result_into_py(app::ExecResult record);
-PyObject* stdin_ack_into_py(app::StdinAck ack);
-// A new list of new `ProcGroup` objects, in order.
-PyObject* proc_groups_into_py(std::vector<app::ProcGroup> groups);
+PyObject* into_py(app::ExecResult&& record, Adl = {});
+PyObject* into_py(app::StdinAck&& ack, Adl = {});
+// A list of them is a list of new `ProcGroup` objects, in order.
+PyObject* into_py(app::ProcGroup&& group, Adl = {});
 
 }  // namespace tarnwick::python

@@ -11,6 +11,12 @@
 
 namespace tarnwick::python {
 
+// The lookup hook of the two conversion overload sets, `from_py` (args.hpp) and `into_py`
+// (convert.hpp): every overload takes it last, defaulted, and the frame's templates pass it,
+// so an overload declared after those templates, beside the class it converts, is still
+// found (through this type's namespace) when a row is instantiated.
+struct Adl {};
+
 // An internal fault (a broken invariant, never a user error): thrown inside a body and
 // raised by the frame as the internal-fault exception, which derives from BaseException.
 struct InternalFault {

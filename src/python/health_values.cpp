@@ -173,6 +173,6 @@ const ClassSpec& IdentityStepClass::spec() {
   return s;
 }
 
-PyObject* health_into_py(app::HealthReport report) { return make_object<HealthClass>(std::move(report)); }
+PyObject* into_py(app::HealthReport&& report, Adl) { return make_object<HealthClass>(std::move(report)); }
 
 }  // namespace tarnwick::python

@@ -32,6 +32,7 @@ struct IdentityStepClass {
   static TypeCell cell;
 };
 
-PyObject* health_into_py(app::HealthReport report);
+// A new `Health`.
+PyObject* into_py(app::HealthReport&& report, Adl = {});
 
 }  // namespace tarnwick::python

@@ -4,9 +4,7 @@
 
 #include <memory>
 
-#include "app/sandbox/held_session.hpp"
 #include "app/session/keepalive.hpp"
-#include "python/args.hpp"
 #include "python/registry.hpp"
 
 namespace tarnwick::python {
@@ -23,9 +21,11 @@ struct KeepAwakeReportClass {
   static TypeCell cell;
 };
 
-// The body of `Session.keep_awake(interval, *, while_busy, max_duration, idle_window,
-// tolerated_errors)`: checks in order, starts the loop on the shared runtime and answers the
-// handle, or raises before anything started.
-PyObject* start_keep_awake(const app::SessionHolder& holder, const Slots& slots);
+// A new `KeepAwakeReport`.
+PyObject* into_py(app::KeepAwakeReport&& report, Adl = {});
+
+// A new `KeepAwake` over a started keepalive (a handle that cannot be made is dropped, and
+// its drop stops the loop).
+PyObject* keep_awake_into_py(std::shared_ptr<app::KeepAwake> keepalive);
 
 }  // namespace tarnwick::python

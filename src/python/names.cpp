@@ -3,6 +3,7 @@
 #include "app/names/for_sandbox.hpp"
 #include "app/names/import_held.hpp"
 #include "app/names/state_dir.hpp"
+#include "app/sandbox/held_session.hpp"
 #include "core/text.hpp"
 #include "edges/clock/clock.hpp"
 #include "edges/system/env_text.hpp"
@@ -268,7 +269,8 @@ struct ImportRecord {
       return std::nullopt;
     }
     std::shared_ptr<const app::NameStore> shared = value_of<NameRegistryClass>(self);
-    return app::names::import_record_held(std::move(shared), std::move(record), std::move(*holder));
+    return app::with_live_session(std::move(*holder), &app::names::import_through_session, std::move(shared),
+                                  std::move(record));
   }
   static PyObject* convert(core::Result<bool>&& r) {
     if (!r) return raise_error(r.error());

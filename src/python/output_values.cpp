@@ -147,9 +147,7 @@ const ClassSpec& OutputGapClass::spec() {
   return s;
 }
 
-PyObject* output_gaps_into_py(std::vector<app::OutputGapRecord> gaps) {
-  return list_of(std::move(gaps), [](app::OutputGapRecord&& g) { return make_object<OutputGapClass>(g); });
-}
+PyObject* into_py(app::OutputGapRecord&& gap, Adl) { return make_object<OutputGapClass>(gap); }
 
 PyObject* output_item_into_py(app::OutputStreamItem item) {
   if (auto* c = std::get_if<app::OutputChunk>(&item)) return make_object<OutputChunkClass>(std::move(*c));

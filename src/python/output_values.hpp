@@ -35,8 +35,8 @@ struct OutputGapClass {
   static TypeCell cell;
 };
 
-// A new list of new `OutputGap` objects, in the records' order.
-PyObject* output_gaps_into_py(std::vector<app::OutputGapRecord> gaps);
+// A new `OutputGap` (a list of them in the records' order through the generic `into_py`).
+PyObject* into_py(app::OutputGapRecord&& gap, Adl = {});
 
 // A new `OutputChunk`, `Gap` or `Exit`, by the item's kind; the chunk's bytes are moved.
 PyObject* output_item_into_py(app::OutputStreamItem item);

@@ -19,10 +19,9 @@ core::SharedBytes release_payload_under_gil(Ref bytes) {
 }
 
 bool extract_payload(PyObject* obj, const char* name, core::SharedBytes& out) {
-  std::string_view checked;
-  if (!extract_bytes(obj, name, checked)) return false;
-  out = release_payload_under_gil(Ref::borrow(obj));
-  return true;
+  if (from_py(obj, name, out)) return true;
+  add_argument_note(name);
+  return false;
 }
 
 }  // namespace tarnwick::python

@@ -18,38 +18,30 @@ const ProcessState& state(PyObject* self) { return value_of<ExecProcessClass>(se
 
 constexpr double kDefaultWait = 300.0;
 
+struct WaitArgs {
+  std::optional<double> timeout;
+  static constexpr auto params = arguments(optional("timeout", &WaitArgs::timeout, "None"));
+};
+
 struct Wait {
-  static Prepared<core::Result<app::ExecResult>> prepare(PyObject* self, const Slots& slots) {
-    std::optional<double> seconds;
-    core::TimeSpan timeout;
-    if (!extract_opt_f64(slots[0], "timeout", seconds) || !seconds_setting(seconds.value_or(kDefaultWait), timeout)) {
-      return std::nullopt;
-    }
-    return app::wait_exec(state(self).exec, timeout);
-  }
-  static PyObject* convert(core::Result<app::ExecResult>&& r) {
-    if (!r) return raise_error(r.error());
-    return exec_result_into_py(std::move(*r));
+  static Checked<core::Result<app::ExecResult>> call(PyObject* self, WaitArgs&& a) {
+    auto timeout = checked_seconds(a.timeout.value_or(kDefaultWait));
+    if (!timeout) return core::fail(std::move(timeout.error()));
+    return app::wait_exec(state(self).exec, *timeout);
   }
 };
 
 struct Kill {
-  static Prepared<core::Result<bool>> prepare(PyObject* self, const Slots&) { return app::kill_exec(state(self).exec); }
-  static PyObject* convert(core::Result<bool>&& r) {
-    if (!r) return raise_error(r.error());
-    return to_py(*r);
-  }
+  static Operation<core::Result<bool>> call(PyObject* self, NoArgs&&) { return app::kill_exec(state(self).exec); }
 };
 
 PyObject* exec_id_body(PyObject* self) { return to_py(state(self).exec.exec_id); }
 PyObject* stdout_body(PyObject* self) { return state(self).stdout_stream.new_ref(); }
 PyObject* stderr_body(PyObject* self) { return state(self).stderr_stream.new_ref(); }
 // Copied under the list's lock; the objects are made after it is released.
-PyObject* gaps_body(PyObject* self) { return output_gaps_into_py(state(self).gaps->snapshot()); }
+PyObject* gaps_body(PyObject* self) { return into_py(state(self).gaps->snapshot()); }
 
 PyObject* repr_body(PyObject* self) { return to_py("ExecProcess(exec_id=" + debug::text(state(self).exec.exec_id) + ")"); }
-
-constexpr Param kWaitParams[] = {{"timeout", false, "None"}};
 
 constexpr Member kSurface[] = {
     class_doc("A running exec as two byte iterators, a `wait()`, and an idempotent `kill()`.\n\n"
@@ -57,13 +49,13 @@ constexpr Member kSurface[] = {
               "threads when the command writes much to both. The exec id reaches the same exec through\n"
               "`Session.exec(exec_id)`, for stdin or an ack."),
     type_slot<unary_entry<repr_body>>(Py_tp_repr),
-    networked<Wait>("wait", args(kWaitParams), OnCancel::abort,
+    networked<Wait, WaitArgs>("wait", OnCancel::abort,
                     "Polls the daemon's exec record until the command is done, or raises `TimeoutError`.\n\n"
                     "`timeout` is in seconds (300 unless given). The end of the iterators is not used: a\n"
                     "stream that stopped carrying bytes looks the same for a cut connection and a finished\n"
                     "command. A timeout has not touched the exec, so a caller can wait again.",
                     "Cancelling it leaves the exec untouched."),
-    networked<Kill>("kill", {}, OnCancel::abort,
+    networked<Kill>("kill", OnCancel::abort,
                     "Signals the whole process group.\n\n"
                     "`False` means nothing was signalled because the group was already gone, which is the\n"
                     "outcome a kill wanted, so a caller may call it in a `finally` without guarding it."),

@@ -117,20 +117,33 @@ const ClassSpec& RegionClass::spec() {
 
 PyObject* region_into_py(core::Region region) { return make_object<RegionClass>(std::move(region)); }
 
-bool extract_region(PyObject* obj, const char* name, core::Region& out) {
-  PyObject* o = nullptr;
-  if (!extract_instance(obj, name, class_type<RegionClass>(), o)) return false;
-  out = value_of<RegionClass>(o);
+bool from_py(PyObject* obj, const char*, core::Region& out, Adl) {
+  const core::Region* region = instance_value<RegionClass>(obj);
+  if (region) out = *region;
+  return region != nullptr;
+}
+
+bool from_py(PyObject* obj, const char* name, std::optional<core::Region>& out, Adl) {
+  out.reset();
+  if (obj == Py_None) return true;
+  core::Region r = listed(0);
+  if (!from_py(obj, name, r)) return false;
+  out = std::move(r);
   return true;
+}
+
+bool extract_region(PyObject* obj, const char* name, core::Region& out) {
+  if (from_py(obj, name, out)) return true;
+  add_argument_note(name);
+  return false;
 }
 
 bool extract_opt_region(PyObject* obj, const char* name, std::optional<core::Region>& out) {
   out.reset();
-  if (!obj || obj == Py_None) return true;
-  core::Region r = listed(0);
-  if (!extract_region(obj, name, r)) return false;
-  out = std::move(r);
-  return true;
+  if (!obj) return true;
+  if (from_py(obj, name, out)) return true;
+  add_argument_note(name);
+  return false;
 }
 
 Py_hash_t region_hash(const core::Region& region) noexcept {

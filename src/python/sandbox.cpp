@@ -22,6 +22,7 @@
 #include "edges/control/blocking.hpp"
 #include "edges/control/signed_transport.hpp"
 #include "edges/files/build_inputs.hpp"
+#include "edges/files/fs_build_inputs.hpp"
 #include "edges/sandbox/adopt.hpp"
 #include "python/args.hpp"
 #include "python/blocking.hpp"
@@ -86,59 +87,6 @@ Op<core::Result<app::Image>> build_image_op(SandboxHandle cell, app::ImageBuildR
   auto guard = co_await cell->mutex().lock();
   co_return co_await app::build_image_locked(cell, std::move(request));
 }
-
-// What the scan of an ensure's inputs found: the context and the project's pair.
-struct ScannedInputs {
-  std::optional<app::BuildContext> context;
-  std::optional<app::ProjectFiles> project;
-};
-
-core::Result<ScannedInputs> scan_ensure_inputs(const std::optional<std::string>& context_dir,
-                                               const std::optional<std::string>& project_dir) {
-  try {
-    ScannedInputs out;
-    if (context_dir) {
-      auto context = edges::files::collect_build_context(*context_dir);
-      if (!context) return core::fail(std::move(context.error()));
-      out.context = std::move(*context);
-    }
-    auto project = edges::files::detect_ecosystem(project_dir);
-    if (!project) return core::fail(std::move(project.error()));
-    out.project = std::move(*project);
-    return out;
-  } catch (const std::exception& e) {
-    return core::fail(core::Error::make(core::ErrorKind::Unexpected,
-                                        fmt::format("reading the build context failed: {}", e.what())));
-  }
-}
-
-// The inputs are read on the blocking pool before the lock is taken, so a slow scan never
-// holds up the sandbox's other operations; the preparation (hashing, the zip) runs there too,
-// under the lock, since it needs the record's client.
-Op<core::Result<app::EnsuredImage>> ensure_image_op(SandboxHandle cell, app::EnsureImageRequest request,
-                                                    std::optional<std::string> context_dir,
-                                                    std::optional<std::string> project_dir) {
-  std::move_only_function<core::Result<ScannedInputs>()> scan = [context_dir, project_dir] {
-    return scan_ensure_inputs(context_dir, project_dir);
-  };
-  auto scanned = co_await edges::run_blocking<core::Result<ScannedInputs>>(std::move(scan));
-  if (!scanned) co_return core::fail(std::move(scanned.error()));
-  request.context = std::move(scanned->context);
-  request.project_files = std::move(scanned->project);
-  auto guard = co_await cell->mutex().lock();
-  app::ClientPtr client = cell->record().client;
-  const app::EnsureImageRequest* input = &request;
-  std::move_only_function<core::Result<app::PreparedArtifact>()> prepare = [input, client] {
-    return app::run_preparation([&] { return app::prepare_ensure_artifact(*input, *client); });
-  };
-  auto prepared = co_await edges::run_blocking<core::Result<app::PreparedArtifact>>(std::move(prepare));
-  if (!prepared) co_return core::fail(std::move(prepared.error()));
-  co_return co_await app::ensure_image_locked(cell, std::move(*prepared), request.force, request.wait_timeout);
-}
-
-
-
-
 
 // ---- parameters ----
 
@@ -479,7 +427,7 @@ struct ManagedBaseVersions {
   }
   static PyObject* convert(core::Result<std::vector<app::ManagedRozuzedImageVersionWire>>&& r) {
     if (!r) return raise_error(r.error());
-    return managed_base_versions_into_py(std::move(*r));
+    return into_py(std::move(*r));
   }
 };
 
@@ -510,7 +458,8 @@ struct EnsureImage {
       if (!seconds_setting(*wait_timeout, span)) return std::nullopt;
       r.wait_timeout = span;
     }
-    return ensure_image_op(cell_of(self), std::move(r), std::move(context_dir), std::move(project_dir));
+    return app::ensure_image(cell_of(self), edges::files::local_build_inputs(), std::move(r),
+                             app::EnsureSources{std::move(context_dir), std::move(project_dir)});
   }
   static PyObject* convert(core::Result<app::EnsuredImage>&& r) {
     if (!r) return raise_error(r.error());

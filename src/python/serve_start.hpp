@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -12,7 +13,6 @@
 #include "app/sandbox/held_session.hpp"
 #include "core/tunnel_identity.hpp"
 #include "edges/forward/serve.hpp"
-#include "python/args.hpp"
 #include "python/serving.hpp"
 
 namespace tarnwick::python {
@@ -31,10 +31,9 @@ ServeCall new_tunnel_call(app::SessionHolder holder, std::uint16_t guest_port, b
 ServeCall new_port_forward_call(app::SessionHolder holder, std::uint16_t guest_port,
                                 boost::asio::ip::tcp::endpoint bind, std::optional<std::uint32_t> max_connections);
 
-// Converts `guest_port`, `bind`, `verify_identity` (when `with_identity`; its slot follows
-// `bind`) and `max_connections` in that order, then checks the bind text; raises and answers
-// nothing at the first refusal, before the session is touched.
-std::optional<ServeCall> convert_serve_call(const app::SessionHolder& holder, const Slots& slots, bool with_identity);
+// The listen address `bind` names (loopback on a port the OS picks when none), or its
+// refusal; checked before the session is touched.
+core::Result<boost::asio::ip::tcp::endpoint> serve_bind(const std::optional<std::string>& bind);
 
 // The session lock only while the endpoint, agent token and token cache are copied; then the
 // bind, the address read and the detached loop, all on the shared runtime.

@@ -3,20 +3,24 @@
 #include <array>
 #include <filesystem>
 #include <memory>
-#include <span>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "app/sandbox/held_connect.hpp"
-#include "app/sandbox/held_files.hpp"
+#include "app/sandbox/held_keepalive.hpp"
+#include "app/session/exec.hpp"
+#include "app/session/files.hpp"
+#include "app/session/health.hpp"
+#include "app/session/session_guest_calls.hpp"
+#include "app/session/split.hpp"
 #include "edges/daemon/build_default.hpp"
-#include "app/sandbox/held_health.hpp"
-#include "edges/workspace/fs_workspace.hpp"
 #include "edges/sandbox/adopt.hpp"
+#include "edges/workspace/fs_workspace.hpp"
 #include "python/blocking.hpp"
 #include "python/completion.hpp"
 #include "python/convert.hpp"
@@ -28,12 +32,12 @@
 #include "python/exec_values.hpp"
 #include "python/health_values.hpp"
 #include "python/keepalive.hpp"
-#include "python/payload.hpp"
 #include "python/process.hpp"
 #include "python/region.hpp"
 #include "python/serve_start.hpp"
 #include "python/surface.hpp"
 #include "python/transfer_values.hpp"
+#include "python/tunnel_identity.hpp"
 
 namespace tarnwick::python {
 
@@ -98,190 +102,165 @@ PyObject* repr_body(PyObject* self) {
   return to_py(fmt::format("Session(endpoint={}, port={})", debug::text(s->endpoint()), s->port()));
 }
 
-PyObject* exec_body(PyObject* self, const Slots& slots) {
+struct ExecIdArgs {
   std::string exec_id;
-  if (!extract_string(slots[0], "exec_id", exec_id)) return nullptr;
+  static constexpr auto params = arguments(required("exec_id", &ExecIdArgs::exec_id));
+};
+
+PyObject* exec_body(PyObject* self, ExecIdArgs&& a) {
   auto s = live_now(self);
   if (!s) return nullptr;
-  return exec_handle_into_py(app::ExecHandle{std::move(exec_id), s->transport()});
+  return exec_handle_into_py(app::ExecHandle{std::move(a.exec_id), s->transport()});
 }
 
 // ---- constructors ----
 
-PyObject* session_or_raise(core::Result<app::Session>&& r) {
-  if (!r) return raise_error(r.error());
-  return session_into_py(app::SessionHolder{std::move(*r)});
-}
+struct DirectArgs {
+  std::string endpoint;
+  std::string agent_token;
+  static constexpr auto params =
+      arguments(required("endpoint", &DirectArgs::endpoint), required("agent_token", &DirectArgs::agent_token));
+};
 
 // No request, nothing validated: a bad endpoint surfaces at the first request.
-PyObject* direct_body(PyObject*, const Slots& slots) {
-  std::string endpoint, token;
-  if (!extract_string(slots[0], "endpoint", endpoint) || !extract_string(slots[1], "agent_token", token)) {
-    return nullptr;
-  }
-  return session_or_raise(edges::build_default(app::SessionBuilder(std::move(endpoint), std::move(token))));
+PyObject* direct_body(PyObject*, DirectArgs&& a) {
+  auto session = edges::build_default(app::SessionBuilder(std::move(a.endpoint), std::move(a.agent_token)));
+  if (!session) return raise_error(session.error());
+  return session_into_py(app::SessionHolder{std::move(*session)});
 }
 
-// A task's output must be default-constructible; a session is not.
-using AttachOutput = core::Result<std::optional<app::Session>>;
-
-boost::asio::awaitable<AttachOutput> attach_op(edges::AdoptionRecord record, std::optional<core::TimeSpan> timeout) {
-  auto session = co_await edges::attach_session(std::move(record), timeout);
-  if (!session) co_return core::fail(std::move(session.error()));
-  co_return std::optional<app::Session>(std::move(*session));
-}
+struct AttachArgs {
+  core::Region region = core::Region::unlisted("");
+  std::string rozuzed_id;
+  std::string endpoint;
+  std::string agent_token;
+  std::optional<std::uint16_t> port;
+  std::optional<double> request_timeout;
+  static constexpr auto params =
+      arguments(required("region", &AttachArgs::region), required("rozuzed_id", &AttachArgs::rozuzed_id),
+                required("endpoint", &AttachArgs::endpoint), required("agent_token", &AttachArgs::agent_token),
+                keyword("port", &AttachArgs::port), keyword("request_timeout", &AttachArgs::request_timeout));
+};
 
 struct Attach {
-  static Prepared<AttachOutput> prepare(PyObject*, const Slots& slots) {
-    edges::AdoptionRecord record{core::Region::unlisted(""), {}, {}, {}, std::nullopt};
-    std::optional<double> seconds;
-    if (!extract_region(slots[0], "region", record.region) ||
-        !extract_string(slots[1], "rozuzed_id", record.rozuzed_id) ||
-        !extract_string(slots[2], "endpoint", record.endpoint) ||
-        !extract_string(slots[3], "agent_token", record.agent_token) ||
-        !extract_opt_port(slots[4], "port", record.port) || !extract_opt_f64(slots[5], "request_timeout", seconds)) {
-      return std::nullopt;
-    }
-    std::optional<core::TimeSpan> timeout;
-    if (seconds) {
-      core::TimeSpan span;
-      if (!seconds_setting(*seconds, span)) return std::nullopt;
-      timeout = span;
-    }
-    // The zero refusal comes first there, before any credential is read.
-    return attach_op(std::move(record), timeout);
+  // The zero refusal comes first there, before any credential is read.
+  static Checked<core::Result<app::Session>> call(PyObject*, AttachArgs&& a) {
+    auto timeout = checked_seconds(a.request_timeout);
+    if (!timeout) return core::fail(std::move(timeout.error()));
+    edges::AdoptionRecord record{std::move(a.region), std::move(a.rozuzed_id), std::move(a.endpoint),
+                                 std::move(a.agent_token), a.port};
+    return edges::attach_session(std::move(record), *timeout);
   }
-  static PyObject* convert(AttachOutput&& r) {
+  static PyObject* convert(core::Result<app::Session>&& r) {
     if (!r) return raise_error(r.error());
-    return session_into_py(app::SessionHolder{std::move(**r)});
+    return session_into_py(app::SessionHolder{std::move(*r)});
   }
 };
 
 // ---- daemon operations ----
 
+struct RunArgs {
+  Command command;
+  ExecKeywords exec;
+  static constexpr auto params = arguments(required("command", &RunArgs::command), group(&RunArgs::exec));
+};
+
 struct Run {
-  static Prepared<core::Result<app::ExecHandle>> prepare(PyObject* self, const Slots& slots) {
-    ExecArgs a;
-    if (!extract_command(slots[0], "command", a.command) || !extract_exec_keywords(slots, 1, a)) return std::nullopt;
-    return app::start_exec_locked(holder_of(self), exec_request_from_args(std::move(a)));
-  }
-  static PyObject* convert(core::Result<app::ExecHandle>&& r) {
-    if (!r) return raise_error(r.error());
-    return exec_handle_into_py(std::move(*r));
+  static Operation<core::Result<app::ExecHandle>> call(PyObject* self, RunArgs&& a) {
+    return app::with_live_session(holder_of(self), &app::start_exec, exec_request(a.command, std::move(a.exec)));
   }
 };
 
-// What `spawn` carries from its start to the building of its process.
-struct SpawnStart {
-  app::ExecHandle exec;
-  app::StreamOptions options;
-  app::GapPolicy policy = app::GapPolicy::Error;
+struct SpawnArgs {
+  Command command;
+  ExecKeywords exec;
+  StreamKeywords stream;
+  static constexpr auto params =
+      arguments(required("command", &SpawnArgs::command), group(&SpawnArgs::exec), group(&SpawnArgs::stream));
 };
-
-boost::asio::awaitable<core::Result<SpawnStart>> start_for_spawn(app::SessionHolder holder, core::ExecOptions request,
-                                                                 app::StreamOptions options, app::GapPolicy policy) {
-  auto started = co_await app::start_exec_locked(std::move(holder), std::move(request));
-  if (!started) co_return core::fail(std::move(started.error()));
-  co_return SpawnStart{std::move(*started), options, policy};
-}
 
 struct Spawn {
-  static Prepared<core::Result<SpawnStart>> prepare(PyObject* self, const Slots& slots) {
-    ExecArgs a;
-    StreamArgs stream;
-    if (!extract_command(slots[0], "command", a.command) || !extract_exec_keywords(slots, 1, a) ||
-        !extract_stream_keywords(slots, 12, stream)) {
-      return std::nullopt;
-    }
-    core::ExecOptions request = exec_request_from_args(std::move(a));
-    auto options = stream_options_from_args(std::move(stream));
-    if (!options) {
-      raise_error(options.error());
-      return std::nullopt;
-    }
-    return start_for_spawn(holder_of(self), std::move(request), options->first, options->second);
+  static Checked<core::Result<app::SplitStart>> call(PyObject* self, SpawnArgs&& a) {
+    core::ExecOptions request = exec_request(a.command, std::move(a.exec));
+    const StreamKeywords& k = a.stream;
+    auto settings = app::split_settings(k.offset, k.reconnect, k.max_reconnects, k.idle_timeout, k.gap_policy);
+    if (!settings) return core::fail(std::move(settings.error()));
+    return app::with_live_session(holder_of(self), &app::start_for_split, std::move(request), settings->first,
+                                  settings->second);
   }
   // The process (and its split task) is built only once the start answered, here.
-  static PyObject* convert(core::Result<SpawnStart>&& r) {
+  static PyObject* convert(core::Result<app::SplitStart>&& r) {
     if (!r) return raise_error(r.error());
     return spawn_exec_process(std::move(r->exec), r->options, r->policy);
   }
 };
 
-constexpr double kDefaultRunSyncWait = 300.0;
+struct RunSyncArgs {
+  Command command;
+  double timeout = 300.0;
+  ExecKeywords exec;
+  static constexpr auto params = arguments(required("command", &RunSyncArgs::command),
+                                           keyword("timeout", &RunSyncArgs::timeout, "..."), group(&RunSyncArgs::exec));
+};
 
 struct RunSync {
-  static Prepared<core::Result<app::ExecResult>> prepare(PyObject* self, const Slots& slots) {
-    ExecArgs a;
-    double seconds = 0;
-    if (!extract_command(slots[0], "command", a.command) ||
-        !extract_f64_or(slots[1], "timeout", seconds, kDefaultRunSyncWait) || !extract_exec_keywords(slots, 2, a)) {
-      return std::nullopt;
-    }
+  static Checked<core::Result<app::ExecResult>> call(PyObject* self, RunSyncArgs&& a) {
     // The id is minted before the wait is checked; a refused wait discards both unsent.
-    core::ExecOptions request = exec_request_from_args(std::move(a));
-    core::TimeSpan timeout;
-    if (!seconds_setting(seconds, timeout)) return std::nullopt;
-    return app::run_sync_locked(holder_of(self), std::move(request), timeout);
-  }
-  static PyObject* convert(core::Result<app::ExecResult>&& r) {
-    if (!r) return raise_error(r.error());
-    return exec_result_into_py(std::move(*r));
+    core::ExecOptions request = exec_request(a.command, std::move(a.exec));
+    auto timeout = checked_seconds(a.timeout);
+    if (!timeout) return core::fail(std::move(timeout.error()));
+    return app::with_live_session(holder_of(self), &app::run_sync, std::move(request), *timeout);
   }
 };
 
 struct Kill {
-  static Prepared<core::Result<bool>> prepare(PyObject* self, const Slots& slots) {
-    std::string exec_id;
-    if (!extract_string(slots[0], "exec_id", exec_id)) return std::nullopt;
-    return app::kill_locked(holder_of(self), std::move(exec_id));
-  }
-  static PyObject* convert(core::Result<bool>&& r) {
-    if (!r) return raise_error(r.error());
-    return to_py(*r);
+  static Operation<core::Result<bool>> call(PyObject* self, ExecIdArgs&& a) {
+    return app::with_live_session(holder_of(self), &app::kill_in_session, std::move(a.exec_id));
   }
 };
 
 struct Procs {
-  static Prepared<core::Result<std::vector<app::ProcGroup>>> prepare(PyObject* self, const Slots&) {
-    return app::procs_locked(holder_of(self));
-  }
-  static PyObject* convert(core::Result<std::vector<app::ProcGroup>>&& r) {
-    if (!r) return raise_error(r.error());
-    return proc_groups_into_py(std::move(*r));
+  static Operation<core::Result<std::vector<app::ProcGroup>>> call(PyObject* self, NoArgs&&) {
+    return app::with_live_session(holder_of(self), &app::list_procs);
   }
 };
 
 // ---- health, readiness and keepalive ----
 
-PyObject* health_or_raise(core::Result<app::HealthReport>&& r) {
-  if (!r) return raise_error(r.error());
-  return health_into_py(std::move(*r));
-}
-
 struct HealthRead {
-  static Prepared<core::Result<app::HealthReport>> prepare(PyObject* self, const Slots&) {
-    return app::health_locked(holder_of(self));
+  static Operation<core::Result<app::HealthReport>> call(PyObject* self, NoArgs&&) {
+    return app::with_live_session(holder_of(self), &app::health_report);
   }
-  static PyObject* convert(core::Result<app::HealthReport>&& r) { return health_or_raise(std::move(r)); }
 };
 
-constexpr double kDefaultReadyWait = 120.0;
+struct ReadyArgs {
+  double timeout = 120.0;
+  static constexpr auto params = arguments(optional("timeout", &ReadyArgs::timeout, "..."));
+};
 
 struct WaitUntilReady {
-  static Prepared<core::Result<app::HealthReport>> prepare(PyObject* self, const Slots& slots) {
-    double seconds = 0;
-    core::TimeSpan timeout;
-    if (!extract_f64_or(slots[0], "timeout", seconds, kDefaultReadyWait) || !seconds_setting(seconds, timeout)) {
-      return std::nullopt;
-    }
-    return app::wait_until_ready_locked(holder_of(self), timeout);
+  static Checked<core::Result<app::HealthReport>> call(PyObject* self, ReadyArgs&& a) {
+    auto timeout = checked_seconds(a.timeout);
+    if (!timeout) return core::fail(std::move(timeout.error()));
+    return app::with_live_session(holder_of(self), &app::ready_report, *timeout);
   }
-  static PyObject* convert(core::Result<app::HealthReport>&& r) { return health_or_raise(std::move(r)); }
 };
 
-PyObject* keep_awake_body(PyObject* self, const Slots& slots) {
-  return start_keep_awake(value_of<SessionClass>(self), slots);
+struct KeepAwakeArgs : app::KeepAwakeRequest {
+  static constexpr auto params =
+      arguments(optional("interval", &KeepAwakeArgs::interval, "None"),
+                keyword("while_busy", &KeepAwakeArgs::while_busy, "False"),
+                keyword("max_duration", &KeepAwakeArgs::max_duration, "None"),
+                keyword("idle_window", &KeepAwakeArgs::idle_window, "None"),
+                keyword("tolerated_errors", &KeepAwakeArgs::tolerated_errors, "None"));
+};
+
+// Answers the handle at once: the loop runs detached on the shared runtime.
+PyObject* keep_awake_body(PyObject* self, KeepAwakeArgs&& a) {
+  auto started = block_on_shared_runtime(app::start_keep_awake(holder_of(self), std::move(a), &spawn_detached));
+  if (!started) return raise_error(started.error());
+  // A handle that cannot be made is dropped here, and its drop stops the loop.
+  return keep_awake_into_py(std::move(*started));
 }
 
 // ---- file transfer ----
@@ -290,44 +269,47 @@ PyObject* bytes_of(const std::string& data) {
   return PyBytes_FromStringAndSize(data.data(), static_cast<Py_ssize_t>(data.size()));
 }
 
+struct UploadFileArgs {
+  std::string path;
+  core::SharedBytes data;
+  std::optional<std::string> mode;
+  static constexpr auto params = arguments(required("path", &UploadFileArgs::path), required("data", &UploadFileArgs::data),
+                                           keyword("mode", &UploadFileArgs::mode, "None"));
+};
+
 struct UploadFile {
-  static Prepared<core::Result<void>> prepare(PyObject* self, const Slots& slots) {
-    std::string path;
-    core::SharedBytes data;
-    std::optional<std::string> mode;
-    if (!extract_string(slots[0], "path", path) || !extract_payload(slots[1], "data", data) ||
-        !extract_opt_str(slots[2], "mode", mode)) {
-      return std::nullopt;
-    }
-    return app::upload_file_locked(holder_of(self), std::move(path), std::move(data), std::move(mode));
+  static Operation<core::Result<void>> call(PyObject* self, UploadFileArgs&& a) {
+    return app::with_live_session(holder_of(self), &app::upload_file, std::move(a.path), std::move(a.data),
+                                  std::move(a.mode));
   }
-  static PyObject* convert(core::Result<void>&& r) {
-    if (!r) return raise_error(r.error());
-    return none();
-  }
+};
+
+struct UploadTarArgs {
+  std::string remote;
+  core::SharedBytes archive;
+  static constexpr auto params =
+      arguments(required("remote", &UploadTarArgs::remote), required("archive", &UploadTarArgs::archive));
 };
 
 struct UploadTar {
-  static Prepared<core::Result<void>> prepare(PyObject* self, const Slots& slots) {
-    std::string remote;
-    core::SharedBytes archive;
-    if (!extract_string(slots[0], "remote", remote) || !extract_payload(slots[1], "archive", archive)) {
-      return std::nullopt;
-    }
-    return app::upload_tar_locked(holder_of(self), std::move(remote), std::move(archive));
+  static Operation<core::Result<void>> call(PyObject* self, UploadTarArgs&& a) {
+    return app::with_live_session(holder_of(self), &app::upload_tar, std::move(a.remote), std::move(a.archive));
   }
-  static PyObject* convert(core::Result<void>&& r) { return UploadFile::convert(std::move(r)); }
 };
 
+struct DownloadFileArgs {
+  std::string path;
+  std::optional<std::uint64_t> start_line;
+  std::optional<std::uint64_t> end_line;
+  static constexpr auto params = arguments(required("path", &DownloadFileArgs::path),
+                                           keyword("start_line", &DownloadFileArgs::start_line, "None"),
+                                           keyword("end_line", &DownloadFileArgs::end_line, "None"));
+};
+
+// The file's bytes, never text.
 struct DownloadFile {
-  static Prepared<core::Result<std::string>> prepare(PyObject* self, const Slots& slots) {
-    std::string path;
-    std::optional<std::uint64_t> start_line, end_line;
-    if (!extract_string(slots[0], "path", path) || !extract_opt_u64(slots[1], "start_line", start_line) ||
-        !extract_opt_u64(slots[2], "end_line", end_line)) {
-      return std::nullopt;
-    }
-    return app::download_file_locked(holder_of(self), std::move(path), start_line, end_line);
+  static Operation<core::Result<std::string>> call(PyObject* self, DownloadFileArgs&& a) {
+    return app::with_live_session(holder_of(self), &app::get_file_lines, std::move(a.path), a.start_line, a.end_line);
   }
   static PyObject* convert(core::Result<std::string>&& r) {
     if (!r) return raise_error(r.error());
@@ -335,24 +317,26 @@ struct DownloadFile {
   }
 };
 
+struct RemoteArgs {
+  std::string remote;
+  static constexpr auto params = arguments(required("remote", &RemoteArgs::remote));
+};
+
 struct DownloadTar {
-  static Prepared<core::Result<std::string>> prepare(PyObject* self, const Slots& slots) {
-    std::string remote;
-    if (!extract_string(slots[0], "remote", remote)) return std::nullopt;
-    return app::download_tar_locked(holder_of(self), std::move(remote));
+  static Operation<core::Result<std::string>> call(PyObject* self, RemoteArgs&& a) {
+    return app::with_live_session(holder_of(self), &app::download_tar, std::move(a.remote));
   }
   static PyObject* convert(core::Result<std::string>&& r) { return DownloadFile::convert(std::move(r)); }
 };
 
+struct PathArgs {
+  std::string path;
+  static constexpr auto params = arguments(required("path", &PathArgs::path));
+};
+
 struct FileExists {
-  static Prepared<core::Result<bool>> prepare(PyObject* self, const Slots& slots) {
-    std::string path;
-    if (!extract_string(slots[0], "path", path)) return std::nullopt;
-    return app::file_exists_locked(holder_of(self), std::move(path));
-  }
-  static PyObject* convert(core::Result<bool>&& r) {
-    if (!r) return raise_error(r.error());
-    return to_py(*r);
+  static Operation<core::Result<bool>> call(PyObject* self, PathArgs&& a) {
+    return app::with_live_session(holder_of(self), &app::file_exists, std::move(a.path));
   }
 };
 
@@ -364,79 +348,81 @@ std::shared_ptr<const app::Workspace> local_workspace() {
   return workspace;
 }
 
+struct DownloadDirArgs {
+  std::string remote;
+  std::filesystem::path local_dir;
+  std::vector<std::string> globs;
+  static constexpr auto params =
+      arguments(required("remote", &DownloadDirArgs::remote), required("local_dir", &DownloadDirArgs::local_dir),
+                required("globs", &DownloadDirArgs::globs));
+};
+
 struct DownloadDir {
-  static Prepared<core::Result<std::vector<core::DownloadedFile>>> prepare(PyObject* self, const Slots& slots) {
-    std::string remote, local_dir;
-    std::vector<std::string> globs;
-    if (!extract_string(slots[0], "remote", remote) || !extract_path(slots[1], "local_dir", local_dir) ||
-        !extract_str_list(slots[2], "globs", globs)) {
-      return std::nullopt;
-    }
-    return app::download_dir_locked(holder_of(self), local_workspace(), std::move(remote),
-                                    std::filesystem::path(std::move(local_dir)), std::move(globs));
-  }
-  static PyObject* convert(core::Result<std::vector<core::DownloadedFile>>&& r) {
-    if (!r) return raise_error(r.error());
-    return downloaded_files_into_py(std::move(*r));
+  static Operation<core::Result<std::vector<core::DownloadedFile>>> call(PyObject* self, DownloadDirArgs&& a) {
+    return app::with_live_session(holder_of(self), &app::download_dir_from, local_workspace(), std::move(a.remote),
+                                  std::move(a.local_dir), std::move(a.globs));
   }
 };
 
 constexpr core::TimeSpan kDefaultDeleteTimeout{60, 0};
 
+struct SyncDirArgs {
+  std::filesystem::path local_dir;
+  bool full = false;
+  std::optional<double> delete_timeout;
+  static constexpr auto params = arguments(required("local_dir", &SyncDirArgs::local_dir),
+                                           keyword("full", &SyncDirArgs::full, "False"),
+                                           keyword("delete_timeout", &SyncDirArgs::delete_timeout, "None"));
+};
+
 struct SyncDir {
-  static Prepared<core::Result<core::SyncReport>> prepare(PyObject* self, const Slots& slots) {
-    std::string local_dir;
-    bool full = false;
-    std::optional<double> seconds;
-    if (!extract_path(slots[0], "local_dir", local_dir) || !extract_bool(slots[1], "full", full) ||
-        !extract_opt_f64(slots[2], "delete_timeout", seconds)) {
-      return std::nullopt;
-    }
-    core::TimeSpan delete_timeout = kDefaultDeleteTimeout;
-    if (seconds && !seconds_setting(*seconds, delete_timeout)) return std::nullopt;
-    return app::sync_dir_locked(holder_of(self), local_workspace(), std::filesystem::path(std::move(local_dir)), full,
-                                delete_timeout);
-  }
-  static PyObject* convert(core::Result<core::SyncReport>&& r) {
-    if (!r) return raise_error(r.error());
-    return sync_report_into_py(std::move(*r));
+  static Checked<core::Result<core::SyncReport>> call(PyObject* self, SyncDirArgs&& a) {
+    auto delete_timeout = checked_seconds(a.delete_timeout);
+    if (!delete_timeout) return core::fail(std::move(delete_timeout.error()));
+    return app::with_live_session(holder_of(self), &app::sync_dir_into, local_workspace(), std::move(a.local_dir),
+                                  a.full, delete_timeout->value_or(kDefaultDeleteTimeout));
   }
 };
 
 // ---- connection credentials ----
 
+struct PortArgs {
+  std::uint16_t port = 0;
+  static constexpr auto params = arguments(required("port", &PortArgs::port));
+};
+
 struct ConnectHeaders {
-  static Prepared<core::Result<app::ProxyHeaders>> prepare(PyObject* self, const Slots& slots) {
-    std::uint16_t port = 0;
-    if (!extract_port(slots[0], "port", port)) return std::nullopt;
-    return app::connect_headers_locked(holder_of(self), port);
-  }
-  static PyObject* convert(core::Result<app::ProxyHeaders>&& r) {
-    if (!r) return raise_error(r.error());
-    return to_py(*r);
+  static Operation<core::Result<app::ProxyHeaders>> call(PyObject* self, PortArgs&& a) {
+    return app::with_live_session(holder_of(self), &app::connect_headers, a.port);
   }
 };
 
 struct ConnectSubprotocols {
-  using Answer = std::optional<std::vector<std::string>>;
-  static Prepared<core::Result<Answer>> prepare(PyObject* self, const Slots& slots) {
-    std::uint16_t port = 0;
-    if (!extract_port(slots[0], "port", port)) return std::nullopt;
-    return app::connect_subprotocols_locked(holder_of(self), port);
-  }
-  static PyObject* convert(core::Result<Answer>&& r) {
-    if (!r) return raise_error(r.error());
-    return *r ? to_py(**r) : none();
+  static Operation<core::Result<std::optional<std::vector<std::string>>>> call(PyObject* self, PortArgs&& a) {
+    return app::with_live_session(holder_of(self), &app::connect_subprotocols, a.port);
   }
 };
 
 // ---- tunnels ----
 
+struct TunnelArgs {
+  std::uint16_t guest_port = 0;
+  std::optional<std::string> bind;
+  std::optional<core::TunnelIdentity> verify_identity;
+  std::optional<std::uint32_t> max_connections;
+  static constexpr auto params =
+      arguments(required("guest_port", &TunnelArgs::guest_port), keyword("bind", &TunnelArgs::bind, "None"),
+                keyword("verify_identity", &TunnelArgs::verify_identity, "None"),
+                keyword("max_connections", &TunnelArgs::max_connections, "None"));
+};
+
+// The bind text is checked before the session is touched.
 struct TunnelStart {
-  static Prepared<core::Result<std::shared_ptr<TunnelHandle>>> prepare(PyObject* self, const Slots& slots) {
-    auto call = convert_serve_call(value_of<SessionClass>(self), slots, true);
-    if (!call) return std::nullopt;
-    return start_tunnel_locked(std::move(*call));
+  static Checked<core::Result<std::shared_ptr<TunnelHandle>>> call(PyObject* self, TunnelArgs&& a) {
+    auto bind = serve_bind(a.bind);
+    if (!bind) return core::fail(std::move(bind.error()));
+    return start_tunnel_locked(
+        new_tunnel_call(holder_of(self), a.guest_port, *bind, std::move(a.verify_identity), a.max_connections));
   }
   static PyObject* convert(core::Result<std::shared_ptr<TunnelHandle>>&& r) {
     if (!r) return raise_error(r.error());
@@ -445,11 +431,20 @@ struct TunnelStart {
   }
 };
 
+struct ForwardArgs {
+  std::uint16_t guest_port = 0;
+  std::optional<std::string> bind;
+  std::optional<std::uint32_t> max_connections;
+  static constexpr auto params =
+      arguments(required("guest_port", &ForwardArgs::guest_port), keyword("bind", &ForwardArgs::bind, "None"),
+                keyword("max_connections", &ForwardArgs::max_connections, "None"));
+};
+
 struct PortForwardStart {
-  static Prepared<core::Result<std::shared_ptr<PortForwardHandle>>> prepare(PyObject* self, const Slots& slots) {
-    auto call = convert_serve_call(value_of<SessionClass>(self), slots, false);
-    if (!call) return std::nullopt;
-    return start_port_forward_locked(std::move(*call));
+  static Checked<core::Result<std::shared_ptr<PortForwardHandle>>> call(PyObject* self, ForwardArgs&& a) {
+    auto bind = serve_bind(a.bind);
+    if (!bind) return core::fail(std::move(bind.error()));
+    return start_port_forward_locked(new_port_forward_call(holder_of(self), a.guest_port, *bind, a.max_connections));
   }
   static PyObject* convert(core::Result<std::shared_ptr<PortForwardHandle>>&& r) {
     if (!r) return raise_error(r.error());
@@ -458,82 +453,6 @@ struct PortForwardStart {
 };
 
 // ---- the surface ----
-
-constexpr Param kDirectParams[] = {{"endpoint", true}, {"agent_token", true}};
-constexpr Param kAttachParams[] = {{"region", true}, {"rozuzed_id", true}, {"endpoint", true}, {"agent_token", true}};
-constexpr Param kAttachKw[] = {{"port", false}, {"request_timeout", false}};
-constexpr Param kExecIdParam[] = {{"exec_id", true}};
-constexpr Param kCommandParam[] = {{"command", true}};
-// `run`'s keywords are `run_sync`'s without the wait.
-constexpr Param kRunSyncKw[] = {
-    {"timeout", false, "..."},
-    {"shell", false, "..."},
-    {"cwd", false},
-    {"env", false},
-    {"user", false},
-    {"group", false},
-    {"timeout_sec", false},
-    {"stdin", false, "False"},
-    {"exec_id", false},
-    {"reap_group_on_exit", false, "False"},
-    {"poweroff_on_exit", false, "False"},
-    {"inherit_image_env", false, "False"},
-};
-
-// `run`'s keywords, with the callback first and the grace last, and no `stdin`.
-constexpr Param kCompletionKw[] = {
-    {"on_output", false, "None"},
-    {"shell", false, "..."},
-    {"cwd", false},
-    {"env", false},
-    {"user", false},
-    {"group", false},
-    {"timeout_sec", false},
-    {"exec_id", false},
-    {"reap_group_on_exit", false, "False"},
-    {"poweroff_on_exit", false, "False"},
-    {"inherit_image_env", false, "False"},
-    {"client_grace_sec", false, "..."},
-};
-
-constexpr Param kReadyParams[] = {{"timeout", false, "..."}};
-constexpr Param kIntervalParam[] = {{"interval", false, "None"}};
-constexpr Param kKeepAwakeKw[] = {{"while_busy", false, "False"},
-                                  {"max_duration", false, "None"},
-                                  {"idle_window", false, "None"},
-                                  {"tolerated_errors", false, "None"}};
-// File transfer.
-constexpr Param kPathParam[] = {{"path", true}};
-constexpr Param kRemoteParam[] = {{"remote", true}};
-constexpr Param kUploadFileParams[] = {{"path", true}, {"data", true}};
-constexpr Param kUploadFileKw[] = {{"mode", false, "None"}};
-constexpr Param kUploadTarParams[] = {{"remote", true}, {"archive", true}};
-constexpr Param kDownloadDirParams[] = {{"remote", true}, {"local_dir", true}, {"globs", true}};
-constexpr Param kLocalDirParam[] = {{"local_dir", true}};
-constexpr Param kSyncDirKw[] = {{"full", false, "False"}, {"delete_timeout", false, "None"}};
-constexpr Param kPortParam[] = {{"port", true}};
-constexpr Param kGuestPortParam[] = {{"guest_port", true}};
-constexpr Param kTunnelKw[] = {{"bind", false, "None"}, {"verify_identity", false, "None"}, {"max_connections", false, "None"}};
-constexpr Param kForwardKw[] = {{"bind", false, "None"}, {"max_connections", false, "None"}};
-constexpr Param kLineKw[] = {{"start_line", false, "None"}, {"end_line", false, "None"}};
-
-constexpr std::span<const Param> kRunKw = std::span<const Param>(kRunSyncKw).subspan(1);
-
-constexpr Param kOutputKw[] = {{"offset", false, "0"},
-                               {"reconnect", false, "True"},
-                               {"max_reconnects", false},
-                               {"idle_timeout", false},
-                               {"gap_policy", false}};
-
-template <std::size_t N>
-constexpr std::array<Param, N> joined(std::span<const Param> a, std::span<const Param> b) {
-  std::array<Param, N> out{};
-  for (std::size_t i = 0; i < a.size(); ++i) out[i] = a[i];
-  for (std::size_t i = 0; i < b.size(); ++i) out[a.size() + i] = b[i];
-  return out;
-}
-// `run`'s keywords, then the output stream's.
-constexpr auto kSpawnKw = joined<16>(kRunKw, kOutputKw);
 
 // The start's cancellation note, shared by `run_async` and `spawn_async`.
 constexpr const char* kStartCancelNote =
@@ -548,13 +467,13 @@ constexpr OnCancel kAbort = OnCancel::abort;
 constexpr Member kSurface[] = {
     class_doc("One running RozuzED's control API, with the proxy auth handled for you."),
     type_slot<unary_entry<repr_body>>(Py_tp_repr),
-    method<direct_body>("direct", args(kDirectParams),
+    method<direct_body, DirectArgs>("direct",
                         "A session for a daemon reached directly, with no proxy headers.\n"
                         "The shape for a local binary, a test server, or a VM reached over a tunnel.\n\n"
                         "Nothing is sent and nothing is checked: an endpoint that cannot be reached or parsed\n"
                         "surfaces at the first request.")
         .as_static(),
-    networked<Attach>("attach", args(kAttachParams, kAttachKw), kAbort,
+    networked<Attach, AttachArgs>("attach", kAbort,
                       "A session for an existing proxied VM, without bootstrapping again: no daemon request is\n"
                       "made, and proxy tokens are minted with the caller's AWS credentials.\n\n"
                       "This session owns its transport and\n"
@@ -562,13 +481,13 @@ constexpr Member kSurface[] = {
                       "with a short `request_timeout`. Never publish or log `agent_token`.",
                       "Cancelling it leaves nothing behind: it sends no daemon request.")
         .as_static(),
-    networked<Run>("run", args(kCommandParam, kRunKw), kAbort,
+    networked<Run, RunArgs>("run", kAbort,
                    "Starts a command and returns its handle. Does not wait.\n\n"
                    "`command` is a list of arguments, or one string that is one argument (never split);\n"
                    "`shell=True` runs one script string with /bin/sh -c, a str names the shell. Without\n"
                    "`exec_id` an id is minted here; `Session.exec(exec_id)` reaches the exec later.",
                    kStartCancelNote),
-    networked<Spawn>("spawn", args(kCommandParam, kSpawnKw), kAbort,
+    networked<Spawn, SpawnArgs>("spawn", kAbort,
                      "Starts a command and returns it as two byte iterators, a `wait()`, and a `kill()`.\n\n"
                      "Read both sides, from two threads when a command writes much to both: each holds one "
                      "unread chunk, like a pipe.\n\n"
@@ -577,11 +496,11 @@ constexpr Member kSurface[] = {
                      "`gap_policy` \"error\" (the default) ends both iterators at an evicted byte range,\n"
                      "\"event\" records it on `gaps` and reads on.",
                      kStartCancelNote),
-    method<exec_body>("exec", args(kExecIdParam),
+    method<exec_body, ExecIdArgs>("exec",
                       "A handle on an exec started earlier, possibly by another process.\n"
                       "Nothing is checked against the daemon here: the handle's first poll finds out whether\n"
                       "the exec exists."),
-    networked<RunSync>("run_sync", args(kCommandParam, kRunSyncKw), kAbort,
+    networked<RunSync, RunSyncArgs>("run_sync", kAbort,
                        "Start, wait, ack. The one-shot shape, for when output is all you want.\n\n"
                        "`timeout` is the client's wait in seconds (300 unless given); `timeout_sec` is the\n"
                        "daemon's execution deadline, sent with the start. A wait that runs out raises\n"
@@ -589,8 +508,8 @@ constexpr Member kSurface[] = {
                        ", with its keywords. Cancelling it stops the wait, as a `timeout` would: the exec keeps "
                        "running and its output stays until acked."),
     // The twin relays each chunk to the coroutine, which calls `on_output` between its steps.
-    networked<RunToCompletion>(
-        "run_to_completion", args(kCommandParam, kCompletionKw), kAbort,
+    networked<RunToCompletion, CompletionArgs>(
+        "run_to_completion", kAbort,
         "Start, stream, and collect one command: exactly one `ExecResult` back.\n\n"
         "Each `OutputChunk` goes to `on_output` as it arrives, on this thread, and the next is read\n"
         "only once it returned. `timeout_sec` is the daemon's deadline; the client's is\n"
@@ -606,25 +525,25 @@ constexpr Member kSurface[] = {
         "than buffering it; an exception from it stops delivery and is re-raised once the exec is\n"
         "waited for and acked; cancelling the call stops the drive and leaves the exec running in\n"
         "the VM.")
-        .with_twin(&run_to_completion_twin),
-    networked<Kill>("kill", args(kExecIdParam), kAbort,
+        .with_twin(&twin_with_args<run_to_completion_twin>),
+    networked<Kill, ExecIdArgs>("kill", kAbort,
                     "Signals an exec's whole process group. Returns whether anything was signalled."),
-    networked<Procs>("procs", {}, kAbort,
+    networked<Procs>("procs", kAbort,
                      "Process accounting: every registered exec with its group's live pids.\n\n"
                      "The daemon reads `/proc` itself, so this needs no `ps` in the guest. A `ProcGroup`\n"
                      "with `child_exited` and a non-empty `pids` is a command that finished while\n"
                      "something it backgrounded did not; pass its `exec_id` to `kill`."),
-    networked<HealthRead>("health", {}, kAbort, "Unauthenticated liveness."),
-    networked<WaitUntilReady>(
-        "wait_until_ready", args(kReadyParams), kAbort,
+    networked<HealthRead>("health", kAbort, "Unauthenticated liveness."),
+    networked<WaitUntilReady, ReadyArgs>(
+        "wait_until_ready", kAbort,
         "Polls health until the daemon reports bootstrapped.\n\n"
         "`timeout` is in seconds (120 unless given). Connection errors on the way are expected\n"
         "rather than exceptional: a VM that has just reached RUNNING commonly refuses a connection\n"
         "or two before the proxy path is wired up, so they are waited out and the last one is named\n"
         "if the wait times out. A fatal error (a 401, say) ends the wait at once: retrying it until\n"
         "the deadline is what the split between retryable and fatal errors exists to prevent."),
-    method<keep_awake_body>(
-        "keep_awake", args(kIntervalParam, kKeepAwakeKw),
+    method<keep_awake_body, KeepAwakeArgs>(
+        "keep_awake",
         "Keeps the VM awake by polling health from this process until stopped.\n\n"
         "The platform counts only requests through its endpoint proxy as activity, so a VM whose\n"
         "command works without client traffic is suspended once its idle window passes. `interval`\n"
@@ -634,52 +553,52 @@ constexpr Member kSurface[] = {
         "A poll resumes a suspended VM: stop a keepalive on a session not held by a sandbox before\n"
         "suspending its VM by other means."),
     // File transfer.
-    networked<UploadFile>("upload_file", args(kUploadFileParams, kUploadFileKw), kAbort,
+    networked<UploadFile, UploadFileArgs>("upload_file", kAbort,
                           "Writes one file, creating parents.\n\n"
                           "`data` is `bytes`; `mode` is the daemon's octal string such as \"0755\", a string\n"
                           "because an integer would be ambiguous between 0o755 and 755."),
-    networked<UploadTar>("upload_tar", args(kUploadTarParams), kAbort,
+    networked<UploadTar, UploadTarArgs>("upload_tar", kAbort,
                          "Extracts pre-built tar bytes under `remote`.\n\n"
                          "Packing is left to the caller, who knows which symlink and permission decisions the\n"
                          "tree needs; `sync_dir` is the method that packs a local tree."),
-    networked<DownloadFile>("download_file", args(kPathParam, kLineKw), kAbort,
+    networked<DownloadFile, DownloadFileArgs>("download_file", kAbort,
                             "Reads one file, or lines `start_line` through `end_line` of it.\n\n"
                             "Both bounds are 1-based and inclusive; the daemon slices, so only the selected\n"
                             "lines travel, and an `end_line` past the last line reads through the end."),
-    networked<DownloadTar>("download_tar", args(kRemoteParam), kAbort, "The raw tar bytes of a remote tree."),
-    networked<FileExists>("file_exists", args(kPathParam), kAbort,
+    networked<DownloadTar, RemoteArgs>("download_tar", kAbort, "The raw tar bytes of a remote tree."),
+    networked<FileExists, PathArgs>("file_exists", kAbort,
                           "Whether a path exists, distinguishing absence from every other refusal.\n\n"
                           "A missing file is False; any other refusal is raised."),
-    networked<DownloadDir>(
-        "download_dir", args(kDownloadDirParams), kAbort,
+    networked<DownloadDir, DownloadDirArgs>(
+        "download_dir", kAbort,
         "Brings the files of a directory in the VM back under `local_dir`: the regular files\n"
         "`globs` select, and nothing else.\n\n"
         "Nothing under \".git\" comes back whatever the globs say, nothing lands outside\n"
         "`local_dir`, and links, special files and paths climbing out with \"..\" are skipped.",
         "The local writes run on the shared runtime, not\non the event loop."),
-    networked<SyncDir>("sync_dir", args(kLocalDirParam, kSyncDirKw), kAbort,
+    networked<SyncDir, SyncDirArgs>("sync_dir", kAbort,
                        "Syncs `local_dir` into the VM's `/workspace` once, uploading only what changed.\n\n"
                        "`full=True` ignores the VM's manifest and uploads everything; paths gone locally are\n"
                        "removed in the VM by one `rm` bounded by `delete_timeout` seconds (60 unless given).",
                        "The hashing and the local reads run on the shared\nruntime, not on the event loop."),
     // Connection credentials.
-    networked<ConnectHeaders>(
-        "connect_headers", args(kPortParam), kAbort,
+    networked<ConnectHeaders, PortArgs>(
+        "connect_headers", kAbort,
         "Both proxy headers for `port`, so a caller can open its **own** connection.\n\n"
         "Minted through this session's token cache, so it\n"
         "does not burn a second control-plane call. A direct session answers `{}`,\n"
         "which is the true answer rather than a missing one.\n"
         "The answer carries a bearer credential: never log it."),
-    networked<ConnectSubprotocols>(
-        "connect_subprotocols", args(kPortParam), kAbort,
+    networked<ConnectSubprotocols, PortArgs>(
+        "connect_subprotocols", kAbort,
         "The three WebSocket subprotocols for `port`, in the order a handshake offers them.\n\n"
         "A RozuzED endpoint takes the credential and the port as `Sec-WebSocket-Protocol` values\n"
         "because a browser's WebSocket constructor cannot set a header; the platform strips all\n"
         "three before forwarding, so a server inside the VM never negotiates them. A direct\n"
         "session answers None. The answer carries a bearer credential: never log it."),
     // Tunnels.
-    networked<TunnelStart>(
-        "tunnel", args(kGuestPortParam, kTunnelKw), kAbort,
+    networked<TunnelStart, TunnelArgs>(
+        "tunnel", kAbort,
         "Serves a local TCP port as a tunnel to `guest_port` in the VM, on a background task, and\n"
         "returns its handle at once.\n\n"
         "Each local connection gets a WebSocket of its own through the endpoint proxy; a connection\n"
@@ -691,8 +610,8 @@ constexpr Member kSurface[] = {
         "verified unless it is passed. The loop stops accepting after `max_connections` connections.",
         "It binds the listener on the shared runtime and answers the same\nhandle, whose loop runs there "
         "either way. Cancelled before it answers, it closes whatever it had\nopened."),
-    networked<PortForwardStart>(
-        "port_forward", args(kGuestPortParam, kForwardKw), kAbort,
+    networked<PortForwardStart, ForwardArgs>(
+        "port_forward", kAbort,
         "Serves a local port as an HTTP and WebSocket forward to `guest_port` in the VM, on a\n"
         "background task, and returns its handle at once.\n\n"
         "Each request is re-sent through the endpoint proxy with the session's credential and\n"

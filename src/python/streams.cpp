@@ -3,11 +3,8 @@
 #include <optional>
 #include <utility>
 
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "edges/runtime/shared_runtime.hpp"
-#include "python/blocking.hpp"
+#include "python/blocking_receive.hpp"
 #include "python/exceptions.hpp"
 #include "python/output_values.hpp"
 #include "python/surface.hpp"
@@ -55,28 +52,10 @@ PyObject* into_py(app::ByteItem&& item) {
 
 // ---- the blocking step ----
 
-template <class T>
-asio::awaitable<std::optional<T>> receive_in_turn(typename core::ReceiveQueue<T>::Step step) {
-  core::async_detail::error_code ec;  // eof: the end
-  auto got = co_await core::ReceiveQueue<T>::async_receive(std::move(step), asio::redirect_error(asio::use_awaitable, ec));
-  co_return got;
-}
-
-// One poll with the interpreter lock held (an item already there costs no wait); otherwise
-// the same place in the line is awaited without the lock. Null without an exception at the
-// end, which the interpreter takes as StopIteration.
+// Null without an exception at the end, which the interpreter takes as StopIteration.
 template <class C>
 PyObject* next_body(PyObject* self) {
-  using Receiver = typename C::Value::element_type;
-  using Item = typename Receiver::Item;
-  typename Receiver::Step step(value_of<C>(self));
-  auto now = step.poll(nullptr);
-  std::optional<Item> got;
-  if (now.pending()) {
-    got = block_on_shared_runtime(receive_in_turn<Item>(std::move(step)));
-  } else {
-    got = std::move(now.value);
-  }
+  auto got = receive_blocking(value_of<C>(self));
   if (!got) return nullptr;
   return into_py(std::move(*got));
 }
@@ -122,7 +101,7 @@ class ReceiveStep final : public TwinTask {
 };
 
 template <class Next>
-std::unique_ptr<TwinTask> recv_start(PyObject* self, const Slots&) {
+std::unique_ptr<TwinTask> recv_start(PyObject* self) {
   using Receiver = typename Next::Value::element_type;
   return std::make_unique<ReceiveStep<typename Receiver::Item>>(typename Receiver::Step(value_of<Next>(self)));
 }
@@ -168,23 +147,18 @@ constexpr Member kByteStreamSurface[] = {
 constexpr Member kExecStreamNextSurface[] = {
     class_doc("The awaitable `ExecStream.__anext__` answers: one `recv`, as a coroutine, because the\n"
               "asynchronous-iteration slot must answer an awaitable. Not in the module."),
-    awaitable_only("recv", {}, OnCancel::abort, &recv_start<ExecStreamNextClass>,
-                   "The next item; `StopAsyncIteration` at the end."),
+    awaitable_only<recv_start<ExecStreamNextClass>>("recv", OnCancel::abort,
+                                                    "The next item; `StopAsyncIteration` at the end."),
 };
 
 constexpr Member kByteStreamNextSurface[] = {
     class_doc("The awaitable `ByteStream.__anext__` answers, for `ExecStreamNext`'s reason. Not in the module "
               "either."),
-    awaitable_only("recv", {}, OnCancel::abort, &recv_start<ByteStreamNextClass>,
-                   "The next chunk; `StopAsyncIteration` at the end."),
+    awaitable_only<recv_start<ByteStreamNextClass>>("recv", OnCancel::abort,
+                                                    "The next chunk; `StopAsyncIteration` at the end."),
 };
 
 bool is_byte_end(const app::ByteItem& item) { return std::holds_alternative<app::ByteEnd>(item); }
-
-asio::awaitable<bool> run_detached(asio::awaitable<void> task) {
-  co_await std::move(task);
-  co_return true;
-}
 
 }  // namespace
 
@@ -222,13 +196,6 @@ std::shared_ptr<ByteReceiver> byte_receiver(app::ByteChannel channel) {
 
 PyObject* byte_stream_into_py(std::shared_ptr<ByteReceiver> receiver) {
   return make_object<ByteStreamClass>(std::move(receiver));
-}
-
-void spawn_detached(asio::awaitable<void> task) {
-  watch_for_finalization();
-  auto runtime = edges::shared_runtime_handle();
-  if (!runtime) fault(runtime.error().text);
-  runtime->spawn(run_detached(std::move(task)));
 }
 
 PyObject* start_exec_stream(app::ExecHandle handle, app::StreamOptions options) {

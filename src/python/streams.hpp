@@ -37,7 +37,4 @@ PyObject* byte_stream_into_py(std::shared_ptr<ByteReceiver> receiver);
 // runtime with its join handle dropped, and the `ExecStream` that reads it.
 PyObject* start_exec_stream(app::ExecHandle handle, app::StreamOptions options);
 
-// Spawns `task` on the shared runtime and lets it go: nothing awaits or aborts it.
-void spawn_detached(boost::asio::awaitable<void> task);
-
 }  // namespace tarnwick::python

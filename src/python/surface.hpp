@@ -1,18 +1,25 @@
 // A class's (or the module's) whole Python surface, declared once in one table.
 //
-// Every networked method is one row: its name, its parameters, what cancelling its
+// Every networked method is one row: its name, its argument struct, what cancelling its
 // awaitable twin does, its call and its docstring. The row gives both entries (`name` and
 // `name_async`), the twin's qualified name, and both signature lines, so nothing is spelt
 // twice. Plain methods, getters, type slots and the constructor sit in the same table:
 //
-//   constexpr Param kIdParam[] = {{"rozuzed_id", true}};
-//   constexpr Param kWaitKw[] = {{"timeout", false, "300.0"}};  // optional; shown as "timeout=300.0"
+//   struct IdArgs {
+//     std::string rozuzed_id;
+//     static constexpr auto params = arguments(required("rozuzed_id", &IdArgs::rozuzed_id));
+//   };
+//   struct Get {
+//     static Operation<core::Result<app::Rozuzed>> call(PyObject* self, IdArgs&& a) {
+//       return app::get_rozuzed(client_of(self), std::move(a.rozuzed_id));
+//     }
+//   };
 //   constexpr Member kSurface[] = {
-//       constructor<Create, ControlPlaneClass>(args(kRegionParam), "What the class is."),
-//       networked<Get>("get", args(kIdParam), OnCancel::abort, "`GetRozuzed`."),
-//       networked<Wait>("wait", args(kIdParam, kWaitKw), OnCancel::abort, "Waits.", "Cancelling it ..."),
-//       networked<Attach>("attach", args(kAttachParams), OnCancel::abort, "...").as_static(),
-//       method<exec_body>("exec", args(kExecIdParam), "A handle on one exec."),
+//       constructor<Create, ControlPlaneClass, RegionArgs>("What the class is."),
+//       networked<Get, IdArgs>("get", OnCancel::abort, "`GetRozuzed`."),
+//       networked<Wait, WaitArgs>("wait", OnCancel::abort, "Waits.", "Cancelling it ..."),
+//       networked<Attach, AttachArgs>("attach", OnCancel::abort, "...").as_static(),
+//       method<exec_body, ExecIdArgs>("exec", "A handle on one exec."),
 //       getter<region_body>("region", "The region this plane addresses."),
 //       type_slot<unary_entry<repr_body>>(Py_tp_repr),
 //   };
@@ -26,23 +33,30 @@
 //   "The awaitable twin of `get`." and the optional twin note after it (a note that opens
 //   with a comma continues that sentence instead); the twin's task is
 //   aborted or runs to its end when cancelled, as `OnCancel` says. `.with_twin_text(...)`
-//   replaces the twin's whole text (a constructor's too); `.with_twin(start)` its first step.
+//   replaces the twin's whole text (a constructor's too); `.with_twin(start)` its first step
+//   (`&twin_with_args<fn>` for a `fn(PyObject* self, Args&&)`).
 // - `constructor`: `Cls(...)` (blocking, subclass-aware), the static twin `create_async`,
 //   and the class docstring with its signature line; a class made only by factories says
 //   what it is with `class_doc(...)` instead.
 // - `method`, `getter`, `type_slot`, `awaitable_only`: one entry each. `.as_static()` makes
-//   any method row static. A row without parameters takes none (the interpreter refuses
-//   arguments); `args(positional, keyword_only)` and `keywords(keyword_only)` give the rest.
-// Slots hold the arguments by parameter index, positional ones first; an empty slot means
-// the default applies.
+//   any method row static. A row without an argument struct takes no arguments (the
+//   interpreter refuses them).
 //
-// A networked call is a type with two static functions, both run with the interpreter lock:
-//   static Prepared<T> prepare(PyObject* self, const Slots& slots);  // std::nullopt: raised
-//   static PyObject* convert(T&& output);  // a constructor's takes the type to make first
-// `prepare` converts the arguments, runs the local checks and builds the operation without
-// starting it (null `self` for static rows); the blocking entry drives it on the calling
-// thread, the twin's first step spawns it. Module functions use `module_functions<kTable>()`
-// instead of `class_spec`.
+// A networked row's call is a type with one static function, run with the interpreter lock:
+//   static Operation<T> call(PyObject* self, Args&& args);  // or Checked<T>
+// It receives the filled argument struct (args.hpp), runs the local checks (a `Checked` call
+// answers a check's refusal, which is raised, and nothing runs) and builds the operation,
+// one call into `app`, without starting it (null `self` for static rows); the blocking entry
+// drives it on the calling thread, the twin's first step spawns it. Its output becomes the
+// Python result through `into_py` (convert.hpp), or through the call's own
+// `static PyObject* convert(T&& output)` where a result needs more than its value (a
+// constructor's `convert` takes the type to make first; without one the class is made from
+// the value). `keeping(op, value)` carries a value the call set aside to that `convert`.
+// Module functions use `module_functions<kTable>()` instead of `class_spec`.
+//
+// The older form, still used by the classes not yet moved to argument structs, passes
+// `args(positional, keyword_only)` or `keywords(keyword_only)` of `Param` arrays to the row
+// and gives the call `prepare(PyObject* self, const Slots& slots)` and `convert`.
 #pragma once
 
 #include <cstddef>
@@ -60,6 +74,8 @@
 
 #include "python/args.hpp"
 #include "python/blocking.hpp"
+#include "python/convert.hpp"
+#include "python/exceptions.hpp"
 #include "python/frame.hpp"
 #include "python/registry.hpp"
 #include "python/twin.hpp"
@@ -71,9 +87,29 @@ namespace tarnwick::python {
 // unknown state).
 enum class OnCancel : bool { run_to_end = false, abort = true };
 
-// The operation a `prepare` built, or nothing when a conversion raised.
+// The operation a call builds.
+template <class T>
+using Operation = boost::asio::awaitable<T>;
+// The operation, or the refusal of a local check made before it was built.
+template <class T>
+using Checked = core::Result<Operation<T>>;
+
+// The operation a `prepare` built, or nothing when a conversion raised (the older form).
 template <class T>
 using Prepared = std::optional<boost::asio::awaitable<T>>;
+
+// An output travelling with a value its call set aside for the conversion.
+template <class T, class K>
+struct Kept {
+  T output;
+  K kept;
+};
+
+template <class T, class K>
+Operation<Kept<T, K>> keeping(Operation<T> op, K kept) {
+  T output = co_await std::move(op);
+  co_return Kept<T, K>{std::move(output), std::move(kept)};
+}
 
 // A member's parameters: positional ones, then keyword-only ones.
 struct Params {
@@ -171,6 +207,153 @@ PyObject* without_slots(PyObject* self, const Slots&) {
   return Body(self);
 }
 
+// ---- the bodies of rows declared by argument structs ----
+
+template <class R>
+struct Started;
+template <class T>
+struct Started<Operation<T>> {
+  using Output = T;
+};
+template <class T>
+struct Started<Checked<T>> {
+  using Output = T;
+};
+
+template <class Call, class A>
+using CallOutput = typename Started<decltype(Call::call(nullptr, std::declval<A&&>()))>::Output;
+
+// The runtime hands a task's output over by value, so an output that cannot be made empty
+// (a session) travels in an optional.
+template <class T>
+using Carried = std::conditional_t<std::is_default_constructible_v<T>, T, std::optional<T>>;
+
+template <class T>
+Operation<std::optional<T>> carried(Operation<T> op) {
+  T output = co_await std::move(op);
+  co_return std::optional<T>(std::move(output));
+}
+
+template <class T>
+Operation<Carried<T>> drivable(Operation<T> op) {
+  if constexpr (std::is_default_constructible_v<T>) {
+    return op;
+  } else {
+    return carried(std::move(op));
+  }
+}
+
+// The call's operation, ready to drive; nothing when a check refused (raised).
+template <class Call, class A>
+std::optional<Operation<Carried<CallOutput<Call, A>>>> start_call(PyObject* self, A&& args) {
+  using T = CallOutput<Call, A>;
+  auto started = Call::call(self, std::move(args));
+  if constexpr (std::is_same_v<decltype(started), Operation<T>>) {
+    return drivable<T>(std::move(started));
+  } else {
+    if (!started) {
+      raise_error(started.error());
+      return std::nullopt;
+    }
+    return drivable<T>(std::move(*started));
+  }
+}
+
+template <class Call, class T>
+PyObject* convert_output(T&& out) {
+  if constexpr (requires { Call::convert(std::move(out)); }) {
+    return Call::convert(std::move(out));
+  } else {
+    return into_py(std::move(out), Adl{});
+  }
+}
+
+template <class Call, class T>
+PyObject* convert_carried(Carried<T>&& out) {
+  if constexpr (std::is_default_constructible_v<T>) {
+    return convert_output<Call>(std::move(out));
+  } else {
+    return convert_output<Call>(std::move(*out));
+  }
+}
+
+template <class Call, class A>
+PyObject* typed_blocking(PyObject* self, const Slots& slots) {
+  A args{};
+  if (!fill_args(slots, args)) return nullptr;
+  auto op = start_call<Call>(self, std::move(args));
+  if (!op) return nullptr;
+  return convert_carried<Call, CallOutput<Call, A>>(block_on_shared_runtime(std::move(*op)));
+}
+
+template <class Call, class A>
+std::unique_ptr<TwinTask> typed_twin(PyObject* self, const Slots& slots) {
+  A args{};
+  if (!fill_args(slots, args)) return nullptr;
+  auto op = start_call<Call>(self, std::move(args));
+  if (!op) return nullptr;
+  return spawn_twin(std::move(*op), &convert_carried<Call, CallOutput<Call, A>>);
+}
+
+// A constructor's result: the call's own `convert`, or the class made from the value.
+template <class Call, class Class, class T>
+PyObject* convert_constructed(PyTypeObject* type, T&& out) {
+  if constexpr (requires { Call::convert(type, std::move(out)); }) {
+    return Call::convert(type, std::move(out));
+  } else {
+    if (!out) return raise_error(out.error());
+    return make_object_of<Class>(type, std::move(*out));
+  }
+}
+
+template <class Call, class Class, class T>
+PyObject* convert_into_class_typed(T&& out) {
+  return convert_constructed<Call, Class>(class_type<Class>(), std::move(out));
+}
+
+template <class Call, class Class, class A>
+PyObject* typed_construct(PyTypeObject* type, const Slots& slots) {
+  static_assert(std::is_default_constructible_v<CallOutput<Call, A>>);
+  A args{};
+  if (!fill_args(slots, args)) return nullptr;
+  auto op = start_call<Call>(nullptr, std::move(args));
+  if (!op) return nullptr;
+  return convert_constructed<Call, Class>(type, block_on_shared_runtime(std::move(*op)));
+}
+
+template <class Call, class Class, class A>
+std::unique_ptr<TwinTask> typed_construct_twin(PyObject*, const Slots& slots) {
+  A args{};
+  if (!fill_args(slots, args)) return nullptr;
+  auto op = start_call<Call>(nullptr, std::move(args));
+  if (!op) return nullptr;
+  return spawn_twin(std::move(*op), &convert_into_class_typed<Call, Class, CallOutput<Call, A>>);
+}
+
+// The argument struct of a body or a twin start: its second parameter.
+template <class F>
+struct ArgsOfFn;
+template <class R, class A>
+struct ArgsOfFn<R (*)(PyObject*, A&&)> {
+  using type = A;
+};
+template <class R>
+struct ArgsOfFn<R (*)(PyObject*)> {
+  using type = NoArgs;
+};
+
+template <auto Body, class A>
+PyObject* typed_method(PyObject* self, const Slots& slots) {
+  A args{};
+  if (!fill_args(slots, args)) return nullptr;
+  return Body(self, std::move(args));
+}
+
+template <class A>
+constexpr Params params_of() {
+  return Params{A::params.positional_params(), A::params.keyword_params()};
+}
+
 template <auto Fn>
 void* slot_pointer() {
   return reinterpret_cast<void*>(Fn);
@@ -202,6 +385,43 @@ constexpr Member networked(const char* name, Params params, OnCancel on_cancel, 
   return m;
 }
 
+// A networked method declared by its argument struct `A` (none: no parameters).
+template <class Call, class A = NoArgs>
+constexpr Member networked(const char* name, OnCancel on_cancel, const char* doc, const char* twin_doc = nullptr) {
+  static_assert(std::is_invocable_v<decltype(&Call::call), PyObject*, A&&>, "the call takes the row's argument struct");
+  Member m = surface_detail::row(Member::Kind::networked, name, surface_detail::params_of<A>(), doc);
+  m.on_cancel = on_cancel;
+  m.twin_doc = twin_doc;
+  m.blocking = &surface_detail::typed_blocking<Call, A>;
+  m.twin = &surface_detail::typed_twin<Call, A>;
+  return m;
+}
+
+// The first step of a twin that starts its own way, given the filled argument struct of
+// `Start(PyObject* self, Args&&)` (or `Start(PyObject* self)` without parameters).
+template <auto Start>
+std::unique_ptr<TwinTask> twin_with_args(PyObject* self, const Slots& slots) {
+  using A = typename surface_detail::ArgsOfFn<decltype(Start)>::type;
+  if constexpr (std::is_same_v<A, NoArgs> && std::is_invocable_v<decltype(Start), PyObject*>) {
+    return Start(self);
+  } else {
+    A args{};
+    if (!fill_args(slots, args)) return nullptr;
+    return Start(self, std::move(args));
+  }
+}
+
+// An awaitable without a blocking form (`__aenter__`-like) whose first step is `Start`:
+// `name` is the twin's own name and `doc` its whole text.
+template <auto Start>
+constexpr Member awaitable_only(const char* name, OnCancel on_cancel, const char* doc) {
+  using A = typename surface_detail::ArgsOfFn<decltype(Start)>::type;
+  Member m = surface_detail::row(Member::Kind::networked, name, surface_detail::params_of<A>(), doc);
+  m.on_cancel = on_cancel;
+  m.twin = &twin_with_args<Start>;
+  return m;
+}
+
 // An awaitable without a blocking form (`__aenter__`-like): `name` is the twin's own name
 // and `doc` its whole text.
 constexpr Member awaitable_only(const char* name, Params params, OnCancel on_cancel, TwinStart start,
@@ -225,6 +445,21 @@ constexpr Member method(const char* name, Params params, const char* doc) {
   return m;
 }
 
+// A method that does not wait (or waits through its own means), declared by its argument
+// struct: `Body(PyObject* self, A&&)`, or `Body(PyObject* self)` without one.
+template <auto Body, class A = NoArgs>
+constexpr Member method(const char* name, const char* doc) {
+  Member m = surface_detail::row(Member::Kind::method, name, surface_detail::params_of<A>(), doc);
+  if constexpr (std::is_convertible_v<decltype(Body), GetterBody>) {
+    static_assert(std::is_same_v<A, NoArgs>, "a body without an argument struct takes no arguments");
+    m.blocking = &surface_detail::without_slots<Body>;
+  } else {
+    static_assert(std::is_invocable_v<decltype(Body), PyObject*, A&&>, "the body takes the row's argument struct");
+    m.blocking = &surface_detail::typed_method<Body, A>;
+  }
+  return m;
+}
+
 template <GetterBody Body>
 constexpr Member getter(const char* name, const char* doc = nullptr) {
   Member m = surface_detail::row(Member::Kind::getter, name, {}, doc);
@@ -242,6 +477,17 @@ constexpr Member constructor(Params params, const char* doc) {
   m.is_static = true;
   m.construct = &surface_detail::construct_body<Call, Class>;
   m.twin = &surface_detail::construct_twin_start<Call, Class>;
+  return m;
+}
+
+// The constructor declared by its argument struct; `Call::call` gets a null `self`.
+template <class Call, class Class, class A>
+constexpr Member constructor(const char* doc) {
+  Member m = surface_detail::row(Member::Kind::constructor, "create_async", surface_detail::params_of<A>(), doc);
+  m.on_cancel = OnCancel::abort;
+  m.is_static = true;
+  m.construct = &surface_detail::typed_construct<Call, Class, A>;
+  m.twin = &surface_detail::typed_construct_twin<Call, Class, A>;
   return m;
 }
 

@@ -73,11 +73,8 @@ const ClassSpec& SyncReportClass::spec() {
   return s;
 }
 
-PyObject* downloaded_files_into_py(std::vector<core::DownloadedFile> files) {
-  return list_of(std::move(files),
-                 [](core::DownloadedFile&& f) { return make_object<DownloadedFileClass>(std::move(f)); });
-}
+PyObject* into_py(core::DownloadedFile&& file, Adl) { return make_object<DownloadedFileClass>(std::move(file)); }
 
-PyObject* sync_report_into_py(core::SyncReport report) { return make_object<SyncReportClass>(std::move(report)); }
+PyObject* into_py(core::SyncReport&& report, Adl) { return make_object<SyncReportClass>(std::move(report)); }
 
 }  // namespace tarnwick::python

@@ -21,8 +21,9 @@ struct SyncReportClass {
   static TypeCell cell;
 };
 
-// A new list of new `DownloadedFile` objects, in order.
-PyObject* downloaded_files_into_py(std::vector<core::DownloadedFile> files);
-PyObject* sync_report_into_py(core::SyncReport report);
+// A new `DownloadedFile` (a list of them in order through the generic `into_py`), a new
+// `SyncReport`.
+PyObject* into_py(core::DownloadedFile&& file, Adl = {});
+PyObject* into_py(core::SyncReport&& report, Adl = {});
 
 }  // namespace tarnwick::python

@@ -62,4 +62,12 @@ PyObject* tunnel_identity_into_py(const core::TunnelIdentity& identity) {
   return make_object<TunnelIdentityClass>(identity);
 }
 
+bool from_py(PyObject* obj, const char*, std::optional<core::TunnelIdentity>& out, Adl) {
+  out.reset();
+  if (obj == Py_None) return true;
+  const core::TunnelIdentity* identity = instance_value<TunnelIdentityClass>(obj);
+  if (identity) out = *identity;
+  return identity != nullptr;
+}
+
 }  // namespace tarnwick::python

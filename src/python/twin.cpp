@@ -462,4 +462,20 @@ PyObject* make_twin(const TwinInfo& info, TwinStart start, PyObject* self, const
   return make_object<TwinClass>(std::move(st));
 }
 
+namespace {
+
+boost::asio::awaitable<bool> run_detached(boost::asio::awaitable<void> task) {
+  co_await std::move(task);
+  co_return true;
+}
+
+}  // namespace
+
+void spawn_detached(boost::asio::awaitable<void> task) {
+  watch_for_finalization();
+  auto runtime = edges::shared_runtime_handle();
+  if (!runtime) fault(runtime.error().text);
+  runtime->spawn(run_detached(std::move(task)));
+}
+
 }  // namespace tarnwick::python

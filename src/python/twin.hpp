@@ -93,6 +93,9 @@ std::unique_ptr<TwinTask> spawn_twin(boost::asio::awaitable<T> op, PyObject* (*c
   return std::make_unique<SpawnedTwinTask<T>>((*rt)->spawn(std::move(op)), convert);
 }
 
+// Spawns `task` on the shared runtime and lets it go: nothing awaits or aborts it.
+void spawn_detached(boost::asio::awaitable<void> task);
+
 // The first step of a twin: converts the arguments and starts the work; null with the
 // exception set on a conversion or validation failure (nothing is spawned then).
 using TwinStart = std::unique_ptr<TwinTask> (*)(PyObject* self, const Slots& slots);

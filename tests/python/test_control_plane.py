@@ -147,6 +147,23 @@ def test_argument_refusals_send_nothing(plane, control_plane):
     assert control_plane.requests() == []
 
 
+def test_every_argument_is_converted_before_any_check(plane, control_plane):
+    vm = control_plane.add_vm()
+    cases = [
+        (lambda: plane.wait_for_state(vm, ["RUNNING"], timeout=-1, poll_interval="x"), TypeError, "poll_interval"),
+        (lambda: plane.delete_image("img", backoff="x", attempts=-1), OverflowError, "attempts"),
+        (lambda: plane.set_image_version_status("img", "1.0", 7), TypeError, "status"),
+    ]
+    for call, kind, name in cases:
+        with pytest.raises(kind) as info:
+            call()
+        assert info.value.__notes__ == [f"while processing '{name}'"]
+    with pytest.raises(tarnwick.InvalidArgError) as checked:
+        plane.wait_for_state(vm, ["RUNNING"], timeout=-1)
+    assert not hasattr(checked.value, "__notes__")
+    assert control_plane.requests() == []
+
+
 def test_an_id_of_256_characters_is_sent(plane, control_plane):
     with pytest.raises(tarnwick.PlatformError):
         plane.get("x" * 256)

@@ -316,6 +316,42 @@ def test_run_refusals_send_nothing(session, guest_daemon, cell):
     assert [e.path for e in guest_daemon.requests()] == ["/v1/health"]
 
 
+# Each keyword of the shared start keywords reaches its own parameter in every method that
+# takes it: a value of the wrong type is refused naming exactly that keyword.
+LAUNCH_BAD = {"shell": 1, "cwd": 5, "env": 1, "user": 1.5, "group": 1.5, "timeout_sec": "x"}
+TRACK_BAD = {"exec_id": 5, "reap_group_on_exit": 1, "poweroff_on_exit": 1, "inherit_image_env": 1}
+STREAM_BAD = {"offset": None, "reconnect": 1, "max_reconnects": "x", "idle_timeout": "x", "gap_policy": 5}
+KEYWORD_CASES = (
+    [("run", k, v) for k, v in {**LAUNCH_BAD, "stdin": 1, **TRACK_BAD}.items()]
+    + [("run_sync", k, v) for k, v in {"timeout": "x", **LAUNCH_BAD, "stdin": 1, **TRACK_BAD}.items()]
+    + [("spawn", k, v) for k, v in {**LAUNCH_BAD, "stdin": 1, **TRACK_BAD, **STREAM_BAD}.items()]
+    + [("run_to_completion", k, v) for k, v in {**LAUNCH_BAD, **TRACK_BAD, "client_grace_sec": "x"}.items()]
+    + [("keep_awake", k, v) for k, v in {"while_busy": 1, "max_duration": "x", "idle_window": "x",
+                                         "tolerated_errors": -1}.items()]
+)
+
+
+@pytest.mark.parametrize("method, keyword, bad", KEYWORD_CASES)
+def test_each_keyword_is_converted_as_its_own_parameter(session, guest_daemon, method, keyword, bad):
+    with pytest.raises((TypeError, OverflowError)) as info:
+        getattr(session, method)(*(() if method == "keep_awake" else ("x",)), **{keyword: bad})
+    assert info.value.__notes__ == [f"while processing '{keyword}'"]
+    assert guest_daemon.requests() == []
+
+
+def test_conversions_come_before_checks_and_only_they_carry_notes(session, guest_daemon):
+    # A later keyword's type is refused before an earlier one's range.
+    with pytest.raises(TypeError) as info:
+        session.run_sync("x", timeout=-1, inherit_image_env=1)
+    assert info.value.__notes__ == ["while processing 'inherit_image_env'"]
+    with pytest.raises(tarnwick.InvalidArgError) as checked:
+        session.run_sync("x", timeout=-1)
+    assert not hasattr(checked.value, "__notes__")
+    with pytest.raises(tarnwick.InvalidArgError, match='^gap policy "x" is not one of'):
+        session.spawn("x", gap_policy="x", idle_timeout=-1)  # the policy is checked first
+    assert guest_daemon.requests() == []
+
+
 # ----- attached sessions -----------------------------------------------------------------------
 
 

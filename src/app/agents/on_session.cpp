@@ -38,28 +38,22 @@ class SessionAgentGuest final : public AgentGuest {
 
 GuestPtr session_agent_guest(Session session) { return std::make_shared<SessionAgentGuest>(std::move(session)); }
 
-boost::asio::awaitable<core::Result<void>> install_agent_access_locked(SessionHolder holder,
-                                                                       std::vector<core::AgentSpec> specs,
-                                                                       core::BearerToken token) {
-  auto live = co_await acquire_live_session(std::move(holder));
-  if (!live) co_return core::fail(std::move(live.error()));
-  GuestPtr guest = session_agent_guest(live->session);
+boost::asio::awaitable<core::Result<void>> install_access_in_session(Session session,
+                                                                     std::vector<core::AgentSpec> specs,
+                                                                     core::BearerToken token) {
+  GuestPtr guest = session_agent_guest(std::move(session));
   std::string text = token.expose();
   core::Region region = token.region();
   co_return co_await install_bedrock_access(std::move(guest), std::move(specs), std::move(text), std::move(region));
 }
 
-boost::asio::awaitable<core::Result<std::vector<core::AgentSpec>>> installed_agents_locked(SessionHolder holder) {
-  auto live = co_await acquire_live_session(std::move(holder));
-  if (!live) co_return core::fail(std::move(live.error()));
-  co_return co_await installed_agents(session_agent_guest(live->session));
+boost::asio::awaitable<core::Result<std::vector<core::AgentSpec>>> installed_agents_in_session(Session session) {
+  co_return co_await installed_agents(session_agent_guest(std::move(session)));
 }
 
-boost::asio::awaitable<core::Result<ExecHandle>> prompt_agent_locked(SessionHolder holder, core::AgentSpec spec,
-                                                                     std::string task, PromptOptions options) {
-  auto live = co_await acquire_live_session(std::move(holder));
-  if (!live) co_return core::fail(std::move(live.error()));
-  co_return co_await start_agent_task(session_agent_guest(live->session), std::move(spec), std::move(task),
+boost::asio::awaitable<core::Result<ExecHandle>> prompt_in_session(Session session, core::AgentSpec spec,
+                                                                   std::string task, PromptOptions options) {
+  co_return co_await start_agent_task(session_agent_guest(std::move(session)), std::move(spec), std::move(task),
                                       std::move(options));
 }
 

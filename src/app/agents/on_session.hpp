@@ -1,6 +1,6 @@
 // The agent steps on a daemon session: the adapter that lends a session to them, and the
-// operations of a caller holding a session the way a Python `Session` does (an owned one at
-// once, a sandbox-held one under the sandbox lock).
+// operations a caller runs on a live session (a Python `Session` through
+// `with_live_session`, which keeps a sandbox-held one under the sandbox lock meanwhile).
 #pragma once
 
 #include <string>
@@ -10,7 +10,6 @@
 
 #include "app/agents/guest.hpp"
 #include "app/agents/options.hpp"
-#include "app/sandbox/held_session.hpp"
 #include "app/session/session.hpp"
 #include "core/agent_kind.hpp"
 #include "core/bearer_token.hpp"
@@ -22,14 +21,14 @@ namespace tarnwick::app::agents {
 // through start_exec and run_sync, the clock the session's. The session is copied in.
 GuestPtr session_agent_guest(Session session);
 
-// The install with the session held to its end; only the token's text and region are used.
-boost::asio::awaitable<core::Result<void>> install_agent_access_locked(SessionHolder holder,
-                                                                       std::vector<core::AgentSpec> specs,
-                                                                       core::BearerToken token);
-// The marker read with the session held.
-boost::asio::awaitable<core::Result<std::vector<core::AgentSpec>>> installed_agents_locked(SessionHolder holder);
-// The task started with the session held for the start only.
-boost::asio::awaitable<core::Result<ExecHandle>> prompt_agent_locked(SessionHolder holder, core::AgentSpec spec,
-                                                                     std::string task, PromptOptions options);
+// The install; only the token's text and region are used.
+boost::asio::awaitable<core::Result<void>> install_access_in_session(Session session,
+                                                                     std::vector<core::AgentSpec> specs,
+                                                                     core::BearerToken token);
+// The marker read.
+boost::asio::awaitable<core::Result<std::vector<core::AgentSpec>>> installed_agents_in_session(Session session);
+// The task's start; the task then runs on without the session.
+boost::asio::awaitable<core::Result<ExecHandle>> prompt_in_session(Session session, core::AgentSpec spec,
+                                                                   std::string task, PromptOptions options);
 
 }  // namespace tarnwick::app::agents

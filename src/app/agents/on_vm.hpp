@@ -3,12 +3,15 @@
 // to completion from the launched check to the acknowledgement.
 #pragma once
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "app/agents/options.hpp"
+#include "app/images/ensure.hpp"
 #include "app/sandbox/record.hpp"
 #include "app/session/exec.hpp"
 #include "app/session/exec_result.hpp"
@@ -35,5 +38,14 @@ boost::asio::awaitable<core::Result<ExecHandle>> prompt_on_vm(SandboxHandle cell
 // options' timeout (which must be set) and the acknowledgement, all under one hold of the lock.
 boost::asio::awaitable<core::Result<ExecResult>> prompt_sync_on_vm(SandboxHandle cell, core::AgentSpec spec,
                                                                    std::string task, PromptOptions options);
+
+// The VM's image built or reused as every sandbox's is (`ensure_image`): its request made of
+// the binary, the role, the bucket, the key prefix, the size and the default al2023 base;
+// under the sandbox lock the roster checked, the agent Dockerfile rendered for the daemon's
+// port, and the name prefix of the agents set. No build context, no forced rebuild.
+boost::asio::awaitable<core::Result<EnsuredImage>> ensure_image_on_vm(
+    SandboxHandle cell, std::shared_ptr<const BuildInputs> inputs, std::vector<core::AgentSpec> roster,
+    std::string binary, std::string build_role_arn, std::string s3_bucket, std::optional<std::string> s3_key_prefix,
+    domain::SizeClass size);
 
 }  // namespace tarnwick::app::agents

@@ -302,4 +302,50 @@ boost::asio::awaitable<core::Result<EnsuredImage>> ensure_image_locked(std::shar
   }
 }
 
+namespace {
+
+// The scan of an ensure's sources, on the blocking pool.
+core::Result<void> read_sources(const BuildInputs& inputs, const EnsureSources& sources, EnsureImageRequest& request) {
+  try {
+    if (sources.context_dir) {
+      auto context = inputs.collect_context(*sources.context_dir);
+      if (!context) return core::fail(std::move(context.error()));
+      request.context = std::move(*context);
+    }
+    auto project = inputs.detect_project(sources.project_dir);
+    if (!project) return core::fail(std::move(project.error()));
+    request.project_files = std::move(*project);
+    return {};
+  } catch (const std::exception& e) {
+    return core::fail(Error::make(ErrorKind::Unexpected, fmt::format("reading the build context failed: {}", e.what())));
+  }
+}
+
+}  // namespace
+
+boost::asio::awaitable<core::Result<EnsuredImage>> ensure_image(std::shared_ptr<SandboxCell> cell,
+                                                                std::shared_ptr<const BuildInputs> inputs,
+                                                                EnsureImageRequest request, EnsureSources sources,
+                                                                CompleteUnderLock complete) {
+  if (sources.context_dir || sources.project_dir) {
+    core::Result<void> scanned;
+    std::move_only_function<void()> scan = [&] { scanned = read_sources(*inputs, sources, request); };
+    co_await inputs->off_loop(std::move(scan));
+    if (!scanned) co_return core::fail(std::move(scanned.error()));
+  }
+  auto guard = co_await cell->mutex().lock();
+  if (complete) {
+    if (auto ok = complete(cell->record(), request); !ok) co_return core::fail(std::move(ok.error()));
+  }
+  // Hashing the inputs and packing the zip are CPU work: the blocking pool does them.
+  const ClientPtr client = cell->record().client;
+  core::Result<PreparedArtifact> prepared = core::fail(Error::make(ErrorKind::Unexpected, "not prepared"));
+  std::move_only_function<void()> prepare = [&] {
+    prepared = run_preparation([&] { return prepare_ensure_artifact(request, *client); });
+  };
+  co_await inputs->off_loop(std::move(prepare));
+  if (!prepared) co_return core::fail(std::move(prepared.error()));
+  co_return co_await ensure_image_locked(cell, std::move(*prepared), request.force, request.wait_timeout);
+}
+
 }  // namespace tarnwick::app

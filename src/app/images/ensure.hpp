@@ -16,6 +16,7 @@
 #include "app/images/build_request.hpp"
 #include "app/images/build_wait.hpp"
 #include "app/images/project_files.hpp"
+#include "app/ports/build_inputs.hpp"
 #include "app/sandbox/record.hpp"
 
 namespace tarnwick::app {
@@ -73,5 +74,26 @@ boost::asio::awaitable<core::Result<Image>> build_image_locked(std::shared_ptr<S
 boost::asio::awaitable<core::Result<EnsuredImage>> ensure_image_locked(std::shared_ptr<SandboxCell> cell,
                                                                        PreparedArtifact prepared, bool force,
                                                                        std::optional<core::TimeSpan> wait_timeout);
+
+// The directories an ensure reads before it takes the sandbox lock.
+struct EnsureSources {
+  std::optional<std::string> context_dir;
+  std::optional<std::string> project_dir;
+};
+
+// What completes the request once the sandbox lock is held (what it reads from the record,
+// such as the daemon's port); a refusal ends the ensure there.
+using CompleteUnderLock = std::move_only_function<core::Result<void>(const Sandbox& record, EnsureImageRequest& request)>;
+
+// The whole ensure of a cell's image, for every class over a sandbox cell. The sources (when
+// any is given) are read on the blocking pool before the lock, so a slow scan holds up none of
+// the sandbox's other operations; a scan that an exception ends is the Unexpected error
+// "reading the build context failed: {}". Then, under the lock until the end: the request is
+// completed, the artifact prepared on the blocking pool (`run_preparation`), and the decision
+// table run.
+boost::asio::awaitable<core::Result<EnsuredImage>> ensure_image(std::shared_ptr<SandboxCell> cell,
+                                                                std::shared_ptr<const BuildInputs> inputs,
+                                                                EnsureImageRequest request, EnsureSources sources,
+                                                                CompleteUnderLock complete = {});
 
 }  // namespace tarnwick::app

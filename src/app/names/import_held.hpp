@@ -1,4 +1,4 @@
-// The import proven through a session held as a Python `Session` holds it.
+// The import proven through a live daemon session.
 #pragma once
 
 #include <memory>
@@ -6,15 +6,16 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "app/ports/name_store.hpp"
-#include "app/sandbox/held_session.hpp"
+#include "app/session/session.hpp"
 #include "core/error.hpp"
 #include "core/name_record.hpp"
 
 namespace tarnwick::app::names {
 
-// Takes the session's hold (for a sandbox-held session, the sandbox lock), keeps it for the
-// whole import, and proves the record through that session; `import_record` otherwise.
-boost::asio::awaitable<core::Result<bool>> import_record_held(std::shared_ptr<const NameStore> store,
-                                                              core::NameRecord record, SessionHolder holder);
+// `import_record`, the record proven through `session`; a caller holding the session through
+// a sandbox (`with_live_session`) keeps the sandbox lock for the whole import.
+boost::asio::awaitable<core::Result<bool>> import_through_session(Session session,
+                                                                  std::shared_ptr<const NameStore> store,
+                                                                  core::NameRecord record);
 
 }  // namespace tarnwick::app::names

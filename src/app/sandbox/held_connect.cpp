@@ -12,8 +12,7 @@ namespace {
 
 constexpr std::string_view kPortHeader = "X-aws-proxy-port";
 
-// The minted headers for `port`, or none on a direct session; the lock guard is held by the
-// caller for the whole mint.
+// The minted headers for `port`, or none on a direct session.
 boost::asio::awaitable<core::Result<std::optional<ProxyHeaders>>> mint_in_time(Session session, std::uint16_t port) {
   const auto& transport = session.transport();
   auto cache = transport->token_cache();
@@ -38,10 +37,8 @@ boost::asio::awaitable<core::Result<std::optional<ProxyHeaders>>> mint_in_time(S
 
 }  // namespace
 
-boost::asio::awaitable<core::Result<ProxyHeaders>> connect_headers_locked(SessionHolder holder, std::uint16_t port) {
-  auto live = co_await acquire_live_session(std::move(holder));
-  if (!live) co_return core::fail(std::move(live.error()));
-  auto minted = co_await mint_in_time(live->session, port);
+boost::asio::awaitable<core::Result<ProxyHeaders>> connect_headers(Session session, std::uint16_t port) {
+  auto minted = co_await mint_in_time(std::move(session), port);
   if (!minted) co_return core::fail(std::move(minted.error()));
   ProxyHeaders headers;
   if (!*minted) co_return headers;
@@ -52,12 +49,10 @@ boost::asio::awaitable<core::Result<ProxyHeaders>> connect_headers_locked(Sessio
   co_return headers;
 }
 
-boost::asio::awaitable<core::Result<std::optional<std::vector<std::string>>>> connect_subprotocols_locked(
-    SessionHolder holder, std::uint16_t port) {
+boost::asio::awaitable<core::Result<std::optional<std::vector<std::string>>>> connect_subprotocols(
+    Session session, std::uint16_t port) {
   using Answer = std::optional<std::vector<std::string>>;
-  auto live = co_await acquire_live_session(std::move(holder));
-  if (!live) co_return core::fail(std::move(live.error()));
-  auto minted = co_await mint_in_time(live->session, port);
+  auto minted = co_await mint_in_time(std::move(session), port);
   if (!minted) co_return core::fail(std::move(minted.error()));
   if (!*minted) co_return Answer{};
   auto credential = proxy_auth_from_minted(**minted);

@@ -27,30 +27,4 @@ boost::asio::awaitable<core::Result<LiveSession>> acquire_live_session(SessionHo
   co_return LiveSession{std::move(guard), std::move(*live)};
 }
 
-boost::asio::awaitable<core::Result<ExecHandle>> start_exec_locked(SessionHolder holder, core::ExecOptions options) {
-  auto live = co_await acquire_live_session(std::move(holder));
-  if (!live) co_return core::fail(std::move(live.error()));
-  co_return co_await start_exec(live->session, std::move(options));
-}
-
-boost::asio::awaitable<core::Result<ExecResult>> run_sync_locked(SessionHolder holder, core::ExecOptions options,
-                                                                 core::TimeSpan timeout) {
-  auto live = co_await acquire_live_session(std::move(holder));
-  if (!live) co_return core::fail(std::move(live.error()));
-  co_return co_await run_sync(live->session, std::move(options), timeout);
-}
-
-boost::asio::awaitable<core::Result<bool>> kill_locked(SessionHolder holder, std::string exec_id) {
-  auto live = co_await acquire_live_session(std::move(holder));
-  if (!live) co_return core::fail(std::move(live.error()));
-  ExecHandle handle{std::move(exec_id), live->session.transport()};  // no braces inside a co_await
-  co_return co_await kill_exec(std::move(handle));
-}
-
-boost::asio::awaitable<core::Result<std::vector<ProcGroup>>> procs_locked(SessionHolder holder) {
-  auto live = co_await acquire_live_session(std::move(holder));
-  if (!live) co_return core::fail(std::move(live.error()));
-  co_return co_await list_procs(live->session);
-}
-
 }  // namespace tarnwick::app

@@ -3,15 +3,17 @@
 // at once, a sandbox-held one under the sandbox lock, held to the end of the operation.
 #pragma once
 
+#include <functional>
+#include <type_traits>
+#include <utility>
 #include <variant>
-#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "app/sandbox/record.hpp"
-#include "app/session/exec.hpp"
+#include "app/session/session.hpp"
 #include "core/async/mutex.hpp"
-#include "core/exec_options.hpp"
+#include "core/error.hpp"
 
 namespace tarnwick::app {
 
@@ -41,14 +43,50 @@ struct LiveSession {
 // lock is released on a refusal.
 boost::asio::awaitable<core::Result<LiveSession>> acquire_live_session(SessionHolder holder);
 
-// The exec start under the lock, released once the start request (and its health read) ended.
-boost::asio::awaitable<core::Result<ExecHandle>> start_exec_locked(SessionHolder holder, core::ExecOptions options);
-// Start, wait and ack with the lock held throughout.
-boost::asio::awaitable<core::Result<ExecResult>> run_sync_locked(SessionHolder holder, core::ExecOptions options,
-                                                                 core::TimeSpan timeout);
-// One kill request under the lock.
-boost::asio::awaitable<core::Result<bool>> kill_locked(SessionHolder holder, std::string exec_id);
-// One process-list request under the lock.
-boost::asio::awaitable<core::Result<std::vector<ProcGroup>>> procs_locked(SessionHolder holder);
+namespace live_detail {
+
+template <class R>
+struct Awaited {
+  using type = R;
+};
+template <class T>
+struct Awaited<boost::asio::awaitable<T>> {
+  using type = T;
+};
+
+template <class T>
+struct IsResult : std::false_type {};
+template <class T>
+struct IsResult<core::Result<T>> : std::true_type {};
+
+template <class Fn, class... Args>
+using Raw = typename Awaited<std::invoke_result_t<Fn&, Session, Args...>>::type;
+
+template <class T>
+using AsResult = std::conditional_t<IsResult<T>::value, T, core::Result<T>>;
+
+}  // namespace live_detail
+
+// What `with_live_session(holder, op, args...)` answers: the operation's result, an Error
+// (the refusal of a record that holds no session) beside it.
+template <class Fn, class... Args>
+using LiveOutput = live_detail::AsResult<live_detail::Raw<Fn, Args...>>;
+
+// Runs `op(session, args...)` on the holder's live session: an owned one at once; a
+// sandbox-held one under the sandbox lock, kept until `op` has ended and released after it
+// (so a lifecycle step never slips into the middle of it). `op` answers an operation
+// (`awaitable<Result<T>>`) or a value at once (what it copies out under the lock); on a
+// record that holds no session nothing runs and the refusal is the answer.
+template <class Fn, class... Args>
+boost::asio::awaitable<LiveOutput<Fn, Args...>> with_live_session(SessionHolder holder, Fn op, Args... args) {
+  using Raw = live_detail::Raw<Fn, Args...>;
+  auto live = co_await acquire_live_session(std::move(holder));
+  if (!live) co_return core::fail(std::move(live.error()));
+  if constexpr (std::is_same_v<std::invoke_result_t<Fn&, Session, Args...>, Raw>) {
+    co_return std::invoke(op, std::move(live->session), std::move(args)...);
+  } else {
+    co_return co_await std::invoke(op, std::move(live->session), std::move(args)...);
+  }
+}
 
 }  // namespace tarnwick::app

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -10,6 +11,11 @@
 
 namespace tarnwick::app {
 namespace {
+
+boost::asio::awaitable<bool> consume_now(std::shared_ptr<const std::function<bool(OutputChunk)>> consume,
+                                         OutputChunk chunk) {
+  co_return (*consume)(std::move(chunk));
+}
 
 using core::ErrorKind;
 using core::TimeSpan;
@@ -180,6 +186,11 @@ AssembledExecResult assemble_exec_result(ExecResult record) {
   }
   out.record = std::move(record);
   return out;
+}
+
+OutputSink immediate_sink(std::function<bool(OutputChunk)> consume) {
+  auto shared = std::make_shared<const std::function<bool(OutputChunk)>>(std::move(consume));
+  return [shared](OutputChunk chunk) { return consume_now(shared, std::move(chunk)); };
 }
 
 }  // namespace tarnwick::app

@@ -181,6 +181,10 @@ boost::asio::awaitable<core::Result<StdinAck>> write_stdin(ExecHandle handle, st
   co_return co_await write_stdin_lent(std::move(handle), data, eof);
 }
 
+boost::asio::awaitable<core::Result<StdinAck>> write_stdin_shared(ExecHandle handle, core::SharedBytes data, bool eof) {
+  co_return co_await write_stdin_lent(std::move(handle), data.view(), eof);
+}
+
 boost::asio::awaitable<core::Result<StdinAck>> write_stdin_lent(ExecHandle handle, std::string_view data, bool eof) {
   core::json::Writer w;
   core::json::JsonMapWriter m(w);
@@ -204,6 +208,11 @@ boost::asio::awaitable<core::Result<bool>> kill_exec(ExecHandle handle) {
   auto answer = co_await exec_call<KillResponse>(std::move(handle), "POST", "/kill", &read_kill_response);
   if (!answer) co_return core::fail(std::move(answer.error()));
   co_return answer->killed;
+}
+
+boost::asio::awaitable<core::Result<bool>> kill_in_session(Session session, std::string exec_id) {
+  ExecHandle handle{std::move(exec_id), session.transport()};  // no braces inside a co_await
+  co_return co_await kill_exec(std::move(handle));
 }
 
 boost::asio::awaitable<core::Result<std::vector<ProcGroup>>> list_procs(Session session) {

@@ -13,6 +13,7 @@
 #include "app/session/procs.hpp"
 #include "app/session/session.hpp"
 #include "core/exec_options.hpp"
+#include "core/shared_bytes.hpp"
 
 namespace tarnwick::app {
 
@@ -49,8 +50,12 @@ boost::asio::awaitable<core::Result<ExecResult>> wait_and_ack(ExecHandle handle,
 boost::asio::awaitable<core::Result<StdinAck>> write_stdin(ExecHandle handle, std::string data, bool eof);
 // The same with the caller's bytes lent, not copied: they must outlive the call.
 boost::asio::awaitable<core::Result<StdinAck>> write_stdin_lent(ExecHandle handle, std::string_view data, bool eof);
+// The same with the bytes read in place and held until the request has ended.
+boost::asio::awaitable<core::Result<StdinAck>> write_stdin_shared(ExecHandle handle, core::SharedBytes data, bool eof);
 // False when the group was already gone.
 boost::asio::awaitable<core::Result<bool>> kill_exec(ExecHandle handle);
+// The kill of the exec `exec_id`, addressed through the session's transport.
+boost::asio::awaitable<core::Result<bool>> kill_in_session(Session session, std::string exec_id);
 boost::asio::awaitable<core::Result<std::vector<ProcGroup>>> list_procs(Session session);
 
 // GET "/v1/exec/{id}/stream?offset={cursor}" with the session's credentials, the body handed

@@ -39,6 +39,16 @@ boost::asio::awaitable<core::Result<Health>> session_health(Session session) {
   co_return co_await daemon_health(session.transport());
 }
 
+boost::asio::awaitable<core::Result<HealthReport>> health_report(Session session) {
+  auto answer = co_await session_health(std::move(session));
+  co_return map_health_result(std::move(answer));
+}
+
+boost::asio::awaitable<core::Result<HealthReport>> ready_report(Session session, core::TimeSpan timeout) {
+  auto answer = co_await wait_until_ready(std::move(session), timeout);
+  co_return map_health_result(std::move(answer));
+}
+
 boost::asio::awaitable<core::Result<Health>> wait_until_ready(Session session, core::TimeSpan timeout) {
   const auto clock = session.clock();
   const core::TimeSpan deadline = deadline_after(clock->elapsed(), timeout);

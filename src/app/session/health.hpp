@@ -23,6 +23,10 @@ boost::asio::awaitable<core::Result<Health>> session_health(Session session);
 // any other failure ends the wait at once. The deadline is looked at only between polls.
 boost::asio::awaitable<core::Result<Health>> wait_until_ready(Session session, core::TimeSpan timeout);
 
+// The two as what Python shows: the health record mapped into its report.
+boost::asio::awaitable<core::Result<HealthReport>> health_report(Session session);
+boost::asio::awaitable<core::Result<HealthReport>> ready_report(Session session, core::TimeSpan timeout);
+
 // Now plus `d` on the clock, or 30 years ahead when the sum does not fit.
 core::TimeSpan deadline_after(core::TimeSpan now, core::TimeSpan d) noexcept;
 // What is left from `now` to `deadline`; zero when it has passed.

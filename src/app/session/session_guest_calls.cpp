@@ -38,4 +38,20 @@ std::shared_ptr<GuestCalls> session_guest_calls(Session session) {
   return std::make_shared<SessionGuestCalls>(std::move(session));
 }
 
+boost::asio::awaitable<core::Result<std::vector<core::DownloadedFile>>> download_dir_from(
+    Session session, std::shared_ptr<const Workspace> workspace, std::string remote, std::filesystem::path local_dir,
+    std::vector<std::string> globs) {
+  auto guest = session_guest_calls(std::move(session));
+  co_return co_await download_dir(std::move(guest), std::move(workspace), std::move(remote), std::move(local_dir),
+                                  std::move(globs));
+}
+
+boost::asio::awaitable<core::Result<core::SyncReport>> sync_dir_into(Session session,
+                                                                     std::shared_ptr<const Workspace> workspace,
+                                                                     std::filesystem::path local_dir, bool full,
+                                                                     core::TimeSpan delete_timeout) {
+  auto guest = session_guest_calls(std::move(session));
+  co_return co_await sync_dir(std::move(guest), std::move(workspace), std::move(local_dir), full, delete_timeout);
+}
+
 }  // namespace tarnwick::app

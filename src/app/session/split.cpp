@@ -6,6 +6,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "core/text.hpp"
+
 namespace tarnwick::app {
 namespace {
 
@@ -86,6 +88,50 @@ asio::awaitable<void> split_exec_output(ExecHandle handle, StreamOptions options
   if (failure) second = copy_of(*failure);
   asio::co_spawn(ex, finish_side(out, std::move(failure)), asio::detached);
   asio::co_spawn(ex, finish_side(err, std::move(second)), asio::detached);
+}
+
+constexpr std::uint32_t kDefaultMaxReconnects = 20;
+constexpr core::TimeSpan kDefaultIdleTimeout{60, 0};
+
+core::Result<StreamOptions> stream_options(std::uint64_t offset, bool reconnect,
+                                           std::optional<std::uint32_t> max_reconnects,
+                                           std::optional<double> idle_timeout) {
+  StreamOptions o;
+  o.offset = offset;
+  o.reconnect = reconnect;
+  o.max_reconnects = max_reconnects.value_or(kDefaultMaxReconnects);
+  o.idle_timeout = kDefaultIdleTimeout;
+  if (idle_timeout) {
+    auto span = core::seconds_to_duration_checked(*idle_timeout, "");
+    if (!span) return core::fail(std::move(span.error()));
+    o.idle_timeout = *span;
+  }
+  return o;
+}
+
+core::Result<std::pair<StreamOptions, GapPolicy>> split_settings(std::uint64_t offset, bool reconnect,
+                                                                 std::optional<std::uint32_t> max_reconnects,
+                                                                 std::optional<double> idle_timeout,
+                                                                 const std::optional<std::string>& gap_policy) {
+  GapPolicy policy = GapPolicy::Error;
+  if (gap_policy && *gap_policy == "event") {
+    policy = GapPolicy::Event;
+  } else if (gap_policy && *gap_policy != "error") {
+    return core::fail(core::Error::make(
+        core::ErrorKind::InvalidArg,
+        fmt::format("gap policy {} is not one of \"error\" or \"event\"", core::quoted(*gap_policy))));
+  }
+  auto options = stream_options(offset, reconnect, max_reconnects, idle_timeout);
+  if (!options) return core::fail(std::move(options.error()));
+  options->error_on_gap = false;
+  return std::pair(std::move(*options), policy);
+}
+
+boost::asio::awaitable<core::Result<SplitStart>> start_for_split(Session session, core::ExecOptions request,
+                                                                 StreamOptions options, GapPolicy policy) {
+  auto started = co_await start_exec(std::move(session), std::move(request));
+  if (!started) co_return core::fail(std::move(started.error()));
+  co_return SplitStart{std::move(*started), options, policy};
 }
 
 }  // namespace tarnwick::app

@@ -7,11 +7,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "app/session/exec.hpp"
 #include "app/session/output_stream.hpp"
 #include "core/async/channel.hpp"
 
@@ -39,6 +41,31 @@ struct SharedGaps {
     return list;
   }
 };
+
+// The stream settings `ExecHandle.stream` and `Session.spawn` build: 20 reconnects unless given
+// (0 stays 0), 60 s of idle timeout unless given, which must be a duration (InvalidArg).
+core::Result<StreamOptions> stream_options(std::uint64_t offset, bool reconnect,
+                                           std::optional<std::uint32_t> max_reconnects,
+                                           std::optional<double> idle_timeout);
+
+// `spawn`'s settings and gap policy: the policy is checked first, byte for byte ("error" or
+// "event"; none is "error"), then the idle timeout. The stream itself never fails on a gap:
+// the policy decides.
+core::Result<std::pair<StreamOptions, GapPolicy>> split_settings(std::uint64_t offset, bool reconnect,
+                                                                 std::optional<std::uint32_t> max_reconnects,
+                                                                 std::optional<double> idle_timeout,
+                                                                 const std::optional<std::string>& gap_policy);
+
+// A started command whose output is still to be split, with the settings the split reads.
+struct SplitStart {
+  ExecHandle exec;
+  StreamOptions options;
+  GapPolicy policy = GapPolicy::Error;
+};
+
+// The start of a command to split: the split itself is spawned only once the start answered.
+boost::asio::awaitable<core::Result<SplitStart>> start_for_split(Session session, core::ExecOptions request,
+                                                                 StreamOptions options, GapPolicy policy);
 
 // The task body. Ends after an Exit, an error (sent to both sides), a cut with reconnect off,
 // or a side whose receiver closed; each side then gets its end marker without the other

@@ -2,12 +2,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
+#include <map>
+#include <stdexcept>
 #include <string>
 
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
 #include "support/zero_entropy.hpp"
+#include "app/agents/on_vm.hpp"
 #include "app/images/build_wait.hpp"
 #include "app/images/ensure.hpp"
 #include "support/io_driver.hpp"
@@ -266,6 +270,152 @@ TEST(EnsureImage, APreparationEndedByAnExceptionIsUnexpected) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), core::ErrorKind::Unexpected);
   EXPECT_EQ(refused.error().message(), "preparing the image's artifact did not complete: std::bad_alloc");
+}
+
+
+// The local side of an ensure: the reads answer what the test set (or throw), and the blocking
+// work runs in place, each call noting whether the sandbox lock was held then.
+class Inputs final : public BuildInputs {
+ public:
+  explicit Inputs(std::shared_ptr<SandboxCell> cell) : cell_(std::move(cell)) {}
+  core::Result<BuildContext> collect_context(const std::string& dir) const override {
+    read.push_back(dir);
+    if (throws) throw std::runtime_error("the disk is on fire");
+    return context;
+  }
+  core::Result<std::optional<ProjectFiles>> detect_project(const std::optional<std::string>&) const override {
+    return std::optional<ProjectFiles>();
+  }
+  asio::awaitable<void> off_loop(std::move_only_function<void()> work) const override {
+    locked_at_work.push_back(cell_->mutex().is_locked());
+    work();
+    co_return;
+  }
+  core::Result<BuildContext> context = BuildContext{{}, {"skipped link: l"}};
+  bool throws = false;
+  mutable std::vector<std::string> read;
+  mutable std::vector<bool> locked_at_work;
+
+ private:
+  std::shared_ptr<SandboxCell> cell_;
+};
+
+struct Flow {
+  Ensure e;
+  std::shared_ptr<Inputs> inputs = std::make_shared<Inputs>(e.cell);
+  std::shared_ptr<std::optional<std::optional<core::Result<EnsuredImage>>>> start(EnsureSources sources,
+                                                                                  CompleteUnderLock complete = {}) {
+    return test_support::start(
+        e.w.io, [](std::shared_ptr<SandboxCell> c, std::shared_ptr<const BuildInputs> in, EnsureImageRequest r,
+                   EnsureSources s, CompleteUnderLock done) -> asio::awaitable<std::optional<core::Result<EnsuredImage>>> {
+          co_return co_await ensure_image(std::move(c), std::move(in), std::move(r), std::move(s), std::move(done));
+        }(e.cell, inputs, e.request(), std::move(sources), std::move(complete)));
+  }
+};
+
+TEST(EnsureFlow, TheSourcesAreReadBeforeTheLockAndTheRestRunsUnderIt) {
+  Flow f;
+  const std::string ready = image("AVAILABLE", R"(,"latestActiveImageVersion":"1.0")");
+  f.e.w.service->say("GetRozuzedImage", {ready});
+  core::MutexGuard transition = f.e.cell->mutex().try_lock();
+  ASSERT_TRUE(transition);
+  auto out = f.start(EnsureSources{"ctx", std::nullopt});
+  test_support::settle(f.e.w.io);
+  // Read while another operation holds the lock; nothing more until it lets go.
+  EXPECT_EQ(f.inputs->read, std::vector<std::string>{"ctx"});
+  EXPECT_EQ(f.inputs->locked_at_work, std::vector<bool>{true});
+  EXPECT_FALSE(*out);
+  EXPECT_TRUE(f.e.w.service->sent.empty());
+  transition.unlock();
+  test_support::settle(f.e.w.io);
+  ASSERT_TRUE(*out && **out);
+  const auto& ensured = ***out;
+  ASSERT_TRUE(ensured) << ensured.error().message();
+  EXPECT_EQ(ensured->warnings, std::vector<std::string>{"skipped link: l"});  // the scanned context joined the request
+  EXPECT_EQ(f.inputs->locked_at_work, (std::vector<bool>{true, true}));  // the preparation: under its own hold
+  EXPECT_FALSE(f.e.cell->mutex().is_locked());
+}
+
+TEST(EnsureFlow, RefusalsBeforeTheLockOrUnderItSendNothing) {
+  struct Case {
+    const char* what;
+    bool throws;
+    bool refuse_under_lock;
+    ErrorKind kind;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"a scan ended by an exception", true, false, ErrorKind::Unexpected,
+       "reading the build context failed: the disk is on fire"},
+      {"a completion refused under the lock", false, true, ErrorKind::InvalidArg, "no such agent"},
+  };
+  for (const Case& c : cases) {
+    Flow f;
+    f.inputs->throws = c.throws;
+    CompleteUnderLock complete;
+    if (c.refuse_under_lock) {
+      complete = [](const Sandbox&, EnsureImageRequest&) -> core::Result<void> {
+        return core::fail(core::Error::invalid_arg("no such agent"));
+      };
+    }
+    auto out = f.start(EnsureSources{"ctx", std::nullopt}, std::move(complete));
+    test_support::settle(f.e.w.io);
+    ASSERT_TRUE(*out && **out) << c.what;
+    const auto& r = ***out;
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().kind(), c.kind) << c.what;
+    EXPECT_EQ(r.error().message(), c.message) << c.what;
+    EXPECT_EQ(f.inputs->locked_at_work.size(), 1u) << c.what << ": nothing was prepared";
+    EXPECT_TRUE(f.e.w.service->sent.empty()) << c.what;
+    EXPECT_FALSE(f.e.cell->mutex().is_locked()) << c.what;
+  }
+}
+
+TEST(EnsureFlow, WithoutSourcesNothingIsReadAndTheCompletionSeesTheRecord) {
+  Flow f;
+  f.e.w.service->say("GetRozuzedImage", {image("AVAILABLE", R"(,"latestActiveImageVersion":"1.0")")});
+  std::uint16_t port_seen = 0;
+  CompleteUnderLock complete = [&port_seen](const Sandbox& record, EnsureImageRequest& r) -> core::Result<void> {
+    port_seen = record.client->agent_port;
+    r.name_prefix = "agent-vm-x";
+    return {};
+  };
+  auto out = f.start(EnsureSources{}, std::move(complete));
+  test_support::settle(f.e.w.io);
+  ASSERT_TRUE(*out && **out && ***out) << (***out).error().message();
+  EXPECT_TRUE(f.inputs->read.empty());
+  EXPECT_EQ(f.inputs->locked_at_work, std::vector<bool>{true});  // the preparation alone
+  EXPECT_EQ(port_seen, 9000);
+  EXPECT_NE((***out)->artifact_uri.find("/agent-vm-x-"), std::string::npos);
+}
+
+TEST(EnsureFlow, AnAgentVmEnsuresThroughTheSameFlow) {
+  Flow f;
+  f.e.w.service->say("GetRozuzedImage", {image("AVAILABLE", R"(,"latestActiveImageVersion":"1.0")")});
+  const std::vector<core::AgentSpec> roster{core::AgentSpec{}};
+  auto out = test_support::start(
+      f.e.w.io, [](std::shared_ptr<SandboxCell> c, std::shared_ptr<const BuildInputs> in, std::vector<core::AgentSpec> r,
+                   std::string binary) -> asio::awaitable<std::optional<core::Result<EnsuredImage>>> {
+        co_return co_await agents::ensure_image_on_vm(std::move(c), std::move(in), std::move(r), std::move(binary),
+                                                      "arn:aws:iam::123456789012:role/build", "bucket", std::nullopt,
+                                                      domain::SizeClass::default_class());
+      }(f.e.cell, f.inputs, roster, aarch64_elf()));
+  test_support::settle(f.e.w.io);
+  ASSERT_TRUE(*out && **out && ***out) << (***out).error().message();
+  EXPECT_TRUE(f.inputs->read.empty());
+  EXPECT_EQ(f.inputs->locked_at_work, std::vector<bool>{true});  // prepared on the blocking pool, under the lock
+  EXPECT_EQ((***out)->artifact_uri.rfind("s3://bucket/agent-vm-claude-code-", 0), 0u);
+  const std::vector<core::AgentSpec> none;
+  auto refused = test_support::start(
+      f.e.w.io, [](std::shared_ptr<SandboxCell> c, std::shared_ptr<const BuildInputs> in,
+                   std::vector<core::AgentSpec> r) -> asio::awaitable<std::optional<core::Result<EnsuredImage>>> {
+        co_return co_await agents::ensure_image_on_vm(std::move(c), std::move(in), std::move(r), "x", "role", "bucket",
+                                                      std::nullopt, domain::SizeClass::default_class());
+      }(f.e.cell, f.inputs, none));
+  test_support::settle(f.e.w.io);
+  ASSERT_TRUE(*refused && **refused);
+  EXPECT_FALSE(***refused);  // the roster is checked under the lock, before anything is prepared
+  EXPECT_EQ(f.inputs->locked_at_work.size(), 1u);
 }
 
 }  // namespace

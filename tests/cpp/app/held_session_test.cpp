@@ -8,6 +8,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include "app/sandbox/held_session.hpp"
+#include "app/session/exec.hpp"
+#include "support/io_driver.hpp"
 #include "support/scripted_daemon.hpp"
 
 namespace tarnwick::app {
@@ -32,8 +34,8 @@ TEST(HeldSession, AHeldOperationWaitsForTheLockAndSendsNothingMeanwhile) {
   auto cell = rig.cell();
   core::MutexGuard transition = cell->mutex().try_lock();
   ASSERT_TRUE(transition);
-  auto owned = test_support::start(rig.io, procs_locked(SessionHolder{rig.session()}));
-  auto held = test_support::start(rig.io, procs_locked(SessionHolder{cell}));
+  auto owned = test_support::start(rig.io, with_live_session(SessionHolder{rig.session()}, &list_procs));
+  auto held = test_support::start(rig.io, with_live_session(SessionHolder{cell}, &list_procs));
   test_support::settle(rig.io);
   EXPECT_TRUE(*owned);  // an owned session takes no sandbox lock
   EXPECT_FALSE(*held);
@@ -50,7 +52,7 @@ TEST(HeldSession, RunSyncHoldsTheLockThroughTheWholeWait) {
   rig.exec_script(2);
   auto cell = rig.cell();
   auto run = test_support::start(
-      rig.io, run_sync_locked(SessionHolder{cell}, core::ExecOptions::make("e", {"true"}), TimeSpan{30, 0}));
+      rig.io, with_live_session(SessionHolder{cell}, &run_sync, core::ExecOptions::make("e", {"true"}), TimeSpan{30, 0}));
   test_support::settle(rig.io);
   EXPECT_TRUE(cell->mutex().is_locked());  // polling, one second apart
   rig.clock->advance(std::chrono::seconds(1));
@@ -68,7 +70,8 @@ TEST(HeldSession, RunSyncHoldsTheLockThroughTheWholeWait) {
 TEST(HeldSession, TheStartReleasesTheLockOnceStarted) {
   Rig rig;
   auto cell = rig.cell();
-  auto handle = test_support::run_now(rig.io, start_exec_locked(SessionHolder{cell}, core::ExecOptions::make("e", {"x"})));
+  auto handle =
+      test_support::run_now(rig.io, with_live_session(SessionHolder{cell}, &start_exec, core::ExecOptions::make("e", {"x"})));
   ASSERT_TRUE(handle);
   EXPECT_EQ(handle->exec_id, "e");
   EXPECT_FALSE(cell->mutex().is_locked());
@@ -80,10 +83,11 @@ TEST(HeldSession, AfterTheDropEveryOperationIsRefusedUnsentAndTheLockIsFree) {
   cell->record().mark_lifecycle(RorozodUtate::Terminated);
   cell->record().session.reset();
   SessionHolder holder{cell};
-  auto procs = test_support::run_now(rig.io, procs_locked(holder));
-  auto kill = test_support::run_now(rig.io, kill_locked(holder, "e"));
-  auto run = test_support::run_now(rig.io, run_sync_locked(holder, core::ExecOptions::make("e", {"x"}), TimeSpan{}));
-  auto start = test_support::run_now(rig.io, start_exec_locked(holder, core::ExecOptions::make("e", {"x"})));
+  auto procs = test_support::run_now(rig.io, with_live_session(holder, &list_procs));
+  auto kill = test_support::run_now(rig.io, with_live_session(holder, &kill_in_session, std::string("e")));
+  auto run = test_support::run_now(rig.io,
+                                   with_live_session(holder, &run_sync, core::ExecOptions::make("e", {"x"}), TimeSpan{}));
+  auto start = test_support::run_now(rig.io, with_live_session(holder, &start_exec, core::ExecOptions::make("e", {"x"})));
   for (const core::Error* e : {&procs.error(), &kill.error(), &run.error(), &start.error()}) {
     EXPECT_EQ(e->kind(), ErrorKind::Precondition);
     EXPECT_EQ(e->message().rfind("this sandbox holds no session: it is TERMINATED and", 0), 0u);
@@ -94,7 +98,7 @@ TEST(HeldSession, AfterTheDropEveryOperationIsRefusedUnsentAndTheLockIsFree) {
 
 TEST(HeldSession, KillPutsTheIdInOneSegment) {
   Rig rig;
-  auto killed = test_support::run_now(rig.io, kill_locked(SessionHolder{rig.cell()}, "a/b c"));
+  auto killed = test_support::run_now(rig.io, with_live_session(SessionHolder{rig.cell()}, &kill_in_session, std::string("a/b c")));
   ASSERT_TRUE(killed && *killed);
   EXPECT_EQ(rig.daemon->lines(), std::vector<std::string>{"POST /v1/exec/a%2Fb%20c/kill"});
 }
