@@ -55,9 +55,12 @@ class JoinSet {
   ~JoinSet() { cancel_all(); }
 
   // Starts `task`; answers its id.
-  std::uint64_t spawn(boost::asio::awaitable<T> task) {
+  std::uint64_t spawn(boost::asio::awaitable<T> task) { return spawn(std::move(task), executor_); }
+
+  // Starts `task` on a strand of `executor` rather than of the set's own; answers its id.
+  std::uint64_t spawn(boost::asio::awaitable<T> task, const boost::asio::any_io_executor& executor) {
     auto id = next_task_id();
-    auto strand = boost::asio::make_strand(executor_);
+    auto strand = boost::asio::make_strand(executor);
     auto signal = std::make_shared<boost::asio::cancellation_signal>();
     typename std::list<Entry>::iterator it;
     {

@@ -36,6 +36,7 @@
 #include "core/async/watch.hpp"
 #include "core/error.hpp"
 #include "core/stop_slot.hpp"
+#include "edges/runtime/shared_runtime.hpp"
 #include "edges/serve/report.hpp"
 
 namespace tarnwick::edges::serve {
@@ -195,11 +196,12 @@ struct Accepted {
   tcp::endpoint peer;
 };
 
-// Shares the listener: the accept may be told to stop after the loop has returned.
-inline asio::awaitable<Accepted> accept_one(std::shared_ptr<tcp::acceptor> listener) {
+// Shares the listener: the accept may be told to stop after the loop has returned. The
+// connection's socket lives on `on`, where its task will run.
+inline asio::awaitable<Accepted> accept_one(std::shared_ptr<tcp::acceptor> listener, asio::any_io_executor on) {
   tcp::endpoint peer;
   boost::system::error_code ec;
-  auto socket = co_await listener->async_accept(peer, asio::redirect_error(core::continued, ec));
+  auto socket = co_await listener->async_accept(on, peer, asio::redirect_error(core::continued, ec));
   co_return Accepted{ec, std::move(socket), peer};
 }
 
@@ -212,7 +214,9 @@ inline asio::awaitable<void> signalled(core::StopSignal signal) {
 }  // namespace loop_detail
 
 // The loop itself, on a strand of its own; `run_serve_loop` is what gets spawned. Connection
-// tasks run on strands of `tasks_on`, side by side.
+// tasks run on strands of `tasks_on`, side by side; on the shared runtime each connection (its
+// socket and its task) goes to the next worker's context in turn, so that the connections of
+// one loop spread over the workers rather than all share the loop's.
 template <class Outcome, class Report>
 asio::awaitable<void> serve_loop(asio::any_io_executor tasks_on, ServeKind<Outcome, Report> kind, tcp::acceptor acceptor,
                                  std::optional<std::uint32_t> max_connections, LoopLinks<Report> links) {
@@ -247,7 +251,7 @@ asio::awaitable<void> serve_loop(asio::any_io_executor tasks_on, ServeKind<Outco
       end = LoopEnd{LoopEnd::Kind::Limit, {}};
       break;
     }
-    if (!serving.armed<kAccept>()) serving.start<kAccept>(loop_detail::accept_one(listener));
+    if (!serving.armed<kAccept>()) serving.start<kAccept>(loop_detail::accept_one(listener, spread_from(tasks_on)));
     if (links.stop.triggered()) {
       end = LoopEnd{LoopEnd::Kind::Stopped, {}};
       break;
@@ -260,7 +264,8 @@ asio::awaitable<void> serve_loop(asio::any_io_executor tasks_on, ServeKind<Outco
       auto accepted = core::value_of<loop_detail::Accepted>(serving.take<kAccept>());
       if (!accepted.ec) {
         ++served;
-        auto id = tasks->spawn(kind.connection(std::move(accepted.socket)));
+        auto on = accepted.socket.get_executor();
+        auto id = tasks->spawn(kind.connection(std::move(accepted.socket)), on);
         peers.emplace(id, accepted.peer);
         continue;
       }
