@@ -107,6 +107,12 @@ void send(Ws& ws, noise::Transport* t, const std::uint8_t* data, std::size_t n, 
   ws.write(asio::buffer(seal.data(), s.size));
 }
 
+// The far end's keys, made ready once as the module makes the host's.
+std::shared_ptr<const noise::StaticKeys> far_statics() {
+  static const auto keys = std::make_shared<const noise::StaticKeys>(kVmPrivate, pub(kHostSeed));
+  return keys;
+}
+
 // One tunnel connection on the far end; ends at the client's close or end marker.
 void serve_one(tcp::socket socket) {
   name_thread("far-end");
@@ -135,7 +141,7 @@ void serve_one(tcp::socket socket) {
     auto frame_bytes = [&]() { return static_cast<const std::uint8_t*>(frame.data().data()); };
     if (verified) {
       auto prologue = tunnel::identity_prologue(port);
-      noise::Handshake hs(noise::Role::Responder, prologue, kVmPrivate, pub(kHostSeed));
+      noise::Handshake hs(noise::Role::Responder, prologue, far_statics());
       auto n = read_frame();
       if (!hs.read_message(noise::Bytes(frame_bytes(), n), plain).ok()) die("message 1");
       const std::uint8_t marks_end = 1;

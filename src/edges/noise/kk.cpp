@@ -79,26 +79,40 @@ std::uint64_t Transport::receiving_nonce() const noexcept { return receive_ ? re
 
 // ---- handshake ------------------------------------------------------------------------------
 
+StaticKeys::StaticKeys(const Key& local_private, const Key& remote_public)
+    : rs_(remote_public), s_key_(std::make_unique<detail::PrivateKey>(local_private)) {
+  if (s_key_->ready()) ss_ok_ = s_key_->dh(rs_.data(), ss_);
+}
+
+StaticKeys::~StaticKeys() { wipe(ss_); }
+
+const char* StaticKeys::build_fault() const noexcept {
+  return s_key_->ready() ? nullptr : "the local static private key is not a usable X25519 key";
+}
+
 Handshake::Handshake(Role role, Bytes prologue, const Key& local_private, const Key& remote_public,
                      EphemeralSource ephemerals)
-    : role_(role), ephemerals_(std::move(ephemerals)), s_(local_private), rs_(remote_public) {
+    : Handshake(role, prologue, std::make_shared<const StaticKeys>(local_private, remote_public), std::move(ephemerals)) {}
+
+Handshake::Handshake(Role role, Bytes prologue, std::shared_ptr<const StaticKeys> statics, EphemeralSource ephemerals)
+    : role_(role), ephemerals_(std::move(ephemerals)), statics_(std::move(statics)) {
   // The name is longer than HASHLEN, so h starts as its hash rather than the padded name.
   detail::hash({Bytes(reinterpret_cast<const std::uint8_t*>(kProtocolName.data()), kProtocolName.size())}, h_);
   ck_ = h_;
   mix_hash(prologue);
-  s_key_ = std::make_unique<detail::PrivateKey>(s_);
-  if (!s_key_->ready()) {
-    build_fault_ = "the local static private key is not a usable X25519 key";
+  if (const char* fault = statics_ ? statics_->build_fault() : "no static keys") {
+    build_fault_ = fault;
     spent_ = true;
     return;
   }
-  const Key& spub = s_key_->public_key();
+  const Key& spub = statics_->s_key_->public_key();
+  const Key& rs = statics_->rs_;
   // Pre-messages: the initiator's static key, then the responder's.
   if (role_ == Role::Initiator) {
     mix_hash(spub);
-    mix_hash(rs_);
+    mix_hash(rs);
   } else {
-    mix_hash(rs_);
+    mix_hash(rs);
     mix_hash(spub);
   }
   if (!ephemerals_) {
@@ -108,7 +122,6 @@ Handshake::Handshake(Role role, Bytes prologue, const Key& local_private, const 
 }
 
 Handshake::~Handshake() {
-  wipe(s_);
   wipe(e_);
   wipe(ck_);
   wipe(k_);
@@ -133,6 +146,15 @@ bool Handshake::mix_key_dh(const detail::PrivateKey& local, const std::uint8_t* 
   if (!local.dh(remote_public, shared)) return false;
   detail::hkdf2(ck_, shared, ck_, k_);
   wipe(shared);
+  has_k_ = true;
+  n_ = 0;
+  return true;
+}
+
+// The static-static exchange, done once for the pairing.
+bool Handshake::mix_key_ss() {
+  if (!statics_->ss_ok_) return false;
+  detail::hkdf2(ck_, statics_->ss_, ck_, k_);
   has_k_ = true;
   n_ = 0;
   return true;
@@ -173,8 +195,9 @@ Step Handshake::write_message(Bytes payload, Buffer out) {
   const Key& epub = e_key_->public_key();
   std::memcpy(out.data(), epub.data(), kKeySize);
   mix_hash(epub);
-  bool ok = next_ == 0 ? mix_key_dh(*e_key_, rs_.data()) && mix_key_dh(*s_key_, rs_.data())   // es, ss
-                       : mix_key_dh(*e_key_, re_.data()) && mix_key_dh(*e_key_, rs_.data());  // ee, se
+  const auto* rs = statics_->rs_.data();
+  bool ok = next_ == 0 ? mix_key_dh(*e_key_, rs) && mix_key_ss()                          // es, ss
+                       : mix_key_dh(*e_key_, re_.data()) && mix_key_dh(*e_key_, rs);  // ee, se
   if (!ok) return fail("a Diffie-Hellman result was unusable (a key of small order)");
   auto sealed = encrypt_and_hash(payload, out.subspan(kKeySize));
   if (!sealed.ok()) return fail(sealed.fault);
@@ -195,8 +218,9 @@ Step Handshake::read_message(Bytes message, Buffer payload_out) {
   mix_hash(re_);
   // The initiator reads after it wrote, so its ephemeral key is ready.
   if (next_ == 1 && !e_key_) return fail("the ephemeral private key is not a usable X25519 key");
-  bool ok = next_ == 0 ? mix_key_dh(*s_key_, re_.data()) && mix_key_dh(*s_key_, rs_.data())   // es, ss
-                       : mix_key_dh(*e_key_, re_.data()) && mix_key_dh(*s_key_, re_.data());  // ee, se
+  const auto& s_key = *statics_->s_key_;
+  bool ok = next_ == 0 ? mix_key_dh(s_key, re_.data()) && mix_key_ss()                        // es, ss
+                       : mix_key_dh(*e_key_, re_.data()) && mix_key_dh(s_key, re_.data());  // ee, se
   if (!ok) return fail("a Diffie-Hellman result was unusable (a key of small order)");
   auto opened = decrypt_and_hash(message.subspan(kKeySize), payload_out);
   if (!opened.ok()) return fail(opened.fault);

@@ -10,7 +10,23 @@ namespace {
 
 constexpr std::size_t kBlockSize = 64;  // BLAKE2s's block, HMAC's pad length
 
-const EVP_MD* blake2s() { return EVP_blake2s256(); }
+// The digest and the cipher fetched from the provider once: passing OpenSSL's built-in
+// descriptions instead makes every init look the implementation up again, by name.
+const EVP_MD* blake2s() {
+  static const EVP_MD* const md = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "BLAKE2S-256", nullptr);
+    return fetched != nullptr ? fetched : EVP_blake2s256();
+  }();
+  return md;
+}
+
+const EVP_CIPHER* chacha20_poly1305() {
+  static const EVP_CIPHER* const cipher = [] {
+    const EVP_CIPHER* fetched = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+    return fetched != nullptr ? fetched : EVP_chacha20_poly1305();
+  }();
+  return cipher;
+}
 
 // HMAC-BLAKE2s over the concatenation of the parts; the key is at most one block (every key
 // here is a 32-byte chaining key or HKDF temporary).
@@ -116,8 +132,8 @@ std::array<std::uint8_t, 12> nonce_bytes(std::uint64_t n) noexcept {
 Aead::Aead(const Key& key, bool encrypt) : encrypt_(encrypt) {
   ctx_ = EVP_CIPHER_CTX_new();
   if (ctx_ == nullptr) return;
-  bool ok = encrypt ? EVP_EncryptInit_ex(ctx_, EVP_chacha20_poly1305(), nullptr, key.data(), nullptr) == 1
-                    : EVP_DecryptInit_ex(ctx_, EVP_chacha20_poly1305(), nullptr, key.data(), nullptr) == 1;
+  bool ok = encrypt ? EVP_EncryptInit_ex(ctx_, chacha20_poly1305(), nullptr, key.data(), nullptr) == 1
+                    : EVP_DecryptInit_ex(ctx_, chacha20_poly1305(), nullptr, key.data(), nullptr) == 1;
   if (!ok) {
     EVP_CIPHER_CTX_free(ctx_);
     ctx_ = nullptr;
