@@ -63,7 +63,10 @@ struct State {
   bool close_received = false;  // the peer's close frame arrived (its code and reason: ws.reason())
 };
 
-using PlainWs = websocket::stream<beast::tcp_stream>;
+// A plain connection sits on the bare socket: Beast's timed stream would add its bookkeeping to
+// every read and write, and nothing here uses its time limits (the closing handshake's limit
+// is the WebSocket stream's own).
+using PlainWs = websocket::stream<tcp::socket>;
 using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
 // Ends the connection under a stream at once. Beast's in-memory test stream (the pump's fuzz
@@ -73,6 +76,9 @@ void shut(Lowest& lowest) {
   if constexpr (requires { lowest.socket(); }) {
     error_code ec;
     lowest.socket().close(ec);
+  } else if constexpr (std::is_same_v<Lowest, tcp::socket>) {
+    error_code ec;
+    lowest.close(ec);
   } else {
     lowest.close();
   }
@@ -94,6 +100,11 @@ void settle(Ws& ws) {
   ws.set_option(limits);
 }
 
+// The TCP socket at the bottom of a stream: Beast's timed stream holds one; the plain stream
+// is one itself.
+inline tcp::socket& socket_of(beast::tcp_stream& lowest) { return lowest.socket(); }
+inline tcp::socket& socket_of(tcp::socket& lowest) { return lowest; }
+
 bool ended(const error_code& ec) {
   return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
 }
@@ -106,8 +117,8 @@ std::size_t ready_bytes(Ws& ws) {
   if constexpr (std::is_same_v<Ws, TlsWs>) {
     const int pending = SSL_pending(ws.next_layer().native_handle());
     return pending > 0 ? static_cast<std::size_t>(pending) : 0;
-  } else if constexpr (requires { beast::get_lowest_layer(ws).socket(); }) {
-    auto n = beast::get_lowest_layer(ws).socket().available(ec);
+  } else if constexpr (requires { socket_of(beast::get_lowest_layer(ws)).available(ec); }) {
+    auto n = socket_of(beast::get_lowest_layer(ws)).available(ec);
     return ec ? 0 : n;
   } else {
     return 0;
@@ -250,10 +261,10 @@ asio::awaitable<Result<std::unique_ptr<MessageSocket>>> connect_on(std::shared_p
       for (const auto& e : results) endpoints.push_back(e.endpoint());
     }
     auto& lowest = beast::get_lowest_layer(st->ws);
-    lowest.expires_never();
+    if constexpr (requires { lowest.expires_never(); }) lowest.expires_never();
     ec = asio::error::not_found;  // as Asio answers an empty list
     for (const auto& endpoint : endpoints) {
-      ec = http::detail::open_socket(lowest.socket(), endpoint);
+      ec = http::detail::open_socket(socket_of(lowest), endpoint);
       if (ec) continue;
       co_await lowest.async_connect(endpoint, asio::redirect_error(core::continued, ec));
       if (!ec) break;
@@ -262,7 +273,7 @@ asio::awaitable<Result<std::unique_ptr<MessageSocket>>> connect_on(std::shared_p
     // Every frame is a whole message that is due now; with Nagle on, a small frame sent right
     // after another (the identity confirmation, then the first data) waits for the peer's
     // delayed acknowledgement: about 40 ms per verified connection in the bench.
-    lowest.socket().set_option(tcp::no_delay(true), ec);
+    socket_of(lowest).set_option(tcp::no_delay(true), ec);
     ec = {};
     if constexpr (std::is_same_v<Ws, TlsWs>) {
       auto& tls = st->ws.next_layer();
