@@ -213,10 +213,17 @@ inline asio::awaitable<void> signalled(core::StopSignal signal) {
 
 }  // namespace loop_detail
 
+// While fewer than this many of a loop's connections are open, a new one stays beside the loop:
+// handing it to another worker wakes that worker (tens of microseconds on a virtual machine), which
+// a loop whose connections come one after another would pay for each, while its own worker is
+// awake anyway.
+inline constexpr std::size_t kServedBeside = 4;
+
 // The loop itself, on a strand of its own; `run_serve_loop` is what gets spawned. Connection
-// tasks run on strands of `tasks_on`, side by side; on the shared runtime each connection (its
-// socket and its task) goes to the next worker's context in turn, so that the connections of
-// one loop spread over the workers rather than all share the loop's.
+// tasks run on strands of `tasks_on`, side by side; on the shared runtime, once the loop has
+// kServedBeside connections open, each further connection (its socket and its task) goes to
+// the next worker's context in turn, so that many connections of one loop spread over the
+// workers rather than all share the loop's.
 template <class Outcome, class Report>
 asio::awaitable<void> serve_loop(asio::any_io_executor tasks_on, ServeKind<Outcome, Report> kind, tcp::acceptor acceptor,
                                  std::optional<std::uint32_t> max_connections, LoopLinks<Report> links) {
@@ -251,7 +258,10 @@ asio::awaitable<void> serve_loop(asio::any_io_executor tasks_on, ServeKind<Outco
       end = LoopEnd{LoopEnd::Kind::Limit, {}};
       break;
     }
-    if (!serving.armed<kAccept>()) serving.start<kAccept>(loop_detail::accept_one(listener, spread_from(tasks_on)));
+    if (!serving.armed<kAccept>()) {
+      auto on = tasks->size() >= kServedBeside ? spread_from(tasks_on) : tasks_on;
+      serving.start<kAccept>(loop_detail::accept_one(listener, std::move(on)));
+    }
     if (links.stop.triggered()) {
       end = LoopEnd{LoopEnd::Kind::Stopped, {}};
       break;

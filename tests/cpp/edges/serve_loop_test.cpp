@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <future>
+#include <map>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -339,29 +340,28 @@ TEST_F(ServeLoop, AConnectionThatCannotReachTheDaemonIsListedAsFailed) {
   }
 }
 
-// Where each connection of a loop on the shared runtime ran: its task's context, and whether
-// its socket lives on that same context.
+// Where each connection of a loop on the shared runtime ran: its task's context by the order in
+// which the connections were made (the byte each client sends), and whether each socket lives
+// on its task's context.
 struct Placement {
   std::mutex mutex;
-  std::vector<const asio::execution_context*> contexts;
+  std::map<int, const asio::execution_context*> contexts;
   bool all_beside_their_sockets = true;
 };
 
 asio::awaitable<ConnectionOutcome> placed(std::shared_ptr<Placement> seen, tcp::socket socket) {
   auto ex = co_await asio::this_coro::executor;
-  {
-    std::lock_guard lock(seen->mutex);
-    const auto* mine = &ex.query(asio::execution::context);
-    seen->contexts.push_back(mine);
-    if (mine != &socket.get_executor().query(asio::execution::context)) seen->all_beside_their_sockets = false;
-  }
   char byte = 0;
   boost::system::error_code ec;
   co_await socket.async_read_some(asio::buffer(&byte, 1), asio::redirect_error(asio::use_awaitable, ec));
+  std::lock_guard lock(seen->mutex);
+  const auto* mine = &ex.query(asio::execution::context);
+  seen->contexts[byte] = mine;
+  if (mine != &socket.get_executor().query(asio::execution::context)) seen->all_beside_their_sockets = false;
   co_return edges::tunnel::Clean{};
 }
 
-TEST(ServeLoopOnTheRuntime, ConnectionsSpreadOverTheWorkersEachBesideItsSocket) {
+TEST(ServeLoopOnTheRuntime, ManyOpenConnectionsSpreadOverTheWorkersEachBesideItsSocket) {
   auto rt = edges::shared_runtime();
   ASSERT_TRUE(rt) << rt.error().text;
   const unsigned workers = (*rt)->scheduler().size();
@@ -374,15 +374,20 @@ TEST(ServeLoopOnTheRuntime, ConnectionsSpreadOverTheWorkersEachBesideItsSocket) 
                                              *edges::check_listen_address(std::nullopt), std::nullopt, std::move(task));
   ASSERT_TRUE(started) << started.error().message();
   auto handle = *started;
-  const unsigned connections = 2 * workers;
+  // All open at once: the first few stay beside the loop, the rest go to the workers in turn.
+  const unsigned connections = edges::serve::kServedBeside + 2 * workers;
   asio::io_context client_io;
+  std::vector<std::unique_ptr<tcp::socket>> clients;
   for (unsigned i = 0; i < connections; ++i) {
-    tcp::socket s(client_io);
-    s.connect(handle->local_address());
-    char byte = 'c';
-    asio::write(s, asio::buffer(&byte, 1));
+    clients.push_back(std::make_unique<tcp::socket>(client_io));
+    clients.back()->connect(handle->local_address());
+  }
+  for (unsigned i = 0; i < connections; ++i) {
+    auto& s = clients[i];
+    char byte = static_cast<char>(i);
+    asio::write(*s, asio::buffer(&byte, 1));
     boost::system::error_code ec;
-    s.read_some(asio::buffer(&byte, 1), ec);  // the loop's side closes
+    s->read_some(asio::buffer(&byte, 1), ec);  // the loop's side closes
   }
   auto clock = std::make_shared<test_support::VirtualClock>();
   auto report = (*rt)->block_on(Handle::stop(handle, std::nullopt, clock));
@@ -392,7 +397,12 @@ TEST(ServeLoopOnTheRuntime, ConnectionsSpreadOverTheWorkersEachBesideItsSocket) 
   std::lock_guard lock(seen->mutex);
   ASSERT_EQ(seen->contexts.size(), connections);
   EXPECT_TRUE(seen->all_beside_their_sockets);
-  std::set<const asio::execution_context*> distinct(seen->contexts.begin(), seen->contexts.end());
+  std::set<const asio::execution_context*> first, distinct;
+  for (const auto& [order, context] : seen->contexts) {
+    if (order < static_cast<int>(edges::serve::kServedBeside)) first.insert(context);
+    distinct.insert(context);
+  }
+  EXPECT_EQ(first.size(), 1u) << "the first connections left the loop's worker";
   EXPECT_GE(distinct.size(), 2u) << "every connection ran on one worker's context";
 }
 
