@@ -354,10 +354,14 @@ asio::awaitable<ConnectionOutcome> placed(std::shared_ptr<Placement> seen, tcp::
   char byte = 0;
   boost::system::error_code ec;
   co_await socket.async_read_some(asio::buffer(&byte, 1), asio::redirect_error(asio::use_awaitable, ec));
-  std::lock_guard lock(seen->mutex);
-  const auto* mine = &ex.query(asio::execution::context);
-  seen->contexts[byte] = mine;
-  if (mine != &socket.get_executor().query(asio::execution::context)) seen->all_beside_their_sockets = false;
+  {
+    std::lock_guard lock(seen->mutex);
+    const auto* mine = &ex.query(asio::execution::context);
+    seen->contexts[byte] = mine;
+    if (mine != &socket.get_executor().query(asio::execution::context)) seen->all_beside_their_sockets = false;
+  }
+  // Open until the client goes, so that every connection is open while the next is accepted.
+  co_await socket.async_read_some(asio::buffer(&byte, 1), asio::redirect_error(asio::use_awaitable, ec));
   co_return edges::tunnel::Clean{};
 }
 
@@ -383,12 +387,18 @@ TEST(ServeLoopOnTheRuntime, ManyOpenConnectionsSpreadOverTheWorkersEachBesideIts
     clients.back()->connect(handle->local_address());
   }
   for (unsigned i = 0; i < connections; ++i) {
-    auto& s = clients[i];
     char byte = static_cast<char>(i);
-    asio::write(*s, asio::buffer(&byte, 1));
-    boost::system::error_code ec;
-    s->read_some(asio::buffer(&byte, 1), ec);  // the loop's side closes
+    asio::write(*clients[i], asio::buffer(&byte, 1));
   }
+  // Every connection has been accepted and placed before any of them ends.
+  for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
+    {
+      std::lock_guard lock(seen->mutex);
+      if (seen->contexts.size() == connections) break;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  clients.clear();
   auto clock = std::make_shared<test_support::VirtualClock>();
   auto report = (*rt)->block_on(Handle::stop(handle, std::nullopt, clock));
   ASSERT_TRUE(report);
