@@ -11,11 +11,15 @@
 // The far end is this program's own WebSocket server (Beast, with the Noise engine's
 // responder), one thread per connection, which sinks, sources or echoes by guest port: it
 // does no relaying, so it is never the bottleneck. Bytes per direction: --mib (default 256).
+// --only NAME runs the baselines and one figure alone (for a profile): plain-up, plain-down,
+// plain-both, verified-up, verified-down, verified-both, plain-cps, verified-cps, trips. The
+// far end's threads are named "far-end", the local client's "local" (the module's are its own).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/evp.h>
 #include <sys/socket.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -76,6 +80,12 @@ noise::Key pub(const noise::Key& k) {
 }
 const noise::Key kHostSeed = filled(1), kVmPrivate = filled(2);
 
+std::string g_only;  // one figure alone, or every figure
+bool runs(const std::string& figure) { return g_only.empty() || g_only == figure; }
+bool runs_any(const std::string& prefix) { return g_only.empty() || g_only.rfind(prefix, 0) == 0; }
+
+void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
+
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 // ---- the far end ---------------------------------------------------------------------------
@@ -97,8 +107,15 @@ void send(Ws& ws, noise::Transport* t, const std::uint8_t* data, std::size_t n, 
   ws.write(asio::buffer(seal.data(), s.size));
 }
 
+// The far end's keys, made ready once as the module makes the host's.
+std::shared_ptr<const noise::StaticKeys> far_statics() {
+  static const auto keys = std::make_shared<const noise::StaticKeys>(kVmPrivate, pub(kHostSeed));
+  return keys;
+}
+
 // One tunnel connection on the far end; ends at the client's close or end marker.
 void serve_one(tcp::socket socket) {
+  name_thread("far-end");
   try {
     socket.set_option(tcp::no_delay(true));
     beast::flat_buffer buffer;
@@ -124,7 +141,7 @@ void serve_one(tcp::socket socket) {
     auto frame_bytes = [&]() { return static_cast<const std::uint8_t*>(frame.data().data()); };
     if (verified) {
       auto prologue = tunnel::identity_prologue(port);
-      noise::Handshake hs(noise::Role::Responder, prologue, kVmPrivate, pub(kHostSeed));
+      noise::Handshake hs(noise::Role::Responder, prologue, far_statics());
       auto n = read_frame();
       if (!hs.read_message(noise::Bytes(frame_bytes(), n), plain).ok()) die("message 1");
       const std::uint8_t marks_end = 1;
@@ -174,6 +191,7 @@ void serve_one(tcp::socket socket) {
       std::deque<std::vector<std::uint8_t>> queue;
       bool done = false;
       std::thread writer([&] {
+        name_thread("far-end");
         std::vector<std::uint8_t> wseal(noise::kMaxMessage);
         for (;;) {
           std::unique_lock lock(m);
@@ -268,9 +286,9 @@ struct Rates {
 
 // MB/s host to guest, guest to host, and each direction while both run.
 Rates throughput(const tcp::endpoint& sink, const tcp::endpoint& source, const tcp::endpoint& echo,
-                 std::uint64_t bytes) {
+                 std::uint64_t bytes, const std::string& name) {
   Rates r;
-  {
+  if (runs(name + "-up")) {
     std::uint64_t before;
     {
       std::lock_guard lock(g_sunk_mutex);
@@ -284,7 +302,7 @@ Rates throughput(const tcp::endpoint& sink, const tcp::endpoint& source, const t
     r.up = static_cast<double>(bytes) / 1e6 / seconds_since(t0);
     ::close(fd);
   }
-  {
+  if (runs(name + "-down")) {
     g_source_bytes = bytes;
     int fd = connect_to(source, false);
     auto t0 = Clock::now();
@@ -292,10 +310,14 @@ Rates throughput(const tcp::endpoint& sink, const tcp::endpoint& source, const t
     r.down = static_cast<double>(bytes) / 1e6 / seconds_since(t0);
     ::close(fd);
   }
-  {
+  if (runs(name + "-both")) {
     int fd = connect_to(echo, false);
     auto t0 = Clock::now();
-    std::thread writer([&] { write_all(fd, bytes); });
+    auto write_side = [&] {
+      name_thread("local");
+      write_all(fd, bytes);
+    };
+    std::thread writer(write_side);
     if (read_all(fd, bytes) != bytes) die("the echo stopped short");
     writer.join();
     r.both = static_cast<double>(bytes) / 1e6 / seconds_since(t0);
@@ -340,6 +362,7 @@ std::uint16_t raw_server(bool echo) {
       int c = ::accept(fd, nullptr, nullptr);
       if (c < 0) continue;
       std::thread([c, echo] {
+        name_thread("raw");
         std::vector<char> buf(256 * 1024);
         for (;;) {
           auto n = ::read(c, buf.data(), buf.size());
@@ -440,7 +463,9 @@ int main(int argc, char** argv) {
   std::uint64_t mib = 256;
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::string(argv[i]) == "--mib") mib = std::strtoull(argv[i + 1], nullptr, 10);
+    if (std::string(argv[i]) == "--only") g_only = argv[i + 1];
   }
+  name_thread("local");
   const std::uint64_t bytes = mib << 20;
   asio::io_context far_ioc;
   const auto far = start_far_end(far_ioc);
@@ -452,9 +477,10 @@ int main(int argc, char** argv) {
               evp, raw);
 
   for (bool verified : {false, true}) {
-    auto sink = start(far, kSink, verified), source = start(far, kSource, verified), echo = start(far, kEcho, verified);
-    auto r = throughput(sink.local, source.local, echo.local, bytes);
     const char* name = verified ? "verified" : "plain";
+    if (!runs_any(std::string(name) + "-") || g_only == std::string(name) + "-cps") continue;
+    auto sink = start(far, kSink, verified), source = start(far, kSource, verified), echo = start(far, kEcho, verified);
+    auto r = throughput(sink.local, source.local, echo.local, bytes, name);
     std::printf("%-8s host to guest %6.0f MB/s (%.2f of the raw copy", name, r.up, r.up / raw);
     if (verified) std::printf(", %.2f of sealing", r.up / evp);
     std::printf(")\n%-8s guest to host %6.0f MB/s (%.2f of the raw copy", name, r.down, r.down / raw);
@@ -467,10 +493,12 @@ int main(int argc, char** argv) {
     stop(echo);
   }
 
-  const auto raw_echo = tcp::endpoint(asio::ip::address_v4::loopback(), raw_server(true));
   const int connections = 300;
-  const double raw_cps = connection_rate(raw_echo, connections);
+  const double raw_cps = runs_any("plain-cps") || runs_any("verified-cps")
+                             ? connection_rate(tcp::endpoint(asio::ip::address_v4::loopback(), raw_server(true)), connections)
+                             : 0;
   for (bool verified : {false, true}) {
+    if (!runs(verified ? "verified-cps" : "plain-cps")) continue;
     auto echo = start(far, kEcho, verified);
     const double cps = connection_rate(echo.local, connections);
     std::printf("%-8s connections %6.0f /s (%.3f of raw loopback connections, %.0f /s)\n",
@@ -479,6 +507,10 @@ int main(int argc, char** argv) {
   }
 
   const int trips = 2000;
+  if (!runs("trips")) {
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
   auto as_left = start(far, kEcho, true, false);
   auto nodelay = start(far, kEcho, true, true);
   const double left = round_trip_rate(as_left.local, false, trips);

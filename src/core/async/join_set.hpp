@@ -19,6 +19,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -54,9 +55,12 @@ class JoinSet {
   ~JoinSet() { cancel_all(); }
 
   // Starts `task`; answers its id.
-  std::uint64_t spawn(boost::asio::awaitable<T> task) {
+  std::uint64_t spawn(boost::asio::awaitable<T> task) { return spawn(std::move(task), executor_); }
+
+  // Starts `task` on a strand of `executor` rather than of the set's own; answers its id.
+  std::uint64_t spawn(boost::asio::awaitable<T> task, const boost::asio::any_io_executor& executor) {
     auto id = next_task_id();
-    auto strand = boost::asio::make_strand(executor_);
+    auto strand = boost::asio::make_strand(executor);
     auto signal = std::make_shared<boost::asio::cancellation_signal>();
     typename std::list<Entry>::iterator it;
     {
@@ -95,6 +99,22 @@ class JoinSet {
   std::optional<Joined> try_join_next() {
     std::lock_guard lock(state_->mutex);
     return take(*state_);
+  }
+
+  // Completes once a finished task waits to be joined (at once when one does); takes nothing.
+  // A cancelled wait ends quietly, as if one had finished: the caller looks again.
+  boost::asio::awaitable<void> wait_finished() {
+    auto state = state_;
+    for (;;) {
+      auto seen = state->changes.version();
+      {
+        std::lock_guard lock(state->mutex);
+        if (!state->finished.empty()) co_return;
+      }
+      boost::system::error_code ec;
+      co_await state->changes.async_changed(seen, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      if (ec) co_return;
+    }
   }
 
   // The next task to finish; nothing once no task is left. Honours cancellation, and a

@@ -4,18 +4,16 @@
 #include <exception>
 #include <optional>
 #include <stdexcept>
+#include <string>
 
 #include <fmt/format.h>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "core/async/stop.hpp"
+#include "core/async/first_of.hpp"
 #include "edges/http/write_now.hpp"
 
 namespace tarnwick::edges::forward {
@@ -28,53 +26,16 @@ namespace {
 
 constexpr auto kAwait = asio::use_awaitable;
 
-// Touched on the connection's strand only.
-struct Direction {
-  asio::cancellation_signal signal;
-  bool started = false;
-  bool done = false;
-};
-
 struct Splice {
   Splice(tcp::socket s, std::unique_ptr<http::Upgraded> g) : local(std::move(s)), guest(std::move(g)) {}
   tcp::socket local;
   std::unique_ptr<http::Upgraded> guest;
-  std::optional<core::Error> failure;
-  bool stopping = false;
-  int running = 2;
-  std::array<Direction, 2> directions;
-  core::StopSignal finished;
-
-  // Cancels every direction but `except` (the caller itself, which is not suspended).
-  void stop_all(std::size_t except = 2) {
-    if (stopping) return;
-    stopping = true;
-    for (std::size_t i = 0; i < directions.size(); ++i) {
-      auto& d = directions[i];
-      if (i != except && d.started && !d.done) d.signal.emit(asio::cancellation_type::terminal);
-    }
-  }
-  // The first failure ends the splice at once; what the other direction hits afterwards is its echo.
-  void fail(std::size_t index, std::string text) {
-    if (!stopping && !failure) {
-      failure = core::Error::make(core::ErrorKind::Unexpected,
-                                  fmt::format("the upgraded connection ended abnormally: {}", text));
-    }
-    stop_all(index);
-  }
-  void end_of(std::size_t index) {
-    directions[index].done = true;
-    if (--running == 0) finished.trigger();
-  }
 };
 
-asio::awaitable<void> local_to_guest(std::shared_ptr<Splice> s, std::string leftover) {
-  auto& self = s->directions[0];
-  if (s->stopping) {
-    s->end_of(0);
-    co_return;
-  }
-  self.started = true;
+// How a direction ended: at its end, or with the failure's own text.
+using DirectionEnd = std::optional<std::string>;
+
+asio::awaitable<DirectionEnd> local_to_guest(std::shared_ptr<Splice> s, std::string leftover) {
   try {
     if (!leftover.empty()) {
       auto bytes = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(leftover.data()), leftover.size());
@@ -96,18 +57,12 @@ asio::awaitable<void> local_to_guest(std::shared_ptr<Splice> s, std::string left
       if (!sent) throw std::runtime_error(sent.error().message());
     }
   } catch (const std::exception& e) {
-    s->fail(0, e.what());
+    co_return std::string(e.what());
   }
-  s->end_of(0);
+  co_return std::nullopt;
 }
 
-asio::awaitable<void> guest_to_local(std::shared_ptr<Splice> s) {
-  auto& self = s->directions[1];
-  if (s->stopping) {
-    s->end_of(1);
-    co_return;
-  }
-  self.started = true;
+asio::awaitable<DirectionEnd> guest_to_local(std::shared_ptr<Splice> s) {
   try {
     std::array<std::uint8_t, kSpliceBuffer> buffer;
     for (;;) {
@@ -123,29 +78,46 @@ asio::awaitable<void> guest_to_local(std::shared_ptr<Splice> s) {
       if (ec) throw std::runtime_error(ec.message());
     }
   } catch (const std::exception& e) {
-    s->fail(1, e.what());
+    co_return std::string(e.what());
   }
-  s->end_of(1);
+  co_return std::nullopt;
+}
+
+// A direction that threw (one stopped before it started) ended with what it threw.
+DirectionEnd ended_with(core::Ended<DirectionEnd> ended) {
+  try {
+    return core::value_of<DirectionEnd>(std::move(ended));
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  }
 }
 
 }  // namespace
 
 asio::awaitable<core::Result<void>> splice(tcp::socket local, std::string leftover, std::unique_ptr<http::Upgraded> guest) {
-  auto strand = co_await asio::this_coro::executor;
   auto s = std::make_shared<Splice>(std::move(local), std::move(guest));
-  auto up = local_to_guest(s, std::move(leftover));
-  auto down = guest_to_local(s);
-  // The completions keep the state (and the signals in it) until each direction's frame is gone.
-  auto keep_up = [s](std::exception_ptr) {};
-  auto keep_down = [s](std::exception_ptr) {};
-  asio::co_spawn(strand, std::move(up), asio::bind_cancellation_slot(s->directions[0].signal.slot(), std::move(keep_up)));
-  asio::co_spawn(strand, std::move(down),
-                 asio::bind_cancellation_slot(s->directions[1].signal.slot(), std::move(keep_down)));
+  core::FirstOf<DirectionEnd, DirectionEnd> directions(co_await asio::this_coro::executor);
+  directions.start<0>(local_to_guest(s, std::move(leftover)));
+  directions.start<1>(guest_to_local(s));
+  // Both directions run to their ends. The first failure ends the splice at once: the other
+  // direction is stopped, and what it hits afterwards is that failure's echo.
+  std::optional<core::Error> failure;
   try {
-    co_await s->finished.async_wait(kAwait);
+    for (int running = 2; running > 0; --running) {
+      const auto which = co_await directions.next(core::FirstPick::earliest);
+      auto text = ended_with(which == 0 ? directions.take<0>() : directions.take<1>());
+      if (!text || failure) continue;
+      failure = core::Error::make(core::ErrorKind::Unexpected,
+                                  fmt::format("the upgraded connection ended abnormally: {}", *text));
+      if (which == 0) {
+        directions.cancel<1>();
+      } else {
+        directions.cancel<0>();
+      }
+    }
   } catch (...) {
-    // Cut: both directions stop at once; the streams close when the last of them is done.
-    s->stop_all();
+    // Cut: both directions stop at once (dropping them cancels both); the streams close when
+    // the last of them is done.
     error_code ignored;
     s->local.close(ignored);
     throw;
@@ -153,7 +125,7 @@ asio::awaitable<core::Result<void>> splice(tcp::socket local, std::string leftov
   error_code ignored;
   s->local.close(ignored);
   s->guest.reset();
-  if (s->failure) co_return core::fail(std::move(*s->failure));
+  if (failure) co_return core::fail(std::move(*failure));
   co_return core::Result<void>{};
 }
 

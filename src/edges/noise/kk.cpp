@@ -79,25 +79,40 @@ std::uint64_t Transport::receiving_nonce() const noexcept { return receive_ ? re
 
 // ---- handshake ------------------------------------------------------------------------------
 
+StaticKeys::StaticKeys(const Key& local_private, const Key& remote_public)
+    : rs_(remote_public), s_key_(std::make_unique<detail::PrivateKey>(local_private)) {
+  if (s_key_->ready()) ss_ok_ = s_key_->dh(rs_.data(), ss_);
+}
+
+StaticKeys::~StaticKeys() { wipe(ss_); }
+
+const char* StaticKeys::build_fault() const noexcept {
+  return s_key_->ready() ? nullptr : "the local static private key is not a usable X25519 key";
+}
+
 Handshake::Handshake(Role role, Bytes prologue, const Key& local_private, const Key& remote_public,
                      EphemeralSource ephemerals)
-    : role_(role), ephemerals_(std::move(ephemerals)), s_(local_private), rs_(remote_public) {
+    : Handshake(role, prologue, std::make_shared<const StaticKeys>(local_private, remote_public), std::move(ephemerals)) {}
+
+Handshake::Handshake(Role role, Bytes prologue, std::shared_ptr<const StaticKeys> statics, EphemeralSource ephemerals)
+    : role_(role), ephemerals_(std::move(ephemerals)), statics_(std::move(statics)) {
   // The name is longer than HASHLEN, so h starts as its hash rather than the padded name.
   detail::hash({Bytes(reinterpret_cast<const std::uint8_t*>(kProtocolName.data()), kProtocolName.size())}, h_);
   ck_ = h_;
   mix_hash(prologue);
-  Key spub{};
-  if (!public_key(s_, spub).ok()) {
-    build_fault_ = "the local static private key is not a usable X25519 key";
+  if (const char* fault = statics_ ? statics_->build_fault() : "no static keys") {
+    build_fault_ = fault;
     spent_ = true;
     return;
   }
+  const Key& spub = statics_->s_key_->public_key();
+  const Key& rs = statics_->rs_;
   // Pre-messages: the initiator's static key, then the responder's.
   if (role_ == Role::Initiator) {
     mix_hash(spub);
-    mix_hash(rs_);
+    mix_hash(rs);
   } else {
-    mix_hash(rs_);
+    mix_hash(rs);
     mix_hash(spub);
   }
   if (!ephemerals_) {
@@ -107,7 +122,6 @@ Handshake::Handshake(Role role, Bytes prologue, const Key& local_private, const 
 }
 
 Handshake::~Handshake() {
-  wipe(s_);
   wipe(e_);
   wipe(ck_);
   wipe(k_);
@@ -118,6 +132,7 @@ bool Handshake::complete() const noexcept { return !spent_ && next_ == 2; }
 Step Handshake::fail(const char* why) {
   spent_ = true;
   wipe(e_);
+  e_key_.reset();
   wipe(ck_);
   wipe(k_);
   has_k_ = false;
@@ -126,11 +141,20 @@ Step Handshake::fail(const char* why) {
 
 void Handshake::mix_hash(Bytes data) { detail::hash({Bytes(h_), data}, h_); }
 
-bool Handshake::mix_key_dh(const Key& local_private, const std::uint8_t* remote_public) {
+bool Handshake::mix_key_dh(const detail::PrivateKey& local, const std::uint8_t* remote_public) {
   Key shared{};
-  if (!detail::dh(local_private, remote_public, shared)) return false;
+  if (!local.dh(remote_public, shared)) return false;
   detail::hkdf2(ck_, shared, ck_, k_);
   wipe(shared);
+  has_k_ = true;
+  n_ = 0;
+  return true;
+}
+
+// The static-static exchange, done once for the pairing.
+bool Handshake::mix_key_ss() {
+  if (!statics_->ss_ok_) return false;
+  detail::hkdf2(ck_, statics_->ss_, ck_, k_);
   has_k_ = true;
   n_ = 0;
   return true;
@@ -166,12 +190,14 @@ Step Handshake::write_message(Bytes payload, Buffer out) {
 
   // e
   if (!ephemerals_(std::span<std::uint8_t, kKeySize>(e_))) return fail("no ephemeral key could be drawn");
-  Key epub{};
-  if (!public_key(e_, epub).ok()) return fail("the ephemeral private key is not a usable X25519 key");
+  e_key_ = std::make_unique<detail::PrivateKey>(e_);
+  if (!e_key_->ready()) return fail("the ephemeral private key is not a usable X25519 key");
+  const Key& epub = e_key_->public_key();
   std::memcpy(out.data(), epub.data(), kKeySize);
   mix_hash(epub);
-  bool ok = next_ == 0 ? mix_key_dh(e_, rs_.data()) && mix_key_dh(s_, rs_.data())   // es, ss
-                       : mix_key_dh(e_, re_.data()) && mix_key_dh(e_, rs_.data());  // ee, se
+  const auto* rs = statics_->rs_.data();
+  bool ok = next_ == 0 ? mix_key_dh(*e_key_, rs) && mix_key_ss()                          // es, ss
+                       : mix_key_dh(*e_key_, re_.data()) && mix_key_dh(*e_key_, rs);  // ee, se
   if (!ok) return fail("a Diffie-Hellman result was unusable (a key of small order)");
   auto sealed = encrypt_and_hash(payload, out.subspan(kKeySize));
   if (!sealed.ok()) return fail(sealed.fault);
@@ -190,8 +216,11 @@ Step Handshake::read_message(Bytes message, Buffer payload_out) {
   // e
   std::memcpy(re_.data(), message.data(), kKeySize);
   mix_hash(re_);
-  bool ok = next_ == 0 ? mix_key_dh(s_, re_.data()) && mix_key_dh(s_, rs_.data())   // es, ss
-                       : mix_key_dh(e_, re_.data()) && mix_key_dh(s_, re_.data());  // ee, se
+  // The initiator reads after it wrote, so its ephemeral key is ready.
+  if (next_ == 1 && !e_key_) return fail("the ephemeral private key is not a usable X25519 key");
+  const auto& s_key = *statics_->s_key_;
+  bool ok = next_ == 0 ? mix_key_dh(s_key, re_.data()) && mix_key_ss()                        // es, ss
+                       : mix_key_dh(*e_key_, re_.data()) && mix_key_dh(s_key, re_.data());  // ee, se
   if (!ok) return fail("a Diffie-Hellman result was unusable (a key of small order)");
   auto opened = decrypt_and_hash(message.subspan(kKeySize), payload_out);
   if (!opened.ok()) return fail(opened.fault);
@@ -215,6 +244,7 @@ std::unique_ptr<Transport> Handshake::split(const char** fault) {
   wipe(k2);
   spent_ = true;
   wipe(e_);
+  e_key_.reset();
   wipe(ck_);
   wipe(k_);
   has_k_ = false;

@@ -51,6 +51,9 @@ Step public_key(const Key& private_key, Key& out);
 enum class Role : std::uint8_t { Initiator, Responder };
 
 class CipherDirection;
+namespace detail {
+class PrivateKey;
+}
 
 // The two cipher states after the handshake: one seals what this side sends, the other
 // opens what it receives. Each keeps its own OpenSSL context keyed once.
@@ -80,10 +83,35 @@ class Transport {
 
 // One side of the KK handshake: "-> e, es, ss" from the initiator, "<- e, ee, se" back.
 // After any failed step the state is spent and every later step fails.
+// The static keys of one pairing made ready once for every handshake between them: the local
+// private key built (with its public key, a scalar multiplication of its own) and the
+// static-static exchange done, which comes out the same in each handshake. Shared read-only by
+// handshakes on any thread; the secrets are wiped when the last one goes.
+class StaticKeys {
+ public:
+  StaticKeys(const Key& local_private, const Key& remote_public);
+  ~StaticKeys();
+  StaticKeys(const StaticKeys&) = delete;
+  StaticKeys& operator=(const StaticKeys&) = delete;
+
+  // Why the local key could not be built; nullptr when it is ready.
+  const char* build_fault() const noexcept;
+
+ private:
+  friend class Handshake;
+  Key rs_{};
+  std::unique_ptr<detail::PrivateKey> s_key_;
+  Key ss_{};            // DH(s, rs)
+  bool ss_ok_ = false;  // false: the exchange was unusable (a key of small order)
+};
+
 class Handshake {
  public:
   // Both statics are known in advance: the local private key and the peer's public key.
   Handshake(Role role, Bytes prologue, const Key& local_private, const Key& remote_public,
+            EphemeralSource ephemerals = system_ephemerals());
+  // The same with the statics made ready beforehand (shared by many handshakes).
+  Handshake(Role role, Bytes prologue, std::shared_ptr<const StaticKeys> statics,
             EphemeralSource ephemerals = system_ephemerals());
   ~Handshake();
   Handshake(const Handshake&) = delete;
@@ -108,7 +136,8 @@ class Handshake {
   Role role() const noexcept { return role_; }
 
  private:
-  bool mix_key_dh(const Key& local_private, const std::uint8_t* remote_public);
+  bool mix_key_dh(const detail::PrivateKey& local, const std::uint8_t* remote_public);
+  bool mix_key_ss();
   void mix_hash(Bytes data);
   Step encrypt_and_hash(Bytes plain, Buffer out);
   Step decrypt_and_hash(Bytes sealed, Buffer out);
@@ -119,9 +148,9 @@ class Handshake {
   bool spent_ = false;
   const char* build_fault_ = nullptr;
   EphemeralSource ephemerals_;
-  Key s_{};   // local static private
-  Key rs_{};  // remote static public
-  Key e_{};   // local ephemeral private
+  std::shared_ptr<const StaticKeys> statics_;  // s made ready, rs, and their exchange
+  Key e_{};                                    // local ephemeral private
+  std::unique_ptr<detail::PrivateKey> e_key_;  // e_ made ready for its exchanges
   Key re_{};  // remote ephemeral public
   Key ck_{};
   Key h_{};

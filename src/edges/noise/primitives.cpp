@@ -10,7 +10,23 @@ namespace {
 
 constexpr std::size_t kBlockSize = 64;  // BLAKE2s's block, HMAC's pad length
 
-const EVP_MD* blake2s() { return EVP_blake2s256(); }
+// The digest and the cipher fetched from the provider once: passing OpenSSL's built-in
+// descriptions instead makes every init look the implementation up again, by name.
+const EVP_MD* blake2s() {
+  static const EVP_MD* const md = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "BLAKE2S-256", nullptr);
+    return fetched != nullptr ? fetched : EVP_blake2s256();
+  }();
+  return md;
+}
+
+const EVP_CIPHER* chacha20_poly1305() {
+  static const EVP_CIPHER* const cipher = [] {
+    const EVP_CIPHER* fetched = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+    return fetched != nullptr ? fetched : EVP_chacha20_poly1305();
+  }();
+  return cipher;
+}
 
 // HMAC-BLAKE2s over the concatenation of the parts; the key is at most one block (every key
 // here is a 32-byte chaining key or HKDF temporary).
@@ -39,8 +55,10 @@ void hmac(const Key& key, std::initializer_list<Bytes> parts, Key& out) {
 
 void wipe(void* data, std::size_t size) noexcept { OPENSSL_cleanse(data, size); }
 
-bool dh(const Key& private_key, const std::uint8_t* public_key, Key& out) {
-  EVP_PKEY* local = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, private_key.data(), kKeySize);
+namespace {
+
+// X25519 with a built local key; the all-zero check as dh() describes.
+bool derive(EVP_PKEY* local, const std::uint8_t* public_key, Key& out) {
   EVP_PKEY* peer = EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, public_key, kKeySize);
   EVP_PKEY_CTX* ctx = local != nullptr ? EVP_PKEY_CTX_new(local, nullptr) : nullptr;
   std::size_t len = kKeySize;
@@ -49,7 +67,6 @@ bool dh(const Key& private_key, const std::uint8_t* public_key, Key& out) {
             len == kKeySize;
   EVP_PKEY_CTX_free(ctx);
   EVP_PKEY_free(peer);
-  EVP_PKEY_free(local);
   if (ok) {
     // OpenSSL refuses an all-zero result itself; the check stays in case a build does not.
     std::uint8_t any = 0;
@@ -58,6 +75,32 @@ bool dh(const Key& private_key, const std::uint8_t* public_key, Key& out) {
   }
   if (!ok) wipe(out);
   return ok;
+}
+
+}  // namespace
+
+bool dh(const Key& private_key, const std::uint8_t* public_key, Key& out) {
+  PrivateKey local(private_key);
+  return local.dh(public_key, out);
+}
+
+PrivateKey::PrivateKey(const Key& raw) {
+  key_ = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, raw.data(), kKeySize);
+  std::size_t len = public_.size();
+  if (key_ != nullptr && (EVP_PKEY_get_raw_public_key(key_, public_.data(), &len) != 1 || len != public_.size())) {
+    EVP_PKEY_free(key_);
+    key_ = nullptr;
+  }
+}
+
+PrivateKey::~PrivateKey() { EVP_PKEY_free(key_); }  // the library cleanses the private key
+
+bool PrivateKey::dh(const std::uint8_t* public_key, Key& out) const {
+  if (key_ == nullptr) {
+    wipe(out);
+    return false;
+  }
+  return derive(key_, public_key, out);
 }
 
 void hash(std::initializer_list<Bytes> parts, Key& out) {
@@ -89,8 +132,8 @@ std::array<std::uint8_t, 12> nonce_bytes(std::uint64_t n) noexcept {
 Aead::Aead(const Key& key, bool encrypt) : encrypt_(encrypt) {
   ctx_ = EVP_CIPHER_CTX_new();
   if (ctx_ == nullptr) return;
-  bool ok = encrypt ? EVP_EncryptInit_ex(ctx_, EVP_chacha20_poly1305(), nullptr, key.data(), nullptr) == 1
-                    : EVP_DecryptInit_ex(ctx_, EVP_chacha20_poly1305(), nullptr, key.data(), nullptr) == 1;
+  bool ok = encrypt ? EVP_EncryptInit_ex(ctx_, chacha20_poly1305(), nullptr, key.data(), nullptr) == 1
+                    : EVP_DecryptInit_ex(ctx_, chacha20_poly1305(), nullptr, key.data(), nullptr) == 1;
   if (!ok) {
     EVP_CIPHER_CTX_free(ctx_);
     ctx_ = nullptr;

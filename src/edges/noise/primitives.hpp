@@ -7,6 +7,7 @@
 #include "edges/noise/kk.hpp"
 
 typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
+typedef struct evp_pkey_st EVP_PKEY;
 
 namespace tarnwick::edges::noise::detail {
 
@@ -17,6 +18,26 @@ inline void wipe(Key& key) noexcept { wipe(key.data(), key.size()); }
 // X25519(private, public); false when the library fails or the result is all zero (the
 // peer's key has a small order).
 bool dh(const Key& private_key, const std::uint8_t* public_key, Key& out);
+
+// A private key made ready once for the two exchanges a handshake does with it: building the
+// library's key computes the public key (a scalar multiplication of its own), so it is built
+// once rather than once per exchange.
+class PrivateKey {
+ public:
+  explicit PrivateKey(const Key& raw);
+  ~PrivateKey();
+  PrivateKey(const PrivateKey&) = delete;
+  PrivateKey& operator=(const PrivateKey&) = delete;
+
+  bool ready() const noexcept { return key_ != nullptr; }
+  const Key& public_key() const noexcept { return public_; }
+  // As dh() above, with this key.
+  bool dh(const std::uint8_t* public_key, Key& out) const;
+
+ private:
+  EVP_PKEY* key_ = nullptr;
+  Key public_{};
+};
 
 // BLAKE2s-256 over the concatenation of the parts.
 void hash(std::initializer_list<Bytes> parts, Key& out);

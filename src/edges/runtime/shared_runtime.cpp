@@ -177,6 +177,10 @@ asio::io_context& Scheduler::context() noexcept {
       if (c.get() == t_serving) return *c;
     }
   }
+  return next_context();
+}
+
+asio::io_context& Scheduler::next_context() noexcept {
   return *contexts_[next_context_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()];
 }
 
@@ -352,6 +356,11 @@ Joined<SharedRuntime*> RuntimeSlot::get() {
   return *state_;
 }
 
+SharedRuntime* RuntimeSlot::built() {
+  std::lock_guard lock(mutex_);
+  return state_ && *state_ ? **state_ : nullptr;
+}
+
 namespace {
 
 Joined<SharedRuntime*> build_shared_runtime() {
@@ -389,6 +398,19 @@ Joined<SharedRuntime*> shared_runtime() {
     pthread_atfork(nullptr, nullptr, reset_in_child);
   });
   return g_slot.load()->get();
+}
+
+asio::any_io_executor spread_from(const asio::any_io_executor& executor) {
+  if (executor.target<WorkerExecutor>() == nullptr) return executor;
+  auto* slot = g_slot.load();
+  auto* rt = slot != nullptr ? slot->built() : nullptr;
+  if (rt == nullptr || !rt->scheduler().serves_this_process()) return executor;
+  auto& scheduler = rt->scheduler();
+  const auto* own = &executor.query(asio::execution::context);
+  for (unsigned i = 0; i < scheduler.size(); ++i) {
+    if (own == &scheduler.context_at(i)) return WorkerExecutor(scheduler.next_context());
+  }
+  return executor;
 }
 
 Joined<SharedRuntimeHandle> shared_runtime_handle() {

@@ -216,6 +216,9 @@ class Scheduler {
   asio::io_context& context_at(unsigned i) noexcept { return *contexts_[i]; }
   // Where new work goes: the calling worker's own context, or the next one in turn.
   asio::io_context& context() noexcept;
+  // The next context in turn, whichever thread asks: for independent pieces of work that
+  // should spread over the workers rather than stay beside the one that starts them.
+  asio::io_context& next_context() noexcept;
   // The executor the contexts' own work runs on (see WorkerExecutor), on `context()`.
   asio::any_io_executor executor() noexcept { return WorkerExecutor(context()); }
   // False in a child of fork(), where the threads that ran this scheduler are gone.
@@ -399,6 +402,11 @@ std::shared_ptr<Task<T>> SharedRuntimeHandle::spawn(asio::awaitable<T> op) const
 // a runtime that cannot be built is the same fault).
 Joined<SharedRuntimeHandle> shared_runtime_handle();
 
+// Where the next of many independent tasks started on `executor` should run: when it is the
+// shared runtime's own, the runtime's next context in turn (see Scheduler::next_context), so
+// that such tasks spread over the workers; any other executor as it is. Never builds the runtime.
+asio::any_io_executor spread_from(const asio::any_io_executor& executor);
+
 // One worker per CPU this process may run on (sched_getaffinity), at least one.
 unsigned usable_cpus() noexcept;
 
@@ -408,6 +416,8 @@ class RuntimeSlot {
   using Builder = std::function<Joined<SharedRuntime*>()>;
   explicit RuntimeSlot(Builder build) : build_(std::move(build)) {}
   Joined<SharedRuntime*> get();
+  // The runtime when it has been built, without building it.
+  SharedRuntime* built();
 
  private:
   Builder build_;

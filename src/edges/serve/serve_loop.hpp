@@ -15,7 +15,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <string>
 #include <utility>
 
@@ -23,17 +22,21 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "app/ports/clock.hpp"
+#include "core/async/continued.hpp"
+#include "core/async/first_of.hpp"
 #include "core/async/join_set.hpp"
 #include "core/async/race.hpp"
 #include "core/async/stop.hpp"
 #include "core/async/watch.hpp"
 #include "core/error.hpp"
 #include "core/stop_slot.hpp"
+#include "edges/runtime/shared_runtime.hpp"
 #include "edges/serve/report.hpp"
 
 namespace tarnwick::edges::serve {
@@ -186,35 +189,46 @@ struct ServeKind {
 
 namespace loop_detail {
 
-// Completions that the loop's own steps pick up; guarded, since they arrive on any thread.
-struct Accepts {
-  std::mutex mutex;
-  tcp::endpoint peer;  // filled by the pending accept
-  std::optional<std::pair<boost::system::error_code, tcp::socket>> done;
+// One accept: its error, and the connection with its peer.
+struct Accepted {
+  boost::system::error_code ec;
+  tcp::socket socket;
+  tcp::endpoint peer;
 };
 
-inline void bump(core::Watch<std::uint64_t>& wake) {
-  wake.modify([](std::uint64_t& n) { ++n; });
+// Shares the listener: the accept may be told to stop after the loop has returned. The
+// connection's socket lives on `on`, where its task will run.
+inline asio::awaitable<Accepted> accept_one(std::shared_ptr<tcp::acceptor> listener, asio::any_io_executor on) {
+  tcp::endpoint peer;
+  boost::system::error_code ec;
+  auto socket = co_await listener->async_accept(on, peer, asio::redirect_error(core::continued, ec));
+  co_return Accepted{ec, std::move(socket), peer};
 }
 
-inline bool coin() {
-  thread_local std::minstd_rand rng{std::random_device{}()};
-  return (rng() & 1) != 0;
+// Completes when the signal fires; a cancelled wait ends quietly (the loop reads the signal).
+inline asio::awaitable<void> signalled(core::StopSignal signal) {
+  boost::system::error_code ec;
+  co_await signal.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
 }  // namespace loop_detail
 
+// While fewer than this many of a loop's connections are open, a new one stays beside the loop:
+// handing it to another worker wakes that worker (tens of microseconds on a virtual machine), which
+// a loop whose connections come one after another would pay for each, while its own worker is
+// awake anyway.
+inline constexpr std::size_t kServedBeside = 4;
+
 // The loop itself, on a strand of its own; `run_serve_loop` is what gets spawned. Connection
-// tasks run on strands of `tasks_on`, side by side.
+// tasks run on strands of `tasks_on`, side by side; on the shared runtime, once the loop has
+// kServedBeside connections open, each further connection (its socket and its task) goes to
+// the next worker's context in turn, so that many connections of one loop spread over the
+// workers rather than all share the loop's.
 template <class Outcome, class Report>
-asio::awaitable<void> serve_loop(asio::any_io_executor tasks_on, ServeKind<Outcome, Report> kind, tcp::acceptor listener,
+asio::awaitable<void> serve_loop(asio::any_io_executor tasks_on, ServeKind<Outcome, Report> kind, tcp::acceptor acceptor,
                                  std::optional<std::uint32_t> max_connections, LoopLinks<Report> links) {
-  using loop_detail::bump;
-  auto ex = tasks_on;
-  core::Watch<std::uint64_t> wake(0);
-  auto on_event = [wake]() mutable { bump(wake); };
-  auto on_signal = [wake](boost::system::error_code) mutable { bump(wake); };
-  auto tasks = std::make_unique<core::JoinSet<Outcome>>(ex, on_event);
+  auto listener = std::make_shared<tcp::acceptor>(std::move(acceptor));
+  auto tasks = std::make_unique<core::JoinSet<Outcome>>(tasks_on);
   std::map<std::uint64_t, tcp::endpoint> peers;
   std::uint32_t served = 0;
 
@@ -230,30 +244,24 @@ asio::awaitable<void> serve_loop(asio::any_io_executor tasks_on, ServeKind<Outco
     }
   };
 
-  links.stop.async_wait(on_signal);
-  auto accepts = std::make_shared<loop_detail::Accepts>();
-  bool accepting = false;
-  auto start_accept = [&]() {
-    accepting = true;
-    auto handler = [accepts, wake](boost::system::error_code ec, tcp::socket socket) mutable {
-      {
-        std::lock_guard lock(accepts->mutex);
-        accepts->done.emplace(ec, std::move(socket));
-      }
-      bump(wake);
-    };
-    listener.async_accept(accepts->peer, std::move(handler));
-  };
-
   // Serving: the limit before every wait; then the stop, a finished task, a new connection.
+  // The wait is for the first of the three; once it answers, each is looked at in that order
+  // from its own state, so a stop that fired is never passed over for an accept that happens
+  // to have been seen first.
+  enum : std::size_t { kStop, kFinished, kAccept };
+  auto loop_ex = co_await asio::this_coro::executor;
+  core::FirstOf<void, void, loop_detail::Accepted> serving(loop_ex);
+  serving.start<kStop>(loop_detail::signalled(links.stop));
   LoopEnd end;
   for (;;) {
     if (max_connections && served >= *max_connections) {
       end = LoopEnd{LoopEnd::Kind::Limit, {}};
       break;
     }
-    if (!accepting) start_accept();
-    auto seen = wake.version();
+    if (!serving.armed<kAccept>()) {
+      auto on = tasks->size() >= kServedBeside ? spread_from(tasks_on) : tasks_on;
+      serving.start<kAccept>(loop_detail::accept_one(listener, std::move(on)));
+    }
     if (links.stop.triggered()) {
       end = LoopEnd{LoopEnd::Kind::Stopped, {}};
       break;
@@ -262,50 +270,45 @@ asio::awaitable<void> serve_loop(asio::any_io_executor tasks_on, ServeKind<Outco
       reap(std::move(*joined));
       continue;
     }
-    std::optional<std::pair<boost::system::error_code, tcp::socket>> accepted;
-    tcp::endpoint peer;
-    {
-      std::lock_guard lock(accepts->mutex);
-      accepted.swap(accepts->done);
-      peer = accepts->peer;
-    }
-    if (accepted) {
-      accepting = false;
-      auto& [ec, socket] = *accepted;
-      if (!ec) {
+    if (serving.ready<kAccept>()) {
+      auto accepted = core::value_of<loop_detail::Accepted>(serving.take<kAccept>());
+      if (!accepted.ec) {
         ++served;
-        auto id = tasks->spawn(kind.connection(std::move(socket)));
-        peers.emplace(id, peer);
+        auto on = accepted.socket.get_executor();
+        auto id = tasks->spawn(kind.connection(std::move(accepted.socket)), on);
+        peers.emplace(id, accepted.peer);
         continue;
       }
-      if (accept_error_is_the_connections(ec)) continue;
-      end = listener_failed(ec);
+      if (accept_error_is_the_connections(accepted.ec)) continue;
+      end = listener_failed(accepted.ec);
       break;
     }
-    co_await wake.async_changed(seen, asio::use_awaitable);
+    if (serving.ready<kFinished>()) serving.take<kFinished>();
+    if (tasks->size() > 0 && !serving.armed<kFinished>()) serving.start<kFinished>(tasks->wait_finished());
+    co_await serving.next();
   }
 
-  // Draining: the listener stays open but is no longer served.
-  if (accepting) {
+  // Draining: the listener stays open but is no longer served; an accept still waiting is
+  // called off (one that already completed holds its connection until the listener closes).
+  if (serving.armed<kAccept>() && !serving.ready<kAccept>()) {
     boost::system::error_code ignored;
-    listener.cancel(ignored);
+    listener->cancel(ignored);
   }
-  links.cut.async_wait(on_signal);
-  bool cut = false;
+  // A finished task and the cut, at random when both are in; the cut is looked at until it
+  // has fired once.
+  enum : std::size_t { kReap, kCut };
+  core::FirstOf<void, void> draining(loop_ex);
+  draining.start<kCut>(loop_detail::signalled(links.cut));
   while (tasks->size() > 0) {
-    auto seen = wake.version();
-    bool cut_ready = !cut && links.cut.triggered();
-    bool finished = tasks->has_finished();
-    if (cut_ready && (!finished || loop_detail::coin())) {
-      cut = true;
+    if (!draining.armed<kReap>()) draining.start<kReap>(tasks->wait_finished());
+    const auto which = co_await draining.next(core::FirstPick::at_random);
+    if (which == kCut) {
+      draining.take<kCut>();
       tasks->cancel_all();
       continue;
     }
-    if (finished) {
-      reap(std::move(*tasks->try_join_next()));
-      continue;
-    }
-    co_await wake.async_changed(seen, asio::use_awaitable);
+    draining.take<kReap>();
+    if (auto joined = tasks->try_join_next()) reap(std::move(*joined));
   }
   tasks.reset();
   peers.clear();
@@ -313,7 +316,7 @@ asio::awaitable<void> serve_loop(asio::any_io_executor tasks_on, ServeKind<Outco
   auto report = kind.report(served, std::move(end));
   kind = {};
   boost::system::error_code ignored;
-  listener.close(ignored);
+  listener->close(ignored);
   record_outcome(*links.slot, core::Result<Report>(std::move(report)));
 }
 

@@ -93,7 +93,7 @@ asio::awaitable<Connection> upgrade_tunnel(std::shared_ptr<const TunnelTarget> t
   }
   if (!target->identity) co_return ConnectedTunnel{std::move(*socket), nullptr, false, std::move(secrets)};
   auto connection = co_await identity_handshake(std::move(*socket), *target->identity, target->guest_port,
-                                                std::move(ephemerals));
+                                                std::move(ephemerals), target->statics);
   if (auto* ended = std::get_if<ConnectionOutcome>(&connection)) {
     co_return mask_close_reason(std::move(*ended), secrets);
   }

@@ -28,6 +28,9 @@ struct TunnelTarget {
   std::optional<core::TunnelIdentity> identity;  // present when the tunnel verifies the VM
   // The TLS settings the tunnel's "wss" connections share; made per connection when absent.
   std::shared_ptr<ws::TlsContext> tls;
+  // The identity's static keys made ready for every connection's handshake (see
+  // noise::StaticKeys); made per connection when absent.
+  std::shared_ptr<const noise::StaticKeys> statics;
 };
 
 // The endpoint proxy's credential for one connection: the minted "X-aws-proxy-auth" value and

@@ -20,10 +20,11 @@ ConnectionOutcome not_verified(std::uint16_t guest_port) {
 }  // namespace
 
 asio::awaitable<Connection> identity_handshake(std::unique_ptr<ws::MessageSocket> socket, core::TunnelIdentity identity,
-                                               std::uint16_t guest_port, noise::EphemeralSource ephemerals) {
+                                               std::uint16_t guest_port, noise::EphemeralSource ephemerals,
+                                               std::shared_ptr<const noise::StaticKeys> statics) {
   auto prologue = identity_prologue(guest_port);
-  noise::Handshake hs(noise::Role::Initiator, prologue, identity.host_seed(), identity.vm_public_key(),
-                      std::move(ephemerals));
+  if (!statics) statics = std::make_shared<const noise::StaticKeys>(identity.host_seed(), identity.vm_public_key());
+  noise::Handshake hs(noise::Role::Initiator, prologue, std::move(statics), std::move(ephemerals));
   if (hs.build_fault() != nullptr) {
     co_return failed(fmt::format("could not build the identity initiator: {}", hs.build_fault()));
   }

@@ -23,10 +23,12 @@ inline constexpr std::string_view kReadyText = "tarnwick-tunnel-ready";
 // Runs the host's side of the handshake on an upgraded socket: the connected tunnel with its
 // transport and the daemon's end-marking announcement, or how the connection ended (Refused
 // or Clean on a close before the daemon's reply, Failed otherwise). No step has a deadline.
-// The identity's host seed is the local static key, its VM public key the pin.
+// The identity's host seed is the local static key, its VM public key the pin; `statics`, when
+// given, are those two made ready beforehand.
 boost::asio::awaitable<Connection> identity_handshake(std::unique_ptr<ws::MessageSocket> socket,
                                                       core::TunnelIdentity identity,
                                                       std::uint16_t guest_port,
-                                                      noise::EphemeralSource ephemerals = noise::system_ephemerals());
+                                                      noise::EphemeralSource ephemerals = noise::system_ephemerals(),
+                                                      std::shared_ptr<const noise::StaticKeys> statics = nullptr);
 
 }  // namespace tarnwick::edges::tunnel

@@ -1,18 +1,14 @@
 #include "edges/tunnel/pump.hpp"
 
-#include <mutex>
-#include <random>
-
 #include <fmt/format.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "core/async/watch.hpp"
+#include "core/async/continued.hpp"
+#include "core/async/first_of.hpp"
 
 namespace tarnwick::edges::tunnel {
 
@@ -21,43 +17,59 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr auto kAwait = asio::use_awaitable;
 
-// The buffers and the results of the two reads that stay outstanding across passes: a
-// cancelled WebSocket read would break the stream, so neither read is ever abandoned. The
-// completions hold this state, so the buffers outlive any read still in flight.
+// The local connection and the buffers, shared with the reads: a cancelled WebSocket read
+// would break the stream, so neither read is ever abandoned while the connection lives, and
+// one may still be in flight (and be told to stop) after the relay has returned.
+// The buffers are left uninitialised: every byte is written before it is read, and clearing
+// 192 KiB per connection is time the connection waits for.
 struct Relay {
-  explicit Relay(bool verified)
-      : local(verified ? kVerifiedChunk : kPlainChunk), incoming(noise::kMaxMessage), seal(noise::kMaxMessage) {}
-  std::vector<std::uint8_t> local;     // one local read
-  std::vector<std::uint8_t> incoming;  // a piece of a daemon message; a whole frame on a verified tunnel
-  std::vector<std::uint8_t> seal;      // seals outgoing chunks and opens incoming frames
-  std::size_t gathered = 0;            // verified: bytes of the current frame so far
-
-  std::mutex mutex;
-  std::optional<std::pair<error_code, std::size_t>> local_read;
-  std::optional<core::Result<ws::ReadEvent>> ws_read;
-  core::Watch<std::uint64_t> wake{0};
-
-  void bump() {
-    wake.modify([](std::uint64_t& n) { ++n; });
-  }
+  Relay(tcp::socket socket, bool verified)
+      : local(std::move(socket)),
+        read_bytes(new std::uint8_t[verified ? kVerifiedChunk : kPlainChunk]),
+        incoming_bytes(new std::uint8_t[noise::kMaxMessage]),
+        seal_bytes(new std::uint8_t[noise::kMaxMessage]),
+        read(read_bytes.get(), verified ? kVerifiedChunk : kPlainChunk),
+        incoming(incoming_bytes.get(), noise::kMaxMessage),
+        seal(seal_bytes.get(), noise::kMaxMessage) {}
+  tcp::socket local;
+  std::unique_ptr<std::uint8_t[]> read_bytes;
+  std::unique_ptr<std::uint8_t[]> incoming_bytes;
+  std::unique_ptr<std::uint8_t[]> seal_bytes;
+  std::span<std::uint8_t> read;      // one local read
+  std::span<std::uint8_t> incoming;  // a piece of a daemon message; a whole frame on a verified tunnel
+  std::span<std::uint8_t> seal;      // seals outgoing chunks and opens incoming frames
+  std::size_t gathered = 0;          // verified: bytes of the current frame so far
 };
 
-asio::awaitable<core::Result<ws::ReadEvent>> read_piece(ws::MessageSocket* socket, std::span<std::uint8_t> into) {
+using LocalRead = std::pair<error_code, std::size_t>;
+
+asio::awaitable<LocalRead> read_local(std::shared_ptr<Relay> relay) {
+  error_code ec;
+  auto n = co_await relay->local.async_read_some(asio::buffer(relay->read.data(), relay->read.size()),
+                                                 asio::redirect_error(core::continued, ec));
+  co_return LocalRead{ec, n};
+}
+
+// The socket object is only touched before the read suspends (the read keeps the connection's
+// state itself); `relay` keeps the buffer it reads into.
+asio::awaitable<core::Result<ws::ReadEvent>> read_piece(ws::MessageSocket* socket,
+                                                        [[maybe_unused]] std::shared_ptr<Relay> relay,
+                                                        std::span<std::uint8_t> into) {
   co_return co_await socket->read_some(into);
+}
+
+// A WebSocket read that threw reads as a failed one.
+core::Result<ws::ReadEvent> take_piece(core::Ended<core::Result<ws::ReadEvent>> ended) {
+  if (ended.index() == 0) return std::move(std::get<0>(ended));
+  return core::fail(core::Error::make(core::ErrorKind::Unexpected, "the read ended abnormally"));
 }
 
 // Writes a whole daemon piece to the local client; false when the client went away.
 asio::awaitable<bool> to_local(tcp::socket* local, std::span<const std::uint8_t> bytes) {
   error_code ec;
-  co_await asio::async_write(*local, asio::buffer(bytes.data(), bytes.size()), asio::redirect_error(kAwait, ec));
+  co_await asio::async_write(*local, asio::buffer(bytes.data(), bytes.size()), asio::redirect_error(core::continued, ec));
   co_return !ec;
-}
-
-bool coin() {
-  thread_local std::minstd_rand rng{std::random_device{}()};
-  return (rng() & 1) != 0;
 }
 
 // How the WebSocket's end (without a close, a failed read or a failed send) reads.
@@ -116,77 +128,37 @@ asio::awaitable<void> close_tunnel(ws::MessageSocket* socket, noise::Transport* 
   std::ignore = co_await socket->close(std::nullopt);
 }
 
-asio::awaitable<ConnectionOutcome> relay_tunnel(tcp::socket local, ConnectedTunnel tunnel, bool verified) {
-  auto ex = co_await asio::this_coro::executor;
-  auto relay = std::make_shared<Relay>(verified);
+asio::awaitable<ConnectionOutcome> relay_tunnel(tcp::socket local_socket, ConnectedTunnel tunnel, bool verified) {
+  auto relay = std::make_shared<Relay>(std::move(local_socket), verified);
+  auto& local = relay->local;
   auto* socket = tunnel.socket.get();
   auto* noise = verified ? tunnel.noise.get() : nullptr;
   const bool marks_end = tunnel.daemon_marks_end;
   if (verified && !noise) co_return finish(local, failed("a verified tunnel has no transport state"), verified);
 
-  bool local_pending = false;
-  bool ws_pending = false;
-  auto start_local = [&]() {
-    local_pending = true;
-    auto done = [relay](error_code ec, std::size_t n) {
-      {
-        std::lock_guard lock(relay->mutex);
-        relay->local_read.emplace(ec, n);
-      }
-      relay->bump();
-    };
-    local.async_read_some(asio::buffer(relay->local), std::move(done));
-  };
-  auto start_ws = [&]() {
-    ws_pending = true;
-    std::span<std::uint8_t> into(relay->incoming);
-    if (verified) into = into.subspan(relay->gathered);
-    auto op = read_piece(socket, into);
-    auto done = [relay](std::exception_ptr e, core::Result<ws::ReadEvent> r) {
-      {
-        std::lock_guard lock(relay->mutex);
-        if (e) {
-          relay->ws_read.emplace(core::fail(core::Error::make(core::ErrorKind::Unexpected, "the read ended abnormally")));
-        } else {
-          relay->ws_read.emplace(std::move(r));
-        }
-      }
-      relay->bump();
-    };
-    // Started on this strand, so the read has taken its hold on the socket before this returns.
-    asio::co_spawn(ex, std::move(op), std::move(done));
-  };
-
+  // Slot 0 the local read, slot 1 the WebSocket's; each is started again once taken.
+  core::FirstOf<LocalRead, core::Result<ws::ReadEvent>> reads(co_await asio::this_coro::executor);
   std::optional<ConnectionOutcome> outcome;
   while (!outcome) {
-    if (!local_pending) start_local();
-    if (!ws_pending) start_ws();
-    auto seen = relay->wake.version();
-    std::optional<std::pair<error_code, std::size_t>> local_read;
-    std::optional<core::Result<ws::ReadEvent>> ws_read;
-    {
-      std::lock_guard lock(relay->mutex);
-      bool take_local = relay->local_read.has_value();
-      bool take_ws = relay->ws_read.has_value();
-      if (take_local && take_ws) (coin() ? take_ws : take_local) = false;  // one event per pass
-      if (take_local) local_read.swap(relay->local_read);
-      if (take_ws) ws_read.swap(relay->ws_read);
+    if (!reads.armed<0>()) reads.start<0>(read_local(relay));
+    if (!reads.armed<1>()) {
+      std::span<std::uint8_t> into(relay->incoming);
+      if (verified) into = into.subspan(relay->gathered);
+      reads.start<1>(read_piece(socket, relay, into));
     }
-    if (!local_read && !ws_read) {
-      co_await relay->wake.async_changed(seen, kAwait);
-      continue;
-    }
+    // One event per pass; when both reads are in, either may go first.
+    const auto which = co_await reads.next(core::FirstPick::at_random);
 
-    if (local_read) {
-      local_pending = false;
-      auto [ec, n] = *local_read;
+    if (which == 0) {
+      auto local_read = core::value_of<LocalRead>(reads.take<0>());
+      auto [ec, n] = local_read;
       if (ec == asio::error::eof) {
         co_await close_tunnel(socket, noise, relay->seal);
         outcome = Clean{};
       } else if (ec) {
         outcome = failed(fmt::format("reading the local connection failed: {}", ec.message()));
       } else {
-        std::span<const std::uint8_t> frame(relay->local.data(), n);
+        std::span<const std::uint8_t> frame(relay->read.data(), n);
         if (verified) {
           auto sealed = seal_chunk(noise, frame, relay->seal);
           if (!sealed) {
@@ -201,12 +173,12 @@ asio::awaitable<ConnectionOutcome> relay_tunnel(tcp::socket local, ConnectedTunn
       continue;
     }
 
-    ws_pending = false;
-    if (!*ws_read) {
+    auto ws_read = take_piece(reads.take<1>());
+    if (!ws_read) {
       outcome = stream_ended(verified, marks_end);
       continue;
     }
-    const auto& ev = **ws_read;
+    const auto& ev = *ws_read;
     if (ev.type == ws::ReadEvent::Type::Ended) {
       outcome = stream_ended(verified, marks_end);
       continue;
@@ -243,7 +215,7 @@ asio::awaitable<ConnectionOutcome> relay_tunnel(tcp::socket local, ConnectedTunn
       continue;
     }
     std::span<const std::uint8_t> sealed(relay->incoming.data(), size);
-    auto opened = noise->open(sealed, std::span<std::uint8_t>(relay->seal).first(size - noise::kTagSize));
+    auto opened = noise->open(sealed, relay->seal.first(size - noise::kTagSize));
     if (!opened.ok()) {
       outcome = failed(fmt::format("a tunnel frame did not authenticate: {}", opened.fault));
       continue;
@@ -263,7 +235,7 @@ asio::awaitable<ConnectionOutcome> relay_tunnel(tcp::socket local, ConnectedTunn
 
   auto result = finish(local, mask_close_reason(std::move(*outcome), tunnel.secrets), verified);
   // Dropping the socket closes its connection, which ends a read still in flight; the relay
-  // state it holds keeps the buffers alive until then.
+  // it holds keeps the buffer it reads into.
   tunnel.socket.reset();
   co_return result;
 }

@@ -14,6 +14,17 @@ struct Overload : F... {
 template <class... F>
 Overload(F...) -> Overload<F...>;
 
+// The identity's static keys made ready once, for every connection of the tunnel. Keys that
+// cannot be built are left to each connection, which reports them as it always has.
+std::shared_ptr<const TunnelTarget> with_ready_statics(std::shared_ptr<const TunnelTarget> target) {
+  if (!target->identity || target->statics) return target;
+  auto keys = std::make_shared<const noise::StaticKeys>(target->identity->host_seed(), target->identity->vm_public_key());
+  if (keys->build_fault() != nullptr) return target;
+  auto ready = std::make_shared<TunnelTarget>(*target);
+  ready->statics = std::move(keys);
+  return ready;
+}
+
 }  // namespace
 
 void reap_tunnel_connection(TunnelTally& tally, ConnectionOutcome outcome, const tcp::endpoint& peer) {
@@ -44,6 +55,7 @@ void reap_tunnel_failure(TunnelTally& tally, std::string detail, const tcp::endp
 serve::ServeKind<ConnectionOutcome, serve::TunnelReport> tunnel_serve_kind(std::shared_ptr<const TunnelTarget> target,
                                                                           TunnelConnectionTask connection) {
   auto tally = std::make_shared<TunnelTally>();
+  target = with_ready_statics(std::move(target));
   serve::ServeKind<ConnectionOutcome, serve::TunnelReport> kind;
   kind.connection = [target, connection = std::move(connection)](tcp::socket socket) {
     return connection(std::move(socket), target);

@@ -4,6 +4,7 @@
 // write may be outstanding at once from callers on any thread of the pool; each holds the
 // connection's state, so dropping the socket while one is in flight only closes the TCP
 // connection under it.
+#include "core/async/continued.hpp"
 #include "core/async/on_strand.hpp"
 #include "edges/ws/websocket.hpp"
 
@@ -62,7 +63,10 @@ struct State {
   bool close_received = false;  // the peer's close frame arrived (its code and reason: ws.reason())
 };
 
-using PlainWs = websocket::stream<beast::tcp_stream>;
+// A plain connection sits on the bare socket: Beast's timed stream would add its bookkeeping to
+// every read and write, and nothing here uses its time limits (the closing handshake's limit
+// is the WebSocket stream's own).
+using PlainWs = websocket::stream<tcp::socket>;
 using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
 // Ends the connection under a stream at once. Beast's in-memory test stream (the pump's fuzz
@@ -72,18 +76,23 @@ void shut(Lowest& lowest) {
   if constexpr (requires { lowest.socket(); }) {
     error_code ec;
     lowest.socket().close(ec);
+  } else if constexpr (std::is_same_v<Lowest, tcp::socket>) {
+    error_code ec;
+    lowest.close(ec);
   } else {
     lowest.close();
   }
 }
 
 // The settings of an upgraded stream: each message is one frame; messages are read in
-// pieces, so their size needs no cap here; from now on the time limit covers the closing
-// handshake alone.
+// pieces, so their size needs no cap here; a client masks what it sends through its write
+// buffer, which holds a whole tunnel frame so that the frame leaves in one write rather than
+// in 4 KiB pieces; from now on the time limit covers the closing handshake alone.
 template <class Ws>
 void settle(Ws& ws) {
   ws.auto_fragment(false);
   ws.read_message_max(0);
+  ws.write_buffer_bytes(0x10000);
   websocket::stream_base::timeout limits{};
   limits.handshake_timeout = std::chrono::seconds(30);
   limits.idle_timeout = websocket::stream_base::none();
@@ -91,8 +100,42 @@ void settle(Ws& ws) {
   ws.set_option(limits);
 }
 
+// The TCP socket at the bottom of a stream: Beast's timed stream holds one; the plain stream
+// is one itself.
+inline tcp::socket& socket_of(beast::tcp_stream& lowest) { return lowest.socket(); }
+inline tcp::socket& socket_of(tcp::socket& lowest) { return lowest; }
+
 bool ended(const error_code& ec) {
   return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+}
+
+// Bytes that a read can have now without waiting: those in the socket, or (over TLS) those
+// the TLS layer has already opened. Beast's in-memory test stream (the fuzz target) says none.
+template <class Ws>
+std::size_t ready_bytes(Ws& ws) {
+  error_code ec;
+  if constexpr (std::is_same_v<Ws, TlsWs>) {
+    const int pending = SSL_pending(ws.next_layer().native_handle());
+    return pending > 0 ? static_cast<std::size_t>(pending) : 0;
+  } else if constexpr (requires { socket_of(beast::get_lowest_layer(ws)).available(ec); }) {
+    auto n = socket_of(beast::get_lowest_layer(ws)).available(ec);
+    return ec ? 0 : n;
+  } else {
+    return 0;
+  }
+}
+
+// How much of the current frame is left after a piece that did not end its message, when the
+// whole rest is already here and fits `room`; 0 otherwise. A frame's first piece is what came
+// with its header (at most 1,536 bytes); reading its rest at once makes the frame one piece.
+template <class Ws>
+std::size_t frame_rest_ready(Ws& ws, std::size_t room) {
+  if (ws.is_message_done() || room == 0) return 0;
+  // The frame's unread payload; 1 also stands for a frame that is done (its message goes on
+  // in a later frame), whose next bytes may be a control frame: never read on then.
+  const std::size_t rest = ws.read_size_hint(1);
+  if (rest <= 1 || rest > room) return 0;
+  return ready_bytes(ws) >= rest ? rest : 0;
 }
 
 template <class Ws>
@@ -114,18 +157,23 @@ class Socket final : public MessageSocket {
     asio::post(st->strand, std::move(drop));
   }
 
+  // A caller already on the connection's strand (the tunnel's connection task) runs the
+  // operation in place; any other hops onto the strand and back.
   asio::awaitable<Result<ReadEvent>> read_some(std::span<std::uint8_t> into) override {
     auto op = read_on(st_, into);
+    if (st_->strand.running_in_this_thread()) co_return co_await std::move(op);
     co_return co_await core::await_on_strand(st_->strand, std::move(op));
   }
 
   asio::awaitable<Result<void>> write(MessageKind kind, std::span<const std::uint8_t> data) override {
     auto op = write_on(st_, kind, data);
+    if (st_->strand.running_in_this_thread()) co_return co_await std::move(op);
     co_return co_await core::await_on_strand(st_->strand, std::move(op));
   }
 
   asio::awaitable<Result<void>> close(std::optional<CloseFrame> frame) override {
     auto op = close_on(st_, std::move(frame));
+    if (st_->strand.running_in_this_thread()) co_return co_await std::move(op);
     co_return co_await core::await_on_strand(st_->strand, std::move(op));
   }
 
@@ -133,7 +181,8 @@ class Socket final : public MessageSocket {
   static asio::awaitable<Result<ReadEvent>> read_on(std::shared_ptr<State<Ws>> st, std::span<std::uint8_t> into) {
     try {
       error_code ec;
-      auto n = co_await st->ws.async_read_some(asio::buffer(into.data(), into.size()), asio::redirect_error(kAwait, ec));
+      auto n = co_await st->ws.async_read_some(asio::buffer(into.data(), into.size()),
+                                               asio::redirect_error(core::continued, ec));
       ReadEvent ev;
       if (ec == websocket::error::closed || (ec && st->close_received)) {
         ev.type = ReadEvent::Type::Closed;
@@ -146,6 +195,13 @@ class Socket final : public MessageSocket {
         co_return ev;
       }
       if (ec) co_return core::fail(failure(fmt::format("reading from the WebSocket failed: {}", ec.message())));
+      if (auto rest = frame_rest_ready(st->ws, into.size() - n)) {
+        // Already here, so this cannot wait; a failure now shows again on the next read.
+        error_code more_ec;
+        auto more = co_await st->ws.async_read_some(asio::buffer(into.data() + n, rest),
+                                                    asio::redirect_error(core::continued, more_ec));
+        if (!more_ec) n += more;
+      }
       ev.kind = st->ws.got_binary() ? MessageKind::Binary : MessageKind::Text;
       ev.size = n;
       ev.message_done = st->ws.is_message_done();
@@ -160,7 +216,7 @@ class Socket final : public MessageSocket {
     try {
       error_code ec;
       st->ws.binary(kind == MessageKind::Binary);
-      co_await st->ws.async_write(asio::buffer(data.data(), data.size()), asio::redirect_error(kAwait, ec));
+      co_await st->ws.async_write(asio::buffer(data.data(), data.size()), asio::redirect_error(core::continued, ec));
       if (ec) co_return core::fail(failure(fmt::format("writing to the WebSocket failed: {}", ec.message())));
       co_return Result<void>{};
     } catch (const std::exception& e) {
@@ -176,7 +232,7 @@ class Socket final : public MessageSocket {
         reason.reason.assign(frame->reason.data(), std::min(frame->reason.size(), reason.reason.max_size()));
       }
       error_code ec;
-      co_await st->ws.async_close(reason, asio::redirect_error(kAwait, ec));
+      co_await st->ws.async_close(reason, asio::redirect_error(core::continued, ec));
       if (ec) co_return core::fail(failure(fmt::format("closing the WebSocket failed: {}", ec.message())));
       co_return Result<void>{};
     } catch (const std::exception& e) {
@@ -205,26 +261,26 @@ asio::awaitable<Result<std::unique_ptr<MessageSocket>>> connect_on(std::shared_p
       for (const auto& e : results) endpoints.push_back(e.endpoint());
     }
     auto& lowest = beast::get_lowest_layer(st->ws);
-    lowest.expires_never();
+    if constexpr (requires { lowest.expires_never(); }) lowest.expires_never();
     ec = asio::error::not_found;  // as Asio answers an empty list
     for (const auto& endpoint : endpoints) {
-      ec = http::detail::open_socket(lowest.socket(), endpoint);
+      ec = http::detail::open_socket(socket_of(lowest), endpoint);
       if (ec) continue;
-      co_await lowest.async_connect(endpoint, asio::redirect_error(kAwait, ec));
+      co_await lowest.async_connect(endpoint, asio::redirect_error(core::continued, ec));
       if (!ec) break;
     }
     if (ec) co_return core::fail(failure(fmt::format("could not connect to {}: {}", route.where, ec.message())));
     // Every frame is a whole message that is due now; with Nagle on, a small frame sent right
     // after another (the identity confirmation, then the first data) waits for the peer's
     // delayed acknowledgement: about 40 ms per verified connection in the bench.
-    lowest.socket().set_option(tcp::no_delay(true), ec);
+    socket_of(lowest).set_option(tcp::no_delay(true), ec);
     ec = {};
     if constexpr (std::is_same_v<Ws, TlsWs>) {
       auto& tls = st->ws.next_layer();
       auto prepared = http::detail::prepare_connection(tls.native_handle(), t.host, t.host_is_ip);
       if (!prepared) co_return core::fail(failure(prepared.error().message()));
       ec = {};
-      co_await tls.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(kAwait, ec));
+      co_await tls.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(core::continued, ec));
       if (ec) {
         auto text = http::detail::handshake_failure_text(tls.native_handle(), ec.message());
         co_return core::fail(failure(fmt::format("TLS handshake with {} failed: {}", t.host_header, text)));
@@ -237,7 +293,7 @@ asio::awaitable<Result<std::unique_ptr<MessageSocket>>> connect_on(std::shared_p
     st->ws.set_option(websocket::stream_base::decorator(std::move(decorate)));
     websocket::response_type answer;
     ec = {};
-    co_await st->ws.async_handshake(answer, t.host_header, t.target, asio::redirect_error(kAwait, ec));
+    co_await st->ws.async_handshake(answer, t.host_header, t.target, asio::redirect_error(core::continued, ec));
     if (ec == websocket::error::upgrade_declined) {
       std::string reason(answer.reason());
       co_return core::fail(failure(fmt::format("the server answered {}{}{} instead of upgrading to a WebSocket",
@@ -270,11 +326,15 @@ asio::awaitable<Result<std::unique_ptr<MessageSocket>>> connect(Target target, h
   if (target.host.empty()) co_return core::fail(failure("the URL names no host"));
   auto route = http::detail::route_to(target);
   if (!route) co_return core::fail(failure(route.error().message()));
+  // The connection shares its caller's strand when it has one, so that caller's reads and
+  // writes need no hop to another strand.
   auto ex = co_await asio::this_coro::executor;
-  Strand strand = asio::make_strand(ex);
+  const auto* own = ex.target<Strand>();
+  Strand strand = own ? *own : asio::make_strand(ex);
   if (!target.tls) {
     auto st = std::make_shared<State<PlainWs>>(strand, nullptr);
     auto op = connect_on(std::move(st), std::move(target), std::move(*route), std::move(headers));
+    if (own) co_return co_await std::move(op);
     co_return co_await core::await_on_strand(strand, std::move(op));
   }
   if (!tls) {
@@ -285,6 +345,7 @@ asio::awaitable<Result<std::unique_ptr<MessageSocket>>> connect(Target target, h
   auto& context = tls->context;
   auto st = std::make_shared<State<TlsWs>>(strand, std::move(tls), context);
   auto op = connect_on(std::move(st), std::move(target), std::move(*route), std::move(headers));
+  if (own) co_return co_await std::move(op);
   co_return co_await core::await_on_strand(strand, std::move(op));
 }
 

@@ -14,6 +14,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -340,6 +341,50 @@ TEST(RaceTimer, TheTimerWinsAndTheOpIsCancelledAndAbandoned) {
 TEST(RaceTimer, AnOpsExceptionReachesTheCaller) {
   asio::io_context io;
   EXPECT_THROW(race_on(io, race_timer(throws_after(5ms), pause(10s))), std::runtime_error);
+}
+
+namespace {
+
+// A timer that answers whether it ran out instead of throwing: true when `d` passed, false
+// when cancelled (noted in `cancelled`).
+asio::awaitable<bool> answering_timer(std::chrono::milliseconds d, bool* cancelled) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  error_code ec;
+  co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (ec == asio::error::operation_aborted) *cancelled = true;
+  co_return !ec;
+}
+
+asio::awaitable<bool> answers_false_at_once() { co_return false; }
+
+}  // namespace
+
+TEST(RaceTimer, ATimerThatAnswersDecidesOnlyWhenItRanOut) {
+  struct Row {
+    const char* name;
+    std::chrono::milliseconds op_after;
+    std::chrono::milliseconds timer_after;
+    std::optional<int> want;
+    bool timer_cancelled;
+  };
+  const Row rows[] = {
+      {"the op first: the timer is cancelled and answers false", 5ms, 10s, 4, true},
+      {"the timer runs out: nothing", 10s, 5ms, std::nullopt, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    asio::io_context io;
+    bool cancelled = false;
+    auto out = race_on(io, race_timer(value_after(4, row.op_after), answering_timer(row.timer_after, &cancelled)));
+    ASSERT_TRUE(out);  // no exception reached the caller
+    EXPECT_EQ(*out, row.want);
+    EXPECT_EQ(cancelled, row.timer_cancelled);
+  }
+  // A timer that answers false without being cancelled decides nothing: the op's value.
+  asio::io_context io;
+  auto out = race_on(io, race_timer(value_after(6, 5ms), answers_false_at_once()));
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, 6);
 }
 
 TEST(RaceTimer, ManyRacesOnAThreadPoolEachEndExactlyOnce) {

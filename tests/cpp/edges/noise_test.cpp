@@ -149,6 +149,66 @@ TEST(NoiseKk, HandshakeStepsOutOfTurnOrAfterAFailureAreRefused) {
   EXPECT_STREQ(broke.write_message({}, m).fault, "no ephemeral key could be drawn");
 }
 
+// The messages a handshake writes, with its own statics or with ones made ready beforehand.
+struct Written {
+  Vec m1, m2;
+  Key hash{};
+  const char* fault = nullptr;
+};
+
+Written run_pair(Handshake& ini, Handshake& resp) {
+  Written w;
+  Vec m(kMaxMessage), p(kMaxMessage);
+  const std::uint8_t one = 1;
+  auto m1 = ini.write_message(Bytes(&one, 1), m);
+  if (!m1.ok()) {
+    w.fault = m1.fault;
+    return w;
+  }
+  w.m1.assign(m.begin(), m.begin() + static_cast<long>(m1.size));
+  EXPECT_TRUE(resp.read_message(w.m1, p).ok());
+  auto m2 = resp.write_message(Bytes(&one, 1), m);
+  w.m2.assign(m.begin(), m.begin() + static_cast<long>(m2.size));
+  EXPECT_TRUE(ini.read_message(w.m2, p).ok());
+  EXPECT_EQ(ini.handshake_hash(), resp.handshake_hash());
+  w.hash = ini.handshake_hash();
+  return w;
+}
+
+TEST(NoiseKk, StaticKeysMadeReadyOnceServeEveryHandshakeAlike) {
+  auto prologue = tarnwick::edges::tunnel::identity_prologue(8080);
+  Key host = filled(1), vm = filled(2);
+  auto host_keys = std::make_shared<const StaticKeys>(host, pub(vm));
+  auto vm_keys = std::make_shared<const StaticKeys>(vm, pub(host));
+  ASSERT_EQ(host_keys->build_fault(), nullptr);
+  Handshake ini(Role::Initiator, prologue, host, pub(vm), fixed(filled(3)));
+  Handshake resp(Role::Responder, prologue, vm, pub(host), fixed(filled(4)));
+  auto own = run_pair(ini, resp);
+  ASSERT_EQ(own.fault, nullptr);
+  // The same bytes, however many handshakes share the keys.
+  for (int round = 0; round < 3; ++round) {
+    Handshake shared_ini(Role::Initiator, prologue, host_keys, fixed(filled(3)));
+    Handshake shared_resp(Role::Responder, prologue, vm_keys, fixed(filled(4)));
+    auto shared = run_pair(shared_ini, shared_resp);
+    ASSERT_EQ(shared.fault, nullptr);
+    EXPECT_EQ(shared.m1, own.m1);
+    EXPECT_EQ(shared.m2, own.m2);
+    EXPECT_EQ(shared.hash, own.hash);
+  }
+  // A pinned key of small order fails the first message the same way either way.
+  Key zero{};
+  auto bad_keys = std::make_shared<const StaticKeys>(host, zero);
+  Handshake bad_own(Role::Initiator, prologue, host, zero, fixed(filled(3)));
+  Handshake bad_shared(Role::Initiator, prologue, bad_keys, fixed(filled(3)));
+  Vec m(kMaxMessage);
+  EXPECT_STREQ(bad_own.write_message({}, m).fault, "a Diffie-Hellman result was unusable (a key of small order)");
+  EXPECT_STREQ(bad_shared.write_message({}, m).fault, "a Diffie-Hellman result was unusable (a key of small order)");
+  // No keys at all is a build fault, not a crash.
+  Handshake none(Role::Initiator, prologue, std::shared_ptr<const StaticKeys>(), fixed(filled(3)));
+  EXPECT_NE(none.build_fault(), nullptr);
+  EXPECT_STREQ(none.write_message({}, m).fault, "the handshake state is spent");
+}
+
 TEST(NoiseKk, ALowOrderEphemeralIsRefused) {
   auto prologue = tarnwick::edges::tunnel::identity_prologue(1);
   Key host = filled(1), vm = filled(2);

@@ -7,7 +7,10 @@
 
 #include <chrono>
 #include <future>
+#include <map>
+#include <mutex>
 #include <regex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -19,6 +22,7 @@
 #include <boost/asio/write.hpp>
 
 #include "edges/daemon/listen_address.hpp"
+#include "edges/runtime/shared_runtime.hpp"
 #include "edges/serve/listener.hpp"
 #include "edges/tunnel/serve.hpp"
 #include "support/virtual_clock.hpp"
@@ -334,6 +338,82 @@ TEST_F(ServeLoop, AConnectionThatCannotReachTheDaemonIsListedAsFailed) {
     EXPECT_TRUE(report.ended[0].detail.starts_with("the tunnel handshake to port 8080 failed: ")) << report.ended[0].detail;
     EXPECT_EQ(report.proxy_token_mints, 0u);
   }
+}
+
+// Where each connection of a loop on the shared runtime ran: its task's context by the order in
+// which the connections were made (the byte each client sends), and whether each socket lives
+// on its task's context.
+struct Placement {
+  std::mutex mutex;
+  std::map<int, const asio::execution_context*> contexts;
+  bool all_beside_their_sockets = true;
+};
+
+asio::awaitable<ConnectionOutcome> placed(std::shared_ptr<Placement> seen, tcp::socket socket) {
+  auto ex = co_await asio::this_coro::executor;
+  char byte = 0;
+  boost::system::error_code ec;
+  co_await socket.async_read_some(asio::buffer(&byte, 1), asio::redirect_error(asio::use_awaitable, ec));
+  {
+    std::lock_guard lock(seen->mutex);
+    const auto* mine = &ex.query(asio::execution::context);
+    seen->contexts[byte] = mine;
+    if (mine != &socket.get_executor().query(asio::execution::context)) seen->all_beside_their_sockets = false;
+  }
+  // Open until the client goes, so that every connection is open while the next is accepted.
+  co_await socket.async_read_some(asio::buffer(&byte, 1), asio::redirect_error(asio::use_awaitable, ec));
+  co_return edges::tunnel::Clean{};
+}
+
+TEST(ServeLoopOnTheRuntime, ManyOpenConnectionsSpreadOverTheWorkersEachBesideItsSocket) {
+  auto rt = edges::shared_runtime();
+  ASSERT_TRUE(rt) << rt.error().text;
+  const unsigned workers = (*rt)->scheduler().size();
+  if (workers < 2) GTEST_SKIP() << "one worker: nothing to spread over";
+  auto seen = std::make_shared<Placement>();
+  edges::tunnel::TunnelConnectionTask task = [seen](tcp::socket socket, std::shared_ptr<const edges::tunnel::TunnelTarget>) {
+    return placed(seen, std::move(socket));
+  };
+  auto started = edges::tunnel::start_tunnel((*rt)->executor(), std::make_shared<edges::tunnel::TunnelTarget>(),
+                                             *edges::check_listen_address(std::nullopt), std::nullopt, std::move(task));
+  ASSERT_TRUE(started) << started.error().message();
+  auto handle = *started;
+  // All open at once: the first few stay beside the loop, the rest go to the workers in turn.
+  const unsigned connections = edges::serve::kServedBeside + 2 * workers;
+  asio::io_context client_io;
+  std::vector<std::unique_ptr<tcp::socket>> clients;
+  for (unsigned i = 0; i < connections; ++i) {
+    clients.push_back(std::make_unique<tcp::socket>(client_io));
+    clients.back()->connect(handle->local_address());
+  }
+  for (unsigned i = 0; i < connections; ++i) {
+    char byte = static_cast<char>(i);
+    asio::write(*clients[i], asio::buffer(&byte, 1));
+  }
+  // Every connection has been accepted and placed before any of them ends.
+  for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
+    {
+      std::lock_guard lock(seen->mutex);
+      if (seen->contexts.size() == connections) break;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  clients.clear();
+  auto clock = std::make_shared<test_support::VirtualClock>();
+  auto report = (*rt)->block_on(Handle::stop(handle, std::nullopt, clock));
+  ASSERT_TRUE(report);
+  ASSERT_TRUE(*report) << (*report).error().message();
+  EXPECT_EQ((*report)->served, connections);
+  std::lock_guard lock(seen->mutex);
+  ASSERT_EQ(seen->contexts.size(), connections);
+  EXPECT_TRUE(seen->all_beside_their_sockets);
+  std::set<const asio::execution_context*> first, distinct;
+  for (const auto& [order, context] : seen->contexts) {
+    if (order < static_cast<int>(edges::serve::kServedBeside)) first.insert(context);
+    distinct.insert(context);
+  }
+  EXPECT_EQ(first.size(), 1u) << "the first connections left the loop's worker";
+  EXPECT_GE(distinct.size(), 2u) << "every connection ran on one worker's context";
 }
 
 TEST(AcceptErrors, APendingConnectionsOwnErrorIsAcceptedAgainAndOthersEndTheLoop) {

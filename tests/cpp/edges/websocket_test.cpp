@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -215,6 +216,35 @@ TEST(WebSocketClient, ReadsMessagesInPiecesAnswersPingsAndReportsTheClose) {
   EXPECT_NE(server.request().find("authorization: Bearer t\r\n"), std::string::npos);
   EXPECT_EQ(server.request().find("User-Agent"), std::string::npos);
   EXPECT_NE(server.request().find("GET /v1/tcp?port=1 HTTP/1.1"), std::string::npos);
+}
+
+// Beast hands over a frame's first 1.5 KiB with its header; when the rest of the frame is
+// already here, the same read takes it too, so the frame is one piece. A piece never runs into
+// the next frame (here a ping sits between a message's two frames), and the ping is answered.
+TEST(WebSocketClient, AFrameWhoseRestIsAlreadyHereIsReadAsOnePiece) {
+  std::promise<void> all_sent;
+  std::vector<std::pair<int, std::string>> seen;
+  RawServer server([&](RawServer::Conn& c) {
+    c.send(0x2, std::string(40000, 'a'));
+    c.send(0x2, std::string(3000, 'b'), false);
+    c.send(0x9, "ping?");
+    c.send(0x0, std::string(3000, 'c'));
+    c.send(0x8, std::string("\x03\xe8", 2));
+    all_sent.set_value();  // on loopback every byte is in the client's socket by now
+    seen.push_back(c.read());  // the pong
+    seen.push_back(c.read());  // the close answer
+  });
+  auto events = test_support::run_to_end([&]() -> asio::awaitable<std::vector<std::string>> {
+    auto s = co_await dial(server.url());
+    if (!s) co_return std::vector<std::string>{s.error().message()};
+    all_sent.get_future().wait();
+    co_return co_await read_all(**s, 65536);
+  });
+  server.join();
+  EXPECT_EQ(events, (std::vector<std::string>{"binary:40000:done", "binary:3000:more", "binary:3000:done",
+                                              "closed:1000:"}));
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], (std::pair<int, std::string>{0xA, "ping?"}));
 }
 
 TEST(WebSocketClient, AnEmptyCloseAndAnEndWithoutOne) {
