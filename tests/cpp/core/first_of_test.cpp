@@ -59,7 +59,7 @@ asio::awaitable<tarnwick::core::Result<int>> refuses_at_gate(StopSignal gate) {
   co_return tarnwick::core::fail(tarnwick::core::Error::make(tarnwick::core::ErrorKind::Unexpected, "refused"));
 }
 
-asio::awaitable<int> at_once(int value) { co_return value; }
+asio::awaitable<int> ready_value(int value) { co_return value; }
 
 // Lets everything already queued on the caller's executor run first.
 asio::awaitable<void> yield() { co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); }
@@ -131,8 +131,8 @@ TEST(FirstOf, BothReadyIsAnsweredAtRandomOrInOrder) {
     run([&]() -> asio::awaitable<void> {
       FirstOf<int, int> first(co_await asio::this_coro::executor);
       for (int round = 0; round < 200; ++round) {
-        first.start<0>(at_once(1));
-        first.start<1>(at_once(2));
+        first.start<0>(ready_value(1));
+        first.start<1>(ready_value(2));
         while (!first.ready<0>() || !first.ready<1>()) co_await yield();
         auto i = co_await first.next(pick);
         seen.insert(i);
@@ -212,7 +212,7 @@ TEST(FirstOf, ALoserThatIgnoresCancellationDoesNotHoldTheCaller) {
   auto caller = [&]() -> asio::awaitable<void> {
     FirstOf<int, int> first(co_await asio::this_coro::executor);
     first.start<0>(stubborn(late, &loser_ended));
-    first.start<1>(at_once(5));
+    first.start<1>(ready_value(5));
     auto i = co_await first.next();
     EXPECT_EQ(i, 1u);
     EXPECT_EQ(value_of<int>(first.take<1>()), 5);
@@ -238,8 +238,8 @@ TEST(FirstOf, ReArmedSlotsOnAThreadPoolLoseNothing) {
     FirstOf<int, int> first(co_await asio::this_coro::executor);
     int next_a = 0, next_b = 0, taken_a = 0, taken_b = 0;
     while (taken_a < 100 || taken_b < 100) {
-      if (!first.armed<0>() && next_a < 100) first.start<0>(at_once(next_a++));
-      if (!first.armed<1>() && next_b < 100) first.start<1>(at_once(next_b++));
+      if (!first.armed<0>() && next_a < 100) first.start<0>(ready_value(next_a++));
+      if (!first.armed<1>() && next_b < 100) first.start<1>(ready_value(next_b++));
       auto i = co_await first.next(FirstPick::at_random);
       if (i == 0) {
         EXPECT_EQ(value_of<int>(first.take<0>()), taken_a++);
