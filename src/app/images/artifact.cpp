@@ -18,7 +18,6 @@ bool lower_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9
 
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
-core::Error unexpected(std::string message) { return core::Error::make(core::ErrorKind::Unexpected, std::move(message)); }
 
 }  // namespace
 
@@ -89,7 +88,7 @@ std::string artifact_upload_key(const std::optional<std::string>& key_prefix, st
 core::Result<void> add_zip_entry(core::zip::Writer& writer, std::string_view name, std::string_view contents,
                                  std::uint32_t mode) {
   if (auto why = writer.add(name, contents, mode)) {
-    return core::fail(unexpected(fmt::format("could not add {} to the build artifact: {}", name, *why)));
+    return core::fail(core::Error::unexpected(fmt::format("could not add {} to the build artifact: {}", name, *why)));
   }
   return {};
 }
@@ -125,7 +124,7 @@ core::Result<std::string> build_artifact_zip(std::string_view binary, std::strin
     if (auto c = add_zip_entry(writer, e.name, e.contents, e.mode); !c) return core::fail(std::move(c.error()));
   }
   if (auto why = writer.finish()) {
-    return core::fail(unexpected(fmt::format("could not finish the build artifact: {}", *why)));
+    return core::fail(core::Error::unexpected(fmt::format("could not finish the build artifact: {}", *why)));
   }
   return std::move(writer).take();
 }

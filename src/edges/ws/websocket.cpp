@@ -49,7 +49,6 @@ namespace {
 constexpr auto kAwait = asio::use_awaitable;
 using Strand = asio::strand<asio::any_io_executor>;
 
-core::Error failure(std::string text) { return core::Error::make(core::ErrorKind::Unexpected, std::move(text)); }
 
 template <class Ws>
 struct State {
@@ -194,7 +193,7 @@ class Socket final : public MessageSocket {
         ev.type = ReadEvent::Type::Ended;
         co_return ev;
       }
-      if (ec) co_return core::fail(failure(fmt::format("reading from the WebSocket failed: {}", ec.message())));
+      if (ec) co_return core::fail(core::Error::unexpected(fmt::format("reading from the WebSocket failed: {}", ec.message())));
       if (auto rest = frame_rest_ready(st->ws, into.size() - n)) {
         // Already here, so this cannot wait; a failure now shows again on the next read.
         error_code more_ec;
@@ -207,7 +206,7 @@ class Socket final : public MessageSocket {
       ev.message_done = st->ws.is_message_done();
       co_return ev;
     } catch (const std::exception& e) {
-      co_return core::fail(failure(fmt::format("reading from the WebSocket failed: {}", e.what())));
+      co_return core::fail(core::Error::unexpected(fmt::format("reading from the WebSocket failed: {}", e.what())));
     }
   }
 
@@ -217,10 +216,10 @@ class Socket final : public MessageSocket {
       error_code ec;
       st->ws.binary(kind == MessageKind::Binary);
       co_await st->ws.async_write(asio::buffer(data.data(), data.size()), asio::redirect_error(core::continued, ec));
-      if (ec) co_return core::fail(failure(fmt::format("writing to the WebSocket failed: {}", ec.message())));
+      if (ec) co_return core::fail(core::Error::unexpected(fmt::format("writing to the WebSocket failed: {}", ec.message())));
       co_return Result<void>{};
     } catch (const std::exception& e) {
-      co_return core::fail(failure(fmt::format("writing to the WebSocket failed: {}", e.what())));
+      co_return core::fail(core::Error::unexpected(fmt::format("writing to the WebSocket failed: {}", e.what())));
     }
   }
 
@@ -233,10 +232,10 @@ class Socket final : public MessageSocket {
       }
       error_code ec;
       co_await st->ws.async_close(reason, asio::redirect_error(core::continued, ec));
-      if (ec) co_return core::fail(failure(fmt::format("closing the WebSocket failed: {}", ec.message())));
+      if (ec) co_return core::fail(core::Error::unexpected(fmt::format("closing the WebSocket failed: {}", ec.message())));
       co_return Result<void>{};
     } catch (const std::exception& e) {
-      co_return core::fail(failure(fmt::format("closing the WebSocket failed: {}", e.what())));
+      co_return core::fail(core::Error::unexpected(fmt::format("closing the WebSocket failed: {}", e.what())));
     }
   }
 
@@ -257,7 +256,7 @@ asio::awaitable<Result<std::unique_ptr<MessageSocket>>> connect_on(std::shared_p
       ec = {};
       auto results = co_await resolver.async_resolve(route.host, std::to_string(route.port),
                                                      asio::redirect_error(kAwait, ec));
-      if (ec) co_return core::fail(failure(fmt::format("could not resolve {}: {}", route.host, ec.message())));
+      if (ec) co_return core::fail(core::Error::unexpected(fmt::format("could not resolve {}: {}", route.host, ec.message())));
       for (const auto& e : results) endpoints.push_back(e.endpoint());
     }
     auto& lowest = beast::get_lowest_layer(st->ws);
@@ -269,7 +268,7 @@ asio::awaitable<Result<std::unique_ptr<MessageSocket>>> connect_on(std::shared_p
       co_await lowest.async_connect(endpoint, asio::redirect_error(core::continued, ec));
       if (!ec) break;
     }
-    if (ec) co_return core::fail(failure(fmt::format("could not connect to {}: {}", route.where, ec.message())));
+    if (ec) co_return core::fail(core::Error::unexpected(fmt::format("could not connect to {}: {}", route.where, ec.message())));
     // Every frame is a whole message that is due now; with Nagle on, a small frame sent right
     // after another (the identity confirmation, then the first data) waits for the peer's
     // delayed acknowledgement: about 40 ms per verified connection in the bench.
@@ -278,12 +277,12 @@ asio::awaitable<Result<std::unique_ptr<MessageSocket>>> connect_on(std::shared_p
     if constexpr (std::is_same_v<Ws, TlsWs>) {
       auto& tls = st->ws.next_layer();
       auto prepared = http::detail::prepare_connection(tls.native_handle(), t.host, t.host_is_ip);
-      if (!prepared) co_return core::fail(failure(prepared.error().message()));
+      if (!prepared) co_return core::fail(core::Error::unexpected(prepared.error().message()));
       ec = {};
       co_await tls.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(core::continued, ec));
       if (ec) {
         auto text = http::detail::handshake_failure_text(tls.native_handle(), ec.message());
-        co_return core::fail(failure(fmt::format("TLS handshake with {} failed: {}", t.host_header, text)));
+        co_return core::fail(core::Error::unexpected(fmt::format("TLS handshake with {} failed: {}", t.host_header, text)));
       }
     }
     auto decorate = [headers = std::move(headers)](websocket::request_type& req) {
@@ -296,14 +295,14 @@ asio::awaitable<Result<std::unique_ptr<MessageSocket>>> connect_on(std::shared_p
     co_await st->ws.async_handshake(answer, t.host_header, t.target, asio::redirect_error(core::continued, ec));
     if (ec == websocket::error::upgrade_declined) {
       std::string reason(answer.reason());
-      co_return core::fail(failure(fmt::format("the server answered {}{}{} instead of upgrading to a WebSocket",
+      co_return core::fail(core::Error::unexpected(fmt::format("the server answered {}{}{} instead of upgrading to a WebSocket",
                                                answer.result_int(), reason.empty() ? "" : " ", reason)));
     }
-    if (ec) co_return core::fail(failure(fmt::format("the WebSocket upgrade failed: {}", ec.message())));
+    if (ec) co_return core::fail(core::Error::unexpected(fmt::format("the WebSocket upgrade failed: {}", ec.message())));
     settle(st->ws);
     co_return std::unique_ptr<MessageSocket>(new Socket<Ws>(std::move(st)));
   } catch (const std::exception& e) {
-    co_return core::fail(failure(fmt::format("the WebSocket connection failed: {}", e.what())));
+    co_return core::fail(core::Error::unexpected(fmt::format("the WebSocket connection failed: {}", e.what())));
   }
 }
 
@@ -313,19 +312,19 @@ Result<Target> parse_url(std::string_view url) { return http::detail::parse_sock
 
 Result<std::shared_ptr<TlsContext>> make_tls_context() {
   auto ctx = http::detail::new_client_context();
-  if (!ctx) return core::fail(failure(ctx.error().message()));
+  if (!ctx) return core::fail(core::Error::unexpected(ctx.error().message()));
   try {
     return std::make_shared<TlsContext>(*ctx);
   } catch (const std::exception& e) {
-    return core::fail(failure(e.what()));
+    return core::fail(core::Error::unexpected(e.what()));
   }
 }
 
 asio::awaitable<Result<std::unique_ptr<MessageSocket>>> connect(Target target, http::Headers headers,
                                                                 std::shared_ptr<TlsContext> tls) {
-  if (target.host.empty()) co_return core::fail(failure("the URL names no host"));
+  if (target.host.empty()) co_return core::fail(core::Error::unexpected("the URL names no host"));
   auto route = http::detail::route_to(target);
-  if (!route) co_return core::fail(failure(route.error().message()));
+  if (!route) co_return core::fail(core::Error::unexpected(route.error().message()));
   // The connection shares its caller's strand when it has one, so that caller's reads and
   // writes need no hop to another strand.
   auto ex = co_await asio::this_coro::executor;
