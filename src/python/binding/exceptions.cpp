@@ -67,19 +67,20 @@ PyObject* get_or_create(Cell& cell, const ClassSpec& spec, PyObject* (*base)()) 
   if (PyObject* v = cell.value) return Py_NewRef(v);
   PyThreadState* saved = PyEval_SaveThread();
   std::call_once(cell.once, [&] {
-    PyGILState_STATE g = PyGILState_Ensure();
-    PyObject* b = base();
-    if (b) {
-      cell.value = PyErr_NewExceptionWithDoc(spec.qualified_name, spec.doc, b, nullptr);
-      Py_DECREF(b);
-    }
-    if (!cell.value) {
-      // Not expected with these fixed names; the caller reports it.
-      PyErr_Clear();
-    }
-    PyGILState_Release(g);
+    with_gil([&] {
+      PyObject* b = base();
+      if (b) {
+        cell.value = PyErr_NewExceptionWithDoc(spec.qualified_name, spec.doc, b, nullptr);
+        Py_DECREF(b);
+      }
+      if (!cell.value) {
+        // Not expected with these fixed names; the caller reports it.
+        PyErr_Clear();
+      }
+    });
   });
-  PyEval_RestoreThread(saved);
+  restore_thread(saved);
+  if (gil_depth() == 0) leave_outermost_frame();
   if (!cell.value) {
     raise_internal_fault("Failed to initialize new exception type.");
     return nullptr;

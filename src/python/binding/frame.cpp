@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 namespace tarnwick::python {
 
 void fault(std::string text) { throw InternalFault{std::move(text)}; }
@@ -41,12 +43,13 @@ PyObject* internal_fault_type() {
   // Wait for a creating thread without the lock, so that it can always take it.
   PyThreadState* saved = PyEval_SaveThread();
   std::call_once(g_fault_once, [] {
-    PyGILState_STATE g = PyGILState_Ensure();
-    g_fault_type = PyErr_NewExceptionWithDoc(kFaultName, kFaultDoc, PyExc_BaseException, nullptr);
-    if (!g_fault_type) PyErr_Clear();
-    PyGILState_Release(g);
+    with_gil([] {
+      g_fault_type = PyErr_NewExceptionWithDoc(kFaultName, kFaultDoc, PyExc_BaseException, nullptr);
+      if (!g_fault_type) PyErr_Clear();
+    });
   });
-  PyEval_RestoreThread(saved);
+  restore_thread(saved);
+  if (gil_depth() == 0) leave_outermost_frame();
   return Py_XNewRef(g_fault_type);
 }
 
@@ -103,18 +106,38 @@ Pending& pending() {
   return *g_pending.load();
 }
 
+// The exit gate (see `enter_python`).
 std::atomic<bool> g_finalizing{false};
-std::atomic<int> g_workers_in_python{0};
+// Threads past the gate and not yet out (each thread counts once, however deep its holds).
+std::atomic<int> g_inside{0};
+// The thread that runs the interpreter's shutdown, set before `g_finalizing`.
+std::atomic<pthread_t> g_finalizer{};
+thread_local int t_holds = 0;         // this thread's nested holds
+thread_local bool t_frame_hold = false;  // one of them is released by the outermost frame
 constexpr auto kExitWait = std::chrono::seconds(5);
 
+bool on_finalizer_thread() noexcept { return pthread_equal(g_finalizer.load(), pthread_self()) != 0; }
+
+// A thread that may not come back into a finalizing interpreter waits here for the process to
+// end: the interpreter would end it by unwinding it through frames that cannot take that.
+[[noreturn]] void stay_out_of_python() noexcept {
+  for (;;) ::pause();
+}
+
+// A child of fork() has only the forking thread: the holds of the others are gone with them.
+void reset_gate_in_child() noexcept { g_inside.store(t_holds > 0 ? 1 : 0); }
+
 PyObject* on_interpreter_exit(PyObject*, PyObject*) {
+  g_finalizer.store(pthread_self());
   g_finalizing.store(true);
-  // Let a worker that is inside Python finish its call before the interpreter goes away; a
-  // worker stuck there longer than the bound is left to the interpreter.
-  if (g_workers_in_python.load() > 0) {
+  // Let the threads inside Python under our frames (a callback, a blocking call converting
+  // its answer) leave before the interpreter goes away; one stuck there longer than the bound
+  // is left to the interpreter. This thread's own hold, if any, is not waited for.
+  const int own = t_holds > 0 ? 1 : 0;
+  if (g_inside.load() > own) {
     PyThreadState* saved = PyEval_SaveThread();
     const auto until = std::chrono::steady_clock::now() + kExitWait;
-    while (g_workers_in_python.load() > 0 && std::chrono::steady_clock::now() < until) {
+    while (g_inside.load() > own && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     PyEval_RestoreThread(saved);
@@ -166,22 +189,49 @@ void pin_worker_thread_state() {
 
 bool python_finalizing() noexcept { return g_finalizing.load(); }
 
-bool enter_python_from_worker() noexcept {
-  // Marked first, checked second: the exit hook sets the flag first and counts second, so
+bool enter_python() noexcept {
+  if (t_holds > 0) {
+    ++t_holds;
+    return true;
+  }
+  // Counted first, checked second: the exit hook sets the flag first and counts second, so
   // one of the two always sees the other.
-  g_workers_in_python.fetch_add(1);
-  if (g_finalizing.load()) {
-    g_workers_in_python.fetch_sub(1);
+  g_inside.fetch_add(1);
+  if (g_finalizing.load() && !on_finalizer_thread()) {
+    g_inside.fetch_sub(1);
     return false;
   }
+  t_holds = 1;
   return true;
 }
 
-void leave_python_from_worker() noexcept { g_workers_in_python.fetch_sub(1); }
+void leave_python() noexcept {
+  if (--t_holds == 0) g_inside.fetch_sub(1);
+}
+
+bool python_closed_to_this_thread() noexcept {
+  return !t_frame_hold && t_holds == 0 && g_finalizing.load() && !on_finalizer_thread();
+}
+
+void restore_thread(PyThreadState* state) noexcept {
+  if (!t_frame_hold) {
+    if (!enter_python()) stay_out_of_python();
+    t_frame_hold = true;
+  }
+  PyEval_RestoreThread(state);
+}
+
+void leave_outermost_frame() noexcept {
+  if (!t_frame_hold) return;
+  t_frame_hold = false;
+  leave_python();
+}
 
 void watch_for_finalization() noexcept {
   static bool registered = false;  // the lock is held
   if (registered) return;
+  static std::once_flag fork_hook;
+  std::call_once(fork_hook, [] { pthread_atfork(nullptr, nullptr, reset_gate_in_child); });
   PyObject* atexit = PyImport_ImportModule("atexit");
   PyObject* hook = atexit ? PyCFunction_New(&g_exit_hook, nullptr) : nullptr;
   PyObject* r = hook ? PyObject_CallMethod(atexit, "register", "O", hook) : nullptr;

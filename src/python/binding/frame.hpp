@@ -39,20 +39,36 @@ void drain_pending_releases() noexcept;
 // queued and released the next time a frame takes the lock.
 void release_ref(PyObject* obj) noexcept;
 
-// Entered by every trampoline.
+// Gives up the exit gate's hold of a thread whose outermost frame ends (see `restore_thread`).
+void leave_outermost_frame() noexcept;
+
+// Entered by every trampoline. The outermost one also gives up the exit gate's hold that a
+// blocking call took when it came back into the interpreter (see `GilReleased`).
 class FrameScope {
  public:
   FrameScope() noexcept {
     ++gil_depth();
     drain_pending_releases();
   }
-  ~FrameScope() { --gil_depth(); }
+  ~FrameScope() {
+    if (--gil_depth() == 0) leave_outermost_frame();
+  }
   FrameScope(const FrameScope&) = delete;
   FrameScope& operator=(const FrameScope&) = delete;
 };
 
+// Takes the lock back on a thread that gave it up with PyEval_SaveThread, through the exit
+// gate (see `enter_python`): a thread that may not enter the interpreter any more (a daemon
+// thread while the interpreter finalizes, which the interpreter would end by unwinding it
+// through frames that cannot take that) waits here until the process exits. The gate's hold
+// lasts until the thread leaves its outermost frame.
+void restore_thread(PyThreadState* state) noexcept;
+// True when `restore_thread` would keep this thread out of the interpreter for good, so that
+// what it holds can be let go first.
+bool python_closed_to_this_thread() noexcept;
+
 // Gives the interpreter lock up for a scope and takes it back on every exit, unwinding
-// included; queued releases are applied once it is held again.
+// included, through `restore_thread`; queued releases are applied once it is held again.
 class GilReleased {
  public:
   GilReleased() noexcept : saved_(gil_depth()) {
@@ -60,8 +76,9 @@ class GilReleased {
     state_ = PyEval_SaveThread();
   }
   ~GilReleased() {
-    PyEval_RestoreThread(state_);
+    restore_thread(state_);
     gil_depth() = saved_;
+    if (saved_ == 0) leave_outermost_frame();
     drain_pending_releases();
   }
   GilReleased(const GilReleased&) = delete;
@@ -76,8 +93,9 @@ class GilReleased {
 // does not create and destroy a thread state every time.
 void pin_worker_thread_state();
 
-// Takes the interpreter lock on a thread that may not hold it (a runtime worker). Worker
-// code goes through `with_gil`, which keeps the interpreter from finalizing under it.
+// Takes the interpreter lock on a thread that may not hold it (a runtime worker, a caller's
+// thread inside a blocking call). Such code goes through `with_gil`, which keeps the
+// interpreter from finalizing under it.
 class GilHeld {
  public:
   // Not noexcept: on an interpreter that is shutting down the thread may be ended here.
@@ -86,7 +104,7 @@ class GilHeld {
     drain_pending_releases();
   }
   ~GilHeld() {
-    --gil_depth();
+    if (--gil_depth() == 0) leave_outermost_frame();
     PyGILState_Release(state_);
   }
   GilHeld(const GilHeld&) = delete;
@@ -96,20 +114,21 @@ class GilHeld {
   PyGILState_STATE state_;
 };
 
-// Marks a worker inside Python; false once the interpreter began to shut down, when the
-// worker must leave Python alone. The exit hook waits for every marked worker to leave.
-bool enter_python_from_worker() noexcept;
-void leave_python_from_worker() noexcept;
+// The exit gate, passed before every taking of the lock by a thread that does not hold it:
+// false once the interpreter began to shut down, when the thread must leave Python alone (the
+// thread running the shutdown is always let in). The exit hook waits, for a bounded time,
+// until every thread that passed has left. Holds nest within a thread.
+bool enter_python() noexcept;
+void leave_python() noexcept;
 
-// Runs `fn` under the interpreter lock from a runtime worker, unless the interpreter is
-// shutting down; answers whether it ran. A finalizing interpreter ends any thread that asks
-// it for the lock, by unwinding it through frames that cannot take that, so a worker must
-// never be inside Python once finalization starts.
+// Runs `fn` under the interpreter lock on a thread that does not hold it (a runtime worker, a
+// caller's thread inside a blocking call), unless the interpreter is shutting down; answers
+// whether it ran.
 template <class F>
 bool with_gil(F&& fn) {
-  if (!enter_python_from_worker()) return false;
+  if (!enter_python()) return false;
   struct Leave {
-    ~Leave() { leave_python_from_worker(); }
+    ~Leave() { leave_python(); }
   } leave;
   GilHeld gil;
   std::forward<F>(fn)();

@@ -40,14 +40,16 @@ app::SessionHolder holder_of(PyObject* self) { return value_of<SessionClass>(sel
 
 bool deliver_output_to_callback(const OutputCallback& callback, app::OutputChunk chunk) {
   Ref failure;
-  {
-    GilHeld gil;
+  bool delivered = false;
+  // Not once the interpreter is shutting down: delivery stops there, with nothing to raise.
+  const bool ran = with_gil([&] {
     PyObject* obj = output_item_into_py(app::OutputStreamItem{std::move(chunk)});
     PyObject* r = obj ? PyObject_CallFunctionObjArgs(callback.callable.get(), obj, nullptr) : nullptr;
     Py_XDECREF(obj);
     if (r) {
       Py_DECREF(r);  // a coroutine function's coroutine is dropped unawaited
-      return false;
+      delivered = true;
+      return;
     }
     PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
     PyErr_Fetch(&type, &value, &tb);
@@ -56,7 +58,8 @@ bool deliver_output_to_callback(const OutputCallback& callback, app::OutputChunk
     Py_XDECREF(type);
     Py_XDECREF(tb);
     failure = Ref::steal(value);
-  }
+  });
+  if (ran && delivered) return false;
   // The lock is given back before the slot is touched: the two are never held together.
   std::lock_guard lock(callback.slot->mutex);
   callback.slot->error = std::move(failure);
