@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
 #include <vector>
 
@@ -10,91 +11,118 @@
 #include <fmt/format.h>
 
 #include "edges/clock/clock.hpp"
+#include "edges/runtime/shared_runtime.hpp"
 
 namespace tarnwick::edges {
 
 namespace {
 
 thread_local CallerLoop* t_driving = nullptr;
+// The loop this thread's last call drove, taken again by its next call when it is free, so a
+// thread that calls one after another keeps its reactor and what lives there.
+thread_local std::shared_ptr<CallerLoop> t_last;
 
-// Loops of threads that ended, for the next threads to take. Never freed: a loop may still
-// be named by the executor of work its last thread left waiting in its reactor.
-struct Spare {
+// The loops of one runtime, lent to calls; never freed, since a loop's reactor may hold a pooled
+// connection and its executor may be named by work left waiting there.
+struct LoopPool {
+  explicit LoopPool(const void* o) : owner(o) {}
+  const void* owner;
   std::mutex mutex;
   std::vector<std::shared_ptr<CallerLoop>> loops;
 };
-std::atomic<Spare*> g_spare{nullptr};
-std::once_flag g_spare_once;
 
-// A child of fork() has a runtime of its own: its threads start from new loops (the old ones
-// are left as they are).
-void reset_spare_in_child() { g_spare.store(new Spare()); }
-
-Spare& spare() {
-  std::call_once(g_spare_once, [] {
-    g_spare.store(new Spare());
-    pthread_atfork(nullptr, nullptr, reset_spare_in_child);
-  });
-  return *g_spare.load();
-}
-
-// This thread's loop; handed back to the spares when the thread ends.
-struct ThreadLoop {
-  std::shared_ptr<CallerLoop> loop;
-  ~ThreadLoop() {
-    if (!loop) return;
-    Spare& s = spare();
-    std::lock_guard lock(s.mutex);
-    s.loops.push_back(std::move(loop));
-  }
+struct Pools {
+  std::mutex mutex;
+  std::vector<std::unique_ptr<LoopPool>> pools;
 };
-thread_local ThreadLoop t_loop;
+std::atomic<Pools*> g_pools{nullptr};
+std::once_flag g_pools_once;
+
+// A child of fork() has a runtime of its own: its calls get new loops. The parent's are left as
+// they are, never destroyed: their reactors and sockets are shared with the parent, which a
+// child must not touch.
+void reset_pools_in_child() { g_pools.store(new Pools()); }
+
+LoopPool& pool_for(const void* owner) {
+  std::call_once(g_pools_once, [] {
+    g_pools.store(new Pools());
+    pthread_atfork(nullptr, nullptr, reset_pools_in_child);
+  });
+  Pools& all = *g_pools.load();
+  std::lock_guard lock(all.mutex);
+  for (auto& p : all.pools) {
+    if (p->owner == owner) return *p;
+  }
+  return *all.pools.emplace_back(std::make_unique<LoopPool>(owner));
+}
 
 }  // namespace
 
+std::size_t CallerLoop::cap() noexcept { return std::clamp<std::size_t>(4 * std::size_t{usable_cpus()}, 16, 64); }
+
 // One thread at a time runs the loop's reactor (the driving thread or its stand-in; others
 // only post to it), which spares it offering each handler to threads that do not exist.
-CallerLoop::CallerLoop(const void* owner, asio::io_context& shared, HandOff hand_off)
-    : owner_(owner), shared_(shared), hand_off_(std::move(hand_off)), own_(1) {
+CallerLoop::CallerLoop(const void* owner, asio::io_context& shared, HandOff hand_off, bool reactor)
+    : owner_(owner), shared_(shared), hand_off_(std::move(hand_off)) {
+  if (!reactor) return;
+  own_ = std::make_unique<asio::io_context>(1);
   // Kept busy for good: the reactor waits for work instead of running out of it.
-  keep_.emplace(own_.get_executor());
+  keep_.emplace(own_->get_executor());
 }
 
 CallerLoop::~CallerLoop() = default;
 
-std::shared_ptr<CallerLoop> CallerLoop::for_this_thread(const void* owner, asio::io_context& shared,
-                                                        const HandOff& hand_off) {
-  auto& mine = t_loop.loop;
-  if (mine && mine->owner_ == owner) return mine;
+std::shared_ptr<CallerLoop> CallerLoop::for_call(const void* owner, asio::io_context& shared,
+                                                 const HandOff& hand_off) {
+  if (t_driving != nullptr && t_driving->owner_ == owner) return t_driving->shared_from_this();
+  if (t_last && t_last->owner_ == owner && t_last->try_take()) return t_last;
+  LoopPool& pool = pool_for(owner);
   {
-    Spare& s = spare();
-    std::lock_guard lock(s.mutex);
-    for (auto it = s.loops.begin(); it != s.loops.end(); ++it) {
-      if ((*it)->owner_ == owner) {
-        mine = std::move(*it);
-        s.loops.erase(it);
-        return mine;
+    std::lock_guard lock(pool.mutex);
+    for (auto& loop : pool.loops) {
+      if (loop->try_take()) {
+        t_last = loop;
+        return loop;
       }
     }
+    if (pool.loops.size() < cap()) {
+      auto loop = std::make_shared<CallerLoop>(owner, shared, hand_off, true);
+      loop->taken_.store(true, std::memory_order_relaxed);
+      pool.loops.push_back(loop);
+      t_last = loop;
+      return loop;
+    }
   }
-  // A child of fork() has a new context: its threads get new loops.
-  mine = std::make_shared<CallerLoop>(owner, shared, hand_off);
-  return mine;
+  // Over the cap: this call's sockets and timers live on the shared context's reactors.
+  auto loop = std::make_shared<CallerLoop>(owner, shared, hand_off, false);
+  loop->taken_.store(true, std::memory_order_relaxed);
+  return loop;
 }
 
 asio::io_context& CallerLoop::context_for(std::uint64_t call) const noexcept {
-  return active(call) ? const_cast<asio::io_context&>(own_) : shared_;
+  return own_ && active(call) ? *own_ : shared_;
 }
 
 // The driving thread alone changes `drivers_` and `session_first_`; other threads read them
 // only to tell ended calls from running ones.
 bool CallerLoop::driving_here(std::uint64_t call) const noexcept { return t_driving == this && active(call); }
 
+bool CallerLoop::running_here() const noexcept { return own_ && own_->get_executor().running_in_this_thread(); }
+
+asio::any_io_executor CallerLoop::lasting_executor(std::uint64_t call) {
+  if (own_ && active(call)) return LoopExecutor(shared_from_this());
+  return shared_.get_executor();
+}
+
 void CallerLoop::wake_locked() {
   if (!waiting_) return;
   waiting_ = false;
-  // Any handler makes the reactor return.
-  asio::post(own_, [] {});
+  if (own_) {
+    // Any handler makes the reactor return.
+    asio::post(*own_, [] {});
+  } else {
+    changed_.notify_all();
+  }
 }
 
 void CallerLoop::post(std::uint64_t call, std::move_only_function<void()> f) {
@@ -107,6 +135,35 @@ void CallerLoop::post(std::uint64_t call, std::move_only_function<void()> f) {
   queue_.push_back(std::move(f));
   // The driving thread looks at the queue before it waits again.
   if (t_driving != this) wake_locked();
+}
+
+void CallerLoop::post_lasting(std::move_only_function<void()> f) {
+  // Only loops with a reactor hand out a lasting executor.
+  if (own_->get_executor().running_in_this_thread()) {
+    asio::post(*own_, std::move(f));  // behind the current handler, on this thread
+    return;
+  }
+  std::unique_lock lock(mutex_);
+  ++lasting_posts_;
+  asio::post(*own_, std::move(f));
+  // A driving thread runs the reactor (or comes back to it before its call ends; what arrives
+  // after its last look is seen by the count above); a stand-in runs it until it is idle.
+  if (drivers_.load(std::memory_order_relaxed) > 0 || stand_in_) return;
+  stand_in_ = stand_in_wanted_ = true;
+  start_stand_in(lock);
+}
+
+void CallerLoop::start_stand_in(std::unique_lock<std::mutex>& lock) {
+  lock.unlock();
+  auto self = shared_from_this();
+  try {
+    hand_off_([self] { self->serve_parked(); });
+  } catch (...) {
+    lock.lock();
+    stand_in_ = stand_in_wanted_ = false;  // no thread now: the next call serves it
+    changed_.notify_all();
+    lock.unlock();
+  }
 }
 
 CallerLoop::Driving::Driving(CallerLoop& loop) : loop_(loop), saved_(t_driving) {
@@ -123,25 +180,41 @@ CallerLoop::Driving::Driving(CallerLoop& loop) : loop_(loop), saved_(t_driving) 
 }
 
 CallerLoop::Driving::~Driving() {
-  // The outermost call first finishes what its end left due (the cancellation of a race's
-  // loser, the completions behind it) while it still counts as driven, so those steps run
-  // here and wake nobody; a bounded number of rounds, so work that keeps making work goes on
-  // elsewhere.
-  if (loop_.drivers_.load(std::memory_order_relaxed) == 1) loop_.drain();
-  t_driving = saved_;
+  const bool outermost = loop_.drivers_.load(std::memory_order_relaxed) == 1;
+  std::uint64_t seen = 0;
+  bool idle = true;
+  if (outermost) {
+    // The outermost call first finishes what its end left due (the cancellation of a race's
+    // loser, the completions behind it) while it still counts as driven, so those steps run
+    // here and wake nobody; a bounded number of rounds, so work that keeps making work goes on
+    // elsewhere. Then it looks whether anything still waits in the reactor, still counted as
+    // driven so that work given to the loop meanwhile starts no stand-in: the count of such
+    // work tells it instead.
+    loop_.drain();
+    {
+      std::lock_guard lock(loop_.mutex_);
+      seen = loop_.lasting_posts_;
+    }
+    t_driving = saved_;
+    idle = loop_.reactor_idle();
+  } else {
+    t_driving = saved_;
+  }
   std::deque<std::move_only_function<void()>> left;
-  bool outermost = false;
   {
-    std::lock_guard lock(loop_.mutex_);
-    if (loop_.drivers_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-      left.swap(loop_.queue_);
-      outermost = true;
+    std::unique_lock lock(loop_.mutex_);
+    loop_.drivers_.fetch_sub(1, std::memory_order_acq_rel);
+    if (!outermost) return;
+    left.swap(loop_.queue_);
+    if (loop_.own_ && (!idle || loop_.lasting_posts_ != seen)) {
+      // What still waits goes on with a stand-in until the next call takes the reactor back.
+      loop_.stand_in_ = loop_.stand_in_wanted_ = true;
+      loop_.start_stand_in(lock);
     }
   }
-  if (!outermost) return;
   // Nobody drives the loop now: what is still queued runs on the workers.
   for (auto& f : left) asio::post(loop_.shared_, std::move(f));
-  loop_.park();
+  loop_.taken_.store(false, std::memory_order_release);
 }
 
 void CallerLoop::drain() {
@@ -159,11 +232,13 @@ void CallerLoop::drain() {
       run_guarded(f);
       ran = true;
     }
-    try {
-      if (own_.poll() > 0) ran = true;
-    } catch (const std::exception& e) {
-      print_line(fmt::format("tarnwick: a runtime handler failed and was dropped: {}", e.what()));
-      ran = true;
+    if (own_) {
+      try {
+        if (own_->poll() > 0) ran = true;
+      } catch (const std::exception& e) {
+        print_line(fmt::format("tarnwick: a runtime handler failed and was dropped: {}", e.what()));
+        ran = true;
+      }
     }
     if (!ran) return;
   }
@@ -179,62 +254,52 @@ void CallerLoop::run_guarded(std::move_only_function<void()>& f) noexcept {
   }
 }
 
-// Between calls: completions already due in the reactor (an abandoned exchange's cancelled
-// read) run now, so that what they hold is let go at once; anything still waiting there
-// goes on with a stand-in.
-void CallerLoop::park() {
-  if (reactor_idle()) return;
-  {
-    std::lock_guard lock(mutex_);
-    stand_in_ = stand_in_wanted_ = true;
-  }
-  auto self = shared_from_this();
-  try {
-    hand_off_([self] { self->serve_parked(); });
-  } catch (...) {
-    std::lock_guard lock(mutex_);
-    stand_in_ = stand_in_wanted_ = false;  // no thread now: the next call serves it
-  }
-}
-
 bool CallerLoop::reactor_idle() {
+  if (!own_) return true;
   // Without the loop's own hold, a reactor with nothing left stops when polled.
   keep_.reset();
   try {
-    own_.poll();
+    own_->poll();
   } catch (...) {
   }
-  const bool idle = own_.stopped();
-  if (idle) own_.restart();
-  keep_.emplace(own_.get_executor());
+  const bool idle = own_->stopped();
+  if (idle) own_->restart();
+  keep_.emplace(own_->get_executor());
   return idle;
 }
 
 void CallerLoop::serve_parked() {
   // A recall posts its wake after clearing `stand_in_wanted_`, so a wait that begins after
-  // the check below always sees it.
+  // the check below always sees it. Work given to the lasting executor while the reactor was
+  // looked at (and found idle) is seen by its count: the stand-in looks again.
   for (;;) {
-    if (reactor_idle()) break;
+    std::uint64_t seen = 0;
     {
       std::lock_guard lock(mutex_);
       if (!stand_in_wanted_) break;
+      seen = lasting_posts_;
+    }
+    if (reactor_idle()) {
+      std::lock_guard lock(mutex_);
+      if (lasting_posts_ == seen) break;
+      continue;
     }
     try {
-      own_.run_one_for(std::chrono::milliseconds(200));
+      own_->run_one_for(std::chrono::milliseconds(200));
     } catch (...) {
     }
   }
   std::lock_guard lock(mutex_);
   stand_in_ = stand_in_wanted_ = false;
-  stand_in_left_.notify_all();
+  changed_.notify_all();
 }
 
 void CallerLoop::recall_stand_in() {
   std::unique_lock lock(mutex_);
   if (!stand_in_) return;
   stand_in_wanted_ = false;
-  asio::post(own_, [] {});  // out of its wait
-  stand_in_left_.wait(lock, [&] { return !stand_in_; });
+  if (own_) asio::post(*own_, [] {});  // out of its wait
+  changed_.wait(lock, [&] { return !stand_in_; });
 }
 
 void CallerLoop::mark_done(bool& done) {
@@ -253,6 +318,11 @@ void CallerLoop::run_until(const bool& done) {
       if (done) return;
       if (queue_.empty()) {
         waiting_ = true;
+        if (!own_) {
+          // Without a reactor: completions arrive through the queue alone.
+          changed_.wait(lock, [&] { return !waiting_; });
+          continue;
+        }
         lock.unlock();
         struct Woken {
           CallerLoop& loop;
@@ -261,7 +331,7 @@ void CallerLoop::run_until(const bool& done) {
             loop.waiting_ = false;
           }
         } woken{*this};
-        own_.run_one();  // one handler or a wake, then the queue and `done` again
+        own_->run_one();  // one handler or a wake, then the queue and `done` again
         continue;
       }
       f = std::move(queue_.front());
@@ -271,13 +341,15 @@ void CallerLoop::run_until(const bool& done) {
   }
 }
 
+asio::execution_context& LoopExecutor::query(asio::execution::context_t) const noexcept { return loop_->reactor(); }
+
 asio::any_io_executor lasting_executor(const asio::any_io_executor& ex) {
   // Strands made over a call's executor (a race's, an exchange's) name the call too.
   if (const auto* strand = ex.target<asio::strand<asio::any_io_executor>>()) {
     return lasting_executor(strand->get_inner_executor());
   }
-  if (ex.target<CallerExecutor>() == nullptr) return ex;
-  return static_cast<asio::io_context&>(asio::query(ex, asio::execution::context)).get_executor();
+  if (const auto* call = ex.target<CallerExecutor>()) return call->loop().lasting_executor(call->call());
+  return ex;
 }
 
 }  // namespace tarnwick::edges

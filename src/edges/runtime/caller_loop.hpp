@@ -1,9 +1,9 @@
-// The calling thread's own loop: a blocking call runs its operation on the thread that
-// waits for it, and the thread waits in a reactor of its own, so a call wakes its thread
-// once per readiness event it waits on and no other thread at all. Sockets and timers made
-// by a call's operation while the call is being driven live in that reactor; completions
-// from other threads (a spawned task, a lock handed over) come back through the call's
-// executor and wake the thread.
+// The loop a blocking call waits in: the call's operation runs on the thread that waits for
+// it, and the thread waits in a reactor of the loop's own, so a call wakes its thread once per
+// readiness event it waits on and no other thread at all. Sockets and timers made by a call's
+// operation while the call is being driven live in that reactor; completions from other
+// threads (a spawned task, a lock handed over) come back through the call's executor and wake
+// the thread.
 #pragma once
 
 #include <atomic>
@@ -26,43 +26,62 @@ namespace tarnwick::edges {
 
 namespace asio = boost::asio;
 
-// One per thread and shared context (a thread that ends gives its loop back for the next
-// thread to take, so threads that come and go do not each leave a reactor behind). Each
-// blocking call on the thread drives it under a call number of its own. Work given to a
-// call's executor runs on the thread while that call, or a call nested in it (a blocking
-// call made from a callback), is being driven; at any other time it goes to the shared
-// context, so objects made after a call ended (a task it spawned that runs on) live on the
-// workers and never wait for this thread. What a call made in its own reactor and left
-// waiting there when it ended (a timer of work it started, an abandoned read) is served by
-// a stand-in thread until it is done or the next call drives the loop again.
+// Loops are lent to calls, not owned by threads: a process holds at most `CallerLoop::cap()`
+// loops with a reactor (three descriptors each) per runtime, whatever the number of threads
+// calling at once, and keeps them for later calls. A call takes its thread's last loop when it
+// is free, else any free one, else a new one below the cap; beyond the cap it gets a loop
+// without a reactor, whose sockets and timers live on the runtime's shared context while the
+// thread still runs the operation's steps. Each call drives its loop under a call number of
+// its own. Work given to a call's executor runs on the thread while that call, or a call
+// nested in it (a blocking call made from a callback), is being driven; at any other time it
+// goes to the shared context, so objects made after a call ended (a task it spawned that runs
+// on) live on the workers and never wait for this thread. Objects that outlive a call but keep
+// living in the loop's reactor (a pooled connection) use the loop's lasting executor: work
+// given to it while no call drives the loop is served by a stand-in thread, as is whatever a
+// call left waiting in the reactor when it ended, until the next call drives the loop again.
 class CallerLoop : public std::enable_shared_from_this<CallerLoop> {
  public:
   // Runs a job on another thread (the runtime's blocking pool).
   using HandOff = std::function<void(std::move_only_function<void()>)>;
 
   // `owner`: the runtime the loop serves; `shared`: the context work goes to when no call
-  // drives the loop.
-  CallerLoop(const void* owner, asio::io_context& shared, HandOff hand_off);
+  // drives the loop; `reactor`: whether the loop has a reactor of its own.
+  CallerLoop(const void* owner, asio::io_context& shared, HandOff hand_off, bool reactor);
   ~CallerLoop();
   CallerLoop(const CallerLoop&) = delete;
   CallerLoop& operator=(const CallerLoop&) = delete;
 
-  // This thread's loop for the runtime `owner`, made (or taken back from an ended thread) on
-  // first use; a new loop posts to `shared`.
-  static std::shared_ptr<CallerLoop> for_this_thread(const void* owner, asio::io_context& shared,
-                                                     const HandOff& hand_off);
+  // The loop for a blocking call about to be made on this thread for the runtime `owner`: the
+  // loop this thread drives now (the new call nests in it), or a loop taken for the call (see
+  // above) and given back when the call's `Driving` ends.
+  static std::shared_ptr<CallerLoop> for_call(const void* owner, asio::io_context& shared, const HandOff& hand_off);
+  // The most loops with a reactor a runtime keeps.
+  static std::size_t cap() noexcept;
 
   asio::io_context& shared() const noexcept { return shared_; }
+  bool has_reactor() const noexcept { return own_ != nullptr; }
+  // The loop's own reactor (only for a loop that has one).
+  asio::io_context& reactor() const noexcept { return *own_; }
   // Where I/O objects made by `call`'s operation live: the loop's own reactor while the call
-  // is being driven, the shared context otherwise.
+  // is being driven, the shared context otherwise (or always, without a reactor).
   asio::io_context& context_for(std::uint64_t call) const noexcept;
   // True on the driving thread while `call` is being driven (or a call nested in it).
   bool driving_here(std::uint64_t call) const noexcept;
   // Queues `f` for the driving thread while `call` is driven, or hands it to the context.
   void post(std::uint64_t call, std::move_only_function<void()> f);
+  // The executor for an object made by `call`'s operation that may outlive the call (a pooled
+  // connection's strand): the loop's lasting executor while the call is driven in the loop's
+  // reactor, the shared context's otherwise.
+  asio::any_io_executor lasting_executor(std::uint64_t call);
+  // Runs `f` in the loop's reactor from any thread, at any time: on a thread that runs the
+  // reactor now, after its current handler; otherwise queued there, with a stand-in started to
+  // serve it when no call drives the loop.
+  void post_lasting(std::move_only_function<void()> f);
+  // True on the thread that runs the loop's reactor now.
+  bool running_here() const noexcept;
 
-  // One blocking call driving the loop on this thread, for the scope. Work still queued
-  // when the outermost call ends goes to the context.
+  // One blocking call driving the loop on this thread, for the scope. Work still queued when
+  // the outermost call ends goes to the context, and the loop is given back.
   class Driving {
    public:
     explicit Driving(CallerLoop& loop);
@@ -78,7 +97,7 @@ class CallerLoop : public std::enable_shared_from_this<CallerLoop> {
   };
 
   // Runs queued work and the loop's reactor on this thread until `done` is set through
-  // `mark_done`; waits in the reactor while there is nothing to run.
+  // `mark_done`; waits in the reactor (or, without one, for queued work) meanwhile.
   void run_until(const bool& done);
   // Sets `done` and wakes the driving thread.
   void mark_done(bool& done);
@@ -89,34 +108,40 @@ class CallerLoop : public std::enable_shared_from_this<CallerLoop> {
     // reader on another thread can only mistake an ended call for ended.
     return drivers_.load(std::memory_order_acquire) > 0 && call >= session_first_.load(std::memory_order_relaxed);
   }
-  // Wakes the thread out of its reactor when it waits there; called with `mutex_` held.
+  bool try_take() noexcept {
+    bool free = false;
+    return taken_.compare_exchange_strong(free, true, std::memory_order_acquire);
+  }
+  // Wakes the thread out of its wait when it waits; called with `mutex_` held.
   void wake_locked();
   // At the end of the outermost call, while it is still driven: runs what is queued or due.
   void drain();
   static void run_guarded(std::move_only_function<void()>& f) noexcept;
-  // After the outermost call: runs what is due and hands what is still waiting in the
-  // reactor to a stand-in.
-  void park();
-  // True when nothing waits in the reactor any more (the reactor is not being run).
+  // At the end of the outermost call, still counted as driven: runs what is due in the reactor
+  // and answers whether anything still waits there.
   bool reactor_idle();
-  // The stand-in's loop; and the next call's taking the reactor back from it.
+  // The stand-in's loop, and the next call's taking the reactor back from it.
   void serve_parked();
   void recall_stand_in();
+  // Starts a stand-in; `mutex_` is held and `stand_in_` was just set.
+  void start_stand_in(std::unique_lock<std::mutex>& lock);
 
   const void* owner_;
   asio::io_context& shared_;
   HandOff hand_off_;
-  asio::io_context own_;
+  std::unique_ptr<asio::io_context> own_;  // null: no reactor of its own
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keep_;
+  std::atomic<bool> taken_{false};  // lent to a call
   std::mutex mutex_;
-  std::condition_variable stand_in_left_;
-  bool stand_in_ = false;       // a stand-in serves the reactor (under `mutex_`)
-  bool stand_in_wanted_ = false;  // ... and has not been recalled yet
+  std::condition_variable changed_;  // a stand-in left; queued work for a loop without reactor
+  bool stand_in_ = false;            // a stand-in serves the reactor (under `mutex_`)
+  bool stand_in_wanted_ = false;     // ... and has not been recalled yet
+  std::uint64_t lasting_posts_ = 0;  // work given to the lasting executor (under `mutex_`)
   std::deque<std::move_only_function<void()>> queue_;
-  std::atomic<int> drivers_{0};                 // nested calls being driven on the owning thread
-  std::uint64_t last_call_ = 0;                 // the number of the newest call (owning thread)
+  std::atomic<int> drivers_{0};                 // nested calls being driven on the driving thread
+  std::uint64_t last_call_ = 0;                 // the number of the newest call (driving thread)
   std::atomic<std::uint64_t> session_first_{0};  // the outermost call being driven now
-  bool waiting_ = false;                        // the thread is in its reactor (under `mutex_`)
+  bool waiting_ = false;                        // the thread waits for work (under `mutex_`)
 };
 
 // The executor of one blocking call: what its operation sees as its executor. Its
@@ -154,8 +179,10 @@ class CallerExecutor {
   }
   friend bool operator!=(const CallerExecutor& a, const CallerExecutor& b) noexcept { return !(a == b); }
 
- private:
+  CallerLoop& loop() const noexcept { return *loop_; }
   std::uint64_t call() const noexcept { return tag_ >> 1; }
+
+ private:
   bool never_inline() const noexcept { return (tag_ & 1) != 0; }
 
   // Kept within the polymorphic executor's inline buffer (a shared pointer and one word),
@@ -164,10 +191,45 @@ class CallerExecutor {
   std::uint64_t tag_;  // the call's number, then whether it may run work inline
 };
 
+// A loop's lasting executor (see CallerLoop::post_lasting): its context is the loop's reactor,
+// whoever drives it, at any time.
+class LoopExecutor {
+ public:
+  explicit LoopExecutor(std::shared_ptr<CallerLoop> loop, bool never_inline = false) noexcept
+      : loop_(std::move(loop)), never_inline_(never_inline) {}
+
+  asio::execution_context& query(asio::execution::context_t) const noexcept;
+  asio::execution::blocking_t query(asio::execution::blocking_t) const noexcept {
+    return never_inline_ ? asio::execution::blocking_t(asio::execution::blocking.never)
+                         : asio::execution::blocking_t(asio::execution::blocking.possibly);
+  }
+  LoopExecutor require(asio::execution::blocking_t::never_t) const noexcept { return LoopExecutor(loop_, true); }
+  LoopExecutor require(asio::execution::blocking_t::possibly_t) const noexcept { return LoopExecutor(loop_, false); }
+
+  template <class F>
+  void execute(F&& f) const {
+    if (!never_inline_ && loop_->running_here()) {
+      std::decay_t<F> local(std::forward<F>(f));
+      local();
+      return;
+    }
+    loop_->post_lasting(std::move_only_function<void()>(std::forward<F>(f)));
+  }
+
+  friend bool operator==(const LoopExecutor& a, const LoopExecutor& b) noexcept {
+    return a.loop_ == b.loop_ && a.never_inline_ == b.never_inline_;
+  }
+  friend bool operator!=(const LoopExecutor& a, const LoopExecutor& b) noexcept { return !(a == b); }
+
+ private:
+  std::shared_ptr<CallerLoop> loop_;
+  bool never_inline_;
+};
+
 // The executor for an object made from `ex` that may outlive the operation making it (a
 // pooled connection's strand): a blocking call's executor, bare or under strands, is
-// replaced by its context's own, so the object does not name a call that has ended; any
-// other executor is kept as it is.
+// replaced by its loop's lasting one (see CallerLoop::lasting_executor), so the object does not
+// name a call that has ended; any other executor is kept as it is.
 asio::any_io_executor lasting_executor(const asio::any_io_executor& ex);
 
 }  // namespace tarnwick::edges

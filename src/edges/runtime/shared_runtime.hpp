@@ -326,9 +326,10 @@ class SharedRuntime {
   Joined<T> block_on(asio::awaitable<T> op) {
     if (current_runtime_context() == RuntimeContext::no_blocking) return std::unexpected(Fault{kBlockInPlaceRefused});
     WorkerHandOff hand_off(*this);
-    auto loop = CallerLoop::for_this_thread(scheduler_.get(), scheduler_->context(), hand_off_);
     auto state = std::make_shared<BlockState<T>>();
     try {
+      // Taken for the call and given back when `driving` ends.
+      auto loop = CallerLoop::for_call(scheduler_.get(), scheduler_->context(), hand_off_);
       CallerLoop::Driving driving(*loop);
       asio::any_io_executor ex(CallerExecutor(loop, driving.call()));
       asio::co_spawn(ex, std::move(op), BlockDone<T>{state, loop});

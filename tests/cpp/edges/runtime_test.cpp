@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -209,40 +210,83 @@ TEST(SharedRuntime, ANestedBlockingCallDrivesWorkOfTheCallAroundIt) {
   EXPECT_EQ(rt().block_on(block_inside()).value(), 3);
 }
 
-TEST(CallerLoop, AThreadThatEndsGivesItsLoopToTheNextOneLiveThreadsHaveTheirOwn) {
+namespace {
+
+CallerLoop::HandOff detached_thread() {
+  return [](std::move_only_function<void()> f) { std::thread(std::move(f)).detach(); };
+}
+
+// The loop one call on a thread of its own drove.
+std::shared_ptr<CallerLoop> loop_of_one_call(asio::io_context& io) {
+  std::shared_ptr<CallerLoop> seen;
+  std::thread([&] {
+    seen = CallerLoop::for_call(&io, io, detached_thread());
+    CallerLoop::Driving driving(*seen);
+  }).join();
+  return seen;
+}
+
+}  // namespace
+
+TEST(CallerLoop, CallsBorrowLoopsAndAtMostTheCapHaveAReactor) {
   asio::io_context io;
-  CallerLoop::HandOff hand_off = [](std::move_only_function<void()> f) { std::thread(std::move(f)).detach(); };
-  auto loop_of_a_thread = [&] {
-    CallerLoop* seen = nullptr;
-    std::thread([&] { seen = CallerLoop::for_this_thread(&io, io, hand_off).get(); }).join();
-    return seen;
-  };
-  CallerLoop* first = loop_of_a_thread();
-  EXPECT_EQ(loop_of_a_thread(), first);
-  // While one thread holds its loop, another gets a loop of its own.
+  auto first = loop_of_one_call(io);
+  ASSERT_TRUE(first->has_reactor());
+  // A loop whose call ended serves the next call, whichever thread makes it.
+  EXPECT_EQ(loop_of_one_call(io), first);
+
+  // Calls held open at once: up to the cap each has a reactor of its own, the rest none.
+  const std::size_t held = CallerLoop::cap() + 3;
   std::mutex mutex;
   std::condition_variable cv;
+  std::vector<std::shared_ptr<CallerLoop>> loops;
   bool release = false;
-  CallerLoop* held = nullptr;
-  std::thread holder([&] {
-    auto mine = CallerLoop::for_this_thread(&io, io, hand_off);
-    std::unique_lock lock(mutex);
-    held = mine.get();
-    cv.notify_all();
-    cv.wait(lock, [&] { return release; });
-  });
-  {
-    std::unique_lock lock(mutex);
-    cv.wait(lock, [&] { return held != nullptr; });
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < held; ++i) {
+    threads.emplace_back([&] {
+      auto loop = CallerLoop::for_call(&io, io, detached_thread());
+      CallerLoop::Driving driving(*loop);
+      std::unique_lock lock(mutex);
+      loops.push_back(loop);
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+    });
   }
-  EXPECT_EQ(held, first);
-  EXPECT_NE(loop_of_a_thread(), first);
   {
-    std::lock_guard lock(mutex);
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return loops.size() == held; }));
+    std::size_t with_reactor = 0;
+    for (auto& l : loops) with_reactor += l->has_reactor() ? 1 : 0;
+    EXPECT_EQ(with_reactor, CallerLoop::cap());
     release = true;
   }
   cv.notify_all();
-  holder.join();
+  for (auto& t : threads) t.join();
+  // Once the peak is over, calls are served by the loops it made.
+  auto after = loop_of_one_call(io);
+  EXPECT_TRUE(after->has_reactor());
+  EXPECT_NE(std::find(loops.begin(), loops.end(), after), loops.end());
+}
+
+TEST(CallerLoop, WorkForALoopNoCallDrivesIsServedByAStandIn) {
+  asio::io_context io;
+  auto loop = CallerLoop::for_call(&io, io, detached_thread());
+  asio::any_io_executor lasting;
+  {
+    CallerLoop::Driving driving(*loop);
+    lasting = loop->lasting_executor(driving.call());
+  }
+  ASSERT_EQ(&asio::query(lasting, asio::execution::context), &loop->reactor());
+  // Given after the call ended, from another thread: a handler, and a timer of the reactor.
+  std::atomic<int> ran{0};
+  std::thread([&] {
+    asio::post(lasting, [&] { ++ran; });
+    auto timer = std::make_shared<asio::steady_timer>(lasting, 10ms);
+    timer->async_wait([&, timer](boost::system::error_code) { ++ran; });
+  }).join();
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (ran.load() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(ran.load(), 2);
 }
 
 // Waits (at most five seconds) for a task to end and answers its output.
