@@ -9,11 +9,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <type_traits>
 
+#include <pthread.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -36,7 +39,8 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/beast/core/flat_stream.hpp>
 
 #include "core/text.hpp"
 #include "edges/http/failure.hpp"
@@ -69,9 +73,15 @@ constexpr std::size_t kPiece = 64 * 1024;
 constexpr std::uint64_t kRedirectBodyDrain = 64 * 1024;
 
 using Parser = bhttp::response_parser<bhttp::buffer_body>;
-using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+// A TLS stream whose OpenSSL state can be handed to a new stream (see Conn::rehome); writes of
+// several buffers go out as one record, as Beast's own TLS stream does.
+using TlsStream = beast::flat_stream<asio::ssl::stream<beast::tcp_stream>>;
 
-struct Conn {
+// Counts the fork() children this process is: a connection or pool made under an older count
+// was inherited from the parent, whose sockets and reactors the child must leave alone.
+std::atomic<std::uint64_t> g_generation{0};
+
+struct Conn : std::enable_shared_from_this<Conn> {
   // A connection outlives the call that opened it: its strand keeps the context, not the call.
   explicit Conn(const asio::any_io_executor& ex)
       : strand(asio::make_strand(lasting_executor(ex))), context(&asio::query(ex, asio::execution::context)) {}
@@ -83,9 +93,12 @@ struct Conn {
   std::optional<TlsStream> tls;
   beast::flat_buffer buffer;
   bool reused = false;
+  const std::uint64_t generation = g_generation.load(std::memory_order_relaxed);
 
   bool connected() const { return plain.has_value() || tls.has_value(); }
   beast::tcp_stream& lowest() { return tls ? beast::get_lowest_layer(*tls) : *plain; }
+  SSL* ssl() { return tls->next_layer().native_handle(); }
+  bool inherited() const { return generation != g_generation.load(std::memory_order_relaxed); }
 
   // Whether an idle connection holds anything to read: bytes left in a buffer, a TLS record
   // (a close_notify) or a stray byte, the server's end of stream or a reset. A request
@@ -94,8 +107,8 @@ struct Conn {
   bool has_input() {
     if (buffer.size() > 0) return true;
     if (tls) {
-      SSL* ssl = tls->native_handle();
-      if (SSL_has_pending(ssl) == 1 || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0) return true;
+      SSL* s = ssl();
+      if (SSL_has_pending(s) == 1 || BIO_ctrl_pending(SSL_get_rbio(s)) > 0) return true;
     }
     char byte = 0;
     for (;;) {
@@ -105,12 +118,68 @@ struct Conn {
       return errno != EAGAIN && errno != EWOULDBLOCK;
     }
   }
+
+  // Moves an idle connection to the reactor of `ex`'s context: the socket (and the TLS session)
+  // go on under new stream objects there, the old ones are let go. False when the socket could
+  // not be moved; the connection is closed then.
+  bool rehome(const asio::any_io_executor& ex) {
+    error_code ec;
+    auto& socket = lowest().socket();
+    const auto protocol = socket.local_endpoint(ec).protocol();
+    SSL* session = nullptr;
+    if (!ec && tls) {
+      session = ssl();
+      // The new stream takes one reference and gives the session new buffers of its own; the
+      // old one, let go below, drops the other with its buffers, which are empty when idle.
+      SSL_up_ref(session);
+    }
+    const int fd = ec ? -1 : socket.release(ec);
+    if (ec || fd < 0) {
+      if (session) SSL_free(session);
+      close();
+      return false;
+    }
+    plain.reset();
+    tls.reset();
+    strand = asio::make_strand(lasting_executor(ex));
+    context = &asio::query(ex, asio::execution::context);
+    if (session) {
+      tls.emplace(strand, session);
+    } else {
+      plain.emplace(strand);
+    }
+    lowest().socket().assign(protocol, fd, ec);
+    if (ec) {
+      ::close(fd);
+      plain.reset();
+      tls.reset();
+      return false;
+    }
+    return true;
+  }
+
   void close() {
     if (!connected()) return;
+    if (inherited()) {
+      forget();
+      return;
+    }
     error_code ec;
     lowest().socket().shutdown(tcp::socket::shutdown_both, ec);
     lowest().socket().close(ec);
   }
+
+  // In a child of fork(): closes this process's descriptor and nothing more. The socket, its
+  // TLS session and its reactor are shared with the parent, which goes on using them: no
+  // shutdown, no close_notify, and the stream objects are never destroyed here, since doing so
+  // would reach into the parent's reactor.
+  void forget() {
+    if (forgotten) return;
+    forgotten = true;
+    if (connected()) ::close(lowest().socket().native_handle());
+    new std::shared_ptr<Conn>(shared_from_this());  // kept for the life of this process
+  }
+  bool forgotten = false;
 };
 
 // The time limits of one exchange and which of them a stream's time-out stands for.
@@ -184,70 +253,112 @@ class PoolPurge final : public asio::execution_context::service {
 }  // namespace
 
 struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
+  Impl();
+  ~Impl();
+
   ClientOptions options;
+  // Held across fork() by the forking thread (see PoolRegistry), so that a child finds it free
+  // and the pool whole.
   std::mutex mutex;
-  std::map<std::string, std::vector<std::shared_ptr<Conn>>> idle;
+  // Idle connections per origin, oldest first, from every context: any call to the origin may
+  // take one, whichever thread, loop or worker makes it.
+  std::map<std::string, std::deque<std::shared_ptr<Conn>>> idle;
+  std::uint64_t generation = g_generation.load(std::memory_order_relaxed);  // under `mutex`
   std::atomic<std::uint64_t> opened{0};
 
-  // An idle connection to the origin on the caller's execution context, or a new one. An idle
-  // connection with something to read is closed instead: the server ended it or sent what no
-  // request asked for.
+  // In a child of fork(), the first use finds the parent's connections: this process lets go
+  // of its descriptors for them and keeps none. `mutex` is held.
+  void leave_inherited_locked() {
+    const auto now = g_generation.load(std::memory_order_relaxed);
+    if (generation == now) return;
+    generation = now;
+    for (auto& [origin, list] : idle) {
+      for (auto& c : list) c->forget();
+    }
+    idle.clear();
+    watched.clear();
+  }
+
+  // An idle connection to the origin, moved to the caller's execution context when it lives on
+  // another, or a new one. An idle connection with something to read is closed instead: the
+  // server ended it or sent what no request asked for.
   std::shared_ptr<Conn> checkout(const std::string& origin, const asio::any_io_executor& ex) {
     auto* ctx = &asio::query(ex, asio::execution::context);
     while (auto c = take_idle(origin, ctx)) {
-      if (!c->has_input()) {
-        c->reused = true;
-        return c;
+      if (c->has_input()) {
+        c->close();
+        continue;
       }
-      c->close();
+      if (c->context != ctx && !c->rehome(ex)) continue;
+      c->reused = true;
+      return c;
     }
     auto c = std::make_shared<Conn>(ex);
     c->origin = origin;
     return c;
   }
 
-  // The most recently pooled connection to the origin on that context, taken out of the pool.
+  // The most recently pooled connection to the origin on that context, or else the most
+  // recently pooled one on any, taken out of the pool.
   std::shared_ptr<Conn> take_idle(const std::string& origin, asio::execution_context* ctx) {
     std::lock_guard lock(mutex);
+    leave_inherited_locked();
     auto it = idle.find(origin);
-    if (it == idle.end()) return nullptr;
+    if (it == idle.end() || it->second.empty()) return nullptr;
     auto& list = it->second;
-    for (auto i = list.size(); i-- > 0;) {
-      if (list[i]->context == ctx) {
-        auto c = std::move(list[i]);
-        list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
-        return c;
+    auto pick = list.end() - 1;
+    for (auto i = list.end(); i-- != list.begin();) {
+      if ((*i)->context == ctx) {
+        pick = i;
+        break;
       }
     }
-    return nullptr;
+    auto c = std::move(*pick);
+    list.erase(pick);
+    return c;
   }
 
   std::vector<asio::execution_context*> watched;  // under `mutex`
 
   void release(std::shared_ptr<Conn> c) {
+    if (c->inherited()) {
+      c->forget();
+      return;
+    }
     c->lowest().expires_never();
     // An idle connection gives back the read buffer a body read grew (`read_piece` reserves
     // it again); one with bytes still unread keeps them.
     if (c->buffer.size() == 0) c->buffer.shrink_to_fit();
+    std::shared_ptr<Conn> evicted;
     std::unique_lock lock(mutex);
+    leave_inherited_locked();
     if (std::find(watched.begin(), watched.end(), c->context) == watched.end()) {
       watched.push_back(c->context);
       lock.unlock();
       asio::use_service<PoolPurge>(*c->context).watch(weak_from_this());
       lock.lock();
     }
-    auto& list = idle[c->origin];
-    if (list.size() >= options.max_idle_per_origin) {
+    if (options.max_idle_per_origin == 0) {
+      lock.unlock();
       c->close();
       return;
     }
+    auto& list = idle[c->origin];
+    // The limit holds for the client as a whole: the oldest idle connection makes room.
+    if (list.size() >= options.max_idle_per_origin) {
+      evicted = std::move(list.front());
+      list.pop_front();
+    }
     list.push_back(std::move(c));
+    lock.unlock();
+    if (evicted) evicted->close();
   }
 
   // Drops (and closes) the pooled connections of a context that is shutting down.
   void purge(asio::execution_context* ctx) {
     std::vector<std::shared_ptr<Conn>> dropped;
     std::lock_guard lock(mutex);
+    leave_inherited_locked();
     for (auto& [origin, list] : idle) {
       std::erase_if(list, [&](std::shared_ptr<Conn>& c) {
         if (c->context != ctx) return false;
@@ -338,13 +449,13 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     }
     stream.socket().set_option(tcp::no_delay(true), ec);
     if (t.tls) {
-      auto prepared = detail::prepare_connection(c->tls->native_handle(), t.host, t.host_is_ip);
+      auto prepared = detail::prepare_connection(c->ssl(), t.host, t.host_is_ip);
       if (!prepared) co_return core::fail(make_failure(Failure::Tls, prepared.error().message()));
       ec = {};
-      co_await c->tls->async_handshake(asio::ssl::stream_base::client, asio::redirect_error(kAwait, ec));
+      co_await c->tls->next_layer().async_handshake(asio::ssl::stream_base::client, asio::redirect_error(kAwait, ec));
       if (ec == beast::error::timeout) co_return core::fail(timed_out());
       if (ec) {
-        auto text = detail::handshake_failure_text(c->tls->native_handle(), ec.message());
+        auto text = detail::handshake_failure_text(c->ssl(), ec.message());
         co_return core::fail(make_failure(Failure::Tls, fmt::format("TLS handshake with {} failed: {}",
                                                                     t.host_header, text)));
       }
@@ -749,6 +860,65 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   }
 };
 
+namespace {
+
+// Every client's pool, for fork(): the forking thread holds each pool's lock across the fork,
+// so that no pool is caught half-changed by a thread that does not exist in the child, and the
+// child starts a new generation, in which the parent's connections are left alone.
+struct PoolRegistry {
+  std::mutex mutex;
+  std::vector<Client::Impl*> impls;
+};
+
+void lock_pools_for_fork();
+void unlock_pools_after_fork();
+void unlock_pools_in_child();
+
+PoolRegistry& pools() {
+  static auto* registry = [] {
+    auto* r = new PoolRegistry();  // never destroyed: pools may outlive static destruction
+    pthread_atfork(lock_pools_for_fork, unlock_pools_after_fork, unlock_pools_in_child);
+    return r;
+  }();
+  return *registry;
+}
+
+void lock_pools_for_fork() {
+  auto& r = pools();
+  r.mutex.lock();
+  for (auto* impl : r.impls) impl->mutex.lock();
+}
+
+void unlock_pools_after_fork() {
+  auto& r = pools();
+  for (auto* impl : r.impls) impl->mutex.unlock();
+  r.mutex.unlock();
+}
+
+void unlock_pools_in_child() {
+  g_generation.fetch_add(1, std::memory_order_relaxed);
+  unlock_pools_after_fork();
+}
+
+}  // namespace
+
+Client::Impl::Impl() {
+  auto& r = pools();
+  std::lock_guard lock(r.mutex);
+  r.impls.push_back(this);
+}
+
+Client::Impl::~Impl() {
+  {
+    auto& r = pools();
+    std::lock_guard lock(r.mutex);
+    std::erase(r.impls, this);
+  }
+  // A child leaves the parent's sockets as they are (see Conn::forget).
+  std::lock_guard lock(mutex);
+  leave_inherited_locked();
+}
+
 void PoolPurge::shutdown() {
   std::vector<std::weak_ptr<Client::Impl>> clients;
   {
@@ -1043,11 +1213,16 @@ class EmptyStream final : public BodyStream {
 Client::Client(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Client::~Client() {
-  std::lock_guard lock(impl_->mutex);
-  for (auto& [origin, list] : impl_->idle) {
-    for (auto& c : list) c->close();
+  std::deque<std::shared_ptr<Conn>> left;
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->leave_inherited_locked();
+    for (auto& [origin, list] : impl_->idle) {
+      for (auto& c : list) left.push_back(std::move(c));
+    }
+    impl_->idle.clear();
   }
-  impl_->idle.clear();
+  for (auto& c : left) c->close();
 }
 
 Result<std::shared_ptr<Client>> Client::make(ClientOptions options) {

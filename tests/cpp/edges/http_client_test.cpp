@@ -5,8 +5,12 @@
 #include <atomic>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
+#include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
@@ -29,6 +33,7 @@ namespace asio = boost::asio;
 namespace test_support = tarnwick::test_support;
 namespace http = tarnwick::edges::http;
 using asio::ip::tcp;
+using namespace std::chrono_literals;
 
 TEST(HttpHeaders, LookupIgnoresCaseAndKeepsRepeats) {
   http::Headers h;
@@ -89,19 +94,24 @@ class CannedServer {
     return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + path;
   }
   int connections() const { return connections_.load(); }
+  // The numbers of the connections the client has closed, in the order it closed them.
+  std::vector<int> closed() {
+    std::lock_guard lock(closed_mutex_);
+    return closed_;
+  }
 
  private:
   struct Session {
-    explicit Session(tcp::socket s) : socket(std::move(s)) {}
+    explicit Session(tcp::socket s, int n) : socket(std::move(s)), id(n) {}
     tcp::socket socket;
     asio::streambuf buf;
+    int id;
   };
 
   void accept() {
     acceptor_.async_accept([this](boost::system::error_code ec, tcp::socket s) {
       if (ec) return;
-      ++connections_;
-      auto session = std::make_shared<Session>(std::move(s));
+      auto session = std::make_shared<Session>(std::move(s), connections_++);
       serve(session);
       accept();
     });
@@ -109,9 +119,15 @@ class CannedServer {
 
   void serve(std::shared_ptr<Session> s) {
     asio::async_read_until(s->socket, s->buf, "\r\n\r\n", [this, s](boost::system::error_code ec, std::size_t n) {
-      if (ec) return;
+      if (ec) {
+        std::lock_guard lock(closed_mutex_);
+        closed_.push_back(s->id);
+        return;
+      }
       s->buf.consume(n);
       auto out = std::make_shared<std::string>(reply_(requests_++));
+      // "#" in a reply names the connection that carries it (one of the first ten).
+      if (auto at = out->find('#'); at != std::string::npos) (*out)[at] = static_cast<char>('0' + s->id % 10);
       if (out->empty()) {
         sessions_.push_back(s);  // keep it open and silent
         return;
@@ -129,6 +145,8 @@ class CannedServer {
   std::atomic<int> connections_{0};
   int requests_ = 0;
   std::vector<std::shared_ptr<Session>> sessions_;
+  std::mutex closed_mutex_;
+  std::vector<int> closed_;
 };
 
 // Each operation of the client runs on a two-thread context of its own.
@@ -431,6 +449,64 @@ TEST(HttpClientLoopback, IdleConnectionsBeyondTheSettingAreClosed) {
     EXPECT_EQ(bodies, "r0r1r2r3");
     EXPECT_EQ(client->connections_opened(), opened);
   }
+}
+
+// An io_context run by a thread of its own for the test's life: a context that lives on, as a
+// runtime worker's or a caller loop's does.
+struct LiveContext {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+  std::thread thread{[this] { io.run(); }};
+  ~LiveContext() {
+    guard.reset();
+    io.stop();
+    thread.join();
+  }
+  template <class T>
+  T run(asio::awaitable<T> op) {
+    return asio::co_spawn(io, std::move(op), asio::use_future).get();
+  }
+};
+
+TEST(HttpClientLoopback, IdleConnectionsServeEveryContextAndTheOldestMakesRoom) {
+  CannedServer server([](int) { return ok_reply("#"); });
+  http::ClientOptions options;
+  options.max_idle_per_origin = 2;
+  auto client = http::Client::make(options).value();
+  auto url = server.url("/");
+  auto request = [&] {
+    http::Request r;
+    r.url = url;
+    return r;
+  };
+  LiveContext a;
+  LiveContext b;
+  // Three answers open at once on one context, finished in order: the first to go idle is the
+  // one closed when the third makes the pool overflow.
+  auto three = [&]() -> asio::awaitable<std::string> {
+    std::vector<http::StreamingResponse> open;
+    for (int i = 0; i < 3; ++i) {
+      auto r = co_await client->open(request(), std::chrono::seconds(5));
+      if (!r) co_return r.error().message();
+      open.push_back(std::move(*r));
+    }
+    std::string out;
+    for (auto& r : open) out += (co_await r.body->read_all(100)).value_or("?");
+    co_return out;
+  };
+  EXPECT_EQ(a.run(three()), "012");
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (server.closed().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(server.closed(), std::vector<int>{0});
+  // Another context is served by the newest idle connection, moved to it, and keeps it.
+  auto one = [&]() -> asio::awaitable<std::string> {
+    auto r = co_await client->send(request());
+    co_return r ? r->body : r.error().message();
+  };
+  EXPECT_EQ(b.run(one()), "2");
+  EXPECT_EQ(b.run(one()), "2");
+  EXPECT_EQ(a.run(one()), "1");
+  EXPECT_EQ(server.connections(), 3);
 }
 
 }  // namespace
