@@ -409,6 +409,27 @@ def test_a_transfer_coding_other_than_chunked_alone_is_a_malformed_body(forward_
     assert (report.refused, ends(report)) == (0, [])
 
 
+# Heads the connection server cannot take: each gets the same bare 400 and a close.
+MALFORMED_HEADS = [
+    b"GET /caf\xc3\xa9 HTTP/1.1\r\nHost: {host}\r\n\r\n",  # a target byte above 0x7F
+    b"GET /\x80 HTTP/1.1\r\nHost: {host}\r\n\r\n",
+    b"GET / HTTP/1.1\r\nHost: {host}\r\nX-Nul: a\x00b\r\n\r\n",
+    b"GET / HTTP/1.1\nHost: {host}\n\n",
+]
+
+
+def test_malformed_heads_get_a_bare_400_and_a_close(forward_direct, guest_http):
+    f = forward_direct()
+    for head in MALFORMED_HEADS:
+        with connect(f) as s:
+            s.sendall(head.replace(b"{host}", host_of(f).encode()))
+            assert recv_until_closed(s) == b"HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\nconnection: close\r\n\r\n", head
+    assert guest_http.seen() == []
+    report = f.stop()
+    assert report.refused == 0 and len(report.ended) == len(MALFORMED_HEADS)
+    assert all(e.detail.startswith(FAILED_HTTP + "the request head is malformed: ") for e in report.ended), ends(report)
+
+
 # ---- refusals of the endpoint proxy -------------------------------------------------------------
 
 

@@ -385,6 +385,10 @@ ServedConnection finish(std::shared_ptr<Conn>& conn, ServedConnection::End end, 
   return out;
 }
 
+bool ascii_only(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
 bool is_parse_error(const error_code& ec) {
   return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category();
 }
@@ -408,6 +412,8 @@ asio::awaitable<ServedConnection> serve_http(tcp::socket socket, RequestHandler 
     HeadFeed feed(*parser);
     ec = co_await http::read_head(conn->socket, &conn->socket, conn->buffer, feed);
     conn->dog.disarm();
+    // Beast takes bytes above 0x7F in a target, where no URL can carry them.
+    if (!ec && !ascii_only(parser->get().target())) ec = bhttp::error::bad_target;
     if (ec) {
       if (conn->dog.fired()) co_return finish(conn, End::HeadTimeout, std::string(kHeadTimeoutText));
       bool nothing_pending = conn->buffer.size() == 0 && !parser->got_some();
