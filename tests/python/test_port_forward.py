@@ -368,6 +368,68 @@ def test_malformed_chunked_body_gets_400(forward_direct, guest_http):
     assert r.status in (400,) and r.body.decode() == "the local request body is malformed"
 
 
+# Transfer-Encoding lines the forward does not decode, one list per request. A reader that
+# disagreed (taking no body, or a final "chunked" alone) would read the body as a request of
+# its own.
+UNAPPLIED_CODINGS = [
+    ["chunked, identity"], ["chunked", "identity"],
+    ["identity"],
+    ["xchunked"],
+    ["chunked, chunked"], ["chunked", "chunked"],
+    ["gzip, chunked"], ["gzip", "chunked"], ["identity", "chunked"],
+    ["chunked,"], ["chunked", ""], [", chunked"],
+]
+
+
+def smuggling_body(codings: list[str], host: str) -> bytes:
+    """A request hidden in the body: right after a chunked body when the last coding is
+    "chunked", else as the body itself."""
+    smuggled = request_bytes("GET", "/smuggled", [("Host", host)])
+    items = [item.strip().lower() for line in codings for item in line.split(",") if item.strip()]
+    if items[-1] != "chunked":
+        return smuggled
+    return b"%x\r\n%s\r\n0\r\n\r\n%s" % (len(smuggled), smuggled, smuggled)
+
+
+@pytest.mark.parametrize("codings", UNAPPLIED_CODINGS, ids=lambda c: " + ".join(map(repr, c)))
+def test_a_transfer_coding_other_than_chunked_alone_is_a_malformed_body(forward_direct, guest_http, codings):
+    f = forward_direct()
+    with connect(f) as s:
+        headers = [("Host", host_of(f)), *(("Transfer-Encoding", c) for c in codings)]
+        s.sendall(request_bytes("POST", "/f", headers, smuggling_body(codings, host_of(f))))
+        r = read_response(s, "POST")
+        assert (r.status, r.body.decode(), r.getheader("Content-Type"), r.getheader("Connection")) == (
+            400, "the local request body is malformed", "text/plain; charset=utf-8", "close")
+        assert recv_until_closed(s) == b""
+    assert guest_http.seen() == []
+    # The forward still serves a good request on a new connection.
+    assert ask(f, "GET", "/echo").status == 200
+    assert [seen.target for seen in guest_http.seen()] == ["/echo"]
+    report = f.stop()
+    assert (report.refused, ends(report)) == (0, [])
+
+
+# Heads the connection server cannot take: each gets the same bare 400 and a close.
+MALFORMED_HEADS = [
+    b"GET /caf\xc3\xa9 HTTP/1.1\r\nHost: {host}\r\n\r\n",  # a target byte above 0x7F
+    b"GET /\x80 HTTP/1.1\r\nHost: {host}\r\n\r\n",
+    b"GET / HTTP/1.1\r\nHost: {host}\r\nX-Nul: a\x00b\r\n\r\n",
+    b"GET / HTTP/1.1\nHost: {host}\n\n",
+]
+
+
+def test_malformed_heads_get_a_bare_400_and_a_close(forward_direct, guest_http):
+    f = forward_direct()
+    for head in MALFORMED_HEADS:
+        with connect(f) as s:
+            s.sendall(head.replace(b"{host}", host_of(f).encode()))
+            assert recv_until_closed(s) == b"HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\nconnection: close\r\n\r\n", head
+    assert guest_http.seen() == []
+    report = f.stop()
+    assert report.refused == 0 and len(report.ended) == len(MALFORMED_HEADS)
+    assert all(e.detail.startswith(FAILED_HTTP + "the request head is malformed: ") for e in report.ended), ends(report)
+
+
 # ---- refusals of the endpoint proxy -------------------------------------------------------------
 
 

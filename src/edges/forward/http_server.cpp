@@ -3,9 +3,12 @@
 // keeps this translation unit small.
 #include "edges/forward/http_server.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <span>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -57,14 +60,93 @@ struct Conn {
   }
 };
 
+// Beast refuses, as a malformed head, a "transfer-encoding" line after one that ends in
+// "chunked"; the relay judges all of them together as the body's framing, after the Host
+// check, and answers any but "chunked" alone as a malformed body. So Beast is fed a copy of
+// the head in which every "transfer-encoding" line after the first carries a name of the same
+// length that it does not act on: what it consumes is what was read, and those lines are
+// known again by their place among the fields.
+class HeadFeed {
+ public:
+  explicit HeadFeed(HeadParser& parser) : parser_(parser) {}
+
+  // What `http::read_head` asks of a parser.
+  bool is_header_done() const { return parser_.is_header_done(); }
+  bool got_some() const { return parser_.got_some(); }
+  void put_eof(error_code& ec) { parser_.put_eof(ec); }
+  std::size_t put(asio::const_buffer data, error_code& ec) {
+    std::string_view in(static_cast<const char*>(data.data()), data.size());
+    bool earlier = coding_taken_;
+    bool copied = false;
+    auto rename = [&](std::size_t at) {
+      if (!names_coding(in.substr(at))) return;
+      if (!std::exchange(earlier, true)) return;
+      if (!std::exchange(copied, true)) scratch_.assign(in);
+      scratch_.replace(at, kRenamed.size(), kRenamed);
+    };
+    field_lines(in, past_start_line_, rename);
+    auto taken = parser_.put(copied ? asio::const_buffer(scratch_.data(), scratch_.size()) : data, ec);
+    auto count = [this](std::size_t at, std::string_view rest) {
+      const auto ordinal = fields_taken_++;
+      if (names_coding(rest.substr(at)) && std::exchange(coding_taken_, true)) renamed_.push_back(ordinal);
+    };
+    auto consumed = in.substr(0, taken);
+    field_lines(consumed, past_start_line_, [&](std::size_t at) { count(at, consumed); });
+    if (taken > 0) past_start_line_ = true;
+    return taken;
+  }
+
+  // Whether the field at this place among the parsed fields is a renamed "transfer-encoding".
+  bool renamed(std::size_t ordinal) const {
+    return std::find(renamed_.begin(), renamed_.end(), ordinal) != renamed_.end();
+  }
+
+ private:
+  static constexpr std::string_view kCoding = "transfer-encoding:";
+  static constexpr std::string_view kRenamed = "x-forward-coding_";
+  static_assert(kRenamed.size() + 1 == kCoding.size());
+
+  static bool names_coding(std::string_view line) {
+    return line.size() >= kCoding.size() && http::iequals(line.substr(0, kCoding.size()), kCoding);
+  }
+
+  // Calls `each` with the start of every field line in `in` up to the blank line that ends the
+  // head or the end of the data; `in` starts with the request line unless `at_fields`. A line
+  // starting with a space or tab continues the field above it.
+  template <class F>
+  static void field_lines(std::string_view in, bool at_fields, F&& each) {
+    std::size_t at = 0;
+    if (!at_fields) {
+      auto eol = in.find("\r\n");
+      if (eol == std::string_view::npos) return;
+      at = eol + 2;
+    }
+    while (at < in.size() && in[at] != '\r') {
+      if (in[at] != ' ' && in[at] != '\t') each(at);
+      auto eol = in.find("\r\n", at);
+      if (eol == std::string_view::npos) return;
+      at = eol + 2;
+    }
+  }
+
+  HeadParser& parser_;
+  bool past_start_line_ = false;  // the parser has taken the request line
+  std::size_t fields_taken_ = 0;  // field lines the parser has taken
+  bool coding_taken_ = false;     // a "transfer-encoding" line among them
+  std::vector<std::size_t> renamed_;
+  std::string scratch_;
+};
+
 class ParsedBody final : public RequestBody {
  public:
-  ParsedBody(std::shared_ptr<Conn> conn, std::unique_ptr<HeadParser> head, bool expects_continue)
-      : conn_(std::move(conn)), head_(std::move(head)), expects_continue_(expects_continue) {}
+  // `readable`: the request's transfer codings are none or "chunked" alone, which the parser
+  // decodes; any other is never read.
+  ParsedBody(std::shared_ptr<Conn> conn, std::unique_ptr<HeadParser> head, bool expects_continue, bool readable)
+      : conn_(std::move(conn)), head_(std::move(head)), expects_continue_(expects_continue), readable_(readable) {}
 
   asio::awaitable<BodyRead> read_all(std::uint64_t cap, core::TimeSpan within) override {
     BodyRead out;
-    if (!head_) co_return BodyRead{BodyRead::Kind::Malformed, {}};
+    if (!head_ || !readable_) co_return BodyRead{BodyRead::Kind::Malformed, {}};
     auto conn = conn_;
     auto head = std::move(head_);
     started_ = true;
@@ -95,27 +177,21 @@ class ParsedBody final : public RequestBody {
   }
 
   // Whether the connection may read the next request: the body was read to its end.
-  bool complete() const { return complete_ || (!started_ && head_ && head_->is_done()); }
+  bool complete() const { return readable_ && (complete_ || (!started_ && head_ && head_->is_done())); }
 
  private:
   std::shared_ptr<Conn> conn_;
   std::unique_ptr<HeadParser> head_;
   bool expects_continue_ = false;
+  bool readable_ = true;
   bool started_ = false;
   bool complete_ = false;
 };
 
 bool has_token(std::string_view list, std::string_view token) {
-  std::size_t start = 0;
-  for (;;) {
-    auto comma = list.find(',', start);
-    auto item = list.substr(start, comma == std::string_view::npos ? comma : comma - start);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (http::iequals(item, token)) return true;
-    if (comma == std::string_view::npos) return false;
-    start = comma + 1;
-  }
+  bool found = false;
+  for_each_list_item(list, [&](std::string_view item) { found = found || http::iequals(item, token); });
+  return found;
 }
 
 bool headers_say_close(const http::Headers& headers) {
@@ -309,6 +385,10 @@ ServedConnection finish(std::shared_ptr<Conn>& conn, ServedConnection::End end, 
   return out;
 }
 
+bool ascii_only(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
 bool is_parse_error(const error_code& ec) {
   return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category();
 }
@@ -329,8 +409,11 @@ asio::awaitable<ServedConnection> serve_http(tcp::socket socket, RequestHandler 
     conn->dog.arm(kHeadTimeout, std::move(on_expiry));
     // A head that has arrived (a pipelined request, or one sent while the last answer was
     // being finished) is read and parsed in this turn.
-    ec = co_await http::read_head(conn->socket, &conn->socket, conn->buffer, *parser);
+    HeadFeed feed(*parser);
+    ec = co_await http::read_head(conn->socket, &conn->socket, conn->buffer, feed);
     conn->dog.disarm();
+    // Beast takes bytes above 0x7F in a target, where no URL can carry them.
+    if (!ec && !ascii_only(parser->get().target())) ec = bhttp::error::bad_target;
     if (ec) {
       if (conn->dog.fired()) co_return finish(conn, End::HeadTimeout, std::string(kHeadTimeoutText));
       bool nothing_pending = conn->buffer.size() == 0 && !parser->got_some();
@@ -356,7 +439,11 @@ asio::awaitable<ServedConnection> serve_http(tcp::socket socket, RequestHandler 
     LocalRequest request;
     request.method = std::string(head.method_string());
     request.target = std::string(head.target());
-    for (const auto& f : head) request.headers.add(std::string(f.name_string()), std::string(f.value()));
+    std::size_t ordinal = 0;
+    for (const auto& f : head) {
+      auto name = feed.renamed(ordinal++) ? std::string("transfer-encoding") : std::string(f.name_string());
+      request.headers.add(std::move(name), std::string(f.value()));
+    }
     const bool http11 = head.version() >= 11;
     const bool client_keeps = head.keep_alive();
     const bool head_request = head.method() == bhttp::verb::head;
@@ -364,7 +451,9 @@ asio::awaitable<ServedConnection> serve_http(tcp::socket socket, RequestHandler 
     if (http11) {
       for (auto v : request.headers.get_all("expect")) expects_continue |= has_token(v, "100-continue");
     }
-    auto body = std::make_shared<ParsedBody>(conn, std::move(parser), expects_continue);
+    const auto codings = request_codings(request.headers);
+    const bool readable = codings == RequestCodings::None || (codings == RequestCodings::Chunked && parser->chunked());
+    auto body = std::make_shared<ParsedBody>(conn, std::move(parser), expects_continue, readable);
     request.body = body;
 
     auto answered = co_await handler(std::move(request));

@@ -111,6 +111,19 @@ std::optional<std::uint64_t> parse_content_length(std::string_view value) {
   return n;
 }
 
+RequestCodings request_codings(const http::Headers& headers) {
+  auto values = headers.get_all("transfer-encoding");
+  if (values.empty()) return RequestCodings::None;
+  std::size_t items = 0;
+  bool chunked = false;
+  auto tally = [&](std::string_view item) {
+    ++items;
+    chunked = core::ascii_iequals(item, "chunked");
+  };
+  for (auto value : values) for_each_list_item(value, tally);
+  return items == 1 && chunked ? RequestCodings::Chunked : RequestCodings::Unapplied;
+}
+
 void strip_hop_by_hop(http::Headers& headers, bool keep_upgrade) {
   std::set<std::string> named;
   for (auto value : headers.get_all("connection")) {

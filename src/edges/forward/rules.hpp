@@ -36,6 +36,28 @@ bool host_allowed(const http::Headers& headers, const boost::asio::ip::tcp::endp
 // without overflow; nothing otherwise.
 std::optional<std::uint64_t> parse_content_length(std::string_view value);
 
+// Calls `each` with every item of a comma-separated header value, trimmed of spaces and tabs
+// (empty items too).
+template <class F>
+void for_each_list_item(std::string_view list, F&& each) {
+  std::size_t start = 0;
+  for (;;) {
+    auto comma = list.find(',', start);
+    auto item = list.substr(start, comma == std::string_view::npos ? comma : comma - start);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    each(item);
+    if (comma == std::string_view::npos) return;
+    start = comma + 1;
+  }
+}
+
+// How a request's "transfer-encoding" values frame its body, all lines and list items taken
+// together (items trimmed of spaces and tabs, compared ignoring ASCII case): no such header,
+// exactly one "chunked", or anything else, which the forward does not decode.
+enum class RequestCodings : std::uint8_t { None, Chunked, Unapplied };
+RequestCodings request_codings(const http::Headers& headers);
+
 // Removes the hop-by-hop headers: those named in "connection" (but "upgrade" when
 // `keep_upgrade`), then "connection", "keep-alive", "proxy-connection", "transfer-encoding",
 // "te", "trailer" and "upgrade" ("connection" and "upgrade" stay when `keep_upgrade`, and

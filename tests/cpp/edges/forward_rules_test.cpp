@@ -1,5 +1,5 @@
-// The port forward's fixed rules, without a socket: Host values, Content-Length, hop-by-hop
-// headers, URLs, refusal texts and the reaping of one connection's outcome.
+// The port forward's fixed rules, without a socket: Host values, Content-Length, transfer
+// codings, hop-by-hop headers, URLs, refusal texts and the reaping of one connection's outcome.
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/address.hpp>
@@ -81,6 +81,38 @@ TEST(ForwardRules, ContentLengthParsesOnlyDigitsWithOnePlus) {
   EXPECT_EQ(parse_content_length("0"), 0u);
   for (const char* bad : {"", "+", "-", "-1", "++5", "5 ", "1a", "99999999999999999999999"}) {
     EXPECT_EQ(parse_content_length(bad), std::nullopt) << bad;
+  }
+}
+
+TEST(ForwardRules, OnlyOneChunkedOverAllTransferEncodingLinesIsDecoded) {
+  struct Case {
+    std::vector<std::string> lines;
+    RequestCodings codings;
+  };
+  const std::vector<Case> cases = {
+      {{}, RequestCodings::None},
+      {{"chunked"}, RequestCodings::Chunked},
+      {{" CHUNKED\t"}, RequestCodings::Chunked},
+      {{"Chunked"}, RequestCodings::Chunked},
+      {{"chunked, identity"}, RequestCodings::Unapplied},
+      {{"chunked", "identity"}, RequestCodings::Unapplied},
+      {{"identity"}, RequestCodings::Unapplied},
+      {{"xchunked"}, RequestCodings::Unapplied},
+      {{"chunked, chunked"}, RequestCodings::Unapplied},
+      {{"chunked", "chunked"}, RequestCodings::Unapplied},
+      {{"gzip, chunked"}, RequestCodings::Unapplied},
+      {{"gzip", "chunked"}, RequestCodings::Unapplied},
+      {{"chunked,"}, RequestCodings::Unapplied},
+      {{",chunked"}, RequestCodings::Unapplied},
+      {{"chunked", ""}, RequestCodings::Unapplied},
+      {{""}, RequestCodings::Unapplied},
+      {{"chunked;q=1"}, RequestCodings::Unapplied},
+  };
+  for (const auto& c : cases) {
+    Headers h;
+    h.add("Content-Type", "text/plain");
+    for (const auto& line : c.lines) h.add("Transfer-Encoding", line);
+    EXPECT_EQ(request_codings(h), c.codings) << ::testing::PrintToString(c.lines);
   }
 }
 

@@ -764,6 +764,47 @@ TEST_F(Forward, BodyLimitsAnswerLocallyWithoutAnEvent) {
   EXPECT_TRUE(rep.ended.empty());
 }
 
+TEST_F(Forward, TransferCodingsAreJudgedTogetherWhereverTheHeadIsCut) {
+  FakeGuest guest(echo_target);
+  start(guest.port());
+  const std::string coding = "Transfer-Encoding: chunked\r\n";
+  const std::string top = "POST /f HTTP/1.1\r\nHost: " + host() + "\r\n";
+  const std::string body = "3\r\nabc\r\n0\r\n\r\n";
+  // The head in two writes, cut at each byte of its transfer-encoding lines, so that the
+  // parser meets them whole, split in the name or in the value, and before or after the
+  // lines it has taken.
+  auto exchange = [&](const std::string& head, std::size_t cut) {
+    auto c = client();
+    auto text = head + body;
+    send(*c, text.substr(0, cut));
+    std::this_thread::sleep_for(10ms);
+    send(*c, text.substr(cut));
+    std::string buffer;
+    return answer(*c, buffer);
+  };
+  const auto alone = top + coding + "\r\n";
+  for (auto cut = top.size(); cut <= alone.size(); ++cut) {
+    auto r = exchange(alone, cut);
+    ASSERT_TRUE(r) << cut;
+    EXPECT_EQ(r->start, "HTTP/1.1 200 OK") << cut;
+  }
+  const auto seen = guest.seen();
+  EXPECT_EQ(seen.size(), coding.size() + 3);
+  for (const auto& m : seen) EXPECT_EQ(m.body, "abc");
+  const auto twice = top + coding + "X-Between: 1\r\n" + coding + "\r\n";
+  for (auto cut = top.size(); cut <= twice.size(); ++cut) {
+    auto r = exchange(twice, cut);
+    ASSERT_TRUE(r) << cut;
+    EXPECT_EQ(r->start, "HTTP/1.1 400 Bad Request") << cut;
+    EXPECT_EQ(r->body, forward::kBodyMalformed) << cut;
+  }
+  EXPECT_EQ(guest.seen().size(), seen.size());
+  settle();
+  auto rep = report();
+  EXPECT_EQ(rep.refused, 0u);
+  EXPECT_TRUE(rep.ended.empty());
+}
+
 TEST_F(Forward, HeadTimeoutsEndQuietlyOnlyAfterAnAnswerWithNothingPending) {
   FakeGuest guest(echo_target);
   start(guest.port());
