@@ -290,7 +290,8 @@ TEST(Paths, EveryValueIsPercentEncoded) {
 }
 
 TEST(Rozuzed, TimestampsOutOfRangeBecomeAbsent) {
-  auto wire = RozuzedResponseWire::read("GetRozuzed", vm_body("rz", "RUNNING", R"(,"startedAt":-1,"terminatedAt":1.5)"));
+  auto wire = RozuzedResponseWire::read("GetRozuzed",
+                                        reply(200, vm_body("rz", "RUNNING", R"(,"startedAt":-1,"terminatedAt":1.5)")));
   ASSERT_TRUE(wire);
   auto vm = rozuzed_record_from_wire(std::move(*wire));
   EXPECT_FALSE(vm.started_at);
