@@ -122,6 +122,6 @@ class GitHubRelease final : public ReleaseSource {
 // failure with the status 200 that makes it a definite answer. The parser's complaint quotes
 // what it last read of the body, so the `secrets` the request carried are masked in it.
 std::expected<std::vector<std::string>, DownloadFailure> read_attestations_answer(
-    std::string_view body, std::span<const std::string> secrets = {});
+    std::string_view body, std::span<const std::string> secrets);
 
 }  // namespace tarnwick::app::provision
