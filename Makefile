@@ -113,7 +113,7 @@ FUZZ_TIME ?= 60
 FUZZ_CXX ?= clang++-14
 NOISE_FUZZ_SOURCES := src/edges/noise/kk.cpp src/edges/noise/primitives.cpp src/edges/tunnel/prologue.cpp src/core/x25519.cpp \
   tests/fuzz/noise_fuzz.cpp
-FUZZ_SOURCES := src/core/json/reader.cpp src/core/json/writer.cpp src/core/text.cpp \
+FUZZ_SOURCES := src/core/json/reader.cpp src/core/json/writer.cpp src/core/redact.cpp src/core/text.cpp \
   src/app/control/wire_decode.cpp src/app/control/service_error_wire.cpp src/app/session/procs_decode.cpp src/app/session/health_decode.cpp \
   tests/fuzz/json_reader_fuzz.cpp
 # The extraction of downloaded archives, seeded with every archive the workspace tests unpack.
@@ -124,7 +124,7 @@ IGNORE_FUZZ_SOURCES := src/app/ignore/rules.cpp src/app/images/dockerfile_rules.
   src/core/words.cpp src/core/unicode.cpp tests/fuzz/ignore_rules_fuzz.cpp
 # The event reader (cut anywhere), the strict base64 decoder and the quick reading of an
 # output event (against the strict reader).
-SSE_FUZZ_SOURCES := src/app/session/sse.cpp src/app/session/output_event.cpp src/core/json/reader.cpp \
+SSE_FUZZ_SOURCES := src/app/session/sse.cpp src/app/session/output_event.cpp src/core/json/reader.cpp src/core/redact.cpp \
   src/core/text.cpp tests/fuzz/sse_fuzz.cpp
 
 fuzz: build-asan

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/control/transport.hpp"
 #include "app/control/wire_records.hpp"
 #include "core/json/writer.hpp"
 
@@ -82,10 +83,11 @@ int main(int argc, char** argv) {
   int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 30;
   const std::string body = list_answer(1 << 20);
   const double mib = static_cast<double>(body.size()) / (1 << 20);
+  const app::ControlResponse answer{body, std::nullopt, 200};
 
   std::size_t items = 0;
   double ours = best_seconds(rounds, [&] {
-    auto page = app::ListImageVersionsResponseWire::read("ListRozuzedImageVersions", body);
+    auto page = app::ListImageVersionsResponseWire::read("ListRozuzedImageVersions", answer);
     if (!page) {
       std::fprintf(stderr, "%s\n", page.error().message().c_str());
       std::exit(1);

@@ -314,6 +314,32 @@ def test_service_messages_that_quote_the_signing_secrets_mask_them(control_plane
         assert TEMPORARY.token not in message and TEMPORARY.secret_key not in message
 
 
+# An STS session token runs to hundreds of characters, longer than the reader's 100-character
+# quote of a value.
+SESSION = StaticCredentials("ASIATARNWICKTEMP0003", "session/secret+key/0123456789",
+                            "IQoJb3JpZ2luX2VjE" + "Zm9vYmFy/+" * 64 + "==")
+
+
+def test_a_record_member_that_quotes_a_signing_secret_shows_no_part_of_it(control_plane, control):
+    control_plane.credentials[SESSION.access_key] = SESSION
+    vm = control_plane.add_vm()
+    token, key = SESSION.token, SESSION.secret_key
+    # (what the wrong-typed member holds, how the reader's fault quotes it)
+    plants = [(token, "<redacted>..."),
+              ("x" * 88 + token, "x" * 88 + "<redacted>..."),
+              ("x" * 99 + key, "x" * 99 + "<redacted>..."),
+              ("x" * 10 + key + "x" * 5, "x" * 10 + "<redacted>" + "x" * 5),
+              ("x" * 440 + token, "x" * 100 + "...")]
+    control_plane.script.add("GetRozuzed", *[Answer(status=200, body={"rozuzedId": vm, "startedAt": value})
+                                             for value, _ in plants])
+    for value, shown in plants:
+        message = failure(control("get", id=vm, credentials=SESSION), "Platform")
+        assert f'response (invalid type: string "{shown}", expected f64 at line 1 column ' in message, message
+        assert token[:8] not in message and key[:8] not in message, message
+    # The body's quote is cut at character 512, which the last token straddles: masked whole.
+    assert message.endswith('"startedAt":"' + "x" * 440 + "<redacted>"), message
+
+
 # ----- proxy tokens -----------------------------------------------------------------------
 
 

@@ -8,6 +8,7 @@ import subprocess
 import pytest
 
 from build_tools import tool
+from daemon_calls import calls_runner, start
 from peers.guest_daemon import Fault
 
 MIB = 1024 * 1024
@@ -252,3 +253,39 @@ def test_a_bearer_echoed_across_the_512_byte_cut_leaves_no_prefix(guest_daemon, 
     assert failure(straddling, "Credentials", "Unauthorized") == refused + "x" * 500 + "Bearer <redacted>"
     assert failure(beyond, "Credentials", "Unauthorized") == refused + "y" * 512
     assert failure(twice, "Credentials", "Unauthorized") == refused + "é wrong <redacted>, and <redacted> again é"
+
+
+def bearer(entry):
+    return entry.header("authorization").removeprefix("Bearer ")
+
+
+def proxy_auth(entry):
+    return entry.header("x-aws-proxy-auth")
+
+
+def test_a_value_quoting_the_request_shows_no_part_of_its_tokens(guest_daemon, control_plane, make_peer_env):
+    vm = control_plane.add_vm()
+    guest_daemon.bind_proxy(control_plane, vm)
+    # Each token alone, across the reader's 100-character cut of a quoted value, and one
+    # character before that cut: in a member that should be a list, and in an exec's phase.
+    plants = [(token_of, lead) for token_of in (bearer, proxy_auth) for lead in (0, 88, 99)]
+
+    def answer(member, token_of, lead, **more):
+        return Fault(status=200, body_from=lambda e: json.dumps({**more, member: "x" * lead + token_of(e)}))
+
+    guest_daemon.script.add("procs", *[answer("procs", token_of, lead) for token_of, lead in plants])
+    guest_daemon.script.add("exec_start", *[answer("phase", token_of, lead, exec_id="e") for token_of, lead in plants])
+    calls = calls_runner(guest_daemon, make_peer_env)
+    lines = calls(*[{"call": "procs"}] * len(plants), *[start("true")] * len(plants),
+                  endpoint=control_plane.vm(vm).endpoint, proxied={"rozuzed_id": vm})
+    tokens = {token_of(e) for e in guest_daemon.requests() for token_of in (bearer, proxy_auth)}
+    assert len(tokens) == 2 and guest_daemon.agent_token in tokens, tokens
+    shown = {0: "<redacted>", 88: "x" * 88 + "<redacted>...", 99: "x" * 99 + "<redacted>..."}
+    faults = ([f'GET /v1/procs answered a body this client cannot read: invalid type: string "{shown[lead]}", '
+               "expected a sequence at line 1 column 11;" for _, lead in plants] +
+              [f"POST /v1/exec/start answered a body this client cannot read: unknown variant `{shown[lead]}`, "
+               "expected one of `running`, `exited`, `acked` at line 1 column 27;" for _, lead in plants])
+    for line, fault in zip(lines, faults, strict=True):
+        message = failure(line, "Protocol", "ProtocolError")
+        assert message.startswith(fault), message
+        assert not any(token[:8] in message for token in tokens), message

@@ -181,6 +181,20 @@ def test_a_lookup_answer_that_quotes_the_token_never_shows_it(gh, clean_env):
     assert "ghp_secret_value" not in message
 
 
+def test_a_verdict_on_a_bundle_that_quotes_the_token_never_shows_it(gh, clean_env):
+    clean_env.setenv("GITHUB_TOKEN", "ghp_secret_value")
+    data = elf()
+    gh.publish(REPO, TAG, {"redave": data})
+    # The bundle the lookup answered names its media type with the request's token.
+    bundle = lambda e: {"attestations": [{"bundle": {"mediaType": "type " + e.header("Authorization")}}]}
+    gh.script.add("attestations", Fault(status=200, body_from=lambda e: json.dumps(bundle(e))))
+    with pytest.raises(tarnwick.PreconditionError) as e:
+        tarnwick.provision_redave(state_dir=gh.state)
+    message = str(e.value)
+    assert "did not verify: " in message and "media type \"type Bearer <redacted>\"" in message, message
+    assert "ghp_secret_value" not in message
+
+
 @pytest.mark.parametrize("chunked", [False, True], ids=["announced", "read"])
 def test_the_asset_cap_over_the_wire(gh, chunked):
     exact = elf(size=CAP)

@@ -19,13 +19,13 @@ std::optional<std::string> element_text(std::string_view body, std::string_view 
 // The error of a failed S3 or STS answer, worded for uploads and buckets. The `secrets` of the
 // signing identity are masked in whatever it quotes of the body.
 core::Error classify_s3_error(std::string_view description, std::uint16_t status, std::string_view body,
-                              std::span<const std::string> secrets = {});
+                              std::span<const std::string> secrets);
 
 // Every "/"-separated piece percent-encoded, the slashes kept.
 std::string encode_object_key(std::string_view key);
 
 // The twelve-digit Account of a 200 GetCallerIdentity answer, or the Platform error quoting
 // the first 512 characters of the body, `secrets` masked (`core::redact_head_chars`).
-core::Result<std::string> read_caller_account(std::string_view body, std::span<const std::string> secrets = {});
+core::Result<std::string> read_caller_account(std::string_view body, std::span<const std::string> secrets);
 
 }  // namespace tarnwick::app

@@ -44,7 +44,7 @@ Op<Rozuzed> get_rozuzed(ClientPtr client, std::string id) {
   ControlRequest request{rozuzed_path(id), std::nullopt, "GetRozuzed", Method::Get};
   auto answer = co_await send_control_request(client, std::move(request));
   if (!answer) co_return core::fail(std::move(answer.error()));
-  auto wire = RozuzedResponseWire::read("GetRozuzed", answer->body, answer->secrets);
+  auto wire = RozuzedResponseWire::read("GetRozuzed", *answer);
   if (!wire) co_return core::fail(std::move(wire.error()));
   co_return rozuzed_record_from_wire(std::move(*wire));
 }

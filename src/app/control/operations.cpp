@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "app/control/decode_failure.hpp"
 #include "app/control/paths.hpp"
 #include "app/control/request_body.hpp"
 #include "app/control/retry.hpp"
@@ -30,7 +29,7 @@ Op<std::vector<typename decltype(Page::items)::value_type>> page_all(ClientPtr c
     ControlRequest request{path_of(token), std::nullopt, operation, Method::Get};
     auto answer = co_await send_control_request(client, std::move(request));
     if (!answer) co_return core::fail(std::move(answer.error()));
-    auto page = Page::read(operation, answer->body, answer->secrets);
+    auto page = Page::read(operation, *answer);
     if (!page) co_return core::fail(std::move(page.error()));
     for (auto& item : page->items) items.push_back(std::move(item));
     if (!page->nextToken) co_return items;
@@ -45,7 +44,7 @@ Op<T> call_and_read(ClientPtr client, ControlRequest request) {
   auto operation = request.operation;
   auto answer = co_await send_control_request(client, std::move(request));
   if (!answer) co_return core::fail(std::move(answer.error()));
-  co_return T::read(operation, answer->body, answer->secrets);
+  co_return T::read(operation, *answer);
 }
 
 // One request whose 2xx body is dropped.
@@ -149,7 +148,7 @@ Op<std::optional<RozuzedImageSummaryWire>> find_image_by_name(ClientPtr client, 
     ControlRequest request{list_images_page(name, token), std::nullopt, kOperation, Method::Get};
     auto answer = co_await send_control_request(client, std::move(request));
     if (!answer) co_return core::fail(std::move(answer.error()));
-    auto page = ListImagesResponseWire::read(kOperation, answer->body, answer->secrets);
+    auto page = ListImagesResponseWire::read(kOperation, *answer);
     if (!page) co_return core::fail(std::move(page.error()));
     for (auto& item : page->items) {
       if (item.name == name) co_return std::optional<RozuzedImageSummaryWire>(std::move(item));

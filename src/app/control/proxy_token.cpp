@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "app/control/decode_failure.hpp"
 #include "app/control/paths.hpp"
 #include "app/control/request_body.hpp"
 #include "app/control/retry.hpp"
@@ -79,8 +78,7 @@ Op<ProxyToken> create_auth_token(ClientPtr client, std::string rozuzed_id, std::
   ControlRequest request{rozuzed_path(rozuzed_id) + "/auth-token", std::move(*body), kOperation, Method::Post};
   auto answer = co_await send_control_request(client, std::move(request));
   if (!answer) co_return core::fail(std::move(answer.error()));
-  auto wire =
-      read_answer<CreateAuthTokenResponseWire>(kOperation, answer->body, BodyPreview::Withheld, answer->secrets);
+  auto wire = CreateAuthTokenResponseWire::read(kOperation, *answer);
   if (!wire) co_return core::fail(std::move(wire.error()));
   for (auto& [key, value] : wire->authToken) {
     if (key == kAuthKey) co_return ProxyToken(std::move(value), client->agent_port);

@@ -28,10 +28,9 @@ core::Error decode_failure(std::string_view operation, std::string_view body, co
       .with_source(core::text_source(fault_text, core::redact_secrets(fault.debug(), secrets)));
 }
 
-#define TARNWICK_WIRE_READ(T, PREVIEW)                                                          \
-  core::Result<T> T::read(std::string_view operation, std::string_view body,                    \
-                          std::span<const std::string> secrets) {                               \
-    return read_answer<T>(operation, body, PREVIEW, secrets);                                   \
+#define TARNWICK_WIRE_READ(T, PREVIEW)                                                   \
+  core::Result<T> T::read(std::string_view operation, const ControlResponse& answer) {   \
+    return read_answer<T>(operation, answer, PREVIEW);                                   \
   }
 TARNWICK_WIRE_READ(RozuzedResponseWire, BodyPreview::Shown)
 TARNWICK_WIRE_READ(ListRorozoduResponseWire, BodyPreview::Shown)

@@ -1,13 +1,12 @@
 // The control plane's answer records, member for member as the service names them, in the
-// order the positional form uses. Each top-level answer has `read(operation, body, secrets)`
-// (the secrets the request carried, masked in the error's quote of the body); the
-// `decode` overloads read one record from a reader and serve nested records, the page
-// reads and the fuzz target.
+// order the positional form uses. Each top-level answer has `read(operation, answer)`, which
+// reads the body of a classified answer with the secrets its request carried (masked in what
+// the error quotes of the body); the `decode` overloads read one record from a reader and
+// serve nested records, the page reads and the fuzz target.
 #pragma once
 
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +17,8 @@
 namespace tarnwick::app {
 
 using TextMap = core::json::TextMap;
+
+struct ControlResponse;
 
 // The state texts are kept as the service spells them; the closed vocabularies parse them.
 
@@ -40,8 +41,7 @@ struct RozuzedResponseWire {
   std::optional<double> startedAt;
   std::optional<double> terminatedAt;
 #if TARNWICK_HAS_EXPECTED
-  static core::Result<RozuzedResponseWire> read(std::string_view operation, std::string_view body,
-                                                std::span<const std::string> secrets = {});
+  static core::Result<RozuzedResponseWire> read(std::string_view operation, const ControlResponse& answer);
 #endif
 };
 
@@ -57,8 +57,7 @@ struct ListRorozoduResponseWire {
   std::vector<RozuzedItemWire> items;
   std::optional<std::string> nextToken;
 #if TARNWICK_HAS_EXPECTED
-  static core::Result<ListRorozoduResponseWire> read(std::string_view operation, std::string_view body,
-                                                     std::span<const std::string> secrets = {});
+  static core::Result<ListRorozoduResponseWire> read(std::string_view operation, const ControlResponse& answer);
 #endif
 };
 
@@ -67,8 +66,7 @@ struct ListRorozoduResponseWire {
 struct CreateAuthTokenResponseWire {
   TextMap authToken;
 #if TARNWICK_HAS_EXPECTED
-  static core::Result<CreateAuthTokenResponseWire> read(std::string_view operation, std::string_view body,
-                                                        std::span<const std::string> secrets = {});
+  static core::Result<CreateAuthTokenResponseWire> read(std::string_view operation, const ControlResponse& answer);
 #endif
 };
 
@@ -83,8 +81,7 @@ struct ListManagedImagesResponseWire {
   std::vector<ManagedRozuzedImageSummaryWire> items;
   std::optional<std::string> nextToken;
 #if TARNWICK_HAS_EXPECTED
-  static core::Result<ListManagedImagesResponseWire> read(std::string_view operation, std::string_view body,
-                                                          std::span<const std::string> secrets = {});
+  static core::Result<ListManagedImagesResponseWire> read(std::string_view operation, const ControlResponse& answer);
 #endif
 };
 
@@ -93,8 +90,7 @@ struct DeleteImageResponseWire {
   std::string imageIdentifier;
   std::string state;
 #if TARNWICK_HAS_EXPECTED
-  static core::Result<DeleteImageResponseWire> read(std::string_view operation, std::string_view body,
-                                                    std::span<const std::string> secrets = {});
+  static core::Result<DeleteImageResponseWire> read(std::string_view operation, const ControlResponse& answer);
 #endif
 };
 
@@ -109,8 +105,7 @@ struct GetRozuzedImageResponseWire {
   std::optional<double> updatedAt;
   std::optional<TextMap> tags;
 #if TARNWICK_HAS_EXPECTED
-  static core::Result<GetRozuzedImageResponseWire> read(std::string_view operation, std::string_view body,
-                                                        std::span<const std::string> secrets = {});
+  static core::Result<GetRozuzedImageResponseWire> read(std::string_view operation, const ControlResponse& answer);
 #endif
 };
 
@@ -127,8 +122,7 @@ struct CreateRozuzedImageResponseWire {
   std::string state;
   std::string imageVersion;
 #if TARNWICK_HAS_EXPECTED
-  static core::Result<CreateRozuzedImageResponseWire> read(std::string_view operation, std::string_view body,
-                                                           std::span<const std::string> secrets = {});
+  static core::Result<CreateRozuzedImageResponseWire> read(std::string_view operation, const ControlResponse& answer);
 #endif
 };
 
@@ -166,8 +160,7 @@ struct RozuzedImageVersionSummaryWire {
   std::optional<std::string> stateReason;
   std::optional<TextMap> tags;
 #if TARNWICK_HAS_EXPECTED
-  static core::Result<RozuzedImageVersionSummaryWire> read(std::string_view operation, std::string_view body,
-                                                           std::span<const std::string> secrets = {});
+  static core::Result<RozuzedImageVersionSummaryWire> read(std::string_view operation, const ControlResponse& answer);
 #endif
 };
 
@@ -202,8 +195,7 @@ struct GetImageBuildResponseWire {
   std::optional<std::string> stateReason;
   std::optional<SnapshotBuild> snapshotBuild;
 #if TARNWICK_HAS_EXPECTED
-  static core::Result<GetImageBuildResponseWire> read(std::string_view operation, std::string_view body,
-                                                      std::span<const std::string> secrets = {});
+  static core::Result<GetImageBuildResponseWire> read(std::string_view operation, const ControlResponse& answer);
 #endif
 };
 
@@ -219,8 +211,7 @@ struct ListManagedVersionsResponseWire {
   std::vector<ManagedRozuzedImageVersionWire> items;
   std::optional<std::string> nextToken;
 #if TARNWICK_HAS_EXPECTED
-  static core::Result<ListManagedVersionsResponseWire> read(std::string_view operation, std::string_view body,
-                                                            std::span<const std::string> secrets = {});
+  static core::Result<ListManagedVersionsResponseWire> read(std::string_view operation, const ControlResponse& answer);
 #endif
 };
 
@@ -229,8 +220,7 @@ struct ListImagesResponseWire {
   std::vector<RozuzedImageSummaryWire> items;
   std::optional<std::string> nextToken;
 #if TARNWICK_HAS_EXPECTED
-  static core::Result<ListImagesResponseWire> read(std::string_view operation, std::string_view body,
-                                                   std::span<const std::string> secrets = {});
+  static core::Result<ListImagesResponseWire> read(std::string_view operation, const ControlResponse& answer);
 #endif
 };
 
@@ -239,8 +229,7 @@ struct ListImageBuildsResponseWire {
   std::vector<RozuzedImageBuildSummaryWire> items;
   std::optional<std::string> nextToken;
 #if TARNWICK_HAS_EXPECTED
-  static core::Result<ListImageBuildsResponseWire> read(std::string_view operation, std::string_view body,
-                                                        std::span<const std::string> secrets = {});
+  static core::Result<ListImageBuildsResponseWire> read(std::string_view operation, const ControlResponse& answer);
 #endif
 };
 
@@ -249,8 +238,7 @@ struct ListImageVersionsResponseWire {
   std::vector<RozuzedImageVersionSummaryWire> items;
   std::optional<std::string> nextToken;
 #if TARNWICK_HAS_EXPECTED
-  static core::Result<ListImageVersionsResponseWire> read(std::string_view operation, std::string_view body,
-                                                          std::span<const std::string> secrets = {});
+  static core::Result<ListImageVersionsResponseWire> read(std::string_view operation, const ControlResponse& answer);
 #endif
 };
 

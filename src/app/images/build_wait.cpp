@@ -25,7 +25,7 @@ boost::asio::awaitable<std::optional<ListImageVersionsResponseWire>> versions_pa
   ControlRequest request{list_image_versions_page(image, token), std::nullopt, "ListRozuzedImageVersions", Method::Get};
   auto answer = co_await send_control_request(control, std::move(request));
   if (!answer) co_return std::nullopt;
-  auto page = ListImageVersionsResponseWire::read("ListRozuzedImageVersions", answer->body, answer->secrets);
+  auto page = ListImageVersionsResponseWire::read("ListRozuzedImageVersions", *answer);
   if (!page) co_return std::nullopt;
   co_return std::move(*page);
 }

@@ -129,7 +129,8 @@ TextResult<VerifiedAsset> verify_release_asset(ReleaseSource& source, const Bund
       for (const std::string& bundle : lookup.bundles) {
         auto verdict = check(bundle, *bytes, identity);
         if (verdict) return VerifiedAsset{std::move(*bytes), RedaveVerification::attestation};
-        failures.push_back(std::move(verdict.error()));
+        // A verdict may quote the bundle, which is the lookup's answer.
+        failures.push_back(core::redact_secrets(verdict.error(), lookup.secrets));
       }
       return std::unexpected(
           fmt::format("the attestation for {} {} did not verify: {}. The bytes were discarded; do not retry with "
@@ -221,7 +222,10 @@ TextResult<std::string> GitHubRelease::sha256sums(const std::string& tag) {
 
 AttestationLookup GitHubRelease::attestation_bundles(const std::string& tag, const std::string& sha256_hex) {
   auto file = download_(release_download_url(config_, tag, kBundleFile), std::nullopt, kBundleCap);
-  if (file) return AttestationLookup::found({core::utf8_lossy(*file)});
+  if (file) {
+    std::vector<std::string> bundles{core::utf8_lossy(*file)};
+    return AttestationLookup::found(std::move(bundles), {});  // fetched without the token
+  }
   // The bundle file exists but could not be had whole: that is an answer, not an outage.
   if (success_status(file.error().status)) return AttestationLookup::answered(std::move(file.error().message));
 
@@ -237,7 +241,7 @@ AttestationLookup GitHubRelease::attestation_bundles(const std::string& tag, con
                                     kTokenVariable);
     }
   }
-  if (bundles) return AttestationLookup::found(std::move(*bundles));
+  if (bundles) return AttestationLookup::found(std::move(*bundles), std::move(secrets));
   const DownloadFailure& lookup = bundles.error();
   std::string text =
       fmt::format("the {} asset: {}; the attestations API: {}", kBundleFile, file.error().message, lookup.message);

@@ -54,10 +54,15 @@ struct AttestationLookup {
   Kind kind = Kind::Answered;
   std::vector<std::string> bundles;  // Found: bundle JSON texts, in the source's order
   std::string text;                  // Answered, Unreachable: why there is none
+  // Found: the secrets the request that fetched the bundles carried, masked in what a
+  // verdict on them quotes.
+  std::vector<std::string> secrets;
 
-  static AttestationLookup found(std::vector<std::string> bundles) { return {Kind::Found, std::move(bundles), {}}; }
-  static AttestationLookup answered(std::string text) { return {Kind::Answered, {}, std::move(text)}; }
-  static AttestationLookup unreachable(std::string text) { return {Kind::Unreachable, {}, std::move(text)}; }
+  static AttestationLookup found(std::vector<std::string> bundles, std::vector<std::string> secrets) {
+    return {Kind::Found, std::move(bundles), {}, std::move(secrets)};
+  }
+  static AttestationLookup answered(std::string text) { return {Kind::Answered, {}, std::move(text), {}}; }
+  static AttestationLookup unreachable(std::string text) { return {Kind::Unreachable, {}, std::move(text), {}}; }
 };
 
 // One release's material.
@@ -122,6 +127,6 @@ class GitHubRelease final : public ReleaseSource {
 // failure with the status 200 that makes it a definite answer. The parser's complaint quotes
 // what it last read of the body, so the `secrets` the request carried are masked in it.
 std::expected<std::vector<std::string>, DownloadFailure> read_attestations_answer(
-    std::string_view body, std::span<const std::string> secrets = {});
+    std::string_view body, std::span<const std::string> secrets);
 
 }  // namespace tarnwick::app::provision

@@ -47,7 +47,6 @@ core::Result<void> require_exec_id(std::string_view exec_id) {
 
 template <class T>
 boost::asio::awaitable<core::Result<T>> exec_call(ExecHandle handle, std::string method, std::string suffix,
-                                                  std::expected<T, core::json::Fault> (*read)(std::string_view),
                                                   std::string body = {}) {
   auto path = exec_path(handle.exec_id, suffix);
   if (!path) co_return core::fail(std::move(path.error()));
@@ -56,7 +55,7 @@ boost::asio::awaitable<core::Result<T>> exec_call(ExecHandle handle, std::string
     request.headers.emplace_back("content-type", "application/json");
     request.body = std::move(body);
   }
-  co_return co_await daemon_json<T>(handle.transport, std::move(request), read);
+  co_return co_await daemon_json<T>(handle.transport, std::move(request));
 }
 
 }  // namespace
@@ -125,7 +124,7 @@ boost::asio::awaitable<core::Result<ExecHandle>> start_exec(Session session, cor
   DaemonRequest request("POST", "/v1/exec/start");
   request.headers.emplace_back("content-type", "application/json");
   request.body = std::move(*body);
-  auto started = co_await daemon_json<StartResponse>(session.transport(), std::move(request), &read_start_response);
+  auto started = co_await daemon_json<StartResponse>(session.transport(), std::move(request));
   if (!started) co_return core::fail(std::move(started.error()));
   std::string id = started->exec_id.empty() ? std::move(options.exec_id) : std::move(started->exec_id);
   co_return ExecHandle{std::move(id), session.transport()};
@@ -139,11 +138,11 @@ boost::asio::awaitable<core::Result<ExecResult>> run_sync(Session session, core:
 }
 
 boost::asio::awaitable<core::Result<ExecResult>> poll_exec(ExecHandle handle) {
-  co_return co_await exec_call<ExecResult>(std::move(handle), "GET", "", &read_poll_response);
+  co_return co_await exec_call<ExecResult>(std::move(handle), "GET", "");
 }
 
 boost::asio::awaitable<core::Result<ExecResult>> ack_exec(ExecHandle handle) {
-  co_return co_await exec_call<ExecResult>(std::move(handle), "POST", "/ack", &read_poll_response);
+  co_return co_await exec_call<ExecResult>(std::move(handle), "POST", "/ack");
 }
 
 boost::asio::awaitable<core::Result<ExecResult>> wait_exec(ExecHandle handle, core::TimeSpan timeout) {
@@ -201,11 +200,11 @@ boost::asio::awaitable<core::Result<StdinAck>> write_stdin_lent(ExecHandle handl
     write_literal(w, "null");
   }
   m.end();
-  co_return co_await exec_call<StdinAck>(std::move(handle), "POST", "/stdin", &read_stdin_response, w.take());
+  co_return co_await exec_call<StdinAck>(std::move(handle), "POST", "/stdin", w.take());
 }
 
 boost::asio::awaitable<core::Result<bool>> kill_exec(ExecHandle handle) {
-  auto answer = co_await exec_call<KillResponse>(std::move(handle), "POST", "/kill", &read_kill_response);
+  auto answer = co_await exec_call<KillResponse>(std::move(handle), "POST", "/kill");
   if (!answer) co_return core::fail(std::move(answer.error()));
   co_return answer->killed;
 }
@@ -216,8 +215,7 @@ boost::asio::awaitable<core::Result<bool>> kill_in_session(Session session, std:
 }
 
 boost::asio::awaitable<core::Result<std::vector<ProcGroup>>> list_procs(Session session) {
-  auto answer =
-      co_await daemon_json<ProcsResponse>(session.transport(), DaemonRequest("GET", "/v1/procs"), &ProcsResponse::read);
+  auto answer = co_await daemon_json<ProcsResponse>(session.transport(), DaemonRequest("GET", "/v1/procs"));
   if (!answer) co_return core::fail(std::move(answer.error()));
   co_return std::move(answer->procs);
 }

@@ -21,31 +21,35 @@ bool read_phase(Reader& r, Phase& out) {
   return true;
 }
 
-template <class T, class Decode>
-std::expected<T, core::json::Fault> read_whole(std::string_view body, Decode decode) {
+template <class T>
+std::expected<T, core::json::Fault> read_whole(std::string_view body) {
   Reader r(body);
   T out{};
   if (decode(r, out) && r.finish()) return out;
   return std::unexpected(r.fault());
 }
 
-bool decode_start(Reader& r, StartResponse& o) {
+}  // namespace
+
+bool decode(Reader& r, StartResponse& o) {
   static constexpr std::string_view m[] = {"exec_id", "phase"};
   static constexpr RecordShape s{"StartResponse", m, required_mask("rr")};
   return r.record(s, [&](std::size_t i) { return i == 0 ? r.read(o.exec_id) : read_phase(r, o.phase); });
 }
 
-bool decode_stdin(Reader& r, StdinAck& o) {
+bool decode(Reader& r, StdinAck& o) {
   static constexpr std::string_view m[] = {"exec_id", "written", "eof"};
   static constexpr RecordShape s{"StdinResponse", m, required_mask("rrr")};
   return r.record(s, [&](std::size_t i) { return core::json::read_nth(r, i, o.exec_id, o.written, o.eof); });
 }
 
-bool decode_kill(Reader& r, KillResponse& o) {
+bool decode(Reader& r, KillResponse& o) {
   static constexpr std::string_view m[] = {"exec_id", "killed"};
   static constexpr RecordShape s{"KillResponse", m, required_mask("rr")};
   return r.record(s, [&](std::size_t i) { return core::json::read_nth(r, i, o.exec_id, o.killed); });
 }
+
+namespace {
 
 // The outcome members, in the order they are looked up.
 constexpr std::array<std::string_view, 7> kOutcome = {"exit_code", "signal", "timed_out", "stdout",
@@ -90,7 +94,9 @@ std::optional<Outcome> build_outcome(std::array<RawMember, 7>& raw) {
   return o;
 }
 
-bool decode_poll(Reader& r, ExecResult& o) {
+}  // namespace
+
+bool decode(Reader& r, ExecResult& o) {
   bool have_id = false;
   bool have_phase = false;
   std::array<RawMember, 7> raw{};
@@ -119,19 +125,17 @@ bool decode_poll(Reader& r, ExecResult& o) {
   return true;
 }
 
-}  // namespace
-
 std::expected<StartResponse, core::json::Fault> read_start_response(std::string_view body) {
-  return read_whole<StartResponse>(body, decode_start);
+  return read_whole<StartResponse>(body);
 }
 std::expected<ExecResult, core::json::Fault> read_poll_response(std::string_view body) {
-  return read_whole<ExecResult>(body, decode_poll);
+  return read_whole<ExecResult>(body);
 }
 std::expected<StdinAck, core::json::Fault> read_stdin_response(std::string_view body) {
-  return read_whole<StdinAck>(body, decode_stdin);
+  return read_whole<StdinAck>(body);
 }
 std::expected<KillResponse, core::json::Fault> read_kill_response(std::string_view body) {
-  return read_whole<KillResponse>(body, decode_kill);
+  return read_whole<KillResponse>(body);
 }
 
 }  // namespace tarnwick::app

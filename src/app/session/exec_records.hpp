@@ -31,7 +31,12 @@ struct KillResponse {
 
 // Objects (or arrays of the members in order, except the poll record). A poll record's
 // outcome is all or nothing: incomplete or ill-typed outcome members leave it out without
-// failing the read.
+// failing the read. The decoders read one record from a reader (the road's, which carries the
+// request's secrets); the reads take a whole body with no request behind it.
+bool decode(core::json::Reader& r, StartResponse& out);
+bool decode(core::json::Reader& r, ExecResult& out);
+bool decode(core::json::Reader& r, StdinAck& out);
+bool decode(core::json::Reader& r, KillResponse& out);
 std::expected<StartResponse, core::json::Fault> read_start_response(std::string_view body);
 std::expected<ExecResult, core::json::Fault> read_poll_response(std::string_view body);
 std::expected<StdinAck, core::json::Fault> read_stdin_response(std::string_view body);

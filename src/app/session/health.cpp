@@ -32,7 +32,7 @@ core::TimeSpan time_left(core::TimeSpan now, core::TimeSpan deadline) noexcept {
 boost::asio::awaitable<core::Result<Health>> daemon_health(std::shared_ptr<SessionTransport> transport) {
   DaemonRequest request("GET", "/v1/health");
   request.headers.emplace_back(std::string(kTokenIntentHeader), "none");
-  co_return co_await daemon_json<Health>(std::move(transport), std::move(request), &Health::read);
+  co_return co_await daemon_json<Health>(std::move(transport), std::move(request));
 }
 
 boost::asio::awaitable<core::Result<Health>> session_health(Session session) {

@@ -57,7 +57,8 @@ struct Health {
   std::optional<std::uint64_t> image_env_keys;
 
 #if TARNWICK_HAS_EXPECTED
-  // The whole body of a GET /v1/health answer; the failure is the reader's own fault.
+  // The whole body of a GET /v1/health answer; the failure is the reader's own fault. A body
+  // with no request behind it: the road reads answers through `decode`, with their secrets.
   static std::expected<Health, core::json::Fault> read(std::string_view body);
 #endif
 };

@@ -28,7 +28,8 @@ struct ProcsResponse {
   std::vector<ProcGroup> procs;
 
 #if TARNWICK_HAS_EXPECTED
-  // The whole body; the failure is the reader's own fault, which the caller words.
+  // The whole body; the failure is the reader's own fault, which the caller words. A body
+  // with no request behind it: the road reads answers through `decode`, with their secrets.
   static std::expected<ProcsResponse, core::json::Fault> read(std::string_view body);
 #endif
 };

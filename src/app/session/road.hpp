@@ -81,22 +81,33 @@ boost::asio::awaitable<core::Result<std::uint16_t>> daemon_head(std::shared_ptr<
                                                                 DaemonRequest request);
 
 // Protocol/ProtocolError "{method} {path} answered a body this client cannot read: {fault};
-// check /v1/schema for the daemon's protocol version", the fault as its source. The fault may
-// quote a text of the body, so the request's `secrets` are masked in it.
+// check /v1/schema for the daemon's protocol version", the fault as its source. The reader
+// masked the request's `secrets` in the values it quoted; they are masked once more in the
+// whole text, for a fault a record's decoder worded itself.
 core::Error unreadable_body(std::string_view method, std::string_view path, const core::json::Fault& fault,
                             std::span<const std::string> secrets);
 
-// `daemon_request`, then the 2xx body read as the caller's record.
+// The 2xx body of an answer read whole as record T (through its `decode`), nothing but white
+// space after it, or `unreadable_body`. The reader is given the secrets the request carried,
+// so a value its fault quotes is masked before it is clipped: the road reads every record
+// here, and no decoder sees a body without them.
 template <class T>
-boost::asio::awaitable<core::Result<T>> daemon_json(std::shared_ptr<SessionTransport> transport, DaemonRequest request,
-                                                    std::expected<T, core::json::Fault> (*read)(std::string_view)) {
+core::Result<T> read_daemon_record(const CredentialedResponse& answer, std::string_view method, std::string_view path) {
+  core::json::Reader r(answer.response.body, core::json::ReaderOptions{.secrets = answer.secrets});
+  T out{};
+  if (decode(r, out) && r.finish()) return out;
+  return core::fail(unreadable_body(method, path, r.fault(), answer.secrets));
+}
+
+// `daemon_request`, then the 2xx body read as record T (`read_daemon_record`).
+template <class T>
+boost::asio::awaitable<core::Result<T>> daemon_json(std::shared_ptr<SessionTransport> transport,
+                                                    DaemonRequest request) {
   std::string method = request.method;
   std::string path = request.path;
   auto answer = co_await daemon_request_with_secrets(std::move(transport), std::move(request));
   if (!answer) co_return core::fail(std::move(answer.error()));
-  auto record = read(answer->response.body);
-  if (!record) co_return core::fail(unreadable_body(method, path, record.error(), answer->secrets));
-  co_return std::move(*record);
+  co_return read_daemon_record<T>(*answer, method, path);
 }
 
 }  // namespace tarnwick::app

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/redact.hpp"
 #include "core/text.hpp"
 
 namespace tarnwick::core::json {
@@ -46,16 +47,17 @@ int hex_digit(char c) noexcept {
 }
 
 // Values quoted in a fault text are clipped so a huge string or number cannot make the
-// message huge.
+// message huge. The secrets are looked for in the whole value first: masking the clipped
+// piece would miss a secret that the clip cuts, and show its head.
 constexpr std::size_t kQuoteLimit = 100;
 
-std::string clipped(std::string_view text) {
-  std::string out = truncate_chars(text, kQuoteLimit);
-  if (out.size() < text.size()) out += "...";
+}  // namespace
+
+std::string Reader::clipped(std::string_view value) const {
+  std::string out = redact_head_chars(value, kQuoteLimit, options_.secrets);
+  if (truncate_chars(value, kQuoteLimit).size() < value.size()) out += "...";
   return out;
 }
-
-}  // namespace
 
 std::pair<std::size_t, std::size_t> line_column(std::string_view doc, std::size_t offset) noexcept {
   if (offset > doc.size()) offset = doc.size();

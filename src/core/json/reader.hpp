@@ -45,6 +45,11 @@ struct ReaderOptions {
   // When false, an unexpected string value is described without its contents, so an
   // answer that carries a credential never has it copied into an error text.
   bool quote_strings = true;
+  // The secrets the request that fetched the document carried. A value a fault quotes (a
+  // string, a number, a variant's spelling) is masked for them before it is clipped, so one
+  // that the clip would cut shows no prefix (see core::redact_head). The span must outlive
+  // the reader.
+  std::span<const std::string> secrets{};
 };
 
 // A record's member table: its name, its member names in the listed order, which of them
@@ -150,6 +155,8 @@ class Reader {
   // A key: a view into the document when it has no escapes, else decoded into scratch.
   bool scan_key(std::string& scratch, std::string_view& key);
   bool invalid_type(std::string_view expected);
+  // A value as a fault quotes it: the secrets masked, then cut to 100 characters ("..." when cut).
+  std::string clipped(std::string_view value) const;
   bool enter(std::size_t offset);
   void leave() noexcept { --depth_; }
   bool unsigned_value(std::uint64_t max, std::string_view expected, std::uint64_t& out);

@@ -100,16 +100,16 @@ core::Result<Credentials> ContainerProvider::fetch_once(const HttpCall& call, bo
     return core::fail(credentials_error(fmt::format("{} could not be reached: {}", where, answer.error().message()))
                           .with_source(answer.error()));
   }
+  std::vector<std::string> secrets;  // the authorization token, which the answer may quote
+  for (const auto& [name, value] : call.headers) {
+    if (name == "authorization") secrets.push_back(value);
+  }
   if (answer->status < 200 || answer->status > 299) {
-    std::vector<std::string> secrets;  // the authorization token, which the answer may quote
-    for (const auto& [name, value] : call.headers) {
-      if (name == "authorization") secrets.push_back(value);
-    }
     return core::fail(credentials_error(fmt::format(
         "{} answered HTTP {} ({}); check the endpoint and its authorization token", where, answer->status,
         json_error_text(answer->body, secrets))));
   }
-  return parse_credentials_document(answer->body, where);
+  return parse_credentials_document(answer->body, where, secrets);
 }
 
 core::Result<Credentials> ContainerProvider::provide_credentials() {

@@ -31,7 +31,8 @@ const json* member(const json& doc, std::initializer_list<const char*> names) {
 
 }  // namespace
 
-core::Result<Credentials> parse_credentials_document(std::string_view text, std::string_view where) {
+core::Result<Credentials> parse_credentials_document(std::string_view text, std::string_view where,
+                                                     std::span<const std::string> secrets) {
   auto doc = parse_object(text);
   if (!doc) {
     return core::fail(credentials_error(fmt::format(
@@ -40,7 +41,7 @@ core::Result<Credentials> parse_credentials_document(std::string_view text, std:
         where)));
   }
   if (const auto* code = member(*doc, {"Code"}); code != nullptr && (!code->is_string() || *code != "Success")) {
-    auto shown = code->is_string() ? core::quoted(core::truncate_chars(code->get<std::string>(), 100))
+    auto shown = code->is_string() ? core::quoted(core::redact_head_chars(code->get<std::string>(), 100, secrets))
                                    : std::string("a value that is not text");
     return core::fail(credentials_error(fmt::format("{} reported Code {} instead of \"Success\"", where, shown)));
   }

@@ -13,9 +13,11 @@
 namespace tarnwick::edges::aws {
 
 // Reads the document; `where` names the source in messages. A document that is not JSON,
-// lacks a member or carries a "Code" other than "Success" is a Credentials error that
-// never quotes the document.
-core::Result<Credentials> parse_credentials_document(std::string_view text, std::string_view where);
+// lacks a member or carries a "Code" other than "Success" is a Credentials error that quotes
+// nothing of the document but that Code, cut to 100 characters, with the `secrets` the
+// request carried masked in it before the cut (`core::redact_head_chars`).
+core::Result<Credentials> parse_credentials_document(std::string_view text, std::string_view where,
+                                                     std::span<const std::string> secrets);
 
 // "code: message" of a JSON error answer ({"code"/"Code", "message"/"Message"}), the code cut
 // to 100 characters and the message to 300; "no error text" when the body holds neither. The

@@ -103,7 +103,7 @@ core::Result<Credentials> ImdsProvider::provide_credentials() {
     return core::fail(credentials_error(fmt::format("{} answered HTTP {} for the role's credentials ({})", where,
                                                     creds->status, json_error_text(creds->body, secrets))));
   }
-  return parse_credentials_document(creds->body, where);
+  return parse_credentials_document(creds->body, where, secrets);
 }
 
 }  // namespace tarnwick::edges::aws

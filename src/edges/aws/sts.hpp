@@ -60,7 +60,7 @@ StsRequest assume_role_request(const AssumeRoleParams& params, std::string_view 
 // the source credentials) are masked in what the message quotes.
 core::Result<Credentials> parse_assume_role_response(const StsResponse& response, std::string_view role_arn,
                                                      std::string_view where,
-                                                     std::span<const std::string> secrets = {});
+                                                     std::span<const std::string> secrets);
 
 // Reads the answer to an STS call that returns credentials (`operation` is "AssumeRole" or
 // "AssumeRoleWithWebIdentity"; the credentials stand in <operation>Response/<operation>Result/
@@ -72,7 +72,7 @@ core::Result<Credentials> parse_assume_role_response(const StsResponse& response
 core::Result<Credentials> parse_sts_credentials(std::uint16_t status, std::string_view body,
                                                 std::string_view operation, std::string_view role_arn,
                                                 std::string_view where, std::string_view refused_remedy,
-                                                std::span<const std::string> secrets = {});
+                                                std::span<const std::string> secrets);
 
 // The text of the first element on `path` (each step the first child of that name), with
 // the five XML entities and numeric references decoded; nothing when an element is missing.

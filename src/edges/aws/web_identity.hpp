@@ -26,7 +26,7 @@ std::string web_identity_body(const WebIdentityParams& params, std::string_view 
 // masked in what STS sent). `where` names the configuration in messages.
 core::Result<Credentials> parse_web_identity_response(const HttpAnswer& answer, std::string_view role_arn,
                                                       std::string_view where,
-                                                      std::span<const std::string> secrets = {});
+                                                      std::span<const std::string> secrets);
 
 // Reads the token file afresh on every call (platforms rotate it) and asks STS in `region`.
 // Wrap it in a CachingProvider to keep the session credentials until they near expiry.

@@ -48,7 +48,8 @@ TextResult<std::string> LocalReleaseDir::sha256sums(const std::string& tag) {
 AttestationLookup LocalReleaseDir::attestation_bundles(const std::string& tag, const std::string&) {
   auto bytes = read_release_file(dir_, tag, std::string(provision::kBundleFile), provision::kBundleCap);
   if (!bytes) return AttestationLookup::answered(std::move(bytes.error()));
-  return AttestationLookup::found({core::utf8_lossy(*bytes)});
+  std::vector<std::string> bundles{core::utf8_lossy(*bytes)};
+  return AttestationLookup::found(std::move(bundles), {});  // a local file: no request, no secrets
 }
 
 provision::BundleCheck attestation_check(const sigstore::TrustMaterial& trust) {

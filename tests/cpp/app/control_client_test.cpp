@@ -290,7 +290,8 @@ TEST(Paths, EveryValueIsPercentEncoded) {
 }
 
 TEST(Rozuzed, TimestampsOutOfRangeBecomeAbsent) {
-  auto wire = RozuzedResponseWire::read("GetRozuzed", vm_body("rz", "RUNNING", R"(,"startedAt":-1,"terminatedAt":1.5)"));
+  auto wire = RozuzedResponseWire::read("GetRozuzed",
+                                        reply(200, vm_body("rz", "RUNNING", R"(,"startedAt":-1,"terminatedAt":1.5)")));
   ASSERT_TRUE(wire);
   auto vm = rozuzed_record_from_wire(std::move(*wire));
   EXPECT_FALSE(vm.started_at);
@@ -600,7 +601,7 @@ TEST(S3Errors, EveryRowOfTheTable) {
       {409, "<Message>only</Message>", ErrorKind::Platform, "D failed with HTTP 409: : only."},
   };
   for (const auto& row : rows) {
-    auto e = classify_s3_error("D", row.status, row.body);
+    auto e = classify_s3_error("D", row.status, row.body, {});
     EXPECT_EQ(e.kind(), row.kind) << row.body;
     EXPECT_EQ(e.message(), row.message);
     EXPECT_EQ(e.source(), nullptr);
@@ -620,15 +621,15 @@ TEST(S3Errors, ObjectKeysKeepTheirSlashes) {
 }
 
 TEST(S3Errors, TheCallersAccountIsTwelveDigits) {
-  EXPECT_EQ(*read_caller_account("<GetCallerIdentityResult><Account>123456789012</Account>"), "123456789012");
+  EXPECT_EQ(*read_caller_account("<GetCallerIdentityResult><Account>123456789012</Account>", {}), "123456789012");
   for (std::string bad : {"<Account>12345678901</Account>", "<Account>12345678901a</Account>", "<Arn>x</Arn>",
                           "<Account>1234567890123</Account>"}) {
-    auto r = read_caller_account(bad);
+    auto r = read_caller_account(bad, {});
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().kind(), ErrorKind::Platform);
     EXPECT_EQ(r.error().message(), "GetCallerIdentity answered 200 with no twelve-digit Account: " + bad);
   }
-  auto long_body = read_caller_account(std::string(600, 'x'));
+  auto long_body = read_caller_account(std::string(600, 'x'), {});
   EXPECT_EQ(long_body.error().message().size(), std::string("GetCallerIdentity answered 200 with no twelve-digit Account: ").size() + 512);
 }
 

@@ -7,6 +7,7 @@
 #include "app/control/decode_failure.hpp"
 #include "app/control/service_error_wire.hpp"
 #include "support/fuzz_seed.hpp"
+#include "support/scripted_transport.hpp"
 
 namespace tarnwick::app {
 namespace {
@@ -19,11 +20,17 @@ std::string with(const std::string& body, const std::string& members) {
   return body.substr(0, body.size() - 1) + "," + members + "}";
 }
 
+// A 200 answer of this body read as T.
+template <class T>
+core::Result<T> read_as(std::string_view operation, std::string body) {
+  return T::read(operation, test_support::reply(200, std::move(body)));
+}
+
 // The reader's fault of a failed read (the error's source), or "" on success.
 template <class T>
 std::string fault_of(std::string_view operation, const std::string& body) {
   testing::fuzz_seed(body);
-  auto r = T::read(operation, body);
+  auto r = read_as<T>(operation, body);
   if (r) return "";
   EXPECT_EQ(r.error().kind(), core::ErrorKind::Platform);
   EXPECT_NE(r.error().source(), nullptr);
@@ -33,7 +40,7 @@ std::string fault_of(std::string_view operation, const std::string& body) {
 TEST(RozuzedResponseWire, ReadsRequiredMembersAndSkipsUnknown) {
   std::string body = with(kRozuzed, R"("futureMember":{"nested":[1,{"deep":null}],"s":"x"})");
   testing::fuzz_seed(body);
-  auto r = RozuzedResponseWire::read("GetRozuzed", body);
+  auto r = read_as<RozuzedResponseWire>("GetRozuzed", body);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->rozuzedId, "rz-1");
   EXPECT_EQ(r->state, "RUNNING");
@@ -42,7 +49,7 @@ TEST(RozuzedResponseWire, ReadsRequiredMembersAndSkipsUnknown) {
   EXPECT_EQ(r->imageVersion, "1.0");
   EXPECT_FALSE(r->stateReason || r->idlePolicy || r->maximumDurationInSeconds || r->startedAt || r->terminatedAt);
 
-  auto full = RozuzedResponseWire::read(
+  auto full = read_as<RozuzedResponseWire>(
       "RunRozuzed",
       with(kRozuzed, R"("stateReason":null,"idlePolicy":{"maxIdleDurationSeconds":300,"suspendedDurationSeconds":60,)"
                      R"("autoResumeEnabled":true},"maximumDurationInSeconds":4294967295,"startedAt":1757412345.25,)"
@@ -94,11 +101,11 @@ TEST(RozuzedResponseWire, DecodeEdges) {
   EXPECT_EQ(fault_of<RozuzedResponseWire>("GetRozuzed", with(kRozuzed, R"("stateReason":null)") + "\n"), "");
   EXPECT_EQ(fault_of<RozuzedResponseWire>("GetRozuzed", with(kRozuzed, R"("maximumDurationInSeconds":4294967295)")),
             "");
-  auto fraction = RozuzedResponseWire::read("GetRozuzed", with(kRozuzed, R"("startedAt":12.75)"));
+  auto fraction = read_as<RozuzedResponseWire>("GetRozuzed", with(kRozuzed, R"("startedAt":12.75)"));
   ASSERT_TRUE(fraction);
   EXPECT_EQ(fraction->startedAt, 12.75);
   // Every member, optional ones too, needs an element in the positional form.
-  auto positional = RozuzedResponseWire::read(
+  auto positional = read_as<RozuzedResponseWire>(
       "GetRozuzed", R"(["rz-1","RUNNING","https://e","arn:i","1.0",null,[5,6,false],null,1.5,null])");
   ASSERT_TRUE(positional) << positional.error().message();
   EXPECT_EQ(positional->idlePolicy->suspendedDurationSeconds, 6u);
@@ -106,7 +113,7 @@ TEST(RozuzedResponseWire, DecodeEdges) {
 }
 
 TEST(DecodeFailure, MessageNamesOperationFaultModelAndBody) {
-  auto r = RozuzedResponseWire::read("GetRozuzed", R"({"rozuzedId":"rz-1"})");
+  auto r = read_as<RozuzedResponseWire>("GetRozuzed", R"({"rozuzedId":"rz-1"})");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), core::ErrorKind::Platform);
   EXPECT_FALSE(r.error().wire_kind());
@@ -116,25 +123,25 @@ TEST(DecodeFailure, MessageNamesOperationFaultModelAndBody) {
             "failure rather than a transport bug. Body: {\"rozuzedId\":\"rz-1\"}");
   EXPECT_EQ(r.error().source()->debug(), "Error(\"missing field `state`\", line: 1, column: 20)");
 
-  auto empty = RozuzedResponseWire::read("RunRozuzed", "");
+  auto empty = read_as<RozuzedResponseWire>("RunRozuzed", "");
   ASSERT_FALSE(empty);
   EXPECT_TRUE(empty.error().message().ends_with("Body: ")) << empty.error().message();
 
   // The preview is the first 512 characters (not bytes), invalid UTF-8 replaced.
   std::string long_body = "[" + std::string(300, ' ') + "\xc3\xa9" + std::string(298, 'x');
-  auto long_read = ListRorozoduResponseWire::read("ListRorozodu", long_body);
+  auto long_read = read_as<ListRorozoduResponseWire>("ListRorozodu", long_body);
   ASSERT_FALSE(long_read);
   std::string expected_preview = "[" + std::string(300, ' ') + "\xc3\xa9" + std::string(210, 'x');
   EXPECT_TRUE(long_read.error().message().ends_with("Body: " + expected_preview)) << long_read.error().message();
 
-  auto bad_utf8 = DeleteImageResponseWire::read("DeleteRozuzedImage", "{\"state\":\"A\xff\"}");
+  auto bad_utf8 = read_as<DeleteImageResponseWire>("DeleteRozuzedImage", "{\"state\":\"A\xff\"}");
   ASSERT_FALSE(bad_utf8);
   EXPECT_TRUE(bad_utf8.error().message().ends_with("Body: {\"state\":\"A\xef\xbf\xbd\"}")) << bad_utf8.error().message();
 }
 
 TEST(CreateAuthTokenResponseWire, SecretAnswersAreNeverQuoted) {
-  auto ok = CreateAuthTokenResponseWire::read("CreateRozuzedAuthToken",
-                                              R"({"authToken":{"X-aws-proxy-auth":"tok-1","A":"x","A":"y"}})");
+  auto ok = read_as<CreateAuthTokenResponseWire>("CreateRozuzedAuthToken",
+                                                 R"({"authToken":{"X-aws-proxy-auth":"tok-1","A":"x","A":"y"}})");
   ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_EQ(ok->authToken, (TextMap{{"A", "y"}, {"X-aws-proxy-auth", "tok-1"}}));
 
@@ -151,7 +158,7 @@ TEST(CreateAuthTokenResponseWire, SecretAnswersAreNeverQuoted) {
   };
   for (std::size_t i = 0; i < 3; ++i) {
     testing::fuzz_seed(bodies[i]);
-    auto r = CreateAuthTokenResponseWire::read("CreateRozuzedAuthToken", bodies[i]);
+    auto r = read_as<CreateAuthTokenResponseWire>("CreateRozuzedAuthToken", bodies[i]);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message().find(secret), std::string::npos) << r.error().message();
     EXPECT_EQ(r.error().source()->text().find(secret), std::string::npos);
@@ -163,12 +170,12 @@ TEST(CreateAuthTokenResponseWire, SecretAnswersAreNeverQuoted) {
 }
 
 TEST(ListPages, ItemsRequiredNextTokenOptional) {
-  auto empty = ListRorozoduResponseWire::read("ListRorozodu", R"({"items":[]})");
+  auto empty = read_as<ListRorozoduResponseWire>("ListRorozodu", R"({"items":[]})");
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->items.empty());
   EXPECT_FALSE(empty->nextToken);
 
-  auto page = ListRorozoduResponseWire::read(
+  auto page = read_as<ListRorozoduResponseWire>(
       "ListRorozodu",
       R"({"nextToken":"n2","items":[{"rozuzedId":"a","state":"PENDING","imageArn":"i","imageVersion":"1"},)"
       R"(["b","RUNNING","i","2"]]})");
@@ -192,7 +199,7 @@ TEST(ListPages, ItemsRequiredNextTokenOptional) {
     EXPECT_EQ(fault_of<ListRorozoduResponseWire>("ListRorozodu", row.body), row.fault) << row.label;
   }
 
-  auto managed = ListManagedImagesResponseWire::read(
+  auto managed = read_as<ListManagedImagesResponseWire>(
       "ListManagedRozuzedImages", R"({"items":[{"imageArn":"m","createdAt":1.5,"updatedAt":null}],"nextToken":null})");
   ASSERT_TRUE(managed) << managed.error().message();
   EXPECT_EQ(managed->items[0].createdAt, 1.5);
@@ -200,14 +207,14 @@ TEST(ListPages, ItemsRequiredNextTokenOptional) {
   EXPECT_EQ(fault_of<ListManagedImagesResponseWire>("ListManagedRozuzedImages", R"({"items":[{"imageArn":"m"}]})"),
             "missing field `createdAt` at line 1 column 26");
 
-  auto images = ListImagesResponseWire::read("ListRozuzedImages",
-                                             R"({"items":[{"imageArn":"a","name":"n","state":"AVAILABLE"}]})");
+  auto images = read_as<ListImagesResponseWire>("ListRozuzedImages",
+                                                R"({"items":[{"imageArn":"a","name":"n","state":"AVAILABLE"}]})");
   ASSERT_TRUE(images);
   EXPECT_EQ(images->items[0].state, "AVAILABLE");
 }
 
 TEST(DeleteImageResponseWire, ReadsBothMembers) {
-  auto r = DeleteImageResponseWire::read("DeleteRozuzedImage", R"({"state":"DELETING","imageIdentifier":"arn:x"})");
+  auto r = read_as<DeleteImageResponseWire>("DeleteRozuzedImage", R"({"state":"DELETING","imageIdentifier":"arn:x"})");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->imageIdentifier, "arn:x");
   EXPECT_EQ(r->state, "DELETING");
@@ -220,16 +227,17 @@ const std::string kVersion =
     R"("imageVersion":"1.0","state":"CREATED","status":"ACTIVE","createdAt":100})";
 
 TEST(RozuzedImageVersionSummaryWire, NestedRecordsAndOptionalLists) {
-  auto bare = RozuzedImageVersionSummaryWire::read("UpdateRozuzedImageVersion", kVersion);
+  auto bare = read_as<RozuzedImageVersionSummaryWire>("UpdateRozuzedImageVersion", kVersion);
   ASSERT_TRUE(bare) << bare.error().message();
   EXPECT_EQ(bare->codeArtifact.uri, "s3://b/k");
   EXPECT_FALSE(bare->resources);
 
-  auto nulls = RozuzedImageVersionSummaryWire::read("UpdateRozuzedImageVersion", with(kVersion, R"("resources":null)"));
+  auto nulls =
+      read_as<RozuzedImageVersionSummaryWire>("UpdateRozuzedImageVersion", with(kVersion, R"("resources":null)"));
   ASSERT_TRUE(nulls);
   EXPECT_FALSE(nulls->resources);
 
-  auto full = RozuzedImageVersionSummaryWire::read(
+  auto full = read_as<RozuzedImageVersionSummaryWire>(
       "UpdateRozuzedImageVersion",
       with(kVersion, R"("resources":[],"cpuConfigurations":[{"architecture":"ARM_64"}],"egressNetworkConnectors":[],)"
                      R"("additionalOsCapabilities":["A"],"environmentVariables":{"K":"V"},"tags":{},"updatedAt":2,)"
@@ -245,7 +253,7 @@ TEST(RozuzedImageVersionSummaryWire, NestedRecordsAndOptionalLists) {
   EXPECT_EQ(full->updatedAt, 2.0);
 
   // The listed order does not bind the body's order.
-  auto shuffled = RozuzedImageVersionSummaryWire::read(
+  auto shuffled = read_as<RozuzedImageVersionSummaryWire>(
       "UpdateRozuzedImageVersion",
       R"({"createdAt":100,"status":"ACTIVE","state":"CREATED","imageVersion":"1.0","imageArn":"arn:img",)"
       R"("codeArtifact":{"uri":"s3://b/k"},"buildRoleArn":"arn:role","baseImageArn":"arn:base"})");
@@ -272,7 +280,7 @@ TEST(RozuzedImageVersionSummaryWire, NestedRecordsAndOptionalLists) {
   std::string page = R"({"items":[)" + with(kVersion, R"("resources":[{}])") + "]}";
   EXPECT_EQ(fault_of<ListImageVersionsResponseWire>("ListRozuzedImageVersions", page),
             "missing field `minimumMemoryInMiB` at line 1 column 206");
-  auto sized = ListImageVersionsResponseWire::read(
+  auto sized = read_as<ListImageVersionsResponseWire>(
       "ListRozuzedImageVersions", R"({"items":[)" + with(kVersion, R"("resources":[{"minimumMemoryInMiB":2048}])") + "]}");
   ASSERT_TRUE(sized) << sized.error().message();
   EXPECT_EQ(sized->items[0].resources->at(0).minimumMemoryInMiB, 2048u);
@@ -282,7 +290,7 @@ TEST(ImageBuildRecords, MissingMembersInListedOrder) {
   const std::string build =
       R"({"imageArn":"i","imageVersion":"1.0","buildId":"b-1","buildState":"SUCCEEDED","architecture":"ARM_64",)"
       R"("chipset":"GRAVITON","chipsetGeneration":"G4","createdAt":5})";
-  auto list = ListImageBuildsResponseWire::read("ListRozuzedImageBuilds", R"({"items":[)" + build + "]}");
+  auto list = read_as<ListImageBuildsResponseWire>("ListRozuzedImageBuilds", R"({"items":[)" + build + "]}");
   ASSERT_TRUE(list) << list.error().message();
   EXPECT_EQ(list->items[0].chipsetGeneration, "G4");
   EXPECT_FALSE(list->items[0].stateReason);
@@ -296,8 +304,8 @@ TEST(ImageBuildRecords, MissingMembersInListedOrder) {
                 R"({"items":[{"imageArn":"i","imageVersion":"1.0","buildId":"b","buildState":"S","architecture":"A","chipset":"C","chipsetGeneration":"G"}]})"),
             "missing field `createdAt` at line 1 column 135");
 
-  auto snap = GetImageBuildResponseWire::read("GetRozuzedImageBuild",
-                                              with(build, R"("snapshotBuild":{"diskSnapshotSizeInBytes":1073741824})"));
+  auto snap = read_as<GetImageBuildResponseWire>("GetRozuzedImageBuild",
+                                                 with(build, R"("snapshotBuild":{"diskSnapshotSizeInBytes":1073741824})"));
   ASSERT_TRUE(snap) << snap.error().message();
   ASSERT_TRUE(snap->snapshotBuild);
   EXPECT_EQ(snap->snapshotBuild->diskSnapshotSizeInBytes, 1073741824u);
@@ -312,7 +320,7 @@ TEST(ImageBuildRecords, MissingMembersInListedOrder) {
 }
 
 TEST(ImageRecords, GetCreateAndManagedVersions) {
-  auto image = GetRozuzedImageResponseWire::read(
+  auto image = read_as<GetRozuzedImageResponseWire>(
       "GetRozuzedImage",
       R"({"imageArn":"i","name":"n","state":"CREATING","createdAt":1,"tags":{"b":"2","a":"1"},"latestActiveImageVersion":null})");
   ASSERT_TRUE(image) << image.error().message();
@@ -322,12 +330,12 @@ TEST(ImageRecords, GetCreateAndManagedVersions) {
                                                   R"({"imageArn":"i","name":"n","state":"AVAILABLE","updatedAt":2})"),
             "missing field `createdAt` at line 1 column 61");
 
-  auto created = CreateRozuzedImageResponseWire::read("CreateRozuzedImage",
-                                                      R"({"imageArn":"i","name":"n","state":"CREATING","imageVersion":"1.0"})");
+  auto created = read_as<CreateRozuzedImageResponseWire>("CreateRozuzedImage",
+                                                         R"({"imageArn":"i","name":"n","state":"CREATING","imageVersion":"1.0"})");
   ASSERT_TRUE(created);
   EXPECT_EQ(created->imageVersion, "1.0");
 
-  auto managed = ListManagedVersionsResponseWire::read(
+  auto managed = read_as<ListManagedVersionsResponseWire>(
       "ListManagedRozuzedImageVersions", R"({"items":[{"imageArn":"m","imageVersion":"1","createdAt":3}]})");
   ASSERT_TRUE(managed);
   EXPECT_EQ(managed->items[0].imageVersion, "1");

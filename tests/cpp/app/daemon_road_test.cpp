@@ -73,7 +73,7 @@ struct Road {
     return request(s, DaemonRequest("GET", std::move(path)));
   }
   auto procs(const Session& s) {
-    return run_now(io, daemon_json(s.transport(), DaemonRequest("GET", "/v1/procs"), &ProcsResponse::read));
+    return run_now(io, daemon_json<ProcsResponse>(s.transport(), DaemonRequest("GET", "/v1/procs")));
   }
 
   asio::io_context io;

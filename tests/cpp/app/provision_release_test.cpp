@@ -74,12 +74,12 @@ TEST(ReleaseCheck, AttestationOutcomes) {
     std::string failure;
   };
   const std::vector<Case> cases = {
-      {"first verifies", AttestationLookup::found({"ok", "bad"}), RedaveVerification::attestation, ""},
-      {"failing then verifying", AttestationLookup::found({"x", "ok"}), RedaveVerification::attestation, ""},
-      {"three failures", AttestationLookup::found({"a", "b", "c"}), std::nullopt,
+      {"first verifies", AttestationLookup::found({"ok", "bad"}, {}), RedaveVerification::attestation, ""},
+      {"failing then verifying", AttestationLookup::found({"x", "ok"}, {}), RedaveVerification::attestation, ""},
+      {"three failures", AttestationLookup::found({"a", "b", "c"}, {}), std::nullopt,
        "the attestation for redave v1.1.1 did not verify: bad a; bad b; bad c. The bytes were discarded; do not retry "
        "with verification off."},
-      {"empty list", AttestationLookup::found({}), std::nullopt,
+      {"empty list", AttestationLookup::found({}, {}), std::nullopt,
        "release v1.1.1 publishes no attestation for the redave it served (the lookup listed no bundles" +
            kNoAttestationTail},
       {"answered", AttestationLookup::answered("HTTP 404"), std::nullopt,
@@ -106,7 +106,7 @@ TEST(ReleaseCheck, AttestationOutcomes) {
 
 TEST(ReleaseCheck, TheAttestationIsCheckedForTheReleaseWorkflowOfTheTag) {
   MemorySource source;
-  source.lookup = AttestationLookup::found({"ok"});
+  source.lookup = AttestationLookup::found({"ok"}, {});
   CheckRun r = run(source);
   EXPECT_EQ(r.identities,
             std::vector<std::string>{"https://github.com/owner/redave/.github/workflows/release.yml@refs/tags/v1.1.1"});

@@ -376,6 +376,12 @@ TEST(Container, Failures) {
        "the container credentials endpoint http://127.0.0.1:9/creds answered without SecretAccessKey", 1},
       {{}, 200, R"({"AccessKeyId":"A","SecretAccessKey":"SECRET-never-shown","Expiration":"soon"})",
        "the container credentials endpoint http://127.0.0.1:9/creds answered with an Expiration that is not", 1},
+      // A Code that quotes the authorization token across its 100-character cut.
+      {{{"AWS_CONTAINER_AUTHORIZATION_TOKEN", "SECRET-never-shown-container-token"}}, 200,
+       R"({"Code":")" + std::string(90, 'x') + R"(SECRET-never-shown-container-token","AccessKeyId":"A"})",
+       "the container credentials endpoint http://127.0.0.1:9/creds reported Code \"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
+       "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx<redacted>\" instead of \"Success\"",
+       1},
   };
   for (const auto& r : rows) {
     FakeHttp http;
@@ -450,6 +456,14 @@ TEST(Imds, Failures) {
        },
        "the instance metadata service at http://127.0.0.1:9 (role \"web-role\") reported Code "
        "\"AssumeRoleUnauthorizedAccess\"",
+       3},
+      {"a Code quoting the session token across its cut",
+       [](FakeHttp& h) {
+         h.on("GET http://127.0.0.1:9/latest/meta-data/iam/security-credentials/web-role", 200,
+              R"({"Code":")" + std::string(92, 'x') + R"(IMDS-SESSION","AccessKeyId":"A"})");
+       },
+       "the instance metadata service at http://127.0.0.1:9 (role \"web-role\") reported Code \"xxxxxxxxxxxxxxxxxxxxxx"
+       "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx<redacted>\" instead of \"Success\"",
        3},
       {"dropped connection", [&](FakeHttp& h) { h.routes["PUT http://127.0.0.1:9/latest/api/token"] = unreachable_error; },
        "the instance metadata service at http://127.0.0.1:9 failed while issuing a session token: connection refused",

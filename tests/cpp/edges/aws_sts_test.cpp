@@ -43,7 +43,7 @@ TEST(AssumeRole, RequestBody) {
 }
 
 TEST(AssumeRole, ParsesTheAnswer) {
-  auto c = parse_assume_role_response(StsResponse{200, kAnswer}, "arn:r", "profile \"p\"");
+  auto c = parse_assume_role_response(StsResponse{200, kAnswer}, "arn:r", "profile \"p\"", {});
   ASSERT_TRUE(c) << c.error().message();
   EXPECT_EQ(c->access_key_id, "ASIAIOSFODNN7EXAMPLE");
   EXPECT_EQ(c->secret_access_key, "wJalrXUtnFEMI/K7MDENG/bPxRfiCYzEXAMPLEKEY");
@@ -81,7 +81,7 @@ TEST(AssumeRole, RefusalsAndBadAnswers) {
        "STS answered AssumeRole of arn:r for profile \"p\" with an Expiration that is not an ISO 8601 time"},
   };
   for (const auto& r : rows) {
-    auto c = parse_assume_role_response(StsResponse{r.status, r.body}, "arn:r", "profile \"p\"");
+    auto c = parse_assume_role_response(StsResponse{r.status, r.body}, "arn:r", "profile \"p\"", {});
     ASSERT_FALSE(c) << r.body;
     EXPECT_EQ(c.error().kind(), core::ErrorKind::Credentials);
     EXPECT_EQ(c.error().message(), r.message);
