@@ -447,6 +447,104 @@ def test_loops_that_come_and_go_leave_no_descriptor_behind():
     assert open_descriptors() <= before + 2
 
 
+def test_a_loop_closed_with_a_twin_pending_is_let_go_once_the_step_ends():
+    # Closing a loop without cancelling its tasks (what loop.close() after run_until_complete
+    # of another task does) must keep nothing of it once the pending step ended: the loop, its
+    # task and the wake's descriptor.
+    out = run_fresh("""
+        import asyncio, gc, os, time, weakref
+        import _tarnwick_testing as tw
+        def descriptors():
+            return len(os.listdir('/proc/self/fd'))
+        async def warm():  # the runtime's own descriptors: every worker's reactor
+            await asyncio.gather(*(tw.sleep_async(0.01) for _ in range(64)))
+        asyncio.run(warm())
+        gc.collect()
+        before = descriptors()
+        loops = []
+        for _ in range(10):
+            loop = asyncio.new_event_loop()
+            task = loop.create_task(tw.sleep_async(0.2))
+            loop.run_until_complete(asyncio.sleep(0.01))
+            loop.close()
+            loops.append(weakref.ref(loop))
+            del loop, task
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline:
+            tw.noop()  # a frame: references let go on the workers are released
+            gc.collect()
+            if not any(r() for r in loops) and descriptors() <= before:
+                break
+            time.sleep(0.05)
+        print(sum(1 for r in loops if r()), descriptors() - before)
+    """, preamble="import warnings; warnings.simplefilter('ignore')\n")
+    assert out.split() == ["0", "0"]
+
+
+class _LoopWithSlowWake(asyncio.SelectorEventLoop):
+    # Watches no descriptor of ours, and its call_soon_threadsafe takes two seconds.
+    def add_reader(self, fd, callback, *args):
+        raise NotImplementedError
+
+    def call_soon_threadsafe(self, *args, **kwargs):
+        if threading.current_thread().name != "slow-loop":
+            time.sleep(2)
+        return super().call_soon_threadsafe(*args, **kwargs)
+
+
+def test_a_slow_wake_holds_up_no_other_twin():
+    # The wake of a loop without a descriptor of ours must not run on a runtime worker: a worker
+    # held up there would hold up the twins queued behind it.
+    slow = _LoopWithSlowWake()
+    done = threading.Event()
+
+    def run_slow():
+        slow.run_until_complete(tw.noop_async())
+        done.set()
+    t = threading.Thread(target=run_slow, name="slow-loop")
+    t.start()
+    try:
+        time.sleep(0.3)
+
+        async def quick():
+            started = time.monotonic()
+            for _ in range(20):
+                await asyncio.gather(*(tw.sleep_async(0.001) for _ in range(8)))
+            return time.monotonic() - started
+        assert asyncio.run(quick()) < 1.0
+    finally:
+        t.join(10)
+        slow.close()
+    assert done.is_set()
+
+
+def test_a_twin_pending_across_fork_fails_at_once_in_the_child():
+    out = run_fresh("""
+        import asyncio, os, signal
+        import _tarnwick_testing as tw
+        async def main():
+            task = asyncio.ensure_future(tw.sleep_async(3))
+            await asyncio.sleep(0.05)
+            pid = os.fork()
+            if pid == 0:
+                signal.alarm(10)
+                try:
+                    await task  # asyncio itself unsets the running loop in a child
+                    print("child: finished", flush=True)
+                except tarnwick.PreconditionError as e:
+                    print("child:", "fork" in str(e), flush=True)
+                except Exception as e:
+                    print("child:", type(e).__name__, e, flush=True)
+                os._exit(0)
+            await task
+            _, status = os.waitpid(pid, 0)
+            print("parent:", os.waitstatus_to_exitcode(status))
+        import tarnwick
+        asyncio.run(main())
+    """)
+    assert out.split("\n")[:2] == ["child: True", "parent: 0"]
+
+
 def test_exiting_while_a_twin_still_runs_is_quiet():
     # The task ends while the interpreter shuts down: its wake must leave Python alone.
     out = subprocess_exit_check()

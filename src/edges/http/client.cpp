@@ -50,6 +50,7 @@
 #include "edges/http/url.hpp"
 #include "edges/http/write_now.hpp"
 #include "edges/runtime/caller_loop.hpp"
+#include "edges/runtime/fork_generation.hpp"
 
 namespace tarnwick::edges::http {
 
@@ -77,10 +78,6 @@ using Parser = bhttp::response_parser<bhttp::buffer_body>;
 // several buffers go out as one record, as Beast's own TLS stream does.
 using TlsStream = beast::flat_stream<asio::ssl::stream<beast::tcp_stream>>;
 
-// Counts the fork() children this process is: a connection or pool made under an older count
-// was inherited from the parent, whose sockets and reactors the child must leave alone.
-std::atomic<std::uint64_t> g_generation{0};
-
 struct Conn : std::enable_shared_from_this<Conn> {
   // A connection outlives the call that opened it: its strand keeps the context, not the call.
   explicit Conn(const asio::any_io_executor& ex)
@@ -93,12 +90,12 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::optional<TlsStream> tls;
   beast::flat_buffer buffer;
   bool reused = false;
-  const std::uint64_t generation = g_generation.load(std::memory_order_relaxed);
+  const std::uint64_t generation = fork_generation();
 
   bool connected() const { return plain.has_value() || tls.has_value(); }
   beast::tcp_stream& lowest() { return tls ? beast::get_lowest_layer(*tls) : *plain; }
   SSL* ssl() { return tls->next_layer().native_handle(); }
-  bool inherited() const { return generation != g_generation.load(std::memory_order_relaxed); }
+  bool inherited() const { return generation != fork_generation(); }
 
   // Whether an idle connection holds anything to read: bytes left in a buffer, a TLS record
   // (a close_notify) or a stray byte, the server's end of stream or a reset. A request
@@ -263,13 +260,13 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   // Idle connections per origin, oldest first, from every context: any call to the origin may
   // take one, whichever thread, loop or worker makes it.
   std::map<std::string, std::deque<std::shared_ptr<Conn>>> idle;
-  std::uint64_t generation = g_generation.load(std::memory_order_relaxed);  // under `mutex`
+  std::uint64_t generation = fork_generation();  // under `mutex`
   std::atomic<std::uint64_t> opened{0};
 
   // In a child of fork(), the first use finds the parent's connections: this process lets go
   // of its descriptors for them and keeps none. `mutex` is held.
   void leave_inherited_locked() {
-    const auto now = g_generation.load(std::memory_order_relaxed);
+    const auto now = fork_generation();
     if (generation == now) return;
     generation = now;
     for (auto& [origin, list] : idle) {
@@ -863,8 +860,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
 namespace {
 
 // Every client's pool, for fork(): the forking thread holds each pool's lock across the fork,
-// so that no pool is caught half-changed by a thread that does not exist in the child, and the
-// child starts a new generation, in which the parent's connections are left alone.
+// so that no pool is caught half-changed by a thread that does not exist in the child.
 struct PoolRegistry {
   std::mutex mutex;
   std::vector<Client::Impl*> impls;
@@ -872,12 +868,11 @@ struct PoolRegistry {
 
 void lock_pools_for_fork();
 void unlock_pools_after_fork();
-void unlock_pools_in_child();
 
 PoolRegistry& pools() {
   static auto* registry = [] {
     auto* r = new PoolRegistry();  // never destroyed: pools may outlive static destruction
-    pthread_atfork(lock_pools_for_fork, unlock_pools_after_fork, unlock_pools_in_child);
+    pthread_atfork(lock_pools_for_fork, unlock_pools_after_fork, unlock_pools_after_fork);
     return r;
   }();
   return *registry;
@@ -893,11 +888,6 @@ void unlock_pools_after_fork() {
   auto& r = pools();
   for (auto* impl : r.impls) impl->mutex.unlock();
   r.mutex.unlock();
-}
-
-void unlock_pools_in_child() {
-  g_generation.fetch_add(1, std::memory_order_relaxed);
-  unlock_pools_after_fork();
 }
 
 }  // namespace

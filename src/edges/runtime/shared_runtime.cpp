@@ -147,6 +147,9 @@ bool TaskCore::set_waker(Waker waker) {
 }
 
 void TaskCore::abort() {
+  // A child of fork() leaves its parent's tasks alone: their strands are served by threads of
+  // the parent, and nothing of them runs here.
+  if (inherited()) return;
   // The signal belongs to the strand; the posted closure keeps the task alive.
   struct Emit {
     std::shared_ptr<TaskCore> self;

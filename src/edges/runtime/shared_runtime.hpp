@@ -26,6 +26,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "edges/runtime/caller_loop.hpp"
+#include "edges/runtime/fork_generation.hpp"
 
 namespace tarnwick::edges {
 
@@ -128,10 +129,13 @@ class TaskCore : public std::enable_shared_from_this<TaskCore> {
   using Waker = std::move_only_function<void()>;
 
   TaskCore(std::uint64_t id, asio::strand<asio::any_io_executor> strand)
-      : id_(id), strand_(std::move(strand)) {}
+      : id_(id), strand_(std::move(strand)), generation_(fork_generation()) {}
   virtual ~TaskCore() = default;
 
   std::uint64_t id() const noexcept { return id_; }
+  // True in a child of fork() for a task its parent spawned: nothing runs it here, so it never
+  // ends in this process.
+  bool inherited() const noexcept { return generation_ != fork_generation(); }
   bool finished() const;
   // Stores the waker called once, on a worker, when the task ends. When the task has
   // already ended nothing is stored and false is returned. A stored waker replaces (and
@@ -155,6 +159,7 @@ class TaskCore : public std::enable_shared_from_this<TaskCore> {
   asio::strand<asio::any_io_executor> strand_;
   asio::cancellation_signal signal_;  // emitted on the strand only
   Waker waker_;
+  std::uint64_t generation_;
 };
 
 template <class T>

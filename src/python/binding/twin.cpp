@@ -1,14 +1,20 @@
 #include "python/binding/twin.hpp"
 
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <mutex>
 #include <new>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "edges/runtime/fork_generation.hpp"
+#include "python/binding/exceptions.hpp"
 #include "python/binding/registry.hpp"
 
 namespace tarnwick::python {
@@ -46,9 +52,10 @@ struct TwinState {
   // task, `self` and the arguments.
   void end() {
     finished = true;
-    // Nobody awaits any more: the task must not wake a loop when it ends.
+    // Nobody awaits any more: the task must not wake a loop when it ends. (A child of fork()
+    // leaves a task of its parent alone: it never ends here.)
     if (task) {
-      if (auto core = task->core()) core->set_waker(nullptr);
+      if (auto core = task->core(); core && !core->inherited()) core->set_waker(nullptr);
     }
     guard.reset();
     task.reset();
@@ -99,8 +106,10 @@ PyObject* get_running_loop_function() {
   return fn;
 }
 
-// Wakes the awaiting asyncio task from a runtime worker, under the interpreter lock: for
-// loops that cannot watch a descriptor.
+// Wakes the awaiting asyncio task under the interpreter lock: for loops that cannot watch a
+// descriptor. It runs on a thread of the blocking pool, never on a runtime worker: the loop's
+// own call_soon_threadsafe may take its time (or block), and the worker would hold up every
+// other task queued with it meanwhile.
 struct Waker {
   Ref loop;
   Ref future;
@@ -129,16 +138,22 @@ struct Waker {
 // The wake of one event loop that needs no interpreter lock: a woken future is queued and,
 // when the queue was empty, an eventfd the loop watches is written; the loop's reader then
 // completes every queued future on its own thread. Many steps ending together cost the loop
-// one wake. Shared by the loop (through a capsule it holds as an attribute) and every waker
-// still out; the descriptor lives as long as this object, so a late wake never writes to a
-// descriptor number that was reused.
+// one wake. Shared by the loop's reader (see `loop_wake_of`) and every waker still out; the
+// descriptor lives as long as this object, so a late wake never writes to a descriptor number
+// that was reused.
 class LoopWake {
  public:
-  explicit LoopWake(int fd) : fd_(fd) {}
+  explicit LoopWake(int fd) : fd_(fd), generation_(edges::fork_generation()) {}
   ~LoopWake() { ::close(fd_); }
   LoopWake(const LoopWake&) = delete;
   LoopWake& operator=(const LoopWake&) = delete;
   int fd() const noexcept { return fd_; }
+  // Whether a loop may go on being woken through it: not once its reader is gone (the loop was
+  // closed), nor in a child of fork(), where its descriptor is shared with the parent.
+  bool usable() {
+    std::lock_guard lock(mutex_);
+    return !closed_ && generation_ == edges::fork_generation();
+  }
 
   // Any thread, with or without the lock: takes over one reference to `future`.
   void wake(PyObject* future) noexcept {
@@ -202,12 +217,20 @@ class LoopWake {
   std::mutex mutex_;
   std::vector<PyObject*> ready_;
   const int fd_;
+  const std::uint64_t generation_;
   bool closed_ = false;
 };
 
 using LoopWakeRef = std::shared_ptr<LoopWake>;
+using LoopWakeWeak = std::weak_ptr<LoopWake>;
 constexpr const char* kLoopWakeAttr = "_tarnwick_wake";
+// The reader the loop watches owns the wake; the loop's attribute only finds it. Closing the
+// loop drops its readers, and with them the wake, which lets go of the futures it still holds:
+// nothing of a closed loop is kept by a step that ends after it closed. (A wake held by the
+// loop itself would keep the loop alive through those futures, in a cycle the collector
+// cannot see.)
 constexpr const char* kLoopWakeCapsule = "tarnwick.loop_wake";
+constexpr const char* kLoopWakeFinder = "tarnwick.loop_wake_finder";
 
 LoopWakeRef* capsule_wake(PyObject* capsule) {
   return static_cast<LoopWakeRef*>(PyCapsule_GetPointer(capsule, kLoopWakeCapsule));
@@ -221,6 +244,11 @@ void drop_wake_capsule(PyObject* capsule) {
   }
   (*ref)->close();
   delete ref;
+}
+
+void drop_finder_capsule(PyObject* capsule) {
+  delete static_cast<LoopWakeWeak*>(PyCapsule_GetPointer(capsule, kLoopWakeFinder));
+  PyErr_Clear();
 }
 
 PyObject* on_loop_readable(PyObject* capsule, PyObject*) {
@@ -237,19 +265,26 @@ std::vector<PyTypeObject*>& unwatchable_loop_types() {
   return *types;
 }
 
+// The wake the loop's attribute finds, when it may still be used.
+LoopWakeRef found_wake(PyObject* loop) {
+  PyObject* held = PyObject_GetAttrString(loop, kLoopWakeAttr);
+  if (!held) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  auto* weak = PyCapsule_IsValid(held, kLoopWakeFinder) ? static_cast<LoopWakeWeak*>(PyCapsule_GetPointer(held, kLoopWakeFinder)) : nullptr;
+  LoopWakeRef out = weak ? weak->lock() : nullptr;
+  Py_DECREF(held);
+  if (out && !out->usable()) out.reset();
+  return out;
+}
+
 // The lock-free wake of `loop`, set up on first use; null when the loop cannot have one.
 // On the loop's thread, lock held; never raises.
 LoopWakeRef loop_wake_of(PyObject* loop) {
   auto& unwatchable = unwatchable_loop_types();
   if (std::find(unwatchable.begin(), unwatchable.end(), Py_TYPE(loop)) != unwatchable.end()) return nullptr;
-  if (PyObject* held = PyObject_GetAttrString(loop, kLoopWakeAttr)) {
-    LoopWakeRef* ref = PyCapsule_IsValid(held, kLoopWakeCapsule) ? capsule_wake(held) : nullptr;
-    LoopWakeRef out = ref ? *ref : nullptr;
-    Py_DECREF(held);
-    if (!out) PyErr_Clear();
-    return out;
-  }
-  PyErr_Clear();
+  if (LoopWakeRef found = found_wake(loop)) return found;
   int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (fd < 0) return nullptr;  // out of descriptors now: this step is woken under the lock
   LoopWakeRef wake;
@@ -261,14 +296,19 @@ LoopWakeRef loop_wake_of(PyObject* loop) {
   }
   auto* holder = new (std::nothrow) LoopWakeRef(wake);
   PyObject* capsule = holder ? PyCapsule_New(holder, kLoopWakeCapsule, drop_wake_capsule) : nullptr;
-  if (!capsule) {
-    delete holder;
+  if (!capsule) delete holder;
+  auto* weak = new (std::nothrow) LoopWakeWeak(wake);
+  PyObject* finder = weak ? PyCapsule_New(weak, kLoopWakeFinder, drop_finder_capsule) : nullptr;
+  if (!finder) delete weak;
+  if (!capsule || !finder) {
+    Py_XDECREF(capsule);
+    Py_XDECREF(finder);
     PyErr_Clear();
     return nullptr;
   }
   PyObject* reader = PyCFunction_New(&g_on_readable_def, capsule);
   PyObject* added = reader ? PyObject_CallMethod(loop, "add_reader", "iO", fd, reader) : nullptr;
-  bool held = added && PyObject_SetAttrString(loop, kLoopWakeAttr, capsule) == 0;
+  bool held = added && PyObject_SetAttrString(loop, kLoopWakeAttr, finder) == 0;
   if (added && !held) {
     PyErr_Clear();
     PyObject* removed = PyObject_CallMethod(loop, "remove_reader", "i", fd);
@@ -276,7 +316,8 @@ LoopWakeRef loop_wake_of(PyObject* loop) {
   }
   Py_XDECREF(added);
   Py_XDECREF(reader);
-  Py_DECREF(capsule);  // the loop's attribute (and its reader) hold it now, or nobody does
+  Py_DECREF(capsule);  // the loop's reader holds it now, or nobody does
+  Py_DECREF(finder);   // the loop's attribute holds it now, or nobody does
   if (!held) {
     // A loop without add_reader (or whose instances take no attributes) never will have one;
     // a closed loop is not remembered, since a new loop of its type may well.
@@ -295,24 +336,143 @@ LoopWakeRef loop_wake_of(PyObject* loop) {
   return wake;
 }
 
+// The futures of steps still waiting for their task, for fork(): a child's tasks from its
+// parent never end there, so after a fork the child completes those futures itself, and each
+// step, taken again, fails at once instead of waiting for good. The forking thread holds the
+// lock across the fork, so the child finds the set whole.
+class PendingSteps {
+ public:
+  void add(PyObject* future) noexcept {
+    std::lock_guard lock(mutex_);
+    try {
+      futures_.push_back(future);
+    } catch (...) {
+      // Out of memory: this step is simply not known to a child.
+    }
+  }
+  void remove(PyObject* future) noexcept {
+    std::lock_guard lock(mutex_);
+    auto it = std::find(futures_.rbegin(), futures_.rend(), future);
+    if (it != futures_.rend()) futures_.erase(std::next(it).base());
+  }
+  std::vector<PyObject*> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(futures_, {});
+  }
+  void lock() { mutex_.lock(); }
+  void unlock() { mutex_.unlock(); }
+
+ private:
+  std::mutex mutex_;
+  std::vector<PyObject*> futures_;  // borrowed: each step's waker holds its reference
+};
+
+void lock_pending_steps();
+void unlock_pending_steps();
+
+PendingSteps& pending_steps() {
+  static auto* steps = [] {
+    auto* p = new PendingSteps();  // never destroyed: wakers may outlive static destruction
+    pthread_atfork(lock_pending_steps, unlock_pending_steps, unlock_pending_steps);
+    return p;
+  }();
+  return *steps;
+}
+void lock_pending_steps() { pending_steps().lock(); }
+void unlock_pending_steps() { pending_steps().unlock(); }
+
+// os.register_at_fork's hook in the child (lock held): completes every pending step's future.
+PyObject* after_fork_in_child(PyObject*, PyObject*) {
+  for (PyObject* future : pending_steps().take()) {
+    PyObject* r = set_result_unless_done(nullptr, future);
+    if (r) {
+      Py_DECREF(r);
+    } else {
+      PyErr_Clear();  // a future whose loop is gone with the parent's threads
+    }
+  }
+  Py_RETURN_NONE;
+}
+PyMethodDef g_after_fork_def = {"_tarnwick_after_fork_in_child", after_fork_in_child, METH_NOARGS, nullptr};
+
+// Registers that hook once (lock held); a failure leaves a child's pending steps waiting.
+void watch_for_fork() {
+  static bool registered = false;
+  if (registered) return;
+  registered = true;
+  PyObject* os = PyImport_ImportModule("os");
+  PyObject* hook = os ? PyCFunction_New(&g_after_fork_def, nullptr) : nullptr;
+  PyObject* reg = hook ? PyObject_GetAttrString(os, "register_at_fork") : nullptr;
+  PyObject* kwargs = reg ? Py_BuildValue("{s:O}", "after_in_child", hook) : nullptr;
+  PyObject* empty = kwargs ? PyTuple_New(0) : nullptr;
+  PyObject* r = empty ? PyObject_Call(reg, empty, kwargs) : nullptr;
+  if (!r) PyErr_Clear();
+  Py_XDECREF(r);
+  Py_XDECREF(empty);
+  Py_XDECREF(kwargs);
+  Py_XDECREF(reg);
+  Py_XDECREF(hook);
+  Py_XDECREF(os);
+}
+
+// A step's future as the pending set knows it, from the waker's making to its call or its end.
+class ListedFuture {
+ public:
+  explicit ListedFuture(PyObject* future) noexcept : future_(future) { pending_steps().add(future); }
+  ListedFuture(ListedFuture&& o) noexcept : future_(std::exchange(o.future_, nullptr)) {}
+  ListedFuture& operator=(ListedFuture&&) = delete;
+  ~ListedFuture() { unlist(); }
+  void unlist() noexcept {
+    if (PyObject* f = std::exchange(future_, nullptr)) pending_steps().remove(f);
+  }
+
+ private:
+  PyObject* future_;
+};
+
+// The waker of a loop that watches no descriptor of ours: a `Waker` handed to the blocking
+// pool (or run here when there is none).
+struct PooledWaker {
+  Waker waker;
+  ListedFuture listed;
+  void operator()() {
+    listed.unlist();
+    auto rt = edges::shared_runtime();
+    if (!rt) {
+      waker();
+      return;
+    }
+    (*rt)->spawn_blocking(std::move(waker));
+  }
+};
+
 // The lock-free waker of one step.
 struct QueuedWake {
   LoopWakeRef wake;
   PyObject* future;  // one reference, handed over on the wake
-  QueuedWake(LoopWakeRef w, PyObject* f) : wake(std::move(w)), future(f) {}
-  QueuedWake(QueuedWake&& o) noexcept : wake(std::move(o.wake)), future(std::exchange(o.future, nullptr)) {}
+  ListedFuture listed;
+  QueuedWake(LoopWakeRef w, PyObject* f) : wake(std::move(w)), future(f), listed(f) {}
+  QueuedWake(QueuedWake&& o) noexcept
+      : wake(std::move(o.wake)), future(std::exchange(o.future, nullptr)), listed(std::move(o.listed)) {}
   QueuedWake& operator=(QueuedWake&&) = delete;
-  ~QueuedWake() { release_ref(future); }
-  void operator()() { wake->wake(std::exchange(future, nullptr)); }
+  ~QueuedWake() {
+    listed.unlist();
+    release_ref(future);
+  }
+  void operator()() {
+    listed.unlist();
+    wake->wake(std::exchange(future, nullptr));
+  }
 };
 
 // The waker of a step that yielded `future` on `loop` (both borrowed).
 StepWaker step_waker(PyObject* loop, PyObject* future) {
+  watch_for_fork();
   if (LoopWakeRef wake = loop_wake_of(loop)) {
     Py_INCREF(future);
     return StepWaker{QueuedWake(std::move(wake), future), true};
   }
-  return StepWaker{Waker{Ref::borrow(loop), Ref::borrow(future)}, false};
+  return StepWaker{PooledWaker{Waker{Ref::borrow(loop), Ref::borrow(future)}, ListedFuture(future)}, false};
 }
 
 PyObject* stop_iteration(PyObject* value) {
@@ -367,6 +527,13 @@ PyObject* step(PyObject* self) {
     }
     st.task = std::move(task);
     if (auto core = st.task->core()) st.guard.emplace(core, st.info->abort_on_drop);
+  }
+  if (auto core = st.task->core(); core && core->inherited()) {
+    st.end();
+    return raise_error(core::Error::precondition(fmt::format(
+        "{}() was awaited in the parent process before fork(), and its work runs there: a child cannot await "
+        "it; call it again in this process",
+        st.info->qualname)));
   }
   if (st.task->poll(StepWaker{})) return finish(st);
 
