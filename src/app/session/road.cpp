@@ -1,5 +1,6 @@
 #include "app/session/road.hpp"
 
+#include <atomic>
 #include <limits>
 
 #include <fmt/format.h>
@@ -139,10 +140,11 @@ boost::asio::awaitable<core::Result<T>> within_bound(std::shared_ptr<SessionTran
   co_return std::move(*raced);
 }
 
-// The credentials, then the head; the body is never read: the stream dropped here closes the
-// response.
+// The credentials, then the head; a 2xx body is then read to its end and dropped, so that its
+// connection goes back to the pool. `head` holds a 2xx status from the moment it arrived.
 boost::asio::awaitable<core::Result<std::uint16_t>> open_head(std::shared_ptr<SessionTransport> transport,
-                                                              DaemonRequest request) {
+                                                              DaemonRequest request,
+                                                              std::shared_ptr<std::atomic<std::uint16_t>> head) {
   auto credentials = co_await auth_headers(transport, TokenIntent{});
   if (!credentials) co_return core::fail(std::move(credentials.error()));
   const std::string method = request.method;
@@ -152,8 +154,14 @@ boost::asio::awaitable<core::Result<std::uint16_t>> open_head(std::shared_ptr<Se
   request.headers = std::move(*credentials);
   auto opened = co_await transport->backend()->open_stream(std::move(request), transport->request_timeout());
   if (!opened) co_return core::fail(std::move(opened.error()));
-  DaemonResponse head{opened->status, opened->headers, std::move(opened->body_prefix)};
-  if (auto refused = classify_daemon_status(head, method, path, secrets)) co_return core::fail(std::move(*refused));
+  DaemonResponse answer{opened->status, opened->headers, std::move(opened->body_prefix)};
+  if (auto refused = classify_daemon_status(answer, method, path, secrets)) co_return core::fail(std::move(*refused));
+  head->store(opened->status, std::memory_order_relaxed);
+  for (;;) {
+    auto piece = co_await opened->chunks->next();
+    if (!piece) co_return core::fail(std::move(piece.error()));
+    if (!*piece) break;
+  }
   co_return opened->status;
 }
 
@@ -185,8 +193,12 @@ boost::asio::awaitable<core::Result<std::uint16_t>> daemon_head(std::shared_ptr<
   const core::TimeSpan bound = request.timeout.value_or(transport->request_timeout());
   std::string method = request.method;
   std::string path = request.path;
-  auto exchange = open_head(transport, std::move(request));
-  co_return co_await within_bound(transport, bound, std::move(method), std::move(path), std::move(exchange));
+  auto head = std::make_shared<std::atomic<std::uint16_t>>(0);
+  auto exchange = open_head(transport, std::move(request), head);
+  auto answered = co_await within_bound(transport, bound, std::move(method), std::move(path), std::move(exchange));
+  // The head decided: a body that breaks off or outlasts the bound costs only its connection.
+  if (const std::uint16_t status = head->load(std::memory_order_relaxed); !answered && status != 0) co_return status;
+  co_return answered;
 }
 
 core::Error unreadable_body(std::string_view method, std::string_view path, const core::json::Fault& fault,
