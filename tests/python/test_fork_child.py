@@ -1,0 +1,147 @@
+"""Objects whose work runs on the shared runtime, used in a child of os.fork(): the child has
+none of its parent's runtime threads, so a task the parent spawned never takes a step there.
+Each use answers at once (an error that names the remedy, or a stop that stops nothing), and
+the parent's object serves on, untouched by what the child did."""
+
+import asyncio
+import os
+import pickle
+import select
+import signal
+import time
+import traceback
+
+import pytest
+
+import tarnwick
+from test_exec_streams import GATE, go_ahead
+
+DEADLINE = 5.0  # a use that waits for the parent's runtime would wait for ever
+FED_ELSEWHERE = "and the task that feeds it runs only there, not in this child of fork()"
+
+
+@pytest.fixture
+def session(guest_daemon):
+    return tarnwick.Session.direct(guest_daemon.url(), guest_daemon.agent_token)
+
+
+def outcome(use):
+    """What one use answered, in a form that crosses the pipe."""
+    started = time.monotonic()
+    try:
+        value = use()
+        got = ("returned", value)
+    except Exception as e:  # noqa: BLE001 - the class and text are the answer
+        got = ("raised", type(e).__name__, str(e))
+    return got + (time.monotonic() - started,)
+
+
+def read_exactly(fd, n):
+    data = b""
+    while len(data) < n:
+        ready, _, _ = select.select([fd], [], [], DEADLINE)
+        if not ready:
+            return None
+        chunk = os.read(fd, n - len(data))
+        if not chunk:
+            return None
+        data += chunk
+    return data
+
+
+def in_child(uses):
+    """Runs each of `uses` (name -> callable) in a child of fork(), in order, and answers
+    name -> ("returned", value, seconds) or ("raised", class name, text, seconds). The child
+    reports each answer through a pipe as it comes, and leaves with os._exit; a use that has
+    not answered within the deadline fails the test (and the child is killed)."""
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:  # pragma: no cover - the child
+        try:
+            os.close(r)
+            signal.signal(signal.SIGALRM, signal.SIG_DFL)  # not the test runner's handler
+            signal.alarm(60)
+            for name, use in uses.items():
+                try:
+                    frame = pickle.dumps((name, outcome(use)))
+                except BaseException:  # noqa: BLE001
+                    frame = pickle.dumps((name, ("child failed", traceback.format_exc())))
+                os.write(w, len(frame).to_bytes(4, "big") + frame)
+        finally:
+            os._exit(0)
+    os.close(w)
+    answers = {}
+    try:
+        for name in uses:
+            size = read_exactly(r, 4)
+            frame = size and read_exactly(r, int.from_bytes(size, "big"))
+            if frame is None:
+                pytest.fail(f"in the child of fork(), {name!r} did not answer within {DEADLINE}s")
+            got_name, got = pickle.loads(frame)
+            assert got_name == name and got[0] != "child failed", got
+            assert got[-1] < DEADLINE, (name, got)
+            answers[name] = got
+    finally:
+        os.close(r)
+        if len(answers) < len(uses):
+            os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+    return answers
+
+
+def refusal(answer):
+    assert answer[:2] == ("raised", "PreconditionError"), answer
+    return answer[2]
+
+
+def describe(item):
+    if item.kind == "output":
+        return (item.stream, item.data)
+    return ("exit", item.exit_code)
+
+
+# ---- execs ----
+
+
+def test_streams_opened_before_a_fork_refuse_every_read_in_the_child(session, guest_daemon):
+    # Each command writes a line, then waits for the test: at the fork a line may be waiting in
+    # each stream, which is the parent's to read.
+    handle = session.run(["sh", "-c", f"echo one; {GATE.format('go')}; echo two"], cwd="/tmp")
+    stream = handle.stream()
+    process = session.spawn(["sh", "-c", f"echo out; echo err >&2; {GATE.format('go')}; echo more"], cwd="/tmp")
+    time.sleep(0.3)
+
+    async def anext_of(s):
+        return await s.__anext__()
+
+    parent = os.getpid()
+    got = in_child({
+        "stream": lambda: describe(next(stream)),
+        "stream async": lambda: describe(asyncio.run(anext_of(stream))),
+        "stdout": lambda: next(process.stdout),
+        "stderr async": lambda: asyncio.run(anext_of(process.stderr)),
+        "stream again": lambda: describe(next(stream)),
+    })
+    for name in ("stream", "stream async", "stream again"):
+        assert refusal(got[name]) == (
+            f"this ExecStream was opened in process {parent}, {FED_ELSEWHERE}: open a new stream in this process "
+            "with `stream()` on the exec's handle (`Session.exec(exec_id)` gives one)")
+    for name in ("stdout", "stderr async"):
+        assert refusal(got[name]) == (
+            f"this ByteStream belongs to a command spawned in process {parent}, {FED_ELSEWHERE}: read the "
+            "command's output in this process through `Session.exec(exec_id).stream()`")
+
+    # The parent reads everything, nothing taken by the child.
+    go_ahead(guest_daemon, "go")
+    assert [describe(i) for i in stream] == [("stdout", b"one\n"), ("stdout", b"two\n"), ("exit", 0)]
+    assert b"".join(process.stdout) == b"out\nmore\n" and b"".join(process.stderr) == b"err\n"
+    assert process.wait(timeout=10).exit_code == 0
+
+    # The remedy the refusal names: a stream opened in the child itself reads the output there,
+    # and the exec's own calls answer there too.
+    got = in_child({
+        "reopened": lambda: [describe(i) for i in session.exec(handle.exec_id).stream()],
+        "wait": lambda: process.wait(timeout=3).exit_code,
+    })
+    assert got["reopened"][:2] == ("returned", [("stdout", b"one\n"), ("stdout", b"two\n"), ("exit", 0)])
+    assert got["wait"][:2] == ("returned", 0)
