@@ -145,3 +145,56 @@ def test_streams_opened_before_a_fork_refuse_every_read_in_the_child(session, gu
     })
     assert got["reopened"][:2] == ("returned", [("stdout", b"one\n"), ("stdout", b"two\n"), ("exit", 0)])
     assert got["wait"][:2] == ("returned", 0)
+
+
+# ---- keepalives ----
+
+
+def keep_awake_report(r):
+    return (r.end, r.polls, r.last_busy, r.elapsed_sec)
+
+
+def test_a_keepalive_started_before_a_fork_is_not_stopped_or_awaited_by_the_child(session, guest_daemon):
+    ended = session.keep_awake(1, max_duration=0.2)
+    ended_report = keep_awake_report(ended.wait(timeout=5))
+    assert ended_report[0] == "elapsed"
+    guest_daemon.journal.clear()
+    k = session.keep_awake(1)
+    time.sleep(0.2)  # its first poll answered
+    parent = os.getpid()
+
+    def context_exit():
+        with k:
+            pass
+
+    got = in_child({
+        "running": lambda: k.running,
+        "repr": lambda: repr(k),
+        "stop": lambda: keep_awake_report(k.stop()),
+        "stop async": lambda: asyncio.run(k.stop_async()).polls,
+        "context exit": context_exit,
+        "wait": lambda: k.wait(timeout=0.5),
+        "wait async": lambda: asyncio.run(k.wait_async()),
+        # One that ended before the fork answers its outcome, as it does in the parent.
+        "ended: stop": lambda: keep_awake_report(ended.stop()),
+        "ended: wait": lambda: keep_awake_report(ended.wait()),
+    })
+    assert [got[n][:2] for n in ("running", "repr", "stop", "stop async", "context exit")] == [
+        ("returned", False), ("returned", "KeepAwake(running=false)"), ("returned", ("stopped", 0, None, 0.0)),
+        ("returned", 0), ("returned", None)]
+    for name in ("wait", "wait async"):
+        assert refusal(got[name]) == (
+            f"this keepalive polls from process {parent}, not from this child of fork(), so it never ends here: stop "
+            "it in that process, or start one in this process with `Session.keep_awake()`")
+    assert got["ended: stop"][:2] == got["ended: wait"][:2] == ("returned", ended_report)
+
+    # The parent's keepalive polls on.
+    assert k.running
+    polled = len([e for e in guest_daemon.requests() if e.path == "/v1/health"])
+    deadline = time.monotonic() + 5
+    while len([e for e in guest_daemon.requests() if e.path == "/v1/health"]) == polled:
+        assert time.monotonic() < deadline, "the keepalive stopped polling"
+        time.sleep(0.05)
+    time.sleep(0.2)
+    report = k.stop()
+    assert (report.end, report.polls) == ("stopped", polled + 1)
