@@ -8,12 +8,14 @@ import os
 import pickle
 import select
 import signal
+import socket
 import time
 import traceback
 
 import pytest
 
 import tarnwick
+from forward_support import address, connect, host_of, needs_port_forward, read_response, request_bytes
 from test_exec_streams import GATE, go_ahead
 
 DEADLINE = 5.0  # a use that waits for the parent's runtime would wait for ever
@@ -198,3 +200,85 @@ def test_a_keepalive_started_before_a_fork_is_not_stopped_or_awaited_by_the_chil
     time.sleep(0.2)
     report = k.stop()
     assert (report.end, report.polls) == ("stopped", polled + 1)
+
+
+# ---- tunnels and port forwards ----
+
+
+def echoes(c, data):
+    c.sendall(data)
+    got = b""
+    while len(got) < len(data):
+        chunk = c.recv(1 << 16)
+        if not chunk:
+            break
+        got += chunk
+    return got
+
+
+def child_stops(t):
+    def context_exit():
+        with t:
+            pass
+
+    return {
+        "running": lambda: t.running,
+        "stop": lambda: (lambda r: (r.served, r.stopped, len(r.ended)))(t.stop()),
+        "stop with a timeout": lambda: t.stop(0).served,
+        "stop async": lambda: asyncio.run(t.stop_async()).served,
+        "context exit": context_exit,
+    }
+
+
+def answered_at_once(got):
+    assert [got[n][:2] for n in ("running", "stop", "stop with a timeout", "stop async", "context exit")] == [
+        ("returned", False), ("returned", (0, "stopped", 0)), ("returned", 0), ("returned", 0), ("returned", None)]
+
+
+def test_a_tunnel_stopped_in_the_child_serves_on_in_the_parent(session, guest_services):
+    # One loop that ended before the fork (its one connection served) answers its report.
+    ended = session.tunnel(guest_services.ports["echo"], max_connections=1)
+    with socket.create_connection(address(ended), timeout=10) as c:
+        assert echoes(c, b"x") == b"x"
+    deadline = time.monotonic() + 5
+    while ended.running:
+        assert time.monotonic() < deadline
+        time.sleep(0.02)
+
+    t = session.tunnel(guest_services.ports["echo"])
+    with socket.create_connection(address(t), timeout=10) as open_before:
+        assert echoes(open_before, b"before") == b"before"
+        uses = child_stops(t)
+        uses["ended: stop"] = lambda: (lambda r: (r.served, r.stopped))(ended.stop())
+        got = in_child(uses)
+        answered_at_once(got)
+        assert got["ended: stop"][:2] == ("returned", (1, "limit"))
+        # The connection open across the fork, and a new one, both still served.
+        assert echoes(open_before, b"after") == b"after"
+        with socket.create_connection(address(t), timeout=10) as c:
+            assert echoes(c, b"new") == b"new"
+        assert t.running
+    report = t.stop(5)
+    assert (report.served, report.stopped, report.ended) == (2, "stopped", [])
+
+
+@needs_port_forward
+def test_a_port_forward_stopped_in_the_child_serves_on_in_the_parent(session, guest_http):
+    f = session.port_forward(guest_http.port)
+
+    def ask(s, target):
+        s.sendall(request_bytes("GET", target, [("Host", host_of(f))]))
+        return read_response(s)
+
+    with connect(f) as kept:
+        assert ask(kept, "/before").status == 200
+        answered_at_once(in_child(child_stops(f)))
+        assert ask(kept, "/after").status == 200  # the same keep-alive connection
+        with connect(f) as c:
+            assert ask(c, "/new").status == 200
+            c.shutdown(socket.SHUT_RDWR)  # the response reader keeps the descriptor open
+        assert f.running
+        kept.shutdown(socket.SHUT_RDWR)
+    report = f.stop(5)
+    assert (report.served, report.refused, report.stopped, report.ended) == (2, 0, "stopped", [])
+    assert [s.target for s in guest_http.seen()] == ["/before", "/after", "/new"]
