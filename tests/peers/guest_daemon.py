@@ -379,6 +379,7 @@ class GuestDaemonStandIn(GuestFiles):
             raw_query=raw_query,
             headers=[(k.decode("latin-1"), v.decode("latin-1")) for k, v in request.raw_headers],
             body=body,
+            peer=request.transport.get_extra_info("peername") if request.transport is not None else None,
         )
         self.journal.add(entry)
         route, match = self._match(request.method, path)

@@ -67,6 +67,8 @@ class JournalEntry:
     signature_ok: bool = False
     status: int | None = None
     scripted: bool = False
+    # The client's address and port as the server saw them: one per connection it opened.
+    peer: tuple | None = None
 
     @property
     def query(self) -> list[tuple[str, str]]:

@@ -189,6 +189,19 @@ def test_existence_against_refusals(session, guest_daemon):
     assert e.value.wire_kind == "ServerError"
 
 
+def test_existence_reads_the_answer_and_keeps_its_connection(session, guest_daemon):
+    # An existing file's body is read to its end and dropped, so one kept-alive connection
+    # serves every call after the first, whatever each answers.
+    os.makedirs(guest_daemon.guest_path("/k"))
+    with open(guest_daemon.guest_path("/k/data"), "wb") as f:
+        f.write(os.urandom(300_000))
+    open(guest_daemon.guest_path("/k/empty"), "wb").close()
+    paths = ["/k/data", "/k/data", "/k/empty", "/k/none", "/k/data", "/k/empty", "/k/data"]
+    assert [session.file_exists(p) for p in paths] == [True, True, True, False, True, True, True]
+    peers = [e.peer for e in guest_daemon.requests() if e.path == "/v1/fs/file"]
+    assert len(peers) == len(paths) and len(set(peers)) == 1, peers
+
+
 def test_a_cancelled_download_yields_nothing(session, guest_daemon):
     os.makedirs(guest_daemon.guest_path("/c"))
     guest_daemon.script.add("tar_get", Fault(delay=2.0))

@@ -92,7 +92,10 @@ def test_the_classes_cannot_be_made_and_say_what_they_are():
             cls()
     assert tarnwick.Tunnel.__doc__ == ("A running tunnel. Use as a context manager, or call `stop()`.\n\n"
                                        "Keep a reference: dropping this object stops the tunnel and cuts its open "
-                                       "connections.")
+                                       "connections.\n\n"
+                                       "Only the process that started it serves: in a child of `fork()` `running` "
+                                       "is False, and\n`stop()` answers at once and leaves that process's tunnel "
+                                       "serving (a report of no\nconnections, unless it had already ended).")
     assert tarnwick.PortForward.running.__doc__ == "Whether the forward is still serving."
     assert tarnwick.Tunnel.stop.__text_signature__ == "($self, timeout=None)"
     assert tarnwick.Tunnel.stop_async.__text_signature__ == "($self, timeout=None)"

@@ -174,17 +174,26 @@ void KeepAwake::request_stop() {
   if (sender) sender->trigger();
 }
 
+core::Result<KeepAwakeReport> KeepAwake::recorded_outcome() const {
+  std::lock_guard lock(outcome_->mutex);
+  if (!outcome_->value) {
+    return core::fail(core::Error::make(core::ErrorKind::Unexpected,
+                                        "the task records its outcome before signalling done"));
+  }
+  if (const auto* report = std::get_if<KeepAwakeReport>(&*outcome_->value)) return *report;
+  // A copy, wire kind and source included, so every later stop or wait raises it again.
+  return core::fail(std::get<core::Error>(*outcome_->value));
+}
+
 asio::awaitable<core::Result<KeepAwakeReport>> KeepAwake::outcome() {
   auto done = done_;
   co_await done.wait_until([](bool d) { return d; });
-  std::lock_guard lock(outcome_->mutex);
-  if (!outcome_->value) {
-    co_return core::fail(core::Error::make(core::ErrorKind::Unexpected,
-                                           "the task records its outcome before signalling done"));
-  }
-  if (const auto* report = std::get_if<KeepAwakeReport>(&*outcome_->value)) co_return *report;
-  // A copy, wire kind and source included, so every later stop or wait raises it again.
-  co_return core::fail(std::get<core::Error>(*outcome_->value));
+  co_return recorded_outcome();
+}
+
+std::optional<core::Result<KeepAwakeReport>> KeepAwake::finished_outcome() const {
+  if (!done_.get()) return std::nullopt;
+  return recorded_outcome();
 }
 
 asio::awaitable<core::Result<KeepAwakeReport>> KeepAwake::stop() {

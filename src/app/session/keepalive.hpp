@@ -71,6 +71,8 @@ class KeepAwake {
   // The outcome, or nothing when `timeout` passes first; no timeout waits without end.
   boost::asio::awaitable<std::optional<core::Result<KeepAwakeReport>>> wait(std::optional<core::TimeSpan> timeout);
   bool running() const { return !done_.get(); }
+  // The outcome once the loop has ended; nothing while it runs. Never waits.
+  std::optional<core::Result<KeepAwakeReport>> finished_outcome() const;
 
   struct Outcome {
     std::mutex mutex;
@@ -83,6 +85,8 @@ class KeepAwake {
       : clock_(std::move(clock)), sender_(std::move(stop)), done_(std::move(done)), outcome_(std::move(outcome)) {}
 
   boost::asio::awaitable<core::Result<KeepAwakeReport>> outcome();
+  // The recorded outcome; called once the done flag is up.
+  core::Result<KeepAwakeReport> recorded_outcome() const;
 
   std::shared_ptr<ClockPort> clock_;
   std::mutex sender_mutex_;

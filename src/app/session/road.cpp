@@ -1,5 +1,7 @@
 #include "app/session/road.hpp"
 
+#include <atomic>
+#include <charconv>
 #include <limits>
 
 #include <fmt/format.h>
@@ -18,6 +20,10 @@ bool deadline_overflows(core::TimeSpan now, core::TimeSpan bound) noexcept {
 namespace {
 
 constexpr std::size_t kErrorBodyBytes = 512;
+// The most of a 2xx body `daemon_head` reads to give its connection back. Past it a new
+// connection for a later call costs less than reading on, and an answer decided at the head
+// does not wait on the body's size.
+constexpr std::uint64_t kDrainLimit = std::uint64_t{1} << 20;
 
 
 core::Error status_error(std::uint16_t status, std::string message) {
@@ -139,10 +145,22 @@ boost::asio::awaitable<core::Result<T>> within_bound(std::shared_ptr<SessionTran
   co_return std::move(*raced);
 }
 
-// The credentials, then the head; the body is never read: the stream dropped here closes the
-// response.
+// Whether the answer announces a body longer than `limit`.
+bool announced_over(const ResponseHeaders& headers, std::uint64_t limit) {
+  auto found = headers.find("content-length");
+  if (found == headers.end()) return false;
+  std::uint64_t length = 0;
+  const std::string& text = found->second;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
+  return ec == std::errc() && end == text.data() + text.size() && length > limit;
+}
+
+// The credentials, then the head; a 2xx body of at most kDrainLimit bytes is then read to its
+// end and dropped, so that its connection goes back to the pool (a longer one is dropped
+// unread, which closes the connection). `head` holds a 2xx status from the moment it arrived.
 boost::asio::awaitable<core::Result<std::uint16_t>> open_head(std::shared_ptr<SessionTransport> transport,
-                                                              DaemonRequest request) {
+                                                              DaemonRequest request,
+                                                              std::shared_ptr<std::atomic<std::uint16_t>> head) {
   auto credentials = co_await auth_headers(transport, TokenIntent{});
   if (!credentials) co_return core::fail(std::move(credentials.error()));
   const std::string method = request.method;
@@ -152,8 +170,18 @@ boost::asio::awaitable<core::Result<std::uint16_t>> open_head(std::shared_ptr<Se
   request.headers = std::move(*credentials);
   auto opened = co_await transport->backend()->open_stream(std::move(request), transport->request_timeout());
   if (!opened) co_return core::fail(std::move(opened.error()));
-  DaemonResponse head{opened->status, opened->headers, std::move(opened->body_prefix)};
-  if (auto refused = classify_daemon_status(head, method, path, secrets)) co_return core::fail(std::move(*refused));
+  DaemonResponse answer{opened->status, opened->headers, std::move(opened->body_prefix)};
+  if (auto refused = classify_daemon_status(answer, method, path, secrets)) co_return core::fail(std::move(*refused));
+  head->store(opened->status, std::memory_order_relaxed);
+  if (announced_over(answer.headers, kDrainLimit)) co_return opened->status;
+  std::uint64_t read = 0;
+  for (;;) {
+    auto piece = co_await opened->chunks->next();
+    if (!piece) co_return core::fail(std::move(piece.error()));
+    if (!*piece) break;
+    read += (*piece)->size();
+    if (read > kDrainLimit) break;
+  }
   co_return opened->status;
 }
 
@@ -185,8 +213,12 @@ boost::asio::awaitable<core::Result<std::uint16_t>> daemon_head(std::shared_ptr<
   const core::TimeSpan bound = request.timeout.value_or(transport->request_timeout());
   std::string method = request.method;
   std::string path = request.path;
-  auto exchange = open_head(transport, std::move(request));
-  co_return co_await within_bound(transport, bound, std::move(method), std::move(path), std::move(exchange));
+  auto head = std::make_shared<std::atomic<std::uint16_t>>(0);
+  auto exchange = open_head(transport, std::move(request), head);
+  auto answered = co_await within_bound(transport, bound, std::move(method), std::move(path), std::move(exchange));
+  // The head decided: a body that breaks off or outlasts the bound costs only its connection.
+  if (const std::uint16_t status = head->load(std::memory_order_relaxed); !answered && status != 0) co_return status;
+  co_return answered;
 }
 
 core::Error unreadable_body(std::string_view method, std::string_view path, const core::json::Fault& fault,

@@ -75,8 +75,10 @@ boost::asio::awaitable<core::Result<DaemonResponse>> daemon_request(std::shared_
 boost::asio::awaitable<core::Result<CredentialedResponse>> daemon_request_with_secrets(
     std::shared_ptr<SessionTransport> transport, DaemonRequest request);
 
-// `daemon_request` up to the answer's head: the 2xx status, or the same errors; the body is
-// left unread and the response closed, so a body of any size answers at once.
+// `daemon_request` answered at its head: the 2xx status, or the same errors; a body of any
+// size is no error. A 2xx body of up to 1 MiB is read to its end and dropped, never collected,
+// so that its connection goes back to the pool; a longer one is not read on, and one that
+// breaks off or outlasts the bound still answers the status (the connection is closed then).
 boost::asio::awaitable<core::Result<std::uint16_t>> daemon_head(std::shared_ptr<SessionTransport> transport,
                                                                 DaemonRequest request);
 

@@ -36,6 +36,7 @@
 #include "core/async/watch.hpp"
 #include "core/error.hpp"
 #include "core/stop_slot.hpp"
+#include "edges/runtime/owner_process.hpp"
 #include "edges/runtime/shared_runtime.hpp"
 #include "edges/serve/report.hpp"
 
@@ -80,6 +81,11 @@ void record_outcome(ReportSlot<Report>& slot, core::Result<Report> outcome) {
 
 // A started tunnel or port forward, shared by counted reference. Its last release fires both
 // signals: the loop stops accepting and cuts what is still open.
+//
+// The loop runs only in the process that started it. In a child of fork() the handle is a
+// copy whose loop never takes a step there: it signals nothing (the loop's waiters belong to
+// the parent's runtime, and the parent's listener and connections must keep serving), is not
+// running, and its stop answers at once.
 template <class Report>
 class ServeHandle {
  public:
@@ -91,6 +97,7 @@ class ServeHandle {
   }
 
   ~ServeHandle() {
+    if (!serves_here()) return;
     stop_cell_.fire();
     cut_cell_.fire();
   }
@@ -98,12 +105,18 @@ class ServeHandle {
   ServeHandle& operator=(const ServeHandle&) = delete;
 
   const tcp::endpoint& local_address() const noexcept { return local_; }
-  // True until the loop has raised its done flag; never waits.
-  bool running() const { return !done_.get(); }
+  // True until the loop has raised its done flag; never waits. False in a child of fork().
+  bool running() const { return serves_here() && !done_.get(); }
+  // Whether the loop runs in this process: false in a child of fork().
+  bool serves_here() const noexcept { return loop_process_.is_this_process(); }
 
-  // Fires the stop signal; later calls do nothing.
-  void fire_stop() { stop_cell_.fire(); }
-  void fire_cut() { cut_cell_.fire(); }
+  // Fires the stop signal; later calls do nothing, and so does a call in a child of fork().
+  void fire_stop() {
+    if (serves_here()) stop_cell_.fire();
+  }
+  void fire_cut() {
+    if (serves_here()) cut_cell_.fire();
+  }
 
   // Waits for the done flag, then answers a copy of the outcome.
   static asio::awaitable<core::Result<Report>> wait_done(std::shared_ptr<ServeHandle> self) {
@@ -133,9 +146,12 @@ class ServeHandle {
   // Stops the loop and answers its outcome. Without a timeout, waits for every open connection;
   // with one, cuts what is still open when it passes and then waits for the cut to be reaped.
   // A loop already done answers at once, even with a timeout of 0. Callable any number of times.
+  // In a child of fork() it answers at once too, and stops nothing: the outcome of a loop that
+  // had ended before the fork, or else the report of this process's serving, which is none.
   static asio::awaitable<core::Result<Report>> stop(std::shared_ptr<ServeHandle> self,
                                                    std::optional<core::TimeSpan> timeout,
                                                    std::shared_ptr<const app::ClockPort> clock) {
+    if (!self->serves_here()) co_return self->done_.get() ? self->outcome() : core::Result<Report>(Report{});
     self->fire_stop();
     if (!self->running()) co_return self->outcome();
     if (timeout && within_clock_range(*clock, *timeout)) {
@@ -172,6 +188,7 @@ class ServeHandle {
   core::StopSignal cut_rx_;
   core::StopSlot stop_cell_;
   core::StopSlot cut_cell_;
+  OwnerProcess loop_process_;
 };
 
 // What one kind of serve loop does with its connections.

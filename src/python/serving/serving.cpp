@@ -32,7 +32,10 @@ struct KindTexts<TunnelClass> {
   static constexpr const char* name = "Tunnel";
   static constexpr const char* doc =
       "A running tunnel. Use as a context manager, or call `stop()`.\n\n"
-      "Keep a reference: dropping this object stops the tunnel and cuts its open connections.";
+      "Keep a reference: dropping this object stops the tunnel and cuts its open connections.\n\n"
+      "Only the process that started it serves: in a child of `fork()` `running` is False, and\n"
+      "`stop()` answers at once and leaves that process's tunnel serving (a report of no\n"
+      "connections, unless it had already ended).";
   static constexpr const char* running = "Whether the tunnel is still serving.";
   static constexpr const char* exit =
       "Stops the tunnel, waiting for its open connections. An error stopping it doesn't mask\n"
@@ -48,7 +51,10 @@ struct KindTexts<PortForwardClass> {
   static constexpr const char* name = "PortForward";
   static constexpr const char* doc =
       "A running port-forward. Use as a context manager, or call `stop()`.\n\n"
-      "Keep a reference: dropping this object stops the forward and cuts its open connections.";
+      "Keep a reference: dropping this object stops the forward and cuts its open connections.\n\n"
+      "Only the process that started it serves: in a child of `fork()` `running` is False, and\n"
+      "`stop()` answers at once and leaves that process's forward serving (a report of no\n"
+      "connections, unless it had already ended).";
   static constexpr const char* running = "Whether the forward is still serving.";
   static constexpr const char* exit =
       "Stops the forward, waiting for its open connections. An error stopping it doesn't mask\n"

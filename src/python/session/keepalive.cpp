@@ -55,16 +55,31 @@ constexpr Member kReportSurface[] = {
 // ---- KeepAwake ----
 
 // Every operation works on its own reference, so a pending await keeps the handle alive.
-std::shared_ptr<KeepAwake> handle_of(PyObject* self) { return value_of<KeepAwakeClass>(self); }
+std::shared_ptr<KeepAwake> handle_of(PyObject* self) { return value_of<KeepAwakeClass>(self).keepalive; }
+
+// Whether the loop runs in this process: not in a child of fork(), where its task never
+// takes another step.
+bool polls_here(PyObject* self) { return value_of<KeepAwakeClass>(self).polls_from.is_this_process(); }
+
+// A stop in a child of fork(): nothing of the loop runs here to stop or to wait for, and the
+// parent's loop is left alone. A loop that had ended before the fork answers its outcome, as
+// it does in the parent; otherwise the report is of this process's polling: none.
+Operation<ReportResult> stopped_elsewhere(std::shared_ptr<KeepAwake> k) {
+  if (auto ended = k->finished_outcome()) co_return std::move(*ended);
+  co_return KeepAwakeReport{};
+}
 
 // The stop is asked here, before anything is awaited: a caller that gives up the wait (a
 // cancelled twin) has still stopped the keepalive.
+Operation<ReportResult> stop_op(PyObject* self) {
+  auto k = handle_of(self);
+  if (!polls_here(self)) return stopped_elsewhere(std::move(k));
+  k->request_stop();
+  return app::stop_keep_awake(std::move(k));
+}
+
 struct Stop {
-  static Operation<ReportResult> call(PyObject* self, NoArgs&&) {
-    auto k = handle_of(self);
-    k->request_stop();
-    return app::stop_keep_awake(std::move(k));
-  }
+  static Operation<ReportResult> call(PyObject* self, NoArgs&&) { return stop_op(self); }
 };
 
 struct WaitArgs {
@@ -72,19 +87,37 @@ struct WaitArgs {
   static constexpr auto params = arguments(optional("timeout", &WaitArgs::timeout, "None"));
 };
 
+// In a child of fork() a loop still running at the fork never ends: its wait is refused.
+core::Result<std::optional<ReportResult>> wait_elsewhere(PyObject* self) {
+  if (auto ended = handle_of(self)->finished_outcome()) return std::optional<ReportResult>(std::move(*ended));
+  return core::fail(core::Error::precondition(fmt::format(
+      "this keepalive polls from process {}, not from this child of fork(), so it never ends here: stop it in "
+      "that process, or start one in this process with `Session.keep_awake()`",
+      value_of<KeepAwakeClass>(self).polls_from.pid())));
+}
+
+Operation<std::optional<ReportResult>> answered(std::optional<ReportResult> outcome) { co_return outcome; }
+
 // None while the keepalive still runs when the time is up.
 struct Wait {
   static Checked<std::optional<ReportResult>> call(PyObject* self, WaitArgs&& a) {
     auto timeout = checked_seconds(a.timeout);
     if (!timeout) return core::fail(std::move(timeout.error()));
+    if (!polls_here(self)) {
+      auto outcome = wait_elsewhere(self);
+      if (!outcome) return core::fail(std::move(outcome.error()));
+      return answered(std::move(*outcome));
+    }
     return app::wait_keep_awake(handle_of(self), *timeout);
   }
 };
 
-PyObject* running_body(PyObject* self) { return to_py(value_of<KeepAwakeClass>(self)->running()); }
+bool running(PyObject* self) { return polls_here(self) && handle_of(self)->running(); }
+
+PyObject* running_body(PyObject* self) { return to_py(running(self)); }
 
 PyObject* keep_awake_repr(PyObject* self) {
-  return to_py(fmt::format("KeepAwake(running={})", debug::flag(value_of<KeepAwakeClass>(self)->running())));
+  return to_py(fmt::format("KeepAwake(running={})", debug::flag(running(self))));
 }
 
 PyObject* enter_body(PyObject* self) { return Py_NewRef(self); }
@@ -101,9 +134,7 @@ PyObject* exit_result(ExitOutput&& out) {
 }
 
 Operation<ExitOutput> exit_op(PyObject* self, const ContextExitArgs& a) {
-  auto k = handle_of(self);
-  k->request_stop();
-  return keeping(app::stop_keep_awake(std::move(k)), a.exception_given());
+  return keeping(stop_op(self), a.exception_given());
 }
 
 PyObject* exit_body(PyObject* self, ContextExitArgs&& a) { return exit_result(block_on_shared_runtime(exit_op(self, a))); }
@@ -115,7 +146,10 @@ std::unique_ptr<TwinTask> aexit_start(PyObject* self, ContextExitArgs&& a) {
 constexpr Member kKeepAwakeSurface[] = {
     class_doc("A running keepalive. Use as a context manager, or call `stop()`.\n\n"
               "It polls the VM's health from this process. Keep a reference: dropping the object\n"
-              "stops the keepalive."),
+              "stops the keepalive.\n\n"
+              "Only the process that started it polls: in a child of `fork()` `running` is False,\n"
+              "`stop()` answers at once and leaves that process's keepalive running (a report of no\n"
+              "polls, unless it had already ended), and `wait()` raises `PreconditionError`."),
     type_slot<unary_entry<keep_awake_repr>>(Py_tp_repr),
     networked<Stop>("stop", OnCancel::abort,
                     "Stops polling and returns the report. Raises the poll's error if one ended it.",
@@ -138,12 +172,12 @@ constexpr Member kKeepAwakeSurface[] = {
 PyObject* into_py(KeepAwakeReport&& report, Adl) { return make_object<KeepAwakeReportClass>(std::move(report)); }
 
 PyObject* keep_awake_into_py(std::shared_ptr<KeepAwake> keepalive) {
-  return make_object<KeepAwakeClass>(std::move(keepalive));
+  return make_object<KeepAwakeClass>(KeepAwakeState{std::move(keepalive), {}});
 }
 
 const ClassSpec& KeepAwakeClass::spec() {
   static const ClassSpec s = class_spec<kKeepAwakeSurface>(
-      "tarnwick.KeepAwake", sizeof(Instance<std::shared_ptr<KeepAwake>>), dealloc_entry<KeepAwakeClass>);
+      "tarnwick.KeepAwake", sizeof(Instance<KeepAwakeState>), dealloc_entry<KeepAwakeClass>);
   return s;
 }
 

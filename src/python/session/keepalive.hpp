@@ -5,12 +5,26 @@
 #include <memory>
 
 #include "app/session/keepalive.hpp"
+#include "edges/runtime/owner_process.hpp"
 #include "python/binding/registry.hpp"
 
 namespace tarnwick::python {
 
+// A keepalive and the process whose runtime runs its loop: in a child of fork() that loop
+// never runs, so the handle there stops nothing and waits for nothing.
+struct KeepAwakeState {
+  std::shared_ptr<app::KeepAwake> keepalive;
+  edges::OwnerProcess polls_from;
+
+  KeepAwakeState(std::shared_ptr<app::KeepAwake> k, edges::OwnerProcess from) : keepalive(std::move(k)), polls_from(from) {}
+  KeepAwakeState(KeepAwakeState&&) noexcept = default;
+  KeepAwakeState& operator=(KeepAwakeState&&) = delete;
+  // The last handle stops the loop, which wakes it: not from a child of fork().
+  ~KeepAwakeState() { polls_from.release(keepalive); }
+};
+
 struct KeepAwakeClass {
-  using Value = std::shared_ptr<app::KeepAwake>;
+  using Value = KeepAwakeState;
   static const ClassSpec& spec();
   static TypeCell cell;
 };

@@ -1,7 +1,10 @@
 #include "python/session/streams.hpp"
 
 #include <optional>
+#include <type_traits>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "edges/runtime/shared_runtime.hpp"
 #include "python/binding/blocking_receive.hpp"
@@ -21,14 +24,14 @@ namespace asio = boost::asio;
 
 // The classes of the awaitable steps: made on first use, never added to the module.
 struct ExecStreamNextClass {
-  using Value = std::shared_ptr<OutputReceiver>;
+  using Value = StreamEnd<OutputReceiver>;
   static const ClassSpec& spec();
   static TypeCell cell;
 };
 TypeCell ExecStreamNextClass::cell;
 
 struct ByteStreamNextClass {
-  using Value = std::shared_ptr<ByteReceiver>;
+  using Value = StreamEnd<ByteReceiver>;
   static const ClassSpec& spec();
   static TypeCell cell;
 };
@@ -50,12 +53,36 @@ PyObject* into_py(app::ByteItem&& item) {
   fault("an end marker reached the conversion");
 }
 
+// ---- a stream carried into a child of fork() ----
+
+// The task that feeds a stream runs only in the process that started it: a read in a child
+// would wait for it for ever, and an item still buffered there is the parent's to read.
+template <class Receiver>
+std::optional<core::Error> fed_elsewhere(const StreamEnd<Receiver>& end) {
+  if (end.fed_from.is_this_process()) return std::nullopt;
+  if constexpr (std::is_same_v<Receiver, OutputReceiver>) {
+    return core::Error::precondition(fmt::format(
+        "this ExecStream was opened in process {}, and the task that feeds it runs only there, not in this child "
+        "of fork(): open a new stream in this process with `stream()` on the exec's handle "
+        "(`Session.exec(exec_id)` gives one)",
+        end.fed_from.pid()));
+  } else {
+    return core::Error::precondition(fmt::format(
+        "this ByteStream belongs to a command spawned in process {}, and the task that feeds it runs only there, "
+        "not in this child of fork(): read the command's output in this process through "
+        "`Session.exec(exec_id).stream()`",
+        end.fed_from.pid()));
+  }
+}
+
 // ---- the blocking step ----
 
 // Null without an exception at the end, which the interpreter takes as StopIteration.
 template <class C>
 PyObject* next_body(PyObject* self) {
-  auto got = receive_blocking(value_of<C>(self));
+  const auto& end = value_of<C>(self);
+  if (auto refused = fed_elsewhere(end)) return raise_error(*refused);
+  auto got = receive_blocking(end.receiver);
   if (!got) return nullptr;
   return into_py(std::move(*got));
 }
@@ -102,8 +129,10 @@ class ReceiveStep final : public TwinTask {
 
 template <class Next>
 std::unique_ptr<TwinTask> recv_start(PyObject* self) {
-  using Receiver = typename Next::Value::element_type;
-  return std::make_unique<ReceiveStep<typename Receiver::Item>>(typename Receiver::Step(value_of<Next>(self)));
+  using Receiver = typename Next::Value::Receiver;
+  const auto& end = value_of<Next>(self);
+  if (auto refused = fed_elsewhere(end)) return raise_error(*refused);
+  return std::make_unique<ReceiveStep<typename Receiver::Item>>(typename Receiver::Step(end.receiver));
 }
 
 // A helper holding the same receiver answers the coroutine of its `recv`; the coroutine
@@ -126,7 +155,9 @@ constexpr Member kExecStreamSurface[] = {
               "is the last item of a stream that ended normally. An error that ended the stream is\n"
               "raised once, by the read that meets it, and the iteration then ends. Any number of\n"
               "readers may share one stream, threads with `for` and loops with `async for`: each\n"
-              "item goes to exactly one of them."),
+              "item goes to exactly one of them.\n\n"
+              "The process that opened a stream reads it: in a child of `fork()` every read of a stream\n"
+              "opened before the fork raises `PreconditionError`; open a new one in the child."),
     type_slot<unary_entry<self_body>>(Py_tp_iter),
     type_slot<unary_entry<next_body<ExecStreamClass>>>(Py_tp_iternext),
     type_slot<unary_entry<self_body>>(Py_am_aiter),
@@ -137,7 +168,9 @@ constexpr Member kByteStreamSurface[] = {
     class_doc("One side of a spawned exec's output, as an iterator of `bytes`.\n\n"
               "It is also an async iterator. Each side holds one unread chunk, like a pipe: read both\n"
               "sides, from two threads when a command writes much to both. An error that ended the\n"
-              "output is raised once, then the iteration ends."),
+              "output is raised once, then the iteration ends.\n\n"
+              "The process that spawned the command reads its output: in a child of `fork()` every\n"
+              "read of a side made before the fork raises `PreconditionError`."),
     type_slot<unary_entry<self_body>>(Py_tp_iter),
     type_slot<unary_entry<next_body<ByteStreamClass>>>(Py_tp_iternext),
     type_slot<unary_entry<self_body>>(Py_am_aiter),
@@ -164,39 +197,37 @@ bool is_byte_end(const app::ByteItem& item) { return std::holds_alternative<app:
 
 const ClassSpec& ExecStreamClass::spec() {
   static const ClassSpec s = class_spec<kExecStreamSurface>(
-      "tarnwick.ExecStream", sizeof(Instance<std::shared_ptr<OutputReceiver>>), dealloc_entry<ExecStreamClass>);
+      "tarnwick.ExecStream", sizeof(Instance<StreamEnd<OutputReceiver>>), dealloc_entry<ExecStreamClass>);
   return s;
 }
 
 const ClassSpec& ByteStreamClass::spec() {
   static const ClassSpec s = class_spec<kByteStreamSurface>(
-      "tarnwick.ByteStream", sizeof(Instance<std::shared_ptr<ByteReceiver>>), dealloc_entry<ByteStreamClass>);
+      "tarnwick.ByteStream", sizeof(Instance<StreamEnd<ByteReceiver>>), dealloc_entry<ByteStreamClass>);
   return s;
 }
 
 const ClassSpec& ExecStreamNextClass::spec() {
   static const ClassSpec s = class_spec<kExecStreamNextSurface>(
-      "tarnwick.ExecStreamNext", sizeof(Instance<std::shared_ptr<OutputReceiver>>), dealloc_entry<ExecStreamNextClass>);
+      "tarnwick.ExecStreamNext", sizeof(Instance<StreamEnd<OutputReceiver>>), dealloc_entry<ExecStreamNextClass>);
   return s;
 }
 
 const ClassSpec& ByteStreamNextClass::spec() {
   static const ClassSpec s = class_spec<kByteStreamNextSurface>(
-      "tarnwick.ByteStreamNext", sizeof(Instance<std::shared_ptr<ByteReceiver>>), dealloc_entry<ByteStreamNextClass>);
+      "tarnwick.ByteStreamNext", sizeof(Instance<StreamEnd<ByteReceiver>>), dealloc_entry<ByteStreamNextClass>);
   return s;
 }
 
-std::shared_ptr<OutputReceiver> output_receiver(app::OutputChannel channel) {
-  return std::make_shared<OutputReceiver>(std::move(channel), &app::is_output_end);
+StreamEnd<OutputReceiver> output_receiver(app::OutputChannel channel) {
+  return {std::make_shared<OutputReceiver>(std::move(channel), &app::is_output_end), {}};
 }
 
-std::shared_ptr<ByteReceiver> byte_receiver(app::ByteChannel channel) {
-  return std::make_shared<ByteReceiver>(std::move(channel), &is_byte_end);
+StreamEnd<ByteReceiver> byte_receiver(app::ByteChannel channel) {
+  return {std::make_shared<ByteReceiver>(std::move(channel), &is_byte_end), {}};
 }
 
-PyObject* byte_stream_into_py(std::shared_ptr<ByteReceiver> receiver) {
-  return make_object<ByteStreamClass>(std::move(receiver));
-}
+PyObject* byte_stream_into_py(StreamEnd<ByteReceiver> end) { return make_object<ByteStreamClass>(std::move(end)); }
 
 PyObject* start_exec_stream(app::ExecHandle handle, app::StreamOptions options) {
   app::OutputChannel channel;

@@ -1,0 +1,284 @@
+"""Objects whose work runs on the shared runtime, used in a child of os.fork(): the child has
+none of its parent's runtime threads, so a task the parent spawned never takes a step there.
+Each use answers at once (an error that names the remedy, or a stop that stops nothing), and
+the parent's object serves on, untouched by what the child did."""
+
+import asyncio
+import os
+import pickle
+import select
+import signal
+import socket
+import time
+import traceback
+
+import pytest
+
+import tarnwick
+from forward_support import address, connect, host_of, needs_port_forward, read_response, request_bytes
+from test_exec_streams import GATE, go_ahead
+
+DEADLINE = 5.0  # a use that waits for the parent's runtime would wait for ever
+FED_ELSEWHERE = "and the task that feeds it runs only there, not in this child of fork()"
+
+
+@pytest.fixture
+def session(guest_daemon):
+    return tarnwick.Session.direct(guest_daemon.url(), guest_daemon.agent_token)
+
+
+def outcome(use):
+    """What one use answered, in a form that crosses the pipe."""
+    started = time.monotonic()
+    try:
+        value = use()
+        got = ("returned", value)
+    except Exception as e:  # noqa: BLE001 - the class and text are the answer
+        got = ("raised", type(e).__name__, str(e))
+    return got + (time.monotonic() - started,)
+
+
+def read_exactly(fd, n):
+    data = b""
+    while len(data) < n:
+        ready, _, _ = select.select([fd], [], [], DEADLINE)
+        if not ready:
+            return None
+        chunk = os.read(fd, n - len(data))
+        if not chunk:
+            return None
+        data += chunk
+    return data
+
+
+def in_child(uses):
+    """Runs each of `uses` (name -> callable) in a child of fork(), in order, and answers
+    name -> ("returned", value, seconds) or ("raised", class name, text, seconds). The child
+    reports each answer through a pipe as it comes, and leaves with os._exit; a use that has
+    not answered within the deadline fails the test (and the child is killed)."""
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:  # pragma: no cover - the child
+        try:
+            os.close(r)
+            signal.signal(signal.SIGALRM, signal.SIG_DFL)  # not the test runner's handler
+            signal.alarm(60)
+            for name, use in uses.items():
+                try:
+                    frame = pickle.dumps((name, outcome(use)))
+                except BaseException:  # noqa: BLE001
+                    frame = pickle.dumps((name, ("child failed", traceback.format_exc())))
+                os.write(w, len(frame).to_bytes(4, "big") + frame)
+        finally:
+            os._exit(0)
+    os.close(w)
+    answers = {}
+    try:
+        for name in uses:
+            size = read_exactly(r, 4)
+            frame = size and read_exactly(r, int.from_bytes(size, "big"))
+            if frame is None:
+                pytest.fail(f"in the child of fork(), {name!r} did not answer within {DEADLINE}s")
+            got_name, got = pickle.loads(frame)
+            assert got_name == name and got[0] != "child failed", got
+            assert got[-1] < DEADLINE, (name, got)
+            answers[name] = got
+    finally:
+        os.close(r)
+        if len(answers) < len(uses):
+            os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+    return answers
+
+
+def refusal(answer):
+    assert answer[:2] == ("raised", "PreconditionError"), answer
+    return answer[2]
+
+
+def describe(item):
+    if item.kind == "output":
+        return (item.stream, item.data)
+    return ("exit", item.exit_code)
+
+
+# ---- execs ----
+
+
+def test_streams_opened_before_a_fork_refuse_every_read_in_the_child(session, guest_daemon):
+    # Each command writes a line, then waits for the test: at the fork a line may be waiting in
+    # each stream, which is the parent's to read.
+    handle = session.run(["sh", "-c", f"echo one; {GATE.format('go')}; echo two"], cwd="/tmp")
+    stream = handle.stream()
+    process = session.spawn(["sh", "-c", f"echo out; echo err >&2; {GATE.format('go')}; echo more"], cwd="/tmp")
+    time.sleep(0.3)
+
+    async def anext_of(s):
+        return await s.__anext__()
+
+    parent = os.getpid()
+    got = in_child({
+        "stream": lambda: describe(next(stream)),
+        "stream async": lambda: describe(asyncio.run(anext_of(stream))),
+        "stdout": lambda: next(process.stdout),
+        "stderr async": lambda: asyncio.run(anext_of(process.stderr)),
+        "stream again": lambda: describe(next(stream)),
+    })
+    for name in ("stream", "stream async", "stream again"):
+        assert refusal(got[name]) == (
+            f"this ExecStream was opened in process {parent}, {FED_ELSEWHERE}: open a new stream in this process "
+            "with `stream()` on the exec's handle (`Session.exec(exec_id)` gives one)")
+    for name in ("stdout", "stderr async"):
+        assert refusal(got[name]) == (
+            f"this ByteStream belongs to a command spawned in process {parent}, {FED_ELSEWHERE}: read the "
+            "command's output in this process through `Session.exec(exec_id).stream()`")
+
+    # The parent reads everything, nothing taken by the child.
+    go_ahead(guest_daemon, "go")
+    assert [describe(i) for i in stream] == [("stdout", b"one\n"), ("stdout", b"two\n"), ("exit", 0)]
+    assert b"".join(process.stdout) == b"out\nmore\n" and b"".join(process.stderr) == b"err\n"
+    assert process.wait(timeout=10).exit_code == 0
+
+    # The remedy the refusal names: a stream opened in the child itself reads the output there,
+    # and the exec's own calls answer there too.
+    got = in_child({
+        "reopened": lambda: [describe(i) for i in session.exec(handle.exec_id).stream()],
+        "wait": lambda: process.wait(timeout=3).exit_code,
+    })
+    assert got["reopened"][:2] == ("returned", [("stdout", b"one\n"), ("stdout", b"two\n"), ("exit", 0)])
+    assert got["wait"][:2] == ("returned", 0)
+
+
+# ---- keepalives ----
+
+
+def keep_awake_report(r):
+    return (r.end, r.polls, r.last_busy, r.elapsed_sec)
+
+
+def test_a_keepalive_started_before_a_fork_is_not_stopped_or_awaited_by_the_child(session, guest_daemon):
+    ended = session.keep_awake(1, max_duration=0.2)
+    ended_report = keep_awake_report(ended.wait(timeout=5))
+    assert ended_report[0] == "elapsed"
+    guest_daemon.journal.clear()
+    k = session.keep_awake(1)
+    time.sleep(0.2)  # its first poll answered
+    parent = os.getpid()
+
+    def context_exit():
+        with k:
+            pass
+
+    got = in_child({
+        "running": lambda: k.running,
+        "repr": lambda: repr(k),
+        "stop": lambda: keep_awake_report(k.stop()),
+        "stop async": lambda: asyncio.run(k.stop_async()).polls,
+        "context exit": context_exit,
+        "wait": lambda: k.wait(timeout=0.5),
+        "wait async": lambda: asyncio.run(k.wait_async()),
+        # One that ended before the fork answers its outcome, as it does in the parent.
+        "ended: stop": lambda: keep_awake_report(ended.stop()),
+        "ended: wait": lambda: keep_awake_report(ended.wait()),
+    })
+    assert [got[n][:2] for n in ("running", "repr", "stop", "stop async", "context exit")] == [
+        ("returned", False), ("returned", "KeepAwake(running=false)"), ("returned", ("stopped", 0, None, 0.0)),
+        ("returned", 0), ("returned", None)]
+    for name in ("wait", "wait async"):
+        assert refusal(got[name]) == (
+            f"this keepalive polls from process {parent}, not from this child of fork(), so it never ends here: stop "
+            "it in that process, or start one in this process with `Session.keep_awake()`")
+    assert got["ended: stop"][:2] == got["ended: wait"][:2] == ("returned", ended_report)
+
+    # The parent's keepalive polls on.
+    assert k.running
+    polled = len([e for e in guest_daemon.requests() if e.path == "/v1/health"])
+    deadline = time.monotonic() + 5
+    while len([e for e in guest_daemon.requests() if e.path == "/v1/health"]) == polled:
+        assert time.monotonic() < deadline, "the keepalive stopped polling"
+        time.sleep(0.05)
+    time.sleep(0.2)
+    report = k.stop()
+    assert (report.end, report.polls) == ("stopped", polled + 1)
+
+
+# ---- tunnels and port forwards ----
+
+
+def echoes(c, data):
+    c.sendall(data)
+    got = b""
+    while len(got) < len(data):
+        chunk = c.recv(1 << 16)
+        if not chunk:
+            break
+        got += chunk
+    return got
+
+
+def child_stops(t):
+    def context_exit():
+        with t:
+            pass
+
+    return {
+        "running": lambda: t.running,
+        "stop": lambda: (lambda r: (r.served, r.stopped, len(r.ended)))(t.stop()),
+        "stop with a timeout": lambda: t.stop(0).served,
+        "stop async": lambda: asyncio.run(t.stop_async()).served,
+        "context exit": context_exit,
+    }
+
+
+def answered_at_once(got):
+    assert [got[n][:2] for n in ("running", "stop", "stop with a timeout", "stop async", "context exit")] == [
+        ("returned", False), ("returned", (0, "stopped", 0)), ("returned", 0), ("returned", 0), ("returned", None)]
+
+
+def test_a_tunnel_stopped_in_the_child_serves_on_in_the_parent(session, guest_services):
+    # One loop that ended before the fork (its one connection served) answers its report.
+    ended = session.tunnel(guest_services.ports["echo"], max_connections=1)
+    with socket.create_connection(address(ended), timeout=10) as c:
+        assert echoes(c, b"x") == b"x"
+    deadline = time.monotonic() + 5
+    while ended.running:
+        assert time.monotonic() < deadline
+        time.sleep(0.02)
+
+    t = session.tunnel(guest_services.ports["echo"])
+    with socket.create_connection(address(t), timeout=10) as open_before:
+        assert echoes(open_before, b"before") == b"before"
+        uses = child_stops(t)
+        uses["ended: stop"] = lambda: (lambda r: (r.served, r.stopped))(ended.stop())
+        got = in_child(uses)
+        answered_at_once(got)
+        assert got["ended: stop"][:2] == ("returned", (1, "limit"))
+        # The connection open across the fork, and a new one, both still served.
+        assert echoes(open_before, b"after") == b"after"
+        with socket.create_connection(address(t), timeout=10) as c:
+            assert echoes(c, b"new") == b"new"
+        assert t.running
+    report = t.stop(5)
+    assert (report.served, report.stopped, report.ended) == (2, "stopped", [])
+
+
+@needs_port_forward
+def test_a_port_forward_stopped_in_the_child_serves_on_in_the_parent(session, guest_http):
+    f = session.port_forward(guest_http.port)
+
+    def ask(s, target):
+        s.sendall(request_bytes("GET", target, [("Host", host_of(f))]))
+        return read_response(s)
+
+    with connect(f) as kept:
+        assert ask(kept, "/before").status == 200
+        answered_at_once(in_child(child_stops(f)))
+        assert ask(kept, "/after").status == 200  # the same keep-alive connection
+        with connect(f) as c:
+            assert ask(c, "/new").status == 200
+            c.shutdown(socket.SHUT_RDWR)  # the response reader keeps the descriptor open
+        assert f.running
+        kept.shutdown(socket.SHUT_RDWR)
+    report = f.stop(5)
+    assert (report.served, report.refused, report.stopped, report.ended) == (2, 0, "stopped", [])
+    assert [s.target for s in guest_http.seen()] == ["/before", "/after", "/new"]
