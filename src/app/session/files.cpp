@@ -80,7 +80,7 @@ boost::asio::awaitable<core::Result<std::string>> download_tar(Session session, 
 
 boost::asio::awaitable<core::Result<bool>> file_exists(Session session, std::string path) {
   // The same GET as a download, answered at its head: a file over the body cap still exists.
-  // A body up to 1 MiB is still read (and dropped), so that the connection serves the next call.
+  // The body is still read (and dropped), so that the connection serves the next call.
   auto found = co_await daemon_head(session.transport(), DaemonRequest("GET", file_api_path(path, std::nullopt)));
   if (found) co_return true;
   if (found.error().wire_kind() == core::DaemonErrorKind::NotFound) co_return false;

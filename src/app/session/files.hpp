@@ -38,9 +38,8 @@ boost::asio::awaitable<core::Result<std::string>> get_file_lines(Session session
 boost::asio::awaitable<core::Result<std::string>> read_guest_file(Session session, std::string path);
 // GET "/v1/fs/tar?path={}": the daemon's archive of the tree, its bytes exactly.
 boost::asio::awaitable<core::Result<std::string>> download_tar(Session session, std::string dir);
-// The download's GET answered at its head: true at a 2xx (whose body, up to 1 MiB, is read
-// and dropped, never collected), false only for NotFound; every other failure is answered as
-// it came.
+// The download's GET answered at its head: true at a 2xx (whose body is read and dropped,
+// never collected), false only for NotFound; every other failure is answered as it came.
 boost::asio::awaitable<core::Result<bool>> file_exists(Session session, std::string path);
 
 // Through the hand-off: in place on a VM whose default user is root, else staged and

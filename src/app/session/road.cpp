@@ -1,7 +1,6 @@
 #include "app/session/road.hpp"
 
 #include <atomic>
-#include <charconv>
 #include <limits>
 
 #include <fmt/format.h>
@@ -20,10 +19,6 @@ bool deadline_overflows(core::TimeSpan now, core::TimeSpan bound) noexcept {
 namespace {
 
 constexpr std::size_t kErrorBodyBytes = 512;
-// The most of a 2xx body `daemon_head` reads to give its connection back. Past it a new
-// connection for a later call costs less than reading on, and an answer decided at the head
-// does not wait on the body's size.
-constexpr std::uint64_t kDrainLimit = std::uint64_t{1} << 20;
 
 
 core::Error status_error(std::uint16_t status, std::string message) {
@@ -145,19 +140,8 @@ boost::asio::awaitable<core::Result<T>> within_bound(std::shared_ptr<SessionTran
   co_return std::move(*raced);
 }
 
-// Whether the answer announces a body longer than `limit`.
-bool announced_over(const ResponseHeaders& headers, std::uint64_t limit) {
-  auto found = headers.find("content-length");
-  if (found == headers.end()) return false;
-  std::uint64_t length = 0;
-  const std::string& text = found->second;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
-  return ec == std::errc() && end == text.data() + text.size() && length > limit;
-}
-
-// The credentials, then the head; a 2xx body of at most kDrainLimit bytes is then read to its
-// end and dropped, so that its connection goes back to the pool (a longer one is dropped
-// unread, which closes the connection). `head` holds a 2xx status from the moment it arrived.
+// The credentials, then the head; a 2xx body is then read to its end and dropped, so that its
+// connection goes back to the pool. `head` holds a 2xx status from the moment it arrived.
 boost::asio::awaitable<core::Result<std::uint16_t>> open_head(std::shared_ptr<SessionTransport> transport,
                                                               DaemonRequest request,
                                                               std::shared_ptr<std::atomic<std::uint16_t>> head) {
@@ -173,14 +157,10 @@ boost::asio::awaitable<core::Result<std::uint16_t>> open_head(std::shared_ptr<Se
   DaemonResponse answer{opened->status, opened->headers, std::move(opened->body_prefix)};
   if (auto refused = classify_daemon_status(answer, method, path, secrets)) co_return core::fail(std::move(*refused));
   head->store(opened->status, std::memory_order_relaxed);
-  if (announced_over(answer.headers, kDrainLimit)) co_return opened->status;
-  std::uint64_t read = 0;
   for (;;) {
     auto piece = co_await opened->chunks->next();
     if (!piece) co_return core::fail(std::move(piece.error()));
     if (!*piece) break;
-    read += (*piece)->size();
-    if (read > kDrainLimit) break;
   }
   co_return opened->status;
 }

@@ -75,10 +75,10 @@ boost::asio::awaitable<core::Result<DaemonResponse>> daemon_request(std::shared_
 boost::asio::awaitable<core::Result<CredentialedResponse>> daemon_request_with_secrets(
     std::shared_ptr<SessionTransport> transport, DaemonRequest request);
 
-// `daemon_request` answered at its head: the 2xx status, or the same errors; a body of any
-// size is no error. A 2xx body of up to 1 MiB is read to its end and dropped, never collected,
-// so that its connection goes back to the pool; a longer one is not read on, and one that
-// breaks off or outlasts the bound still answers the status (the connection is closed then).
+// `daemon_request` answered at its head: the 2xx status, or the same errors. A 2xx body is
+// read to its end and dropped, never collected, so that its connection goes back to the pool
+// and a body of any size is no error; one that breaks off or outlasts the bound still answers
+// the status (its connection is closed instead).
 boost::asio::awaitable<core::Result<std::uint16_t>> daemon_head(std::shared_ptr<SessionTransport> transport,
                                                                 DaemonRequest request);
 

@@ -212,28 +212,18 @@ TEST(GuestFiles, ExistenceTellsAbsenceFromEveryOtherRefusal) {
   }
 }
 
-// A 2xx body of up to 1 MiB is read to its end, so that its connection can serve the next
-// call; a longer one is not read on. The head alone decides: a body that breaks off or stays
-// silent past the bound still says yes.
+// A 2xx body is read to its end, so that its connection can serve the next call, and the
+// head alone decides: a body that breaks off or stays silent past the bound still says yes.
 TEST(GuestFiles, ExistenceReadsTheBodyToItsEndAndItsHeadDecides) {
   const auto cut = core::Error::from_wire(core::DaemonErrorKind::Transport, "cut");
-  const std::string piece(600 << 10, 'z');
-  auto announced = [](std::string length, std::vector<std::string> chunks) {
-    auto s = test_support::ScriptedStream::body(std::move(chunks));
-    s.headers["content-length"] = std::move(length);
-    return s;
-  };
   struct Row {
     const char* name;
     test_support::ScriptedStream body;
     int reads;
     std::chrono::nanoseconds took;
   } rows[] = {
-      {"whole", announced("6", {"ab", "cd", "ef"}), 4, {}},
+      {"whole", test_support::ScriptedStream::body({"ab", "cd", "ef"}), 4, {}},
       {"empty", test_support::ScriptedStream::body({}), 1, {}},
-      {"a mebibyte", announced("1048576", {piece, std::string(1048576 - piece.size(), 'z')}), 3, {}},
-      {"announced longer", announced("1048577", {"ab"}), 0, {}},
-      {"longer", test_support::ScriptedStream::body({piece, piece, piece}), 2, {}},
       {"broken", [&] { auto s = test_support::ScriptedStream::body({"ab"}); s.fail = cut; return s; }(), 2, {}},
       {"silent", test_support::ScriptedStream::hanging({"ab"}), 2, std::chrono::seconds(60)},
   };

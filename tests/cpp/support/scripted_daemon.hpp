@@ -33,7 +33,6 @@ namespace tarnwick::test_support {
 struct ScriptedStream {
   std::optional<core::Error> refuse;
   std::uint16_t status = 200;
-  app::ResponseHeaders headers;
   std::vector<std::string> chunks;
   std::optional<core::Error> fail;
   bool hang = false;
@@ -109,7 +108,6 @@ class ScriptedDaemon final : public app::DaemonBackend {
     if (script.refuse) co_return core::fail(*script.refuse);
     app::StreamingResponse r;
     r.status = script.status;
-    r.headers = script.headers;
     if (script.status >= 300) r.body_prefix = "refused";
     r.chunks = std::make_unique<Body>(std::move(script), clock_, &reads);
     co_return r;
