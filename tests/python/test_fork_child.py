@@ -282,3 +282,71 @@ def test_a_port_forward_stopped_in_the_child_serves_on_in_the_parent(session, gu
     report = f.stop(5)
     assert (report.served, report.refused, report.stopped, report.ended) == (2, 0, "stopped", [])
     assert [s.target for s in guest_http.seen()] == ["/before", "/after", "/new"]
+
+
+# ---- the parent's connections and the child's exit ----
+
+
+def test_a_child_leaves_the_parents_pooled_connections_alone():
+    # The child inherits the session, its pooled connections and the reactors they live in. It
+    # makes calls of its own, then drops the session: neither may end a connection the parent
+    # pools (no shutdown of a shared socket), so the parent's next calls open none.
+    from test_pool_across_callers import CountingServer, awaited_at_once, blocking_from_threads
+
+    server = CountingServer()
+    try:
+        held = [tarnwick.Session.direct(server.url(), "token")]
+        blocking_from_threads(held[0], 4, 5)
+        awaited_at_once(held[0], 4)
+        pooled = server.count()
+
+        def drop():
+            held.clear()
+            import gc
+            gc.collect()
+
+        got = in_child({"call": lambda: held[0].health().bootstrapped, "drop": drop})
+        assert got["call"][:2] == ("returned", True) and got["drop"][0] == "returned"
+        assert server.count() == pooled + 1  # the child's own connection
+        blocking_from_threads(held[0], 4, 5)
+        awaited_at_once(held[0], 4)
+        assert server.count() == pooled + 1
+    finally:
+        server.close()
+
+
+def test_a_child_exits_without_waiting_for_its_parents_threads():
+    # At the fork, threads of the parent may be on their way into the interpreter (here: the
+    # wakes of a loop that watches no descriptor of ours). The child has none of them, so its
+    # exit must not wait for them to leave.
+    from frame_helpers import run_fresh
+
+    out = run_fresh("""
+        import asyncio, os, sys, threading, time
+        import _tarnwick_testing as tw
+
+        class Loop(asyncio.SelectorEventLoop):
+            def add_reader(self, fd, callback, *args):
+                raise NotImplementedError
+
+        stop = False
+        async def churn():
+            while not stop:
+                await asyncio.gather(*(tw.sleep_async(0.0005) for _ in range(16)))
+        loop = Loop()
+        t = threading.Thread(target=loop.run_until_complete, args=(churn(),))
+        t.start()
+        time.sleep(0.2)
+        slow = 0
+        for _ in range(20):
+            started = time.monotonic()
+            pid = os.fork()
+            if pid == 0:
+                sys.exit(0)
+            os.waitpid(pid, 0)
+            slow += time.monotonic() - started > 2
+        stop = True
+        t.join()
+        print(slow)
+    """)
+    assert out.strip() == "0"

@@ -7,16 +7,20 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <memory>
+
+#include "edges/runtime/fork_generation.hpp"
 
 namespace tarnwick::edges {
 
 class OwnerProcess {
  public:
   // The calling process: where work spawned now runs.
-  OwnerProcess() noexcept : pid_(::getpid()) {}
+  OwnerProcess() noexcept : pid_(::getpid()), generation_(fork_generation()) {}
 
-  bool is_this_process() const noexcept { return pid_ == ::getpid(); }
+  bool is_this_process() const noexcept { return generation_ == fork_generation(); }
+  // For messages: the owner's process id.
   pid_t pid() const noexcept { return pid_; }
 
   // Drops this process's hold on `held`, except in a child of fork() when `held` belongs to
@@ -31,6 +35,7 @@ class OwnerProcess {
 
  private:
   pid_t pid_;
+  std::uint64_t generation_;
 };
 
 }  // namespace tarnwick::edges
