@@ -5,20 +5,25 @@ import asyncio
 import json
 import socket
 import ssl
+import subprocess
+import sys
 import threading
+import time
 
 import pytest
 import tarnwick
 
 HEALTH = json.dumps({"version": "0.0.0", "bootstrapped": True, "identity_degraded": False,
                      "identity_repaired": True, "busy": False, "execs": 0}).encode()
+PROCS = b'{"procs": []}'
 
 
 class CountingServer:
     """Answers every request with the health record on kept-alive connections; counts them."""
 
-    def __init__(self, context: ssl.SSLContext | None = None):
+    def __init__(self, context: ssl.SSLContext | None = None, delay: float = 0.0):
         self.context = context
+        self.delay = delay
         self.listener = socket.create_server(("127.0.0.1", 0), backlog=256)
         self.port = self.listener.getsockname()[1]
         self.accepted = 0
@@ -56,9 +61,12 @@ class CountingServer:
                     if not data:
                         return
                     buf += data
-                _, buf = buf.split(b"\r\n\r\n", 1)
+                head, buf = buf.split(b"\r\n\r\n", 1)
+                body = PROCS if b" /v1/procs " in head.split(b"\r\n", 1)[0] else HEALTH
+                if self.delay:
+                    time.sleep(self.delay)
                 conn.sendall(b"HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: %d\r\n\r\n%s"
-                             % (len(HEALTH), HEALTH))
+                             % (len(body), body))
         except OSError:
             pass
         finally:
@@ -132,3 +140,47 @@ def test_k_callers_at_once_open_at_most_k_connections(server, k):
     awaited_at_once(s, k)
     awaited_one_after_another(s, 20)
     assert server.count() <= k
+
+
+PEAK = """
+import os, resource, sys, threading
+import tarnwick
+resource.setrlimit(resource.RLIMIT_NOFILE, (1024, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+def descriptors():
+    return len(os.listdir("/proc/self/fd"))
+s = tarnwick.Session.direct(sys.argv[1], "token")
+s.procs()
+before = descriptors()
+start = threading.Barrier(400)
+failures = []
+def calls():
+    start.wait()
+    for _ in range(3):
+        try:
+            s.procs()
+        except Exception as e:
+            failures.append(str(e))
+threads = [threading.Thread(target=calls) for _ in range(400)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+print(len(failures), sorted(set(failures))[:3])
+print(descriptors() - before)
+"""
+
+
+def test_a_peak_of_threads_calling_at_once_keeps_a_bounded_number_of_descriptors():
+    # 400 threads at once need about 400 sockets; the loops they wait in are bounded by the
+    # process (at most 64, three descriptors each), so none of the calls runs out under a
+    # common limit of 1024, and once the peak is over the process keeps no more than those loops
+    # and its pooled connections beyond what it had.
+    server = CountingServer(delay=0.02)
+    try:
+        done = subprocess.run([sys.executable, "-c", PEAK, server.url()], capture_output=True, text=True, timeout=120)
+    finally:
+        server.close()
+    assert done.returncode == 0, done.stderr
+    failures, kept = done.stdout.splitlines()
+    assert failures == "0 []"
+    assert int(kept) <= 64 * 3 + 8

@@ -77,10 +77,10 @@ def test_a_pooled_connection_with_something_to_read_is_replaced_not_resent(fault
 
 
 DESCRIPTORS = """
-import os, resource, sys
+import os, resource, sys, threading
 import tarnwick
 
-url, token = sys.argv[1], sys.argv[2]
+url, token, caller = sys.argv[1], sys.argv[2], sys.argv[3]
 tarnwick.Session.direct(url, token).procs()  # the runtime and its descriptors come first
 fresh = tarnwick.Session.direct(url, token)  # its own pool: its call must connect
 _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -92,17 +92,26 @@ try:
         held.append(os.open("/dev/null", os.O_RDONLY))
 except OSError:
     pass  # none left
-try:
-    fresh.procs()
-    print("answered")
-except tarnwick.RetryableError as e:
-    print(e)
+def call():
+    try:
+        fresh.procs()
+        print("answered")
+    except tarnwick.RetryableError as e:
+        print(e)
+# A thread that never called before has no loop yet: none can be made now either.
+if caller == "thread":
+    t = threading.Thread(target=call)
+    t.start()
+    t.join()
+else:
+    call()
 """
 
 
-def test_running_out_of_descriptors_names_the_cause():
+@pytest.mark.parametrize("caller", ["main", "thread"])
+def test_running_out_of_descriptors_names_the_cause(caller):
     with RawHttpServer(answer=answer) as server:
-        done = subprocess.run([sys.executable, "-c", DESCRIPTORS, server.url(), TOKEN], capture_output=True,
+        done = subprocess.run([sys.executable, "-c", DESCRIPTORS, server.url(), TOKEN, caller], capture_output=True,
                               text=True, timeout=60)
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == (f"GET /v1/procs failed on the wire: could not connect to 127.0.0.1:{server.port}: "

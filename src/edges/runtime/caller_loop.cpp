@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
@@ -65,7 +66,15 @@ std::size_t CallerLoop::cap() noexcept { return std::clamp<std::size_t>(4 * std:
 CallerLoop::CallerLoop(const void* owner, asio::io_context& shared, HandOff hand_off, bool reactor)
     : owner_(owner), shared_(shared), hand_off_(std::move(hand_off)) {
   if (!reactor) return;
-  own_ = std::make_unique<asio::io_context>(1);
+  try {
+    own_ = std::make_unique<asio::io_context>(1);
+    // The reactor (three descriptors) is made now rather than by the call's first socket or
+    // timer: a process out of descriptors gets a loop without one, and the call goes on.
+    asio::steady_timer made(*own_);
+  } catch (const std::exception&) {
+    own_.reset();
+    return;
+  }
   // Kept busy for good: the reactor waits for work instead of running out of it.
   keep_.emplace(own_->get_executor());
 }
@@ -88,6 +97,7 @@ std::shared_ptr<CallerLoop> CallerLoop::for_call(const void* owner, asio::io_con
     if (pool.loops.size() < cap()) {
       auto loop = std::make_shared<CallerLoop>(owner, shared, hand_off, true);
       loop->taken_.store(true, std::memory_order_relaxed);
+      if (!loop->has_reactor()) return loop;  // none could be made now: this call goes without
       pool.loops.push_back(loop);
       t_last = loop;
       return loop;

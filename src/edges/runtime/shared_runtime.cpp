@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <boost/asio/defer.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
@@ -272,7 +273,16 @@ SharedRuntime::SharedRuntime(unsigned workers)
       pool_(std::make_unique<BlockingPool>()) {}
 
 std::optional<std::string> SharedRuntime::start() {
-  for (unsigned i = 0; i < scheduler_->size(); ++i) guards_.emplace_back(scheduler_->context_at(i).get_executor());
+  for (unsigned i = 0; i < scheduler_->size(); ++i) {
+    guards_.emplace_back(scheduler_->context_at(i).get_executor());
+    // Each reactor is made now, not by the first socket or timer of some later call, where
+    // running out of descriptors would fail that call with the reactor's own words.
+    try {
+      asio::steady_timer made(scheduler_->context_at(i));
+    } catch (const boost::system::system_error& e) {
+      return e.code().message();
+    }
+  }
   for (unsigned i = 0; i < workers_; ++i) {
     try {
       std::thread worker([this, i] { run_worker(i); });
