@@ -164,14 +164,18 @@ void CallerLoop::post_lasting(std::move_only_function<void()> f) {
 }
 
 void CallerLoop::start_stand_in(std::unique_lock<std::mutex>& lock) {
+  const std::uint64_t ticket = ++stand_in_ticket_;  // under `mutex_`
+  stand_in_running_ = false;
   lock.unlock();
   auto self = shared_from_this();
   try {
-    hand_off_([self] { self->serve_parked(); });
+    hand_off_([self, ticket] { self->serve_parked(ticket); });
   } catch (...) {
     lock.lock();
-    stand_in_ = stand_in_wanted_ = false;  // no thread now: the next call serves it
-    changed_.notify_all();
+    if (ticket == stand_in_ticket_) {
+      stand_in_ = stand_in_wanted_ = false;  // no thread now: the next call serves it
+      changed_.notify_all();
+    }
     lock.unlock();
   }
 }
@@ -278,7 +282,14 @@ bool CallerLoop::reactor_idle() {
   return idle;
 }
 
-void CallerLoop::serve_parked() {
+void CallerLoop::serve_parked(std::uint64_t ticket) {
+  {
+    std::lock_guard lock(mutex_);
+    // Recalled before a thread could take this up (the pool was busy): the caller that recalled
+    // it drives the reactor now.
+    if (ticket != stand_in_ticket_ || !stand_in_wanted_) return;
+    stand_in_running_ = true;
+  }
   // A recall posts its wake after clearing `stand_in_wanted_`, so a wait that begins after
   // the check below always sees it. Work given to the lasting executor while the reactor was
   // looked at (and found idle) is seen by its count: the stand-in looks again.
@@ -300,7 +311,7 @@ void CallerLoop::serve_parked() {
     }
   }
   std::lock_guard lock(mutex_);
-  stand_in_ = stand_in_wanted_ = false;
+  stand_in_ = stand_in_wanted_ = stand_in_running_ = false;
   changed_.notify_all();
 }
 
@@ -308,6 +319,12 @@ void CallerLoop::recall_stand_in() {
   std::unique_lock lock(mutex_);
   if (!stand_in_) return;
   stand_in_wanted_ = false;
+  if (!stand_in_running_) {
+    // Its job has not started, and may not for a while when every pool thread is busy: it will
+    // find itself recalled and leave at once, so nothing is waited for.
+    stand_in_ = false;
+    return;
+  }
   if (own_) asio::post(*own_, [] {});  // out of its wait
   changed_.wait(lock, [&] { return !stand_in_; });
 }

@@ -120,8 +120,9 @@ class CallerLoop : public std::enable_shared_from_this<CallerLoop> {
   // At the end of the outermost call, still counted as driven: runs what is due in the reactor
   // and answers whether anything still waits there.
   bool reactor_idle();
-  // The stand-in's loop, and the next call's taking the reactor back from it.
-  void serve_parked();
+  // The stand-in's loop (`ticket` tells it whether it was recalled before it started), and the
+  // next call's taking the reactor back from it.
+  void serve_parked(std::uint64_t ticket);
   void recall_stand_in();
   // Starts a stand-in; `mutex_` is held and `stand_in_` was just set.
   void start_stand_in(std::unique_lock<std::mutex>& lock);
@@ -136,6 +137,8 @@ class CallerLoop : public std::enable_shared_from_this<CallerLoop> {
   std::condition_variable changed_;  // a stand-in left; queued work for a loop without reactor
   bool stand_in_ = false;            // a stand-in serves the reactor (under `mutex_`)
   bool stand_in_wanted_ = false;     // ... and has not been recalled yet
+  bool stand_in_running_ = false;    // ... and its thread has taken it up
+  std::uint64_t stand_in_ticket_ = 0;  // the number of the newest stand-in
   std::uint64_t lasting_posts_ = 0;  // work given to the lasting executor (under `mutex_`)
   std::deque<std::move_only_function<void()>> queue_;
   std::atomic<int> drivers_{0};                 // nested calls being driven on the driving thread

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -287,6 +288,43 @@ TEST(CallerLoop, WorkForALoopNoCallDrivesIsServedByAStandIn) {
   auto deadline = std::chrono::steady_clock::now() + 5s;
   while (ran.load() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(ran.load(), 2);
+}
+
+TEST(CallerLoop, ACallDoesNotWaitForAStandInNoPoolThreadHasTakenUp) {
+  // Every pool thread busy: the stand-in a call's end asks for is queued, not started.
+  auto io = std::make_shared<asio::io_context>();
+  auto queue = std::make_shared<std::vector<std::move_only_function<void()>>>();
+  auto queue_mutex = std::make_shared<std::mutex>();
+  CallerLoop::HandOff busy_pool = [queue, queue_mutex](std::move_only_function<void()> f) {
+    std::lock_guard lock(*queue_mutex);
+    queue->push_back(std::move(f));
+  };
+  auto loop = CallerLoop::for_call(io.get(), *io, busy_pool);
+  {
+    CallerLoop::Driving driving(*loop);
+    // Left waiting in the reactor when the call ends.
+    auto timer = std::make_shared<asio::steady_timer>(loop->reactor(), 1h);
+    timer->async_wait([timer](boost::system::error_code) {});
+  }
+  {
+    std::lock_guard lock(*queue_mutex);
+    ASSERT_EQ(queue->size(), 1u);
+  }
+  // The next call takes the reactor back without waiting for that stand-in to start and leave.
+  auto taken = std::make_shared<std::promise<void>>();
+  auto ready = taken->get_future();
+  std::thread([loop, taken] {
+    CallerLoop::Driving driving(*loop);
+    taken->set_value();
+  }).detach();
+  ASSERT_EQ(ready.wait_for(5s), std::future_status::ready);
+  // Started late, it finds itself recalled and leaves at once.
+  std::vector<std::move_only_function<void()>> late;
+  {
+    std::lock_guard lock(*queue_mutex);
+    late.swap(*queue);
+  }
+  for (auto& job : late) job();
 }
 
 // Waits (at most five seconds) for a task to end and answers its output.
