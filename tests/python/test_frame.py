@@ -459,6 +459,7 @@ def test_a_loop_closed_with_a_twin_pending_is_let_go_once_the_step_ends():
         async def warm():  # the runtime's own descriptors: every worker's reactor
             await asyncio.gather(*(tw.sleep_async(0.01) for _ in range(64)))
         asyncio.run(warm())
+        tw.noop()  # and the loop of this thread's blocking calls
         gc.collect()
         before = descriptors()
         loops = []
