@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <type_traits>
+#include <unordered_set>
 
 #include <pthread.h>
 #include <sys/socket.h>
@@ -863,7 +864,7 @@ namespace {
 // so that no pool is caught half-changed by a thread that does not exist in the child.
 struct PoolRegistry {
   std::mutex mutex;
-  std::vector<Client::Impl*> impls;
+  std::unordered_set<Client::Impl*> impls;
 };
 
 void lock_pools_for_fork();
@@ -895,14 +896,14 @@ void unlock_pools_after_fork() {
 Client::Impl::Impl() {
   auto& r = pools();
   std::lock_guard lock(r.mutex);
-  r.impls.push_back(this);
+  r.impls.insert(this);
 }
 
 Client::Impl::~Impl() {
   {
     auto& r = pools();
     std::lock_guard lock(r.mutex);
-    std::erase(r.impls, this);
+    r.impls.erase(this);
   }
   // A child leaves the parent's sockets as they are (see Conn::forget).
   std::lock_guard lock(mutex);

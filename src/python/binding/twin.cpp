@@ -6,9 +6,9 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <iterator>
 #include <mutex>
 #include <new>
+#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -345,26 +345,27 @@ class PendingSteps {
   void add(PyObject* future) noexcept {
     std::lock_guard lock(mutex_);
     try {
-      futures_.push_back(future);
+      futures_.insert(future);
     } catch (...) {
       // Out of memory: this step is simply not known to a child.
     }
   }
   void remove(PyObject* future) noexcept {
     std::lock_guard lock(mutex_);
-    auto it = std::find(futures_.rbegin(), futures_.rend(), future);
-    if (it != futures_.rend()) futures_.erase(std::next(it).base());
+    futures_.erase(future);
   }
   std::vector<PyObject*> take() {
     std::lock_guard lock(mutex_);
-    return std::exchange(futures_, {});
+    std::vector<PyObject*> out(futures_.begin(), futures_.end());
+    futures_.clear();
+    return out;
   }
   void lock() { mutex_.lock(); }
   void unlock() { mutex_.unlock(); }
 
  private:
   std::mutex mutex_;
-  std::vector<PyObject*> futures_;  // borrowed: each step's waker holds its reference
+  std::unordered_set<PyObject*> futures_;  // borrowed: each step's waker holds its reference
 };
 
 void lock_pending_steps();
