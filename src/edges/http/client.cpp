@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <type_traits>
@@ -260,7 +259,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   std::mutex mutex;
   // Idle connections per origin, oldest first, from every context: any call to the origin may
   // take one, whichever thread, loop or worker makes it.
-  std::map<std::string, std::deque<std::shared_ptr<Conn>>> idle;
+  std::map<std::string, std::vector<std::shared_ptr<Conn>>> idle;
   std::uint64_t generation = fork_generation();  // under `mutex`
   std::atomic<std::uint64_t> opened{0};
 
@@ -345,7 +344,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     // The limit holds for the client as a whole: the oldest idle connection makes room.
     if (list.size() >= options.max_idle_per_origin) {
       evicted = std::move(list.front());
-      list.pop_front();
+      list.erase(list.begin());
     }
     list.push_back(std::move(c));
     lock.unlock();
@@ -1204,7 +1203,7 @@ class EmptyStream final : public BodyStream {
 Client::Client(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Client::~Client() {
-  std::deque<std::shared_ptr<Conn>> left;
+  std::vector<std::shared_ptr<Conn>> left;
   {
     std::lock_guard lock(impl_->mutex);
     impl_->leave_inherited_locked();

@@ -154,7 +154,7 @@ void CallerLoop::post_lasting(std::move_only_function<void()> f) {
     return;
   }
   std::unique_lock lock(mutex_);
-  ++lasting_posts_;
+  lasting_posts_.fetch_add(1, std::memory_order_relaxed);
   asio::post(*own_, std::move(f));
   // A driving thread runs the reactor (or comes back to it before its call ends; what arrives
   // after its last look is seen by the count above); a stand-in runs it until it is idle.
@@ -205,10 +205,8 @@ CallerLoop::Driving::~Driving() {
     // driven so that work given to the loop meanwhile starts no stand-in: the count of such
     // work tells it instead.
     loop_.drain();
-    {
-      std::lock_guard lock(loop_.mutex_);
-      seen = loop_.lasting_posts_;
-    }
+    // Read without the lock: an older count only starts a stand-in that finds nothing to do.
+    seen = loop_.lasting_posts_.load(std::memory_order_relaxed);
     t_driving = saved_;
     idle = loop_.reactor_idle();
   } else {
@@ -220,7 +218,7 @@ CallerLoop::Driving::~Driving() {
     loop_.drivers_.fetch_sub(1, std::memory_order_acq_rel);
     if (!outermost) return;
     left.swap(loop_.queue_);
-    if (loop_.own_ && (!idle || loop_.lasting_posts_ != seen)) {
+    if (loop_.own_ && (!idle || loop_.lasting_posts_.load(std::memory_order_relaxed) != seen)) {
       // What still waits goes on with a stand-in until the next call takes the reactor back.
       loop_.stand_in_ = loop_.stand_in_wanted_ = true;
       loop_.start_stand_in(lock);
@@ -298,11 +296,11 @@ void CallerLoop::serve_parked(std::uint64_t ticket) {
     {
       std::lock_guard lock(mutex_);
       if (!stand_in_wanted_) break;
-      seen = lasting_posts_;
+      seen = lasting_posts_.load(std::memory_order_relaxed);
     }
     if (reactor_idle()) {
       std::lock_guard lock(mutex_);
-      if (lasting_posts_ == seen) break;
+      if (lasting_posts_.load(std::memory_order_relaxed) == seen) break;
       continue;
     }
     try {

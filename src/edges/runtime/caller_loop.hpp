@@ -139,7 +139,7 @@ class CallerLoop : public std::enable_shared_from_this<CallerLoop> {
   bool stand_in_wanted_ = false;     // ... and has not been recalled yet
   bool stand_in_running_ = false;    // ... and its thread has taken it up
   std::uint64_t stand_in_ticket_ = 0;  // the number of the newest stand-in
-  std::uint64_t lasting_posts_ = 0;  // work given to the lasting executor (under `mutex_`)
+  std::atomic<std::uint64_t> lasting_posts_{0};  // work given to the lasting executor (changed under `mutex_`)
   std::deque<std::move_only_function<void()>> queue_;
   std::atomic<int> drivers_{0};                 // nested calls being driven on the driving thread
   std::uint64_t last_call_ = 0;                 // the number of the newest call (driving thread)

@@ -79,8 +79,7 @@ PyObject* get_or_create(Cell& cell, const ClassSpec& spec, PyObject* (*base)()) 
       }
     });
   });
-  restore_thread(saved);
-  if (gil_depth() == 0) leave_outermost_frame();
+  restore_thread(saved, gil_depth());
   if (!cell.value) {
     raise_internal_fault("Failed to initialize new exception type.");
     return nullptr;

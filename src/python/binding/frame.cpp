@@ -48,8 +48,7 @@ PyObject* internal_fault_type() {
       if (!g_fault_type) PyErr_Clear();
     });
   });
-  restore_thread(saved);
-  if (gil_depth() == 0) leave_outermost_frame();
+  restore_thread(saved, gil_depth());
   return Py_XNewRef(g_fault_type);
 }
 
@@ -82,7 +81,15 @@ void report_unraisable_fault(const char* text) noexcept {
 
 namespace {
 
-thread_local int t_depth = 0;
+// This thread's frames: how many hold the interpreter lock, its nested holds of the exit gate,
+// and whether one of them is released by the outermost frame (one thread-local block, looked
+// up once per function).
+struct ThreadFrames {
+  int depth = 0;
+  int holds = 0;
+  bool frame_hold = false;
+};
+thread_local ThreadFrames t_frames;
 
 struct Pending {
   std::mutex mutex;
@@ -112,8 +119,6 @@ std::atomic<bool> g_finalizing{false};
 std::atomic<int> g_inside{0};
 // The thread that runs the interpreter's shutdown, set before `g_finalizing`.
 std::atomic<pthread_t> g_finalizer{};
-thread_local int t_holds = 0;         // this thread's nested holds
-thread_local bool t_frame_hold = false;  // one of them is released by the outermost frame
 constexpr auto kExitWait = std::chrono::seconds(5);
 
 bool on_finalizer_thread() noexcept { return pthread_equal(g_finalizer.load(), pthread_self()) != 0; }
@@ -125,7 +130,7 @@ bool on_finalizer_thread() noexcept { return pthread_equal(g_finalizer.load(), p
 }
 
 // A child of fork() has only the forking thread: the holds of the others are gone with them.
-void reset_gate_in_child() noexcept { g_inside.store(t_holds > 0 ? 1 : 0); }
+void reset_gate_in_child() noexcept { g_inside.store(t_frames.holds > 0 ? 1 : 0); }
 
 PyObject* on_interpreter_exit(PyObject*, PyObject*) {
   g_finalizer.store(pthread_self());
@@ -133,7 +138,7 @@ PyObject* on_interpreter_exit(PyObject*, PyObject*) {
   // Let the threads inside Python under our frames (a callback, a blocking call converting
   // its answer) leave before the interpreter goes away; one stuck there longer than the bound
   // is left to the interpreter. This thread's own hold, if any, is not waited for.
-  const int own = t_holds > 0 ? 1 : 0;
+  const int own = t_frames.holds > 0 ? 1 : 0;
   if (g_inside.load() > own) {
     PyThreadState* saved = PyEval_SaveThread();
     const auto until = std::chrono::steady_clock::now() + kExitWait;
@@ -149,7 +154,7 @@ PyMethodDef g_exit_hook = {"_tarnwick_interpreter_exit", on_interpreter_exit, ME
 
 }  // namespace
 
-int& gil_depth() noexcept { return t_depth; }
+int& gil_depth() noexcept { return t_frames.depth; }
 
 void drain_pending_releases() noexcept {
   if (!g_any_pending.load(std::memory_order_acquire)) return;
@@ -165,7 +170,7 @@ void drain_pending_releases() noexcept {
 
 void release_ref(PyObject* obj) noexcept {
   if (!obj) return;
-  if (t_depth > 0) {
+  if (t_frames.depth > 0) {
     Py_DECREF(obj);
     return;
   }
@@ -190,8 +195,9 @@ void pin_worker_thread_state() {
 bool python_finalizing() noexcept { return g_finalizing.load(); }
 
 bool enter_python() noexcept {
-  if (t_holds > 0) {
-    ++t_holds;
+  auto& frames = t_frames;
+  if (frames.holds > 0) {
+    ++frames.holds;
     return true;
   }
   // Counted first, checked second: the exit hook sets the flag first and counts second, so
@@ -201,30 +207,41 @@ bool enter_python() noexcept {
     g_inside.fetch_sub(1);
     return false;
   }
-  t_holds = 1;
+  frames.holds = 1;
   return true;
 }
 
 void leave_python() noexcept {
-  if (--t_holds == 0) g_inside.fetch_sub(1);
+  if (--t_frames.holds == 0) g_inside.fetch_sub(1);
 }
 
 bool python_closed_to_this_thread() noexcept {
-  return !t_frame_hold && t_holds == 0 && g_finalizing.load() && !on_finalizer_thread();
+  if (!g_finalizing.load()) return false;
+  const auto& frames = t_frames;
+  return !frames.frame_hold && frames.holds == 0 && !on_finalizer_thread();
 }
 
-void restore_thread(PyThreadState* state) noexcept {
-  if (!t_frame_hold) {
+void restore_thread(PyThreadState* state, int depth) noexcept {
+  auto& frames = t_frames;
+  if (!frames.frame_hold) {
     if (!enter_python()) stay_out_of_python();
-    t_frame_hold = true;
+    frames.frame_hold = true;
   }
   PyEval_RestoreThread(state);
+  frames.depth = depth;
+  if (depth == 0) leave_outermost_frame();
 }
 
 void leave_outermost_frame() noexcept {
-  if (!t_frame_hold) return;
-  t_frame_hold = false;
+  auto& frames = t_frames;
+  if (!frames.frame_hold) return;
+  frames.frame_hold = false;
   leave_python();
+}
+
+void exit_frame() noexcept {
+  auto& frames = t_frames;
+  if (--frames.depth == 0 && frames.frame_hold) leave_outermost_frame();
 }
 
 void watch_for_finalization() noexcept {

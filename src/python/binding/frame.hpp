@@ -41,6 +41,8 @@ void release_ref(PyObject* obj) noexcept;
 
 // Gives up the exit gate's hold of a thread whose outermost frame ends (see `restore_thread`).
 void leave_outermost_frame() noexcept;
+// Leaves one frame: the lock count goes down, and the outermost gives up the gate's hold.
+void exit_frame() noexcept;
 
 // Entered by every trampoline. The outermost one also gives up the exit gate's hold that a
 // blocking call took when it came back into the interpreter (see `GilReleased`).
@@ -50,19 +52,17 @@ class FrameScope {
     ++gil_depth();
     drain_pending_releases();
   }
-  ~FrameScope() {
-    if (--gil_depth() == 0) leave_outermost_frame();
-  }
+  ~FrameScope() { exit_frame(); }
   FrameScope(const FrameScope&) = delete;
   FrameScope& operator=(const FrameScope&) = delete;
 };
 
 // Takes the lock back on a thread that gave it up with PyEval_SaveThread, through the exit
-// gate (see `enter_python`): a thread that may not enter the interpreter any more (a daemon
-// thread while the interpreter finalizes, which the interpreter would end by unwinding it
-// through frames that cannot take that) waits here until the process exits. The gate's hold
-// lasts until the thread leaves its outermost frame.
-void restore_thread(PyThreadState* state) noexcept;
+// gate (see `enter_python`), and sets the frame count to `depth`: a thread that may not enter
+// the interpreter any more (a daemon thread while the interpreter finalizes, which the
+// interpreter would end by unwinding it through frames that cannot take that) waits here
+// until the process exits. The gate's hold lasts until the thread leaves its outermost frame.
+void restore_thread(PyThreadState* state, int depth) noexcept;
 // True when `restore_thread` would keep this thread out of the interpreter for good, so that
 // what it holds can be let go first.
 bool python_closed_to_this_thread() noexcept;
@@ -76,9 +76,7 @@ class GilReleased {
     state_ = PyEval_SaveThread();
   }
   ~GilReleased() {
-    restore_thread(state_);
-    gil_depth() = saved_;
-    if (saved_ == 0) leave_outermost_frame();
+    restore_thread(state_, saved_);
     drain_pending_releases();
   }
   GilReleased(const GilReleased&) = delete;
@@ -104,7 +102,7 @@ class GilHeld {
     drain_pending_releases();
   }
   ~GilHeld() {
-    if (--gil_depth() == 0) leave_outermost_frame();
+    exit_frame();
     PyGILState_Release(state_);
   }
   GilHeld(const GilHeld&) = delete;
