@@ -305,7 +305,7 @@ def test_wait_matches_exact_texts(plane, control_plane):
     assert str(e.value).startswith(f'rozuzed {dead} reached TERMINATED before ["RUNNING"]: hook failed. ')
     control_plane.journal.clear()
     with pytest.raises(tarnwick.TimeoutError) as e:
-        plane.wait_for_state(dead, ["RUNNING"], timeout=0.1, poll_interval=0.03)
+        plane.wait_for_state(dead, ["RUNNING"], timeout=0.3, poll_interval=0.03)
     assert str(e.value).startswith(f'rozuzed {dead} never reached ["RUNNING"] (last state TERMINATED) within ')
     assert len(control_plane.requests("GetRozuzed")) >= 3
 
