@@ -110,7 +110,7 @@ std::shared_ptr<CallerLoop> CallerLoop::for_call(const void* owner, asio::io_con
 }
 
 asio::io_context& CallerLoop::context_for(std::uint64_t call) const noexcept {
-  return own_ && active(call) ? *own_ : shared_;
+  return own_ && active(call) ? reactor() : shared_;
 }
 
 // The driving thread alone changes `drivers_` and `session_first_`; other threads read them
@@ -150,11 +150,13 @@ void CallerLoop::post(std::uint64_t call, std::move_only_function<void()> f) {
 void CallerLoop::post_lasting(std::move_only_function<void()> f) {
   // Only loops with a reactor hand out a lasting executor.
   if (own_->get_executor().running_in_this_thread()) {
+    reactor_used_.store(true, std::memory_order_relaxed);
     asio::post(*own_, std::move(f));  // behind the current handler, on this thread
     return;
   }
   std::unique_lock lock(mutex_);
   lasting_posts_.fetch_add(1, std::memory_order_relaxed);
+  reactor_used_.store(true, std::memory_order_relaxed);
   asio::post(*own_, std::move(f));
   // A driving thread runs the reactor (or comes back to it before its call ends; what arrives
   // after its last look is seen by the count above); a stand-in runs it until it is idle.
@@ -244,7 +246,7 @@ void CallerLoop::drain() {
       run_guarded(f);
       ran = true;
     }
-    if (own_) {
+    if (own_ && reactor_used_.load(std::memory_order_relaxed)) {
       try {
         if (own_->poll() > 0) ran = true;
       } catch (const std::exception& e) {
@@ -268,6 +270,8 @@ void CallerLoop::run_guarded(std::move_only_function<void()>& f) noexcept {
 
 bool CallerLoop::reactor_idle() {
   if (!own_) return true;
+  // Cleared before it looks: an object made meanwhile sets it again.
+  if (!reactor_used_.exchange(false, std::memory_order_relaxed)) return true;
   // Without the loop's own hold, a reactor with nothing left stops when polled.
   keep_.reset();
   try {
@@ -277,6 +281,7 @@ bool CallerLoop::reactor_idle() {
   const bool idle = own_->stopped();
   if (idle) own_->restart();
   keep_.emplace(own_->get_executor());
+  if (!idle) reactor_used_.store(true, std::memory_order_relaxed);
   return idle;
 }
 

@@ -60,8 +60,11 @@ class CallerLoop : public std::enable_shared_from_this<CallerLoop> {
 
   asio::io_context& shared() const noexcept { return shared_; }
   bool has_reactor() const noexcept { return own_ != nullptr; }
-  // The loop's own reactor (only for a loop that has one).
-  asio::io_context& reactor() const noexcept { return *own_; }
+  // The loop's own reactor (only for a loop that has one), for an object about to be made there.
+  asio::io_context& reactor() const noexcept {
+    reactor_used_.store(true, std::memory_order_relaxed);
+    return *own_;
+  }
   // Where I/O objects made by `call`'s operation live: the loop's own reactor while the call
   // is being driven, the shared context otherwise (or always, without a reactor).
   asio::io_context& context_for(std::uint64_t call) const noexcept;
@@ -140,6 +143,10 @@ class CallerLoop : public std::enable_shared_from_this<CallerLoop> {
   bool stand_in_running_ = false;    // ... and its thread has taken it up
   std::uint64_t stand_in_ticket_ = 0;  // the number of the newest stand-in
   std::atomic<std::uint64_t> lasting_posts_{0};  // work given to the lasting executor (changed under `mutex_`)
+  // Whether anything may wait in the reactor: set when an object is made there or work is given
+  // to the lasting executor, cleared when the reactor is found idle. A call that made nothing
+  // there (a lock handed over, a task joined) ends without polling it.
+  mutable std::atomic<bool> reactor_used_{false};
   std::deque<std::move_only_function<void()>> queue_;
   std::atomic<int> drivers_{0};                 // nested calls being driven on the driving thread
   std::uint64_t last_call_ = 0;                 // the number of the newest call (driving thread)

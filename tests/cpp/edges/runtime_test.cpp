@@ -278,12 +278,15 @@ TEST(CallerLoop, WorkForALoopNoCallDrivesIsServedByAStandIn) {
     lasting = loop->lasting_executor(driving.call());
   }
   ASSERT_EQ(&asio::query(lasting, asio::execution::context), &loop->reactor());
-  // Given after the call ended, from another thread: a handler, and a timer of the reactor.
+  // Given after the call ended, from another thread: a handler, and one that waits on a timer
+  // of the reactor (started where the reactor runs, as a connection's strand starts its reads).
   std::atomic<int> ran{0};
   std::thread([&] {
     asio::post(lasting, [&] { ++ran; });
-    auto timer = std::make_shared<asio::steady_timer>(lasting, 10ms);
-    timer->async_wait([&, timer](boost::system::error_code) { ++ran; });
+    asio::post(lasting, [&] {
+      auto timer = std::make_shared<asio::steady_timer>(lasting, 10ms);
+      timer->async_wait([&, timer](boost::system::error_code) { ++ran; });
+    });
   }).join();
   auto deadline = std::chrono::steady_clock::now() + 5s;
   while (ran.load() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
