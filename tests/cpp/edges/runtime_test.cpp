@@ -303,10 +303,11 @@ TEST(CallerLoop, ACallDoesNotWaitForAStandInNoPoolThreadHasTakenUp) {
     queue->push_back(std::move(f));
   };
   auto loop = CallerLoop::for_call(io.get(), *io, busy_pool);
+  std::shared_ptr<asio::steady_timer> timer;
   {
     CallerLoop::Driving driving(*loop);
     // Left waiting in the reactor when the call ends.
-    auto timer = std::make_shared<asio::steady_timer>(loop->reactor(), 1h);
+    timer = std::make_shared<asio::steady_timer>(loop->reactor(), 1h);
     timer->async_wait([timer](boost::system::error_code) {});
   }
   {
@@ -314,20 +315,40 @@ TEST(CallerLoop, ACallDoesNotWaitForAStandInNoPoolThreadHasTakenUp) {
     ASSERT_EQ(queue->size(), 1u);
   }
   // The next call takes the reactor back without waiting for that stand-in to start and leave.
+  // It keeps driving until the late stand-in has run: its own end asks for a fresh stand-in,
+  // which would serve the hour-long timer.
   auto taken = std::make_shared<std::promise<void>>();
   auto ready = taken->get_future();
-  std::thread([loop, taken] {
+  auto release = std::make_shared<std::promise<void>>();
+  std::thread second([loop, taken, done = release->get_future()]() mutable {
     CallerLoop::Driving driving(*loop);
     taken->set_value();
-  }).detach();
-  ASSERT_EQ(ready.wait_for(5s), std::future_status::ready);
+    done.wait();
+  });
+  const bool took = ready.wait_for(5s) == std::future_status::ready;
   // Started late, it finds itself recalled and leaves at once.
   std::vector<std::move_only_function<void()>> late;
   {
     std::lock_guard lock(*queue_mutex);
     late.swap(*queue);
   }
-  for (auto& job : late) job();
+  EXPECT_EQ(late.size(), 1u);
+  auto left = std::async(std::launch::async, [&late] {
+    for (auto& job : late) job();
+  });
+  const bool left_at_once = left.wait_for(5s) == std::future_status::ready;
+  release->set_value();
+  second.join();
+  {
+    // The fresh stand-in the second call's end asked for is never started: dropped unrun.
+    std::vector<std::move_only_function<void()>> unrun;
+    std::lock_guard lock(*queue_mutex);
+    unrun.swap(*queue);
+  }
+  EXPECT_TRUE(took);
+  EXPECT_TRUE(left_at_once);
+  // So a stand-in that did not leave finds its reactor idle and ends, rather than the test hanging.
+  if (!left_at_once) asio::post(loop->reactor(), [timer] { timer->cancel(); });
 }
 
 // Waits (at most five seconds) for a task to end and answers its output.
