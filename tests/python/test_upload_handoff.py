@@ -4,6 +4,7 @@ landing with the user's ownership. Switching users and mounting need root."""
 
 import json
 import os
+import threading
 
 import pytest
 
@@ -151,6 +152,36 @@ def test_concurrent_first_uploads_make_one_probe(nobody, files_call):
     assert len(nobody.requests("health")) == 1
     assert commands(nobody).count("probe") == 1
     assert commands(nobody).count("install-file") == 5
+
+
+@as_root
+def test_a_replaced_file_is_never_seen_missing_or_part_written(nobody, files_call):
+    # The stage in /tmp is another mount than /workspace, so the move there is a copy; uploads
+    # racing to one name must each succeed, and a reader sees the old file or a new one whole.
+    target = nobody.guest_path("/workspace/same")
+    data = "y" * (16 << 20)
+    [first] = files_call({"call": "upload_file", "path": "/workspace/same", "data": "x"})
+    assert first["ok"], first
+    seen, done = set(), threading.Event()
+
+    def watch():
+        while not done.is_set():
+            try:
+                seen.add(os.stat(target).st_size)
+            except FileNotFoundError:
+                seen.add("missing")
+
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+    try:
+        lines = files_call({"call": "upload_file", "path": "/workspace/same", "data": data, "concurrent": 3})
+    finally:
+        done.set()
+        watcher.join()
+    assert [line["ok"] for line in lines] == [True] * 3, [line for line in lines if not line["ok"]]
+    assert seen <= {1, len(data)}, seen
+    assert os.path.getsize(target) == len(data)
+    assert [n for n in os.listdir(os.path.dirname(target)) if n.startswith(".tarnwick-upload-")] == []
 
 
 @as_root

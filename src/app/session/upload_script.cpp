@@ -107,8 +107,15 @@ case $op in
     parent=${target%/*}
     [ -n "$parent" ] || parent=/
     mkdir -p -- "$parent"
-    # Replaces the name itself; a final link is not followed.
-    mv -fT -- "$staging/payload" "$target"
+    # The payload goes beside the target first, under the stage's own unique name: from a /tmp
+    # on another file system that move is a copy, which must never be seen half-written at the
+    # target nor race another upload's copy there. The rename then replaces the name itself in
+    # one step; a final link is not followed.
+    sibling=$parent/${staging##*/}
+    if ! mv -fT -- "$staging/payload" "$sibling" || ! mv -fT -- "$sibling" "$target"; then
+      rm -f -- "$sibling"
+      exit 1
+    fi
     rm -rf -- "$staging"
     ;;
   install-tar)
