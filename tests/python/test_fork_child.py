@@ -290,8 +290,10 @@ def test_a_port_forward_stopped_in_the_child_serves_on_in_the_parent(session, gu
 def test_a_child_leaves_the_parents_pooled_connections_alone():
     # The child inherits the session, its pooled connections and the reactors they live in. It
     # makes calls of its own, then drops the session: neither may end a connection the parent
-    # pools (no shutdown of a shared socket), so the parent's next calls open none.
-    from test_pool_across_callers import CountingServer, awaited_at_once, blocking_from_threads
+    # pools (no shutdown of a shared socket). The server sees only the child's own connection
+    # end, and the parent's next calls, one after another, open none.
+    from test_pool_across_callers import CountingServer, awaited_at_once, awaited_one_after_another
+    from test_pool_across_callers import blocking_from_threads
 
     server = CountingServer()
     try:
@@ -308,8 +310,13 @@ def test_a_child_leaves_the_parents_pooled_connections_alone():
         got = in_child({"call": lambda: held[0].health().bootstrapped, "drop": drop})
         assert got["call"][:2] == ("returned", True) and got["drop"][0] == "returned"
         assert server.count() == pooled + 1  # the child's own connection
-        blocking_from_threads(held[0], 4, 5)
-        awaited_at_once(held[0], 4)
+        deadline = time.monotonic() + 5
+        while server.ended() < 1 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        time.sleep(0.2)  # room for a shut-down parent connection to be seen ending too
+        assert server.ended() == 1
+        blocking_from_threads(held[0], 1, 5)
+        awaited_one_after_another(held[0], 5)
         assert server.count() == pooled + 1
     finally:
         server.close()

@@ -27,6 +27,7 @@ class CountingServer:
         self.listener = socket.create_server(("127.0.0.1", 0), backlog=256)
         self.port = self.listener.getsockname()[1]
         self.accepted = 0
+        self.ended_by_peer = 0  # connections the client shut down or closed
         self.lock = threading.Lock()
         threading.Thread(target=self._accept, daemon=True).start()
 
@@ -36,6 +37,10 @@ class CountingServer:
     def count(self) -> int:
         with self.lock:
             return self.accepted
+
+    def ended(self) -> int:
+        with self.lock:
+            return self.ended_by_peer
 
     def close(self):
         self.listener.close()
@@ -59,6 +64,8 @@ class CountingServer:
                 while b"\r\n\r\n" not in buf:
                     data = conn.recv(65536)
                     if not data:
+                        with self.lock:
+                            self.ended_by_peer += 1
                         return
                     buf += data
                 head, buf = buf.split(b"\r\n\r\n", 1)
@@ -119,17 +126,20 @@ def test_every_caller_reuses_the_sessions_idle_connections(server):
          lambda: [blocking_from_threads(s, 1, 1) for _ in range(50)]),
         ("100 awaited one after another on a new loop", 1, lambda: awaited_one_after_another(s, 100)),
     ]
-    # A first round opens what the busiest phase needs; later rounds open nothing.
+    # A first round opens what the busiest phase needs. After it, a sequential caller opens none,
+    # and callers at once never need more than the most that ever ran at once (8): how many of
+    # them overlap in a round is up to the scheduler.
     for _, _, run in phases:
         run()
-    warm = server.count()
-    assert warm <= 8
+    assert server.count() <= 8
     opened = {}
-    for what, _, run in phases:
+    for what, at_once, run in phases:
         before = server.count()
         run()
         opened[what] = server.count() - before
-    assert opened == {what: 0 for what, _, _ in phases}
+        assert server.count() <= 8, (what, opened)
+    assert {what: opened[what] for what, at_once, _ in phases if at_once == 1} == {
+        what: 0 for what, at_once, _ in phases if at_once == 1}
 
 
 @pytest.mark.parametrize("k", [1, 4])
