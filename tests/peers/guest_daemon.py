@@ -678,6 +678,9 @@ class GuestDaemonStandIn(GuestFiles):
         with self._lock:
             plan = self.stream_plans.popleft() if self.stream_plans else StreamPlan()
             keepalive = self.stream_keepalive
+            # A stream of an earlier test may end after the reset: it is recorded in that
+            # test's list, never in the next one's.
+            closes = self.stream_closes
         out = _SseWriter(request, plan)
         await out.open()
         close = StreamClose(e.exec_id, offset, 0, "gone", offset)
@@ -685,7 +688,7 @@ class GuestDaemonStandIn(GuestFiles):
             close.end = await self._pump(e, out, plan, close, keepalive)
         finally:
             with self._lock:
-                self.stream_closes.append(close)
+                closes.append(close)
         return out.response
 
     async def _pump(self, e, out: "_SseWriter", plan: StreamPlan, close: StreamClose, keepalive: float) -> str:
