@@ -126,6 +126,10 @@ from peers.scripting import Answer
 from peers.tls import make_tls_material
 
 daemons = [GuestDaemonStandIn(make_tls_material(tempfile.mkdtemp())).start() for _ in range(4)]
+for d in daemons:
+    # Two hundred commands' pipe readers on a loaded machine can take longer than the usual
+    # second to drain after an exit; the stand-in would then report output it never read.
+    d.exec_settings.linger = 30.0
 stalled = GuestDaemonStandIn(make_tls_material(tempfile.mkdtemp())).start()
 try:
     async def main():
