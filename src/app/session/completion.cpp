@@ -12,11 +12,6 @@
 namespace tarnwick::app {
 namespace {
 
-boost::asio::awaitable<bool> consume_now(std::shared_ptr<const std::function<bool(OutputChunk)>> consume,
-                                         OutputChunk chunk) {
-  co_return (*consume)(std::move(chunk));
-}
-
 using core::ErrorKind;
 using core::TimeSpan;
 
@@ -186,11 +181,6 @@ AssembledExecResult assemble_exec_result(ExecResult record) {
   }
   out.record = std::move(record);
   return out;
-}
-
-OutputSink immediate_sink(std::function<bool(OutputChunk)> consume) {
-  auto shared = std::make_shared<const std::function<bool(OutputChunk)>>(std::move(consume));
-  return [shared](OutputChunk chunk) { return consume_now(shared, std::move(chunk)); };
 }
 
 }  // namespace tarnwick::app

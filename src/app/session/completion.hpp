@@ -29,9 +29,6 @@ core::Result<CompletionOptions> run_to_completion_options(std::optional<double> 
 // next item is read.
 using OutputSink = std::function<boost::asio::awaitable<bool>(OutputChunk)>;
 
-// A sink whose consumer answers on the spot, on the thread that runs the stream.
-OutputSink immediate_sink(std::function<bool(OutputChunk)> consume);
-
 boost::asio::awaitable<core::Result<ExecResult>> run_to_completion(ExecHandle handle, CompletionOptions options,
                                                                    OutputSink on_output);
 

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "edges/http/client.hpp"
+#include "edges/runtime/process_exit.hpp"
 
 namespace tarnwick::edges::aws {
 namespace {
@@ -35,6 +36,13 @@ core::Result<HttpAnswer> call(State& state, const HttpCall& call) {
   out.timeout = call.timeout;
 
   std::lock_guard lock(state.mutex);
+  // The process's exit stops the request where it stands (see process_exit.hpp); none starts
+  // after it began, so an operation it stopped is never run again into a frame that is gone.
+  ExitStop stop_at_exit([&state] { state.context.stop(); });
+  if (exit_begun()) {
+    return core::fail(core::Error::make(core::ErrorKind::Unexpected,
+                                        fmt::format("the {} request was not sent: the process is exiting", state.subject)));
+  }
   std::optional<core::Result<http::Response>> answer;
   auto done = [&answer, &state](std::exception_ptr failure, core::Result<http::Response> r) {
     if (failure) {

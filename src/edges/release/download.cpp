@@ -69,6 +69,9 @@ Outcome run_request(const std::string& url, const std::optional<std::string>& to
     return failed(fmt::format("could not start a runtime for the download: {}", e.what()));
   }
   NoBlockingScope no_blocking;
+  // The process's exit stops the download where it stands, and none starts after it began.
+  ExitStop stop_at_exit([&io] { io->stop(); });
+  if (exit_begun()) return failed("the process is exiting");
   http::ClientOptions options;
   options.connect_timeout = settings.connect_timeout;
   options.request_timeout = settings.request_timeout;

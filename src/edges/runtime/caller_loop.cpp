@@ -65,21 +65,30 @@ std::size_t CallerLoop::cap() noexcept { return std::clamp<std::size_t>(4 * std:
 // only post to it), which spares it offering each handler to threads that do not exist.
 CallerLoop::CallerLoop(const void* owner, asio::io_context& shared, HandOff hand_off, bool reactor)
     : owner_(owner), shared_(shared), hand_off_(std::move(hand_off)) {
-  if (!reactor) return;
-  try {
-    own_ = std::make_unique<asio::io_context>(1);
-    // The reactor (three descriptors) is made now rather than by the call's first socket or
-    // timer: a process out of descriptors gets a loop without one, and the call goes on.
-    asio::steady_timer made(*own_);
-  } catch (const std::exception&) {
-    own_.reset();
-    return;
+  if (reactor) {
+    try {
+      own_ = std::make_unique<asio::io_context>(1);
+      // The reactor (three descriptors) is made now rather than by the call's first socket or
+      // timer: a process out of descriptors gets a loop without one, and the call goes on.
+      asio::steady_timer made(*own_);
+      // Kept busy for good: the reactor waits for work instead of running out of it.
+      keep_.emplace(own_->get_executor());
+    } catch (const std::exception&) {
+      keep_.reset();
+      own_.reset();
+    }
   }
-  // Kept busy for good: the reactor waits for work instead of running out of it.
-  keep_.emplace(own_->get_executor());
+  exit_stop_.emplace([this] { stop_for_exit(); });
 }
 
 CallerLoop::~CallerLoop() = default;
+
+void CallerLoop::stop_for_exit() {
+  std::lock_guard lock(mutex_);
+  if (own_) own_->stop();
+  waiting_ = false;
+  changed_.notify_all();
+}
 
 std::shared_ptr<CallerLoop> CallerLoop::for_call(const void* owner, asio::io_context& shared,
                                                  const HandOff& hand_off) {
@@ -159,13 +168,17 @@ void CallerLoop::post_lasting(std::move_only_function<void()> f) {
   reactor_used_.store(true, std::memory_order_relaxed);
   asio::post(*own_, std::move(f));
   // A driving thread runs the reactor (or comes back to it before its call ends; what arrives
-  // after its last look is seen by the count above); a stand-in runs it until it is idle.
+  // after its last look is seen by the count above); a stand-in runs it until it is idle. A call
+  // that is taking the loop back counts as driving it already: its recall waits for the stand-in
+  // that runs now, and the call runs what that one leaves.
   if (drivers_.load(std::memory_order_relaxed) > 0 || stand_in_) return;
-  stand_in_ = stand_in_wanted_ = true;
   start_stand_in(lock);
 }
 
 void CallerLoop::start_stand_in(std::unique_lock<std::mutex>& lock) {
+  // Nothing is served here: the parent's reactor in a child of fork(), or a process that exits.
+  if (inherited() || exit_begun()) return;
+  stand_in_ = stand_in_wanted_ = true;
   const std::uint64_t ticket = ++stand_in_ticket_;  // under `mutex_`
   stand_in_running_ = false;
   lock.unlock();
@@ -174,7 +187,7 @@ void CallerLoop::start_stand_in(std::unique_lock<std::mutex>& lock) {
     hand_off_([self, ticket] { self->serve_parked(ticket); });
   } catch (...) {
     lock.lock();
-    if (ticket == stand_in_ticket_) {
+    if (ticket == stand_in_ticket_ && !stand_in_running_) {
       stand_in_ = stand_in_wanted_ = false;  // no thread now: the next call serves it
       changed_.notify_all();
     }
@@ -183,19 +196,27 @@ void CallerLoop::start_stand_in(std::unique_lock<std::mutex>& lock) {
 }
 
 CallerLoop::Driving::Driving(CallerLoop& loop) : loop_(loop), saved_(t_driving) {
-  if (loop_.drivers_.load(std::memory_order_relaxed) == 0) loop_.recall_stand_in();
   {
-    std::lock_guard lock(loop_.mutex_);
+    std::unique_lock lock(loop_.mutex_);
     call_ = ++loop_.last_call_;
-    if (loop_.drivers_.load(std::memory_order_relaxed) == 0) {
-      loop_.session_first_.store(call_, std::memory_order_relaxed);
-    }
+    const bool outermost = loop_.drivers_.load(std::memory_order_relaxed) == 0;
+    if (outermost) loop_.session_first_.store(call_, std::memory_order_relaxed);
+    // Counted before the stand-in is recalled, in the same step under the lock: no post can
+    // start another stand-in from here on, so the one recalled is the last to run the reactor
+    // before this call does.
     loop_.drivers_.fetch_add(1, std::memory_order_release);
+    if (outermost) loop_.recall_stand_in(lock);
   }
   t_driving = &loop_;
 }
 
 CallerLoop::Driving::~Driving() {
+  if (loop_.inherited()) {
+    // A child of fork() leaving a call of its parent (see run_until): the loop, its reactor and
+    // its lock are the parent's, and are not touched here.
+    t_driving = saved_;
+    return;
+  }
   const bool outermost = loop_.drivers_.load(std::memory_order_relaxed) == 1;
   std::uint64_t seen = 0;
   bool idle = true;
@@ -222,7 +243,6 @@ CallerLoop::Driving::~Driving() {
     left.swap(loop_.queue_);
     if (loop_.own_ && (!idle || loop_.lasting_posts_.load(std::memory_order_relaxed) != seen)) {
       // What still waits goes on with a stand-in until the next call takes the reactor back.
-      loop_.stand_in_ = loop_.stand_in_wanted_ = true;
       loop_.start_stand_in(lock);
     }
   }
@@ -289,23 +309,25 @@ void CallerLoop::serve_parked(std::uint64_t ticket) {
   {
     std::lock_guard lock(mutex_);
     // Recalled before a thread could take this up (the pool was busy): the caller that recalled
-    // it drives the reactor now.
+    // it drives the reactor now, or a newer stand-in serves it.
     if (ticket != stand_in_ticket_ || !stand_in_wanted_) return;
     stand_in_running_ = true;
   }
   // A recall posts its wake after clearing `stand_in_wanted_`, so a wait that begins after
   // the check below always sees it. Work given to the lasting executor while the reactor was
-  // looked at (and found idle) is seen by its count: the stand-in looks again.
+  // looked at (and found idle) is seen by its count: the stand-in looks again. The stand-in
+  // leaves in the same step under the lock as its last look at that count, so a post after it
+  // finds no stand-in and asks for a new one.
   for (;;) {
     std::uint64_t seen = 0;
     {
       std::lock_guard lock(mutex_);
-      if (!stand_in_wanted_) break;
+      if (!stand_in_wanted_ || exit_begun()) return stand_in_left();
       seen = lasting_posts_.load(std::memory_order_relaxed);
     }
     if (reactor_idle()) {
       std::lock_guard lock(mutex_);
-      if (lasting_posts_.load(std::memory_order_relaxed) == seen) break;
+      if (lasting_posts_.load(std::memory_order_relaxed) == seen) return stand_in_left();
       continue;
     }
     try {
@@ -313,13 +335,14 @@ void CallerLoop::serve_parked(std::uint64_t ticket) {
     } catch (...) {
     }
   }
-  std::lock_guard lock(mutex_);
+}
+
+void CallerLoop::stand_in_left() {
   stand_in_ = stand_in_wanted_ = stand_in_running_ = false;
   changed_.notify_all();
 }
 
-void CallerLoop::recall_stand_in() {
-  std::unique_lock lock(mutex_);
+void CallerLoop::recall_stand_in(std::unique_lock<std::mutex>& lock) {
   if (!stand_in_) return;
   stand_in_wanted_ = false;
   if (!stand_in_running_) {
@@ -329,7 +352,8 @@ void CallerLoop::recall_stand_in() {
     return;
   }
   if (own_) asio::post(*own_, [] {});  // out of its wait
-  changed_.wait(lock, [&] { return !stand_in_; });
+  // The exit parks a stand-in without a word: nothing is left to wait for then.
+  changed_.wait(lock, [&] { return !stand_in_ || exit_begun(); });
 }
 
 void CallerLoop::mark_done(bool& done) {
@@ -338,14 +362,19 @@ void CallerLoop::mark_done(bool& done) {
   if (t_driving != this) wake_locked();
 }
 
-void CallerLoop::run_until(const bool& done) {
+bool CallerLoop::run_until(const bool& done) {
   for (;;) {
+    // A child of fork() made by a callback this call ran comes back here: the call's work, the
+    // reactor and the sockets are the parent's, which goes on with them, so nothing of them is
+    // run, polled or locked here.
+    if (inherited()) return false;
+    if (exit_begun()) park_for_exit();
     std::move_only_function<void()> f;
     {
       std::unique_lock lock(mutex_);
       // Checked before anything else runs: work left queued belongs to an outer call on
       // this thread, or goes to the workers when the outermost one ends.
-      if (done) return;
+      if (done) return true;
       if (queue_.empty()) {
         waiting_ = true;
         if (!own_) {
@@ -357,6 +386,7 @@ void CallerLoop::run_until(const bool& done) {
         struct Woken {
           CallerLoop& loop;
           ~Woken() {
+            if (loop.inherited()) return;  // back from a handler in a child of fork()
             std::lock_guard relock(loop.mutex_);
             loop.waiting_ = false;
           }
@@ -380,6 +410,14 @@ asio::any_io_executor lasting_executor(const asio::any_io_executor& ex) {
   }
   if (const auto* call = ex.target<CallerExecutor>()) return call->loop().lasting_executor(call->call());
   return ex;
+}
+
+std::optional<CallerExecutor> caller_executor_of(const asio::any_io_executor& ex) {
+  if (const auto* strand = ex.target<asio::strand<asio::any_io_executor>>()) {
+    return caller_executor_of(strand->get_inner_executor());
+  }
+  if (const auto* call = ex.target<CallerExecutor>()) return *call;
+  return std::nullopt;
 }
 
 }  // namespace tarnwick::edges

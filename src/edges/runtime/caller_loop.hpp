@@ -22,6 +22,9 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "edges/runtime/fork_generation.hpp"
+#include "edges/runtime/process_exit.hpp"
+
 namespace tarnwick::edges {
 
 namespace asio = boost::asio;
@@ -39,6 +42,8 @@ namespace asio = boost::asio;
 // living in the loop's reactor (a pooled connection) use the loop's lasting executor: work
 // given to it while no call drives the loop is served by a stand-in thread, as is whatever a
 // call left waiting in the reactor when it ended, until the next call drives the loop again.
+// One thread at a time runs the reactor: a call takes it from a stand-in in one step under the
+// loop's lock, and no stand-in starts while a call drives the loop.
 class CallerLoop : public std::enable_shared_from_this<CallerLoop> {
  public:
   // Runs a job on another thread (the runtime's blocking pool).
@@ -100,8 +105,13 @@ class CallerLoop : public std::enable_shared_from_this<CallerLoop> {
   };
 
   // Runs queued work and the loop's reactor on this thread until `done` is set through
-  // `mark_done`; waits in the reactor (or, without one, for queued work) meanwhile.
-  void run_until(const bool& done);
+  // `mark_done`; waits in the reactor (or, without one, for queued work) meanwhile. False when
+  // the call was left unfinished: this process is a child of fork() made during the call (from a
+  // callback run by it), and the call's work, its reactor and its sockets are the parent's. Once
+  // the process began to exit the thread parks here instead.
+  bool run_until(const bool& done);
+  // True in a child of fork() for a loop of its parent.
+  bool inherited() const noexcept { return generation_ != fork_generation(); }
   // Sets `done` and wakes the driving thread.
   void mark_done(bool& done);
 
@@ -124,11 +134,15 @@ class CallerLoop : public std::enable_shared_from_this<CallerLoop> {
   // and answers whether anything still waits there.
   bool reactor_idle();
   // The stand-in's loop (`ticket` tells it whether it was recalled before it started), and the
-  // next call's taking the reactor back from it.
+  // next call's taking the reactor back from it (`mutex_` held, the call already counted).
   void serve_parked(std::uint64_t ticket);
-  void recall_stand_in();
-  // Starts a stand-in; `mutex_` is held and `stand_in_` was just set.
+  void recall_stand_in(std::unique_lock<std::mutex>& lock);
+  // Starts a stand-in; `mutex_` is held and no stand-in runs.
   void start_stand_in(std::unique_lock<std::mutex>& lock);
+  // The stand-in leaves (`mutex_` held).
+  void stand_in_left();
+  // At the process's exit: out of every wait, the reactor stopped.
+  void stop_for_exit();
 
   const void* owner_;
   asio::io_context& shared_;
@@ -136,9 +150,13 @@ class CallerLoop : public std::enable_shared_from_this<CallerLoop> {
   std::unique_ptr<asio::io_context> own_;  // null: no reactor of its own
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keep_;
   std::atomic<bool> taken_{false};  // lent to a call
+  const std::uint64_t generation_ = fork_generation();
   std::mutex mutex_;
   std::condition_variable changed_;  // a stand-in left; queued work for a loop without reactor
-  bool stand_in_ = false;            // a stand-in serves the reactor (under `mutex_`)
+  // Under `mutex_`. A stand-in is asked for only while no call drives the loop and none is
+  // asked for already, and a call that takes the loop waits for a stand-in that has started, so
+  // at most one ever runs, and never beside a call.
+  bool stand_in_ = false;            // a stand-in is asked for and has not left
   bool stand_in_wanted_ = false;     // ... and has not been recalled yet
   bool stand_in_running_ = false;    // ... and its thread has taken it up
   std::uint64_t stand_in_ticket_ = 0;  // the number of the newest stand-in
@@ -152,6 +170,7 @@ class CallerLoop : public std::enable_shared_from_this<CallerLoop> {
   std::uint64_t last_call_ = 0;                 // the number of the newest call (driving thread)
   std::atomic<std::uint64_t> session_first_{0};  // the outermost call being driven now
   bool waiting_ = false;                        // the thread waits for work (under `mutex_`)
+  std::optional<ExitStop> exit_stop_;  // made last, gone first: never stops a loop half made or undone
 };
 
 // The executor of one blocking call: what its operation sees as its executor. Its
@@ -190,6 +209,7 @@ class CallerExecutor {
   friend bool operator!=(const CallerExecutor& a, const CallerExecutor& b) noexcept { return !(a == b); }
 
   CallerLoop& loop() const noexcept { return *loop_; }
+  const std::shared_ptr<CallerLoop>& shared_loop() const noexcept { return loop_; }
   std::uint64_t call() const noexcept { return tag_ >> 1; }
 
  private:
@@ -241,5 +261,8 @@ class LoopExecutor {
 // replaced by its loop's lasting one (see CallerLoop::lasting_executor), so the object does not
 // name a call that has ended; any other executor is kept as it is.
 asio::any_io_executor lasting_executor(const asio::any_io_executor& ex);
+
+// The blocking call's executor under `ex`, bare or under strands; null for any other executor.
+std::optional<CallerExecutor> caller_executor_of(const asio::any_io_executor& ex);
 
 }  // namespace tarnwick::edges

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "edges/clock/clock.hpp"
+#include "edges/runtime/process_exit.hpp"
 
 namespace tarnwick::edges {
 
@@ -240,17 +241,25 @@ class BlockingPool {
           return;
         }
       }
+      // Once the process exits, no job is taken: what is queued stays there, unrun.
+      if (exit_begun()) {
+        lock.unlock();
+        park_for_exit();
+      }
       auto f = std::move(queue_.front());
       queue_.pop_front();
       lock.unlock();
-      try {
-        f();
-      } catch (abi::__forced_unwind&) {
-        throw;  // the thread is being ended (pthread_exit): let it go
-      } catch (...) {
-        print_line("tarnwick: a blocking task failed with an exception; it was dropped");
+      {
+        NativeWork native;
+        try {
+          f();
+        } catch (abi::__forced_unwind&) {
+          throw;  // the thread is being ended (pthread_exit): let it go
+        } catch (...) {
+          print_line("tarnwick: a blocking task failed with an exception; it was dropped");
+        }
+        f = nullptr;
       }
-      f = nullptr;
       lock.lock();
     }
   }
@@ -275,6 +284,10 @@ SharedRuntime::SharedRuntime(unsigned workers)
 std::optional<std::string> SharedRuntime::start() {
   for (unsigned i = 0; i < scheduler_->size(); ++i) {
     guards_.emplace_back(scheduler_->context_at(i).get_executor());
+    // At the process's exit each worker (and a pool thread standing in for one) stops after
+    // its current handler.
+    asio::io_context& io = scheduler_->context_at(i);
+    exit_stops_.push_back(std::make_unique<ExitStop>([&io] { io.stop(); }));
     // Each reactor is made now, not by the first socket or timer of some later call, where
     // running out of descriptors would fail that call with the reactor's own words.
     try {
@@ -303,9 +316,12 @@ void SharedRuntime::run_worker(unsigned index) {
   t_serving = &mine;
   ContextScope scope(RuntimeContext::worker);
   WorkingFor working(mine);
+  NativeWork native;
   for (;;) {
     try {
       mine.run();
+      // Stopped for the process's exit: the worker takes no more work.
+      if (exit_begun()) park_for_exit();
       return;  // only when the work guard is gone, which never happens
     } catch (abi::__forced_unwind&) {
       throw;  // the thread is being ended (pthread_exit): let it go
@@ -332,7 +348,7 @@ SharedRuntime::WorkerHandOff::WorkerHandOff(SharedRuntime& rt) : saved_(t_contex
       ~Serving() { t_serving = nullptr; }  // the pool thread goes back to other work
     } serving(io);
     WorkingFor working(io);
-    while (!done->load(std::memory_order_acquire)) {
+    while (!done->load(std::memory_order_acquire) && !exit_begun()) {
       try {
         io.run_one_for(std::chrono::milliseconds(20));
       } catch (abi::__forced_unwind&) {
@@ -377,6 +393,8 @@ SharedRuntime* RuntimeSlot::built() {
 namespace {
 
 Joined<SharedRuntime*> build_shared_runtime() {
+  // The runtime's threads stop before the process's exit handlers tear libraries down.
+  watch_process_exit();
   // Never deleted: the runtime lives until the process ends, its threads with it.
   SharedRuntime* rt = nullptr;
   try {

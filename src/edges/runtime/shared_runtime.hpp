@@ -38,7 +38,14 @@ namespace asio = boost::asio;
 struct Fault {
   std::string text;
   bool cancelled = false;  // the task was cancelled rather than broken
+  // A blocking call left unfinished in a child of fork() made during it: its work is the
+  // parent's. The caller's mistake, not a broken invariant.
+  bool left_in_child = false;
 };
+
+inline constexpr const char* kLeftInChild =
+    "this call was in progress when fork() was called from inside it, and its work belongs to the parent process, "
+    "which finishes it: a child cannot; make the call again in the child";
 
 template <class T>
 using Joined = std::expected<T, Fault>;
@@ -192,7 +199,9 @@ class SharedTaskGuard {
   SharedTaskGuard(SharedTaskGuard&&) noexcept = default;
   SharedTaskGuard& operator=(SharedTaskGuard&&) noexcept = default;
   ~SharedTaskGuard() {
-    if (task_ && abort_on_drop_ && !task_->finished()) task_->abort();
+    // The parent's task in a child of fork() is left alone, its lock first of all: a thread of
+    // the parent may have held it at the fork.
+    if (task_ && abort_on_drop_ && !task_->inherited() && !task_->finished()) task_->abort();
   }
   TaskCore& task() const { return *task_; }
 
@@ -226,8 +235,9 @@ class Scheduler {
   asio::io_context& next_context() noexcept;
   // The executor the contexts' own work runs on (see WorkerExecutor), on `context()`.
   asio::any_io_executor executor() noexcept { return WorkerExecutor(context()); }
-  // False in a child of fork(), where the threads that ran this scheduler are gone.
-  bool serves_this_process() const noexcept { return owner_ == ::getpid(); }
+  // False in a child of fork(), where the threads that ran this scheduler are gone. (By the
+  // fork count, not the process id: a grandchild may be given a dead ancestor's id.)
+  bool serves_this_process() const noexcept { return generation_ == fork_generation(); }
 
   // Starts `op` on a strand of its own at once and returns its shared state.
   template <class T>
@@ -270,7 +280,7 @@ class Scheduler {
   std::vector<std::unique_ptr<asio::io_context>> contexts_;
   std::atomic<unsigned> next_context_{0};
   std::atomic<std::uint64_t> next_task_id_{0};
-  pid_t owner_ = ::getpid();
+  std::uint64_t generation_ = fork_generation();
 };
 
 // A counted reference to the shared runtime's scheduler, for the owners of long-lived
@@ -330,6 +340,8 @@ class SharedRuntime {
   template <class T>
   Joined<T> block_on(asio::awaitable<T> op) {
     if (current_runtime_context() == RuntimeContext::no_blocking) return std::unexpected(Fault{kBlockInPlaceRefused});
+    // The process's exit waits for this thread to reach a step of the call (see process_exit.hpp).
+    NativeWork native;
     WorkerHandOff hand_off(*this);
     auto state = std::make_shared<BlockState<T>>();
     try {
@@ -338,7 +350,12 @@ class SharedRuntime {
       CallerLoop::Driving driving(*loop);
       asio::any_io_executor ex(CallerExecutor(loop, driving.call()));
       asio::co_spawn(ex, std::move(op), BlockDone<T>{state, loop});
-      loop->run_until(state->done);
+      if (!loop->run_until(state->done)) {
+        // A child of fork(): the call's work is the parent's and stays as it is, never resumed
+        // nor destroyed here, the loop with it.
+        new std::shared_ptr<CallerLoop>(std::move(loop));
+        return std::unexpected(Fault{kLeftInChild, false, true});
+      }
     } catch (const std::exception& e) {
       return std::unexpected(Fault{e.what()});
     }
@@ -389,6 +406,7 @@ class SharedRuntime {
   CallerLoop::HandOff hand_off_;
   std::shared_ptr<Scheduler> scheduler_;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
+  std::vector<std::unique_ptr<ExitStop>> exit_stops_;
   std::unique_ptr<BlockingPool> pool_;
 };
 

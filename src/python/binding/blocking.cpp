@@ -1,5 +1,7 @@
 #include "python/binding/blocking.hpp"
 
+#include "python/binding/exceptions.hpp"
+
 namespace tarnwick::python {
 
 ErasedOutput block_on_erased(boost::asio::awaitable<ErasedOutput> op) {
@@ -13,7 +15,13 @@ ErasedOutput block_on_erased(boost::asio::awaitable<ErasedOutput> op) {
     // good: what the call answered (a lock guard among it) is let go first.
     if (python_closed_to_this_thread()) out = std::unexpected(edges::Fault{});
   }
-  if (!out) fault(out.error().text);
+  if (!out) {
+    if (out.error().left_in_child) {
+      raise_error(core::Error::precondition(out.error().text));
+      throw ExceptionSet{};
+    }
+    fault(out.error().text);
+  }
   return std::move(*out);
 }
 

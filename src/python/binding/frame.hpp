@@ -24,6 +24,10 @@ struct InternalFault {
 };
 [[noreturn]] void fault(std::string text);
 
+// Thrown inside a body once a Python exception has been set: the frame returns its error value
+// with that exception pending.
+struct ExceptionSet {};
+
 // A new reference to the internal-fault class, created on first use.
 PyObject* internal_fault_type();
 // Sets the internal-fault exception with `text` as the current exception.
@@ -199,6 +203,8 @@ auto guarded(Body&& body, decltype(body()) on_error) noexcept -> decltype(body()
   FrameScope scope;
   try {
     return body();
+  } catch (const ExceptionSet&) {
+    return on_error;
   } catch (const InternalFault& f) {
     raise_internal_fault(f.text);
   } catch (const std::exception& e) {

@@ -103,6 +103,8 @@ PyObject* blocking(PyObject*, ProvisionArgs&& args) {
   std::optional<Outcome> out;
   {
     GilReleased released;
+    // Hashing and downloads: the process's exit waits for them (see process_exit.hpp).
+    edges::NativeWork native;
     out.emplace(run(args));
   }
   return Answer(std::move(*out));

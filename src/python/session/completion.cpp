@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "app/sandbox/held_completion.hpp"
+#include "edges/runtime/between_steps.hpp"
 #include "python/binding/twin_relay.hpp"
 #include "python/session/exec_values.hpp"
 #include "python/session/output_values.hpp"
@@ -36,6 +37,16 @@ core::Result<PreparedRun> prepare_run(CompletionArgs&& a) {
 
 app::SessionHolder holder_of(PyObject* self) { return value_of<SessionClass>(self); }
 
+// The blocking form's delivery: the callback runs on the calling thread from its loop's queue,
+// with nothing of the run below it, so a callback that forks leaves the child outside the
+// parent's run (the call ends there with PreconditionError) instead of inside it.
+boost::asio::awaitable<bool> deliver_between_steps(std::shared_ptr<OutputCallback> callback, app::OutputChunk chunk) {
+  std::move_only_function<bool()> deliver = [callback = std::move(callback), chunk = std::move(chunk)]() mutable {
+    return !deliver_output_to_callback(*callback, std::move(chunk));
+  };
+  co_return co_await edges::between_steps<bool>(std::move(deliver));
+}
+
 }  // namespace
 
 bool deliver_output_to_callback(const OutputCallback& callback, app::OutputChunk chunk) {
@@ -66,7 +77,7 @@ bool deliver_output_to_callback(const OutputCallback& callback, app::OutputChunk
   return true;
 }
 
-// Blocking form: each chunk goes to the callback right here, on the thread driving the run.
+// Blocking form: each chunk goes to the callback on the thread driving the run.
 Checked<CompletionOutput> RunToCompletion::call(PyObject* self, CompletionArgs&& args) {
   auto run = prepare_run(std::move(args));
   if (!run) return core::fail(std::move(run.error()));
@@ -75,8 +86,7 @@ Checked<CompletionOutput> RunToCompletion::call(PyObject* self, CompletionArgs&&
   if (run->callback) {
     slot = run->callback->slot;
     std::shared_ptr<OutputCallback> callback = run->callback;
-    sink = app::immediate_sink(
-        [callback](app::OutputChunk chunk) { return !deliver_output_to_callback(*callback, std::move(chunk)); });
+    sink = [callback](app::OutputChunk chunk) { return deliver_between_steps(callback, std::move(chunk)); };
   }
   return keeping(app::run_to_completion_held(holder_of(self), std::move(run->request), run->options, std::move(sink)),
                  std::move(slot));
