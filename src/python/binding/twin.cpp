@@ -55,7 +55,16 @@ struct TwinState {
     // Nobody awaits any more: the task must not wake a loop when it ends. (A child of fork()
     // leaves a task of its parent alone: it never ends here.)
     if (task) {
-      if (auto core = task->core(); core && !core->inherited()) core->set_waker(nullptr);
+      auto core = task->core();
+      if (core && core->inherited()) {
+        // The parent's task, kept as it is: its last release here would take locks of the
+        // parent's runtime (its strand's), which a thread of the parent may have held at the fork.
+        core.reset();
+        guard.reset();
+        static_cast<void>(task.release());
+      } else if (core) {
+        core->set_waker(nullptr);
+      }
     }
     guard.reset();
     task.reset();
@@ -148,15 +157,24 @@ class LoopWake {
   LoopWake(const LoopWake&) = delete;
   LoopWake& operator=(const LoopWake&) = delete;
   int fd() const noexcept { return fd_; }
+  // False in a child of fork() for the parent's wake: its descriptor and the loop's epoll are
+  // shared with the parent, which goes on being woken through them, and its lock may be held
+  // for good by a thread of the parent. Such a wake is never read, locked, closed or destroyed.
+  bool ours() const noexcept { return generation_ == edges::fork_generation(); }
   // Whether a loop may go on being woken through it: not once its reader is gone (the loop was
-  // closed), nor in a child of fork(), where its descriptor is shared with the parent.
+  // closed).
   bool usable() {
+    if (!ours()) return false;
     std::lock_guard lock(mutex_);
-    return !closed_ && generation_ == edges::fork_generation();
+    return !closed_;
   }
 
   // Any thread, with or without the lock: takes over one reference to `future`.
   void wake(PyObject* future) noexcept {
+    if (!ours()) {
+      release_ref(future);
+      return;
+    }
     bool first = false;
     bool gone = false;
     {
@@ -182,8 +200,10 @@ class LoopWake {
     }
   }
 
-  // On the loop's thread, lock held: completes what was woken.
+  // On the loop's thread, lock held: completes what was woken. A child of fork() running the
+  // inherited loop leaves the parent's wake to the parent.
   void drain() {
+    if (!ours()) return;
     std::uint64_t count = 0;
     [[maybe_unused]] auto n = ::read(fd_, &count, sizeof count);  // first: a later wake writes again
     std::vector<PyObject*> ready;
@@ -204,6 +224,7 @@ class LoopWake {
 
   // Lock held: the loop is gone; later wakes only drop their futures.
   void close() {
+    if (!ours()) return;
     std::vector<PyObject*> left;
     {
       std::lock_guard lock(mutex_);
@@ -242,6 +263,7 @@ void drop_wake_capsule(PyObject* capsule) {
     PyErr_Clear();
     return;
   }
+  if (!(*ref)->ours()) return;  // the parent's, in a child of fork(): kept as it is
   (*ref)->close();
   delete ref;
 }
@@ -265,8 +287,9 @@ std::vector<PyTypeObject*>& unwatchable_loop_types() {
   return *types;
 }
 
-// The wake the loop's attribute finds, when it may still be used.
-LoopWakeRef found_wake(PyObject* loop) {
+// The wake the loop's attribute finds, when it may still be used. `inherited` tells a loop
+// that was running in the parent before fork(): its wake belongs to the parent.
+LoopWakeRef found_wake(PyObject* loop, bool& inherited) {
   PyObject* held = PyObject_GetAttrString(loop, kLoopWakeAttr);
   if (!held) {
     PyErr_Clear();
@@ -275,16 +298,23 @@ LoopWakeRef found_wake(PyObject* loop) {
   auto* weak = PyCapsule_IsValid(held, kLoopWakeFinder) ? static_cast<LoopWakeWeak*>(PyCapsule_GetPointer(held, kLoopWakeFinder)) : nullptr;
   LoopWakeRef out = weak ? weak->lock() : nullptr;
   Py_DECREF(held);
+  if (out && !out->ours()) {
+    inherited = true;
+    return nullptr;
+  }
   if (out && !out->usable()) out.reset();
   return out;
 }
 
-// The lock-free wake of `loop`, set up on first use; null when the loop cannot have one.
+// The lock-free wake of `loop`, set up on first use; null when the loop cannot have one, or
+// when `inherited` is set: the loop's wake is its parent's (see `found_wake`), and no other may
+// be added, since the loop's epoll is shared with the parent too.
 // On the loop's thread, lock held; never raises.
-LoopWakeRef loop_wake_of(PyObject* loop) {
+LoopWakeRef loop_wake_of(PyObject* loop, bool& inherited) {
   auto& unwatchable = unwatchable_loop_types();
   if (std::find(unwatchable.begin(), unwatchable.end(), Py_TYPE(loop)) != unwatchable.end()) return nullptr;
-  if (LoopWakeRef found = found_wake(loop)) return found;
+  if (LoopWakeRef found = found_wake(loop, inherited)) return found;
+  if (inherited) return nullptr;
   int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (fd < 0) return nullptr;  // out of descriptors now: this step is woken under the lock
   LoopWakeRef wake;
@@ -466,13 +496,16 @@ struct QueuedWake {
   }
 };
 
-// The waker of a step that yielded `future` on `loop` (both borrowed).
+// The waker of a step that yielded `future` on `loop` (both borrowed); empty when the loop was
+// running in the parent before fork() (see `loop_wake_of`).
 StepWaker step_waker(PyObject* loop, PyObject* future) {
   watch_for_fork();
-  if (LoopWakeRef wake = loop_wake_of(loop)) {
+  bool inherited = false;
+  if (LoopWakeRef wake = loop_wake_of(loop, inherited)) {
     Py_INCREF(future);
     return StepWaker{QueuedWake(std::move(wake), future), true};
   }
+  if (inherited) return StepWaker{};
   return StepWaker{PooledWaker{Waker{Ref::borrow(loop), Ref::borrow(future)}, ListedFuture(future)}, false};
 }
 
@@ -555,6 +588,16 @@ PyObject* step(PyObject* self) {
   }
   StepWaker waker = step_waker(loop, future);
   Py_DECREF(loop);
+  if (!waker) {
+    // Neither the parent's wake nor a new one on the parent's epoll: fail now, never hang.
+    Py_DECREF(future);
+    st.end();
+    return raise_error(core::Error::precondition(fmt::format(
+        "{}() was awaited on an event loop that was running before fork(): the loop's wake-ups are shared with the "
+        "parent process, so this process cannot be woken through it; run a new event loop in this process "
+        "(asyncio.run) and await it there",
+        st.info->qualname)));
+  }
   if (st.task->poll(std::move(waker))) {
     Py_DECREF(future);
     return finish(st);  // ended meanwhile

@@ -110,7 +110,9 @@ class RelayTwinTask final : public TwinTask {
                 std::shared_ptr<ChunkRelay> relay, ChunkConsumer consume)
       : task_(std::move(task)), finish_(std::move(finish)), relay_(std::move(relay)), consume_(std::move(consume)) {}
   ~RelayTwinTask() override {
-    if (relay_) relay_->close();
+    // The parent's drive, in a child of fork(): its relay's lock and the signal it would trigger
+    // are the parent's, so nothing of it is touched (`TwinState::end` keeps this task for good).
+    if (relay_ && !task_->inherited()) relay_->close();
   }
 
   std::shared_ptr<edges::TaskCore> core() override { return task_; }

@@ -58,21 +58,26 @@ PyObject* into_py(app::ByteItem&& item) {
 // The task that feeds a stream runs only in the process that started it: a read in a child
 // would wait for it for ever, and an item still buffered there is the parent's to read.
 template <class Receiver>
-std::optional<core::Error> fed_elsewhere(const StreamEnd<Receiver>& end) {
-  if (end.fed_from.is_this_process()) return std::nullopt;
+core::Error fed_in_parent(const edges::OwnerProcess& fed_from) {
   if constexpr (std::is_same_v<Receiver, OutputReceiver>) {
     return core::Error::precondition(fmt::format(
         "this ExecStream was opened in process {}, and the task that feeds it runs only there, not in this child "
         "of fork(): open a new stream in this process with `stream()` on the exec's handle "
         "(`Session.exec(exec_id)` gives one)",
-        end.fed_from.pid()));
+        fed_from.pid()));
   } else {
     return core::Error::precondition(fmt::format(
         "this ByteStream belongs to a command spawned in process {}, and the task that feeds it runs only there, "
         "not in this child of fork(): read the command's output in this process through "
         "`Session.exec(exec_id).stream()`",
-        end.fed_from.pid()));
+        fed_from.pid()));
   }
+}
+
+template <class Receiver>
+std::optional<core::Error> fed_elsewhere(const StreamEnd<Receiver>& end) {
+  if (end.fed_from.is_this_process()) return std::nullopt;
+  return fed_in_parent<Receiver>(end.fed_from);
 }
 
 // ---- the blocking step ----
@@ -100,20 +105,28 @@ edges::TaskCore::Waker off_the_producer(StepWaker waker) {
   return [ex, w = std::move(waker.wake)]() mutable { asio::post(ex, std::move(w)); };
 }
 
-template <class T>
+template <class Receiver>
 class ReceiveStep final : public TwinTask {
  public:
-  explicit ReceiveStep(typename core::ReceiveQueue<T>::Step step) : step_(std::move(step)) {}
+  using Item = typename Receiver::Item;
+  ReceiveStep(typename Receiver::Step step, const edges::OwnerProcess& fed_from)
+      : step_(std::move(step)), fed_from_(fed_from) {}
+  // A step begun before fork() is the parent's in a child: its queue's locks and waiting
+  // readers belong to the parent's threads, so it is kept as it is, never polled nor left.
+  ~ReceiveStep() override {
+    if (!fed_from_.is_this_process()) new typename Receiver::Step(std::move(*step_));
+  }
   std::shared_ptr<edges::TaskCore> core() override { return nullptr; }
   bool poll(StepWaker waker) override {
-    if (answered_) return true;
-    auto p = step_.poll(off_the_producer(std::move(waker)));
+    if (answered_ || !fed_from_.is_this_process()) return true;
+    auto p = step_->poll(off_the_producer(std::move(waker)));
     if (p.pending()) return false;
     answered_ = true;
     got_ = std::move(p.value);
     return true;
   }
   PyObject* finish() override {
+    if (!answered_) return raise_error(fed_in_parent<Receiver>(fed_from_));
     if (!got_) {
       PyErr_SetNone(PyExc_StopAsyncIteration);
       return nullptr;
@@ -122,9 +135,10 @@ class ReceiveStep final : public TwinTask {
   }
 
  private:
-  typename core::ReceiveQueue<T>::Step step_;
+  std::optional<typename Receiver::Step> step_;
+  edges::OwnerProcess fed_from_;
   bool answered_ = false;
-  std::optional<T> got_;
+  std::optional<Item> got_;
 };
 
 template <class Next>
@@ -132,7 +146,7 @@ std::unique_ptr<TwinTask> recv_start(PyObject* self) {
   using Receiver = typename Next::Value::Receiver;
   const auto& end = value_of<Next>(self);
   if (auto refused = fed_elsewhere(end)) return raise_error(*refused);
-  return std::make_unique<ReceiveStep<typename Receiver::Item>>(typename Receiver::Step(end.receiver));
+  return std::make_unique<ReceiveStep<Receiver>>(typename Receiver::Step(end.receiver), end.fed_from);
 }
 
 // A helper holding the same receiver answers the coroutine of its `recv`; the coroutine
