@@ -118,19 +118,30 @@ struct Conn : std::enable_shared_from_this<Conn> {
 
   // Moves an idle connection to the reactor of `ex`'s context: the socket (and the TLS session)
   // go on under new stream objects there, the old ones are let go. False when the socket could
-  // not be moved; the connection is closed then.
+  // not be moved; the connection is closed then. What may throw is made before the socket is
+  // released, and from the release on the descriptor and the session each have one owner at
+  // every step, so a failure anywhere leaks neither.
   bool rehome(const asio::any_io_executor& ex) {
+    std::optional<asio::strand<asio::any_io_executor>> moved;
+    std::optional<beast::tcp_stream> fresh;
+    try {
+      moved.emplace(asio::make_strand(lasting_executor(ex)));
+      fresh.emplace(*moved);
+    } catch (const std::exception&) {
+      close();
+      return false;
+    }
     error_code ec;
     auto& socket = lowest().socket();
     const auto protocol = socket.local_endpoint(ec).protocol();
-    SSL* session = nullptr;
+    SSL* session = nullptr;  // owned here between its reference's taking and its hand-over
     if (!ec && tls) {
       session = ssl();
       // The new stream takes one reference and gives the session new buffers of its own; the
       // old one, let go below, drops the other with its buffers, which are empty when idle.
       SSL_up_ref(session);
     }
-    const int fd = ec ? -1 : socket.release(ec);
+    int fd = ec ? -1 : socket.release(ec);  // owned here until the new socket holds it
     if (ec || fd < 0) {
       if (session) SSL_free(session);
       close();
@@ -138,18 +149,29 @@ struct Conn : std::enable_shared_from_this<Conn> {
     }
     plain.reset();
     tls.reset();
-    strand = asio::make_strand(lasting_executor(ex));
-    context = &asio::query(ex, asio::execution::context);
-    if (session) {
-      tls.emplace(strand, session);
-    } else {
-      plain.emplace(strand);
+    try {
+      fresh->socket().assign(protocol, fd, ec);
+      if (!ec) fd = -1;  // the new socket's now
+    } catch (const std::exception&) {
     }
-    lowest().socket().assign(protocol, fd, ec);
-    if (ec) {
+    if (fd >= 0) {
       ::close(fd);
-      plain.reset();
+      if (session) SSL_free(session);
+      return false;
+    }
+    strand = std::move(*moved);
+    context = &asio::query(ex, asio::execution::context);
+    try {
+      if (session) {
+        // The new stream owns the session from its first member on: a failure after that frees
+        // it with the stream, and the socket goes with `fresh`'s remains.
+        tls.emplace(std::move(*fresh), std::exchange(session, nullptr));
+      } else {
+        plain.emplace(std::move(*fresh));
+      }
+    } catch (const std::exception&) {
       tls.reset();
+      plain.reset();
       return false;
     }
     return true;
@@ -172,9 +194,11 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // would reach into the parent's reactor.
   void forget() {
     if (forgotten) return;
+    // Kept for the life of this process, made before anything is closed: were the keeping to
+    // fail afterwards, the connection's end would close the same descriptor number again.
+    new std::shared_ptr<Conn>(shared_from_this());
     forgotten = true;
     if (connected()) ::close(lowest().socket().native_handle());
-    new std::shared_ptr<Conn>(shared_from_this());  // kept for the life of this process
   }
   bool forgotten = false;
 };
