@@ -68,12 +68,14 @@ core::Result<ProvisionedRedave> caller_supplied(const ProvisionPort& port, const
 // Two provisionings of one version in this process share the temporary names: the second
 // waits for the first and then finds its entry.
 std::shared_ptr<std::mutex> cache_dir_lock(const ProvisionPort& port, const fs::path& dir) {
-  static std::mutex table_mutex;
-  static std::map<std::string, std::weak_ptr<std::mutex>> table;
+  // Never destroyed: a provisioning still running on another thread as the process exits
+  // would find them gone (statics made after the exit handlers were registered go first).
+  static auto* table_mutex = new std::mutex();
+  static auto* table = new std::map<std::string, std::weak_ptr<std::mutex>>();
   const fs::path key = port.canonical_key(dir);
-  std::lock_guard lock(table_mutex);
-  std::erase_if(table, [](const auto& entry) { return entry.second.expired(); });
-  auto& slot = table[key.string()];
+  std::lock_guard lock(*table_mutex);
+  std::erase_if(*table, [](const auto& entry) { return entry.second.expired(); });
+  auto& slot = (*table)[key.string()];
   auto held = slot.lock();
   if (!held) {
     held = std::make_shared<std::mutex>();

@@ -22,9 +22,10 @@
 namespace tarnwick::app::provision {
 
 const ReleaseConfig& release_config() {
-  static const ReleaseConfig config{TARNWICK_GITHUB_WEB_ORIGIN, TARNWICK_GITHUB_API_ORIGIN,
-                                    TARNWICK_RELEASE_REPOSITORY};
-  return config;
+  // Never destroyed: a provisioning may still read it on another thread while the process exits.
+  static const auto* config =
+      new ReleaseConfig{TARNWICK_GITHUB_WEB_ORIGIN, TARNWICK_GITHUB_API_ORIGIN, TARNWICK_RELEASE_REPOSITORY};
+  return *config;
 }
 
 std::string release_identity(const ReleaseConfig& config, std::string_view tag) {

@@ -230,8 +230,9 @@ asio::awaitable<void> linger(Conn& conn) {
   error_code ec;
   conn.socket.shutdown(tcp::socket::shutdown_send, ec);
   if (ec) co_return;
-  static const std::shared_ptr<const app::ClockPort> real_time = std::make_shared<RuntimeClock>();
-  Watchdog dog(co_await asio::this_coro::executor, real_time);
+  // Never destroyed: a connection may still linger on a worker while the process exits.
+  static const auto* real_time = new std::shared_ptr<const app::ClockPort>(std::make_shared<RuntimeClock>());
+  Watchdog dog(co_await asio::this_coro::executor, *real_time);
   auto on_expiry = [&conn]() { conn.cancel_reads(); };
   dog.arm(kLinger, std::move(on_expiry));
   conn.buffer.clear();

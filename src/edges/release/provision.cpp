@@ -56,8 +56,9 @@ provision::TextResult<provision::FetchedAsset> SystemProvision::fetch(const prov
 }
 
 const provision::ProvisionPort& system_provision() {
-  static const SystemProvision port;
-  return port;
+  // Never destroyed: a provisioning may still use it on another thread while the process exits.
+  static const auto* port = new SystemProvision();
+  return *port;
 }
 
 }  // namespace tarnwick::edges::release

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include <openssl/crypto.h>
+#include <openssl/ssl.h>
 
 #include "edges/runtime/fork_generation.hpp"
 
@@ -125,9 +125,12 @@ bool finish_native_work(std::chrono::milliseconds bound) {
 void watch_process_exit() {
   static std::once_flag once;
   std::call_once(once, [] {
-    // Whoever starts OpenSSL first registers its cleanup; started here, before our handler is
-    // registered, that cleanup runs after our handler (exit handlers run last-registered first).
-    OPENSSL_init_crypto(0, nullptr);
+    // OpenSSL registers its cleanup the first time it starts in full (as the first TLS context
+    // does), not when only its base is up: a bare OPENSSL_init_crypto(0) then returns early and
+    // registers nothing, and a cleanup registered later would run before our handler. So it is
+    // started in full here, before our handler is registered: exit handlers run last-registered
+    // first, and the cleanup runs after ours.
+    OPENSSL_init_ssl(0, nullptr);
     std::atexit(on_process_exit);
   });
 }

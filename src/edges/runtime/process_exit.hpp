@@ -51,7 +51,8 @@ class ExitStop {
 bool finish_native_work(std::chrono::milliseconds bound);
 
 // Registers, once per process, the exit handler that calls `finish_native_work`. OpenSSL is
-// started first, so that its own exit-time cleanup is registered before ours and runs after it.
+// started in full first, so that its own exit-time cleanup is registered before ours and runs
+// after it.
 void watch_process_exit();
 
 }  // namespace tarnwick::edges

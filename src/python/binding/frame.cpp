@@ -1,5 +1,6 @@
 #include "python/binding/frame.hpp"
 
+#include "edges/runtime/process_exit.hpp"
 #include "edges/runtime/shared_runtime.hpp"
 
 #include <pthread.h>
@@ -244,11 +245,23 @@ void exit_frame() noexcept {
   if (--frames.depth == 0 && frames.frame_hold) leave_outermost_frame();
 }
 
+// The end of the interpreter's finalization, before the process's exit handlers (and the
+// destructors of statics made late, which run before an exit handler registered early): the
+// runtime's native work stops here (see edges/runtime/process_exit.hpp). Python is gone by now.
+static void finish_native_work_at_finalization() {
+  edges::finish_native_work(std::chrono::duration_cast<std::chrono::milliseconds>(kExitWait));
+}
+
 void watch_for_finalization() noexcept {
   static bool registered = false;  // the lock is held
   if (registered) return;
-  static std::once_flag fork_hook;
-  std::call_once(fork_hook, [] { pthread_atfork(nullptr, nullptr, reset_gate_in_child); });
+  static std::once_flag once;
+  std::call_once(once, [] {
+    pthread_atfork(nullptr, nullptr, reset_gate_in_child);
+    // The process's own exit handler stays for an embedder that exits without finalizing.
+    edges::watch_process_exit();
+    Py_AtExit(finish_native_work_at_finalization);
+  });
   PyObject* atexit = PyImport_ImportModule("atexit");
   PyObject* hook = atexit ? PyCFunction_New(&g_exit_hook, nullptr) : nullptr;
   PyObject* r = hook ? PyObject_CallMethod(atexit, "register", "O", hook) : nullptr;

@@ -100,6 +100,7 @@ PyObject* answer_report(Outcome&& out) {
 // The blocking forms run on the calling thread itself, without the interpreter lock.
 template <PyObject* (*Answer)(Outcome&&)>
 PyObject* blocking(PyObject*, ProvisionArgs&& args) {
+  watch_for_finalization();
   std::optional<Outcome> out;
   {
     GilReleased released;
