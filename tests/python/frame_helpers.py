@@ -24,7 +24,7 @@ def thread_names():
     for t in os.listdir('/proc/self/task'):
         try:
             names.append(open(f'/proc/self/task/{t}/comm').read().strip())
-        except FileNotFoundError:
+        except (FileNotFoundError, ProcessLookupError):  # the thread ended after the listing
             pass
     return names
 def runtime_threads():

@@ -4,11 +4,14 @@ Each use answers at once (an error that names the remedy, or a stop that stops n
 the parent's object serves on, untouched by what the child did."""
 
 import asyncio
+import json
 import os
 import pickle
 import select
 import signal
 import socket
+import subprocess
+import sys
 import time
 import traceback
 
@@ -357,3 +360,263 @@ def test_a_child_exits_without_waiting_for_its_parents_threads():
         print(slow)
     """)
     assert out.strip() == "0"
+
+
+# ---- an inherited event loop run on in the child ----
+
+
+# A coroutine forks while sixteen awaited calls churn on its loop; each child runs the inherited
+# loop on: it awaits one call of its own, then lets the loop run a while. The loop's copy in the
+# child shares its descriptors (the epoll instance and whatever wakes it) with the parent's, so
+# nothing the child's copy does may take a wake meant for the parent, whose awaited calls must
+# go on being woken. The child's own call answers at once, either way. 3.11 will not give a child
+# of fork() its parent's running loop; the child sets it again, as some frameworks do.
+LOOP_AFTER_FORK = """
+import asyncio, collections, json, os, signal, threading, time
+import tarnwick
+FORKS, CALL = 200, 3.0
+s = tarnwick.Session.direct({url!r}, {token!r})
+outcomes = collections.Counter()
+pending = set()  # children not yet reaped, so none of their pids can have been reused
+counting = threading.Lock()
+CODES = ["completed", "refused naming fork()", "other error", "slower than a second", "child failed"]
+
+def reap(block):
+    while True:
+        with counting:
+            if not pending:
+                return
+            pid, status = os.waitpid(-1, 0 if block else os.WNOHANG)
+            if pid == 0:
+                return
+            pending.discard(pid)
+        if os.WIFEXITED(status):
+            outcomes[CODES[min(os.WEXITSTATUS(status), 4)]] += 1
+        else:
+            outcomes["hung" if os.WTERMSIG(status) == signal.SIGALRM else f"signal {{os.WTERMSIG(status)}}"] += 1
+
+def reaper(stop):
+    while not stop.is_set():
+        reap(False)
+        time.sleep(0.005)
+
+async def child(loop):
+    code = 4
+    try:
+        signal.signal(signal.SIGALRM, signal.SIG_DFL)  # a hang ends the child by SIGALRM
+        signal.alarm(2)
+        asyncio._set_running_loop(None)
+        asyncio._set_running_loop(loop)
+        started = time.monotonic()
+        try:
+            await s.health_async()
+            code = 0
+        except tarnwick.PreconditionError as e:
+            code = 1 if "fork()" in str(e) else 2
+        except Exception:
+            code = 2
+        if time.monotonic() - started > 1:
+            code = 3
+        await asyncio.sleep(0.2)
+    finally:
+        os._exit(code)
+
+async def main():
+    loop = asyncio.get_running_loop()
+    report = {{"forks": 0, "calls": 0, "stalled": None, "slowest": 0}}
+    stop = asyncio.Event()
+
+    async def churn():
+        while not stop.is_set():
+            at, started = report["forks"], time.monotonic()
+            try:
+                await asyncio.wait_for(s.health_async(), CALL)
+                report["calls"] += 1
+                report["slowest"] = max(report["slowest"], round(time.monotonic() - started, 3))
+            except asyncio.TimeoutError:
+                report["stalled"] = at  # the forks before the call that was never woken
+                stop.set()
+
+    workers = [asyncio.create_task(churn()) for _ in range(16)]
+    await asyncio.sleep(0.1)
+    while report["forks"] < FORKS and not stop.is_set():
+        with counting:  # no child is reaped before it is counted
+            pid = os.fork()
+            if pid:
+                pending.add(pid)
+        if pid == 0:
+            await child(loop)
+        report["forks"] += 1
+        await asyncio.sleep(0.01)
+    stop.set()
+    await asyncio.gather(*workers)
+    return report
+
+done = threading.Event()
+watch = threading.Thread(target=reaper, args=(done,))
+watch.start()
+try:
+    report = asyncio.run(main())
+finally:
+    deadline = time.monotonic() + 3  # past every child's alarm
+    while pending and time.monotonic() < deadline:
+        time.sleep(0.01)
+    done.set()
+    watch.join()
+    for pid in pending:  # stuck before its alarm was set: in fork() itself
+        os.kill(pid, signal.SIGKILL)
+    reap(True)
+report["children"] = dict(outcomes)
+print(json.dumps(report))
+"""
+
+
+def test_a_child_running_the_inherited_loop_leaves_the_parents_wakes_alone(guest_daemon):
+    program = LOOP_AFTER_FORK.format(url=guest_daemon.url(), token=guest_daemon.agent_token)
+    out = subprocess.run([sys.executable, "-W", "ignore::DeprecationWarning", "-c", program], capture_output=True,
+                         text=True, timeout=90, env={**os.environ, "PYTHONPATH": ":".join(sys.path)})
+    assert out.returncode == 0 and not out.stderr, (out.returncode, out.stderr[-2000:])
+    report = json.loads(out.stdout)
+    assert report["stalled"] is None, f"a call awaited after {report['stalled']} forks was never woken: {report}"
+    assert report["forks"] == 200, f"{report}"
+    children = report["children"]
+    assert set(children) <= {"completed", "refused naming fork()"} and sum(children.values()) == 200, f"{report}"
+
+
+# ---- a fork inside a blocking call ----
+
+
+# The callback forks on the first chunk and the child returns into the call, which in the child
+# belongs to the parent: it must end there at once, before it reads or writes the parent's
+# connection, and the parent's call go on as if no child had been made. It runs in a fresh
+# interpreter, which a parent waiting for output its child took cannot hold up for long.
+FORK_IN_CALLBACK = """
+import json, os, signal, time
+import tarnwick
+REFUSED, COMPLETED, OTHER_ERROR, SLOW, CHILD_FAILED = range(5)
+SEQ = "".join(f"{{i}}\\n" for i in range(1, 3001))
+s = tarnwick.Session.direct({url!r}, {token!r})
+parent = os.getpid()
+chunks, children, forked_at = [], [], []
+
+def on_output(chunk):
+    chunks.append(chunk.data)
+    if len(chunks) == 1:
+        pid = os.fork()
+        if pid == 0:
+            signal.signal(signal.SIGALRM, signal.SIG_DFL)  # a hang ends the child by SIGALRM
+            signal.alarm(5)
+            forked_at.append(time.monotonic())
+        else:
+            children.append(pid)
+
+def child_outcome(pid):
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            break
+        time.sleep(0.01)
+    else:
+        os.kill(pid, signal.SIGKILL)  # a positive pid: fork() raises when it fails
+        os.waitpid(pid, 0)
+        return "stuck before its alarm"
+    if os.WIFSIGNALED(status):
+        return "hung" if os.WTERMSIG(status) == signal.SIGALRM else f"signal {{os.WTERMSIG(status)}}"
+    return ["refused naming fork()", "completed the parent's call", "other error", "refused, but slowly",
+            "child failed"][min(os.WEXITSTATUS(status), CHILD_FAILED)]
+
+started = time.monotonic()
+code = CHILD_FAILED
+try:
+    result = s.run_to_completion(["sh", "-c", "sleep 0.3; seq 3000"], on_output=on_output)
+    code = COMPLETED
+except tarnwick.PreconditionError as e:
+    code = REFUSED if "fork()" in str(e) else OTHER_ERROR
+    raise
+except BaseException:
+    code = OTHER_ERROR
+    raise
+finally:
+    if os.getpid() != parent:
+        if code == REFUSED and time.monotonic() - forked_at[0] > 1:
+            code = SLOW
+        os._exit(code)
+elapsed = time.monotonic() - started
+whole = [result.stdout == SEQ, b"".join(chunks) == SEQ.encode()]
+print(json.dumps({{"child": child_outcome(children[0]) if len(children) == 1 else children,
+                  "exit code": result.exit_code, "whole output": whole, "seconds": round(elapsed, 2),
+                  "notes": result.notes}}))
+"""
+
+
+@pytest.mark.parametrize("run", range(5))
+def test_a_fork_inside_on_output_leaves_the_call_to_the_parent(run, guest_daemon):
+    program = FORK_IN_CALLBACK.format(url=guest_daemon.url(), token=guest_daemon.agent_token)
+    try:
+        out = subprocess.run([sys.executable, "-W", "ignore::DeprecationWarning", "-c", program], capture_output=True,
+                             text=True, timeout=15, env={**os.environ, "PYTHONPATH": ":".join(sys.path)})
+    except subprocess.TimeoutExpired:
+        seen = {"parent": "still in its call after 15s"}
+    else:
+        assert out.returncode == 0 and not out.stderr, (out.returncode, out.stderr[-2000:])
+        seen = json.loads(out.stdout)
+    # One stream and one ack, as without the fork: the child neither read the parent's output
+    # nor acknowledged its exec.
+    seen["stream requests"] = len(guest_daemon.requests("exec_stream"))
+    seen["acks"] = len(guest_daemon.requests("exec_ack"))
+    seconds = seen.pop("seconds", None)
+    seen["in its usual time"] = seconds is not None and seconds < 3
+    took = "" if seconds is None else f"; the parent's call took {seconds}s"
+    assert seen == {"child": "refused naming fork()", "exit code": 0, "whole output": [True, True], "notes": [],
+                    "stream requests": 1, "acks": 1, "in its usual time": True}, f"{seen}{took}"
+
+
+# A read of a stream still waiting for output when a coroutine forks: in the child, which runs
+# the inherited loop on, taking that read up again must answer at once with the stream's refusal
+# (its queue, its locks and its feeding task are the parent's), and the parent's read goes on to
+# the output.
+READ_PENDING_ACROSS_FORK = """
+import asyncio, os, signal
+import tarnwick
+REFUSED, GOT_AN_ITEM, OTHER, TIMED_OUT, CHILD_FAILED = range(5)
+s = tarnwick.Session.direct({url!r}, {token!r})
+
+async def main():
+    loop = asyncio.get_running_loop()
+    stream = s.run(["sh", "-c", "sleep 0.5; echo late"]).stream()
+    pending = asyncio.ensure_future(anext(stream))
+    await asyncio.sleep(0.2)  # the read waits for the output now
+    pid = os.fork()
+    if pid == 0:
+        code = CHILD_FAILED
+        try:
+            signal.signal(signal.SIGALRM, signal.SIG_DFL)
+            signal.alarm(5)
+            asyncio._set_running_loop(None)
+            asyncio._set_running_loop(loop)
+            try:
+                await asyncio.wait_for(pending, 2)
+                code = GOT_AN_ITEM
+            except tarnwick.PreconditionError as e:
+                code = REFUSED if "not in this child of fork()" in str(e) else OTHER
+            except asyncio.TimeoutError:
+                code = TIMED_OUT
+            except BaseException:
+                code = OTHER
+        finally:
+            os._exit(code)
+    _, status = os.waitpid(pid, 0)
+    item = await asyncio.wait_for(pending, 5)
+    print(os.WEXITSTATUS(status) if os.WIFEXITED(status) else -os.WTERMSIG(status), item.stream, item.data)
+
+asyncio.run(main())
+"""
+
+
+def test_a_read_pending_across_a_fork_is_refused_in_the_child_and_goes_on_in_the_parent(guest_daemon):
+    program = READ_PENDING_ACROSS_FORK.format(url=guest_daemon.url(), token=guest_daemon.agent_token)
+    out = subprocess.run([sys.executable, "-W", "ignore::DeprecationWarning", "-c", program], capture_output=True,
+                         text=True, timeout=60, env={**os.environ, "PYTHONPATH": ":".join(sys.path)})
+    assert out.returncode == 0 and not out.stderr, (out.returncode, out.stderr[-2000:])
+    assert out.stdout.split() == ["0", "stdout", "b'late\\n'"]
