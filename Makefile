@@ -5,6 +5,7 @@ VENV := .venv
 VPY := $(VENV)/bin/python
 BUILD := build/release
 ASAN := build/asan
+TSAN := build/tsan
 JOBS ?= $(shell nproc)
 CMAKE := $(VENV)/bin/cmake
 
@@ -16,7 +17,7 @@ export CCACHE_DIR ?= $(HOME)/.cache/ccache
 # Paths under the checkout hash as relative ones, so other checkouts of the tree share the cache.
 export CCACHE_BASEDIR ?= $(CURDIR)
 
-.PHONY: test deps venv build build-asan test-cpp test-python test-asan demo fuzz bench clean
+.PHONY: test deps venv build build-asan build-tsan tsan test-cpp test-python test-asan demo fuzz bench clean
 
 # Each thing is built once: the release tree makes the module, the test module and the tools the
 # Python tests drive; the C++ tests are built and run in the sanitized tree only.
@@ -65,6 +66,19 @@ test-cpp: build-asan
 	  $(VPY) -m pytest -q -p no:cacheprovider tests/python/test_http_client.py tests/python/test_sigv4_botocore.py
 
 test-asan: test-cpp
+
+# The C++ tests under ThreadSanitizer, lightly optimised (it is slow at -O0). Not part of `make test`.
+# What TSAN cannot see (code in the uninstrumented system libraries, Asio's fences) is suppressed
+# in tests/tsan.supp. A child of fork() starts threads of its own by design (the fork tests),
+# which TSAN refuses unless told. TSAN_ARGS passes ctest options (e.g. `-R edges`).
+build-tsan: venv
+	$(CMAKE) -S . -B $(TSAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O1 \
+	  -DTARNWICK_SANITIZE_THREAD=ON -DTARNWICK_BUILD_MODULE=OFF -DTARNWICK_BUILD_TESTS=OFF -DTARNWICK_BUILD_CPP_TESTS=ON
+	$(CMAKE) --build $(TSAN) -j $(JOBS)
+
+tsan: build-tsan
+	TSAN_OPTIONS="suppressions=$(abspath tests/tsan.supp) second_deadlock_stack=1 die_after_fork=0 $(TSAN_OPTIONS)" \
+	  $(VENV)/bin/ctest --test-dir $(TSAN) --output-on-failure -j $(JOBS) $(TSAN_ARGS)
 
 # Benchmarks, each a ratio against a baseline measured in the same run: the JSON reader
 # against nlohmann-json on a 1 MiB answer; the frame's own cost against plain Python calls and
