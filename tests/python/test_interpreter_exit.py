@@ -60,22 +60,28 @@ def stream():
 for _ in range(3):
     threading.Thread(target={kind}, daemon=True).start()
 time.sleep({linger})
+print("leaving")
 """
+
+
+def assert_clean_exits(programs, env):
+    """Runs each program in its own interpreter, four at a time: each must reach its last line
+    and end with status 0 and nothing on stderr."""
+    def run(program):
+        return subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, timeout=60, env=env)
+
+    with ThreadPoolExecutor(4) as pool:
+        outcomes = list(pool.map(run, programs))
+    bad = [(o.returncode, o.stderr[-500:]) for o in outcomes
+           if o.returncode != 0 or o.stderr or not o.stdout.endswith("leaving\n")]
+    assert not bad, f"{len(bad)} of {len(outcomes)} exits were not clean: {bad}"
 
 
 @pytest.mark.parametrize("kind", ["health", "wait", "completion", "stream"])
 def test_exit_with_daemon_threads_inside_blocking_calls_is_clean(kind, guest_daemon):
     env = {**os.environ, "PYTHONPATH": ":".join(sys.path)}
-
-    def run(i):
-        program = DAEMON_THREADS.format(url=guest_daemon.url(), token=guest_daemon.agent_token, kind=kind,
-                                        linger=0.2 + 0.01 * (i % 10))
-        return subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, timeout=60, env=env)
-
-    with ThreadPoolExecutor(4) as pool:
-        outcomes = list(pool.map(run, range(20)))
-    bad = [(o.returncode, o.stderr[-300:]) for o in outcomes if o.returncode != 0 or o.stderr]
-    assert not bad, bad
+    assert_clean_exits([DAEMON_THREADS.format(url=guest_daemon.url(), token=guest_daemon.agent_token, kind=kind,
+                                              linger=0.2 + 0.01 * (i % 10)) for i in range(20)], env)
 
 
 # The same storm with native work under way on the runtime's threads as the interpreter ends:
@@ -102,19 +108,6 @@ def large_cache(tmp_path_factory):
     data = elf(size=8 << 20)
     write_cache(state, data, sidecar(data))
     return state
-
-
-def assert_clean_exits(programs, env):
-    """Runs each program in its own interpreter, four at a time: each must reach its last line
-    and end with status 0 and nothing on stderr."""
-    def run(program):
-        return subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, timeout=60, env=env)
-
-    with ThreadPoolExecutor(4) as pool:
-        outcomes = list(pool.map(run, programs))
-    bad = [(o.returncode, o.stderr[-500:]) for o in outcomes
-           if o.returncode != 0 or o.stderr or not o.stdout.endswith("leaving\n")]
-    assert not bad, f"{len(bad)} of {len(outcomes)} exits were not clean: {bad}"
 
 
 @pytest.mark.parametrize("delay", [0, 0.001, 0.005, 0.02, 0.1])
