@@ -3,7 +3,8 @@
 // Instant mode: a sleep moves the clock forward by its length and completes at once, so a
 // loop of waits runs in no real time. Advance mode: a sleep waits until `advance` moves the
 // clock to or past its end (a deadline can then race a slow operation); such a sleep honours
-// Asio cancellation. Single-threaded use on the test's io_context is assumed for `now`.
+// Asio cancellation. The clock's own reads and moves of `now` take its lock, so a test thread
+// may advance it while an I/O thread reads it; a test touching `now` directly does so alone.
 #pragma once
 
 #include <algorithm>
@@ -31,13 +32,14 @@ class VirtualClock final : public app::ClockPort {
   explicit VirtualClock(Mode mode = Mode::Instant) : mode_(mode) {}
 
   std::string debug() const override { return "VirtualClock"; }
-  app::TimeSpan elapsed() const override { return span(now); }
-  app::TimeSpan wall_now() const override { return span(now); }
+  app::TimeSpan elapsed() const override { return span(read_now()); }
+  app::TimeSpan wall_now() const override { return span(read_now()); }
   core::Result<app::CivilDate> today() const override { return app::CivilDate{}; }
 
   boost::asio::awaitable<void> sleep(app::TimeSpan d) const override {
     sleeps.push_back(d.to_chrono());
     if (mode_ == Mode::Instant) {
+      std::lock_guard lock(mutex_);
       now += d.to_chrono();
       co_return;
     }
@@ -95,6 +97,11 @@ class VirtualClock final : public app::ClockPort {
   mutable std::vector<nanoseconds> sleeps;
 
  private:
+  nanoseconds read_now() const {
+    std::lock_guard lock(mutex_);
+    return now;
+  }
+
   struct Sleeper {
     nanoseconds end;
     core::StopSignal wake;
