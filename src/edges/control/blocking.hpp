@@ -2,8 +2,6 @@
 // blocking pool and resumes the awaiting coroutine on its own executor with the result.
 #pragma once
 
-#include <cxxabi.h>
-
 #include <exception>
 #include <functional>
 #include <optional>
@@ -15,6 +13,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "edges/runtime/captured.hpp"
 #include "edges/runtime/shared_runtime.hpp"
 
 namespace tarnwick::edges {
@@ -30,17 +29,9 @@ boost::asio::awaitable<T> run_blocking(std::move_only_function<T()> work) {
   auto initiate = [rt, work = std::move(work)](auto handler) mutable {
     auto ex = asio::get_associated_executor(handler);
     auto job = [handler = std::move(handler), work = std::move(work), ex]() mutable {
-      std::exception_ptr failure;
-      std::optional<T> out;
-      try {
-        out.emplace(work());
-      } catch (abi::__forced_unwind&) {
-        throw;  // the thread is being ended: let it go
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      auto deliver = [handler = std::move(handler), failure, out = std::move(out)]() mutable {
-        std::move(handler)(failure, std::move(out));
+      Captured<T> done = capture<T>(work);
+      auto deliver = [handler = std::move(handler), done = std::move(done)]() mutable {
+        std::move(handler)(done.failure, std::move(done.value));
       };
       asio::post(ex, std::move(deliver));
     };

@@ -2,8 +2,6 @@
 // Python callback, which may fork.
 #pragma once
 
-#include <cxxabi.h>
-
 #include <exception>
 #include <functional>
 #include <memory>
@@ -17,6 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "edges/runtime/captured.hpp"
 #include "edges/runtime/caller_loop.hpp"
 #include "edges/runtime/fork_generation.hpp"
 
@@ -36,15 +35,7 @@ asio::awaitable<T> between_steps(std::move_only_function<T()> fn) {
   auto initiate = [loop = call->shared_loop(), id = call->call(), fn = std::move(fn)](auto handler) mutable {
     using Handler = decltype(handler);
     auto job = [handler = std::move(handler), fn = std::move(fn), generation = fork_generation()]() mutable {
-      std::exception_ptr failure;
-      std::optional<T> out;
-      try {
-        out.emplace(fn());
-      } catch (abi::__forced_unwind&) {
-        throw;  // the thread is being ended: let it go
-      } catch (...) {
-        failure = std::current_exception();
-      }
+      Captured<T> done = capture<T>(fn);
       if (fork_generation() != generation) {
         // Kept, never resumed nor destroyed: destroying the operation would close the parent's
         // sockets through the parent's reactor.
@@ -52,8 +43,8 @@ asio::awaitable<T> between_steps(std::move_only_function<T()> fn) {
         return;
       }
       auto resume_on = asio::get_associated_executor(handler);
-      auto resume = [handler = std::move(handler), failure, out = std::move(out)]() mutable {
-        std::move(handler)(failure, std::move(out));
+      auto resume = [handler = std::move(handler), done = std::move(done)]() mutable {
+        std::move(handler)(done.failure, std::move(done.value));
       };
       asio::dispatch(resume_on, std::move(resume));
     };

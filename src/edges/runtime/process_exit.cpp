@@ -21,7 +21,6 @@ std::atomic<bool> g_exiting{false};
 std::atomic<int> g_native{0};
 thread_local int t_depth = 0;
 
-constexpr auto kExitBound = std::chrono::seconds(5);
 // A stop can be undone (a reactor restarted after an idle check) and new waits can begin while
 // the exit waits, so every stop is given again this often.
 constexpr int kStopEveryRounds = 10;  // of 1 ms
@@ -77,7 +76,7 @@ void after_fork_in_child() {
 
 [[maybe_unused]] const int g_fork_hooks = pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
 
-void on_process_exit() { finish_native_work(std::chrono::duration_cast<std::chrono::milliseconds>(kExitBound)); }
+void on_process_exit() { finish_native_work(); }
 
 }  // namespace
 

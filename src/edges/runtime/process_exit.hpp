@@ -46,9 +46,12 @@ class ExitStop {
   ExitStop* next_ = nullptr;
 };
 
+// How long the exit waits for native work already running.
+inline constexpr std::chrono::milliseconds kNativeWorkBound{5000};
+
 // Begins the exit: no new work is taken, every registered wait is stopped, and this waits until
 // no other thread is counted (or `bound` passed). True when every thread reached a stop.
-bool finish_native_work(std::chrono::milliseconds bound);
+bool finish_native_work(std::chrono::milliseconds bound = kNativeWorkBound);
 
 // Registers, once per process, the exit handler that calls `finish_native_work`. OpenSSL is
 // started in full first, so that its own exit-time cleanup is registered before ours and runs

@@ -248,9 +248,7 @@ void exit_frame() noexcept {
 // The end of the interpreter's finalization, before the process's exit handlers (and the
 // destructors of statics made late, which run before an exit handler registered early): the
 // runtime's native work stops here (see edges/runtime/process_exit.hpp). Python is gone by now.
-static void finish_native_work_at_finalization() {
-  edges::finish_native_work(std::chrono::duration_cast<std::chrono::milliseconds>(kExitWait));
-}
+static void finish_native_work_at_finalization() { edges::finish_native_work(); }
 
 void watch_for_finalization() noexcept {
   static bool registered = false;  // the lock is held

@@ -60,7 +60,6 @@ struct TwinState {
         // The parent's task, kept as it is: its last release here would take locks of the
         // parent's runtime (its strand's), which a thread of the parent may have held at the fork.
         core.reset();
-        guard.reset();
         static_cast<void>(task.release());
       } else if (core) {
         core->set_waker(nullptr);
