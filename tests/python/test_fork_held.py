@@ -105,7 +105,7 @@ def test_a_child_mints_its_own_proxy_token_while_the_parents_mint_is_held(attach
 
 def test_a_child_probes_its_own_upload_identity_while_the_parents_probe_is_held(attached, guest_daemon):
     attached.health()  # minted: what is held below is the probe alone
-    guest_daemon.script.add("exec_start", Fault(delay=1.5))  # the parent's probe of the guest user
+    guest_daemon.script.add("health", Fault(delay=1.5))  # the probe of the guest user, held back
     thread, outcome = in_background(lambda: attached.upload_file("/tmp/parent", b"parent"))
     answers = in_child({"upload": lambda: attached.upload_file("/tmp/child", b"child")})
     thread.join()
