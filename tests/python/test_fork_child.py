@@ -483,7 +483,7 @@ def test_a_child_running_the_inherited_loop_leaves_the_parents_wakes_alone(guest
     assert set(children) <= {"completed", "refused naming fork()"} and sum(children.values()) == 200, f"{report}"
 
 
-# ---- a fork inside a blocking call ----
+# ---- a fork inside a call's output callback ----
 
 
 # The callback forks on the first chunk and the child returns into the call, which in the child
@@ -491,7 +491,7 @@ def test_a_child_running_the_inherited_loop_leaves_the_parents_wakes_alone(guest
 # connection, and the parent's call go on as if no child had been made. It runs in a fresh
 # interpreter, which a parent waiting for output its child took cannot hold up for long.
 FORK_IN_CALLBACK = """
-import json, os, signal, time
+import asyncio, json, os, signal, time
 import tarnwick
 REFUSED, COMPLETED, OTHER_ERROR, SLOW, CHILD_FAILED = range(5)
 SEQ = "".join(f"{{i}}\\n" for i in range(1, 3001))
@@ -529,7 +529,7 @@ def child_outcome(pid):
 started = time.monotonic()
 code = CHILD_FAILED
 try:
-    result = s.run_to_completion(["sh", "-c", "sleep 0.3; seq 3000"], on_output=on_output)
+    result = {call}
     code = COMPLETED
 except tarnwick.PreconditionError as e:
     code = REFUSED if "fork()" in str(e) else OTHER_ERROR
@@ -550,9 +550,15 @@ print(json.dumps({{"child": child_outcome(children[0]) if len(children) == 1 els
 """
 
 
-@pytest.mark.parametrize("run", range(5))
-def test_a_fork_inside_on_output_leaves_the_call_to_the_parent(run, guest_daemon):
-    program = FORK_IN_CALLBACK.format(url=guest_daemon.url(), token=guest_daemon.agent_token)
+CALLS = {
+    "blocking": 's.run_to_completion(["sh", "-c", "sleep 0.3; seq 3000"], on_output=on_output)',
+    "awaited": 'asyncio.run(s.run_to_completion_async(["sh", "-c", "sleep 0.3; seq 3000"], on_output=on_output))',
+}
+
+
+@pytest.mark.parametrize("form,run", [("blocking", run) for run in range(5)] + [("awaited", run) for run in range(3)])
+def test_a_fork_inside_on_output_leaves_the_call_to_the_parent(form, run, guest_daemon):
+    program = FORK_IN_CALLBACK.format(url=guest_daemon.url(), token=guest_daemon.agent_token, call=CALLS[form])
     try:
         out = subprocess.run([sys.executable, "-W", "ignore::DeprecationWarning", "-c", program], capture_output=True,
                              text=True, timeout=15, env={**os.environ, "PYTHONPATH": ":".join(sys.path)})

@@ -233,7 +233,7 @@ constexpr ArgSpec kLockedSleep = {"locked_sleep", nullptr, kSecondsParam};
 PyObject* locked_sleep_body(PyObject*, const Slots& slots) {
   double seconds = 0;
   if (!read_seconds(slots[0], seconds)) return nullptr;
-  core::MutexGuard guard = lock_blocking(g_section);
+  core::MutexGuard guard = lock_blocking(g_section, app::held_by_parent);
   return none_or_raise(block_on_shared_runtime(sleep_op(seconds, nullptr)));
 }
 
@@ -473,7 +473,7 @@ PyObject* cell_session_body(PyObject* self) {
 PyObject* cell_hold_body(PyObject* self, const Slots& slots) {
   double seconds = 0;
   if (!read_seconds(slots[0], seconds)) return nullptr;
-  core::MutexGuard guard = lock_blocking(held_cell(self)->mutex());
+  core::MutexGuard guard = lock_blocking(held_cell(self)->mutex(), app::held_by_parent);
   return none_or_raise(block_on_shared_runtime(sleep_op(seconds, nullptr)));
 }
 
@@ -483,13 +483,13 @@ PyObject* cell_publish_body(PyObject* self, const Slots& slots) {
   if (!extract_string(slots[0], "state", name)) return nullptr;
   auto state = core::rorozod_utate::parse(name);
   if (!state) return raise_error(core::Error::invalid_arg("state is not a lifecycle state"));
-  core::MutexGuard guard = lock_blocking(held_cell(self)->mutex());
+  core::MutexGuard guard = lock_blocking(held_cell(self)->mutex(), app::held_by_parent);
   held_cell(self)->record().mark_lifecycle(*state);
   return none();
 }
 
 PyObject* cell_drop_body(PyObject* self) {
-  core::MutexGuard guard = lock_blocking(held_cell(self)->mutex());
+  core::MutexGuard guard = lock_blocking(held_cell(self)->mutex(), app::held_by_parent);
   held_cell(self)->record().session.reset();
   return none();
 }
@@ -499,7 +499,7 @@ PyObject* cell_idle_window_body(PyObject* self, const Slots& slots) {
   if (!read_seconds(slots[0], seconds)) return nullptr;
   core::TimeSpan span;
   if (!seconds_setting(seconds, span)) return nullptr;
-  core::MutexGuard guard = lock_blocking(held_cell(self)->mutex());
+  core::MutexGuard guard = lock_blocking(held_cell(self)->mutex(), app::held_by_parent);
   held_cell(self)->record().idle_window = span;
   return none();
 }

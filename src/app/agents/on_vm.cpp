@@ -56,7 +56,8 @@ core::Result<ImageBuildRequest> recipe_on_vm(const Sandbox& record, const std::v
 boost::asio::awaitable<core::Result<std::optional<std::string>>> find_image_on_vm(SandboxHandle cell,
                                                                                   std::vector<core::AgentSpec> roster,
                                                                                   AgentImageInputs inputs) {
-  auto guard = co_await cell->mutex().lock();
+  auto guard = co_await cell->lock();
+  if (!guard) co_return core::fail(std::move(guard.error()));
   auto recipe = recipe_on_vm(cell->record(), roster, std::move(inputs));
   if (!recipe) co_return core::fail(std::move(recipe.error()));
   auto found = co_await find_image_by_name(cell->record().client, std::move(recipe->name));
@@ -67,7 +68,8 @@ boost::asio::awaitable<core::Result<std::optional<std::string>>> find_image_on_v
 
 boost::asio::awaitable<core::Result<Image>> build_image_on_vm(SandboxHandle cell, std::vector<core::AgentSpec> roster,
                                                               AgentImageInputs inputs, std::string code_artifact_uri) {
-  auto guard = co_await cell->mutex().lock();
+  auto guard = co_await cell->lock();
+  if (!guard) co_return core::fail(std::move(guard.error()));
   auto recipe = recipe_on_vm(cell->record(), roster, std::move(inputs));
   if (!recipe) co_return core::fail(std::move(recipe.error()));
   recipe->code_artifact_uri = std::move(code_artifact_uri);
@@ -96,7 +98,8 @@ core::Result<Session> require_launched(const Sandbox& record) {
 
 boost::asio::awaitable<core::Result<void>> install_access_on_vm(SandboxHandle cell, std::vector<core::AgentSpec> roster,
                                                                 core::BearerToken token) {
-  auto guard = co_await cell->mutex().lock();
+  auto guard = co_await cell->lock();
+  if (!guard) co_return core::fail(std::move(guard.error()));
   auto session = require_launched(cell->record());
   if (!session) co_return core::fail(std::move(session.error()));
   std::string text = token.expose();
@@ -107,7 +110,8 @@ boost::asio::awaitable<core::Result<void>> install_access_on_vm(SandboxHandle ce
 
 boost::asio::awaitable<core::Result<ExecHandle>> prompt_on_vm(SandboxHandle cell, core::AgentSpec spec,
                                                               std::string task, PromptOptions options) {
-  auto guard = co_await cell->mutex().lock();
+  auto guard = co_await cell->lock();
+  if (!guard) co_return core::fail(std::move(guard.error()));
   auto session = require_launched(cell->record());
   if (!session) co_return core::fail(std::move(session.error()));
   co_return co_await start_agent_task(session_agent_guest(std::move(*session)), std::move(spec), std::move(task),
@@ -116,7 +120,8 @@ boost::asio::awaitable<core::Result<ExecHandle>> prompt_on_vm(SandboxHandle cell
 
 boost::asio::awaitable<core::Result<ExecResult>> prompt_sync_on_vm(SandboxHandle cell, core::AgentSpec spec,
                                                                    std::string task, PromptOptions options) {
-  auto guard = co_await cell->mutex().lock();
+  auto guard = co_await cell->lock();
+  if (!guard) co_return core::fail(std::move(guard.error()));
   auto session = require_launched(cell->record());
   if (!session) co_return core::fail(std::move(session.error()));
   GuestPtr guest = session_agent_guest(std::move(*session));

@@ -333,7 +333,8 @@ boost::asio::awaitable<core::Result<EnsuredImage>> ensure_image(std::shared_ptr<
     co_await inputs->off_loop(std::move(scan));
     if (!scanned) co_return core::fail(std::move(scanned.error()));
   }
-  auto guard = co_await cell->mutex().lock();
+  auto guard = co_await cell->lock();
+  if (!guard) co_return core::fail(std::move(guard.error()));
   if (complete) {
     if (auto ok = complete(cell->record(), request); !ok) co_return core::fail(std::move(ok.error()));
   }

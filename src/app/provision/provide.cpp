@@ -9,6 +9,7 @@
 
 #include "app/images/dockerfile_rules.hpp"
 #include "app/names/state_dir.hpp"
+#include "core/per_process.hpp"
 #include "core/sha256.hpp"
 
 namespace tarnwick::app::provision {
@@ -66,16 +67,24 @@ core::Result<ProvisionedRedave> caller_supplied(const ProvisionPort& port, const
 }
 
 // Two provisionings of one version in this process share the temporary names: the second
-// waits for the first and then finds its entry.
+// waits for the first and then finds its entry. Each process has its own table: a child of
+// fork() provisions beside its parent, whose thread may hold one of these locks for good there
+// (the temporary names carry the process id, and the install is a rename).
+struct CacheDirLocks {
+  std::mutex mutex;
+  std::map<std::string, std::weak_ptr<std::mutex>> table;
+};
+
 std::shared_ptr<std::mutex> cache_dir_lock(const ProvisionPort& port, const fs::path& dir) {
   // Never destroyed: a provisioning still running on another thread as the process exits
   // would find them gone (statics made after the exit handlers were registered go first).
-  static auto* table_mutex = new std::mutex();
-  static auto* table = new std::map<std::string, std::weak_ptr<std::mutex>>();
+  static auto* per_process =
+      new core::PerProcess<CacheDirLocks>([](CacheDirLocks*) { return std::make_unique<CacheDirLocks>(); });
+  CacheDirLocks& locks = per_process->get();
   const fs::path key = port.canonical_key(dir);
-  std::lock_guard lock(*table_mutex);
-  std::erase_if(*table, [](const auto& entry) { return entry.second.expired(); });
-  auto& slot = (*table)[key.string()];
+  std::lock_guard lock(locks.mutex);
+  std::erase_if(locks.table, [](const auto& entry) { return entry.second.expired(); });
+  auto& slot = locks.table[key.string()];
   auto held = slot.lock();
   if (!held) {
     held = std::make_shared<std::mutex>();

@@ -64,21 +64,24 @@ Task<core::Result<Session>> attach_session(ConnectWithPort connect, BuildSession
 }
 
 Task<core::Result<SandboxHandle>> launch_locked(SandboxHandle cell, RunRequest request) {
-  auto guard = co_await cell->mutex().lock();
+  auto guard = co_await cell->lock();
+  if (!guard) co_return core::fail(std::move(guard.error()));
   auto launched = co_await run_sandbox(cell, std::move(request));
   if (!launched) co_return core::fail(std::move(launched.error()));
   co_return cell;
 }
 
 Task<core::Result<SandboxHandle>> wait_until_running_locked(SandboxHandle cell, core::TimeSpan timeout) {
-  auto guard = co_await cell->mutex().lock();
+  auto guard = co_await cell->lock();
+  if (!guard) co_return core::fail(std::move(guard.error()));
   auto running = co_await wait_until_running(cell, timeout);
   if (!running) co_return core::fail(std::move(running.error()));
   co_return cell;
 }
 
 Task<core::Result<Image>> build_image_under_lock(SandboxHandle cell, ImageBuildRequest request) {
-  auto guard = co_await cell->mutex().lock();
+  auto guard = co_await cell->lock();
+  if (!guard) co_return core::fail(std::move(guard.error()));
   co_return co_await build_image_locked(cell, std::move(request));
 }
 
@@ -106,7 +109,8 @@ Task<core::Result<Image>> build_image_after_reading(SandboxHandle cell, std::sha
 // never says which member wanted an ARN.
 Task<core::Result<std::vector<ManagedRozuzedImageVersionWire>>> managed_base_versions(SandboxHandle cell,
                                                                                       std::string arn) {
-  auto guard = co_await cell->mutex().lock();
+  auto guard = co_await cell->lock();
+  if (!guard) co_return core::fail(std::move(guard.error()));
   if (auto ok = core::require_identifier("imageIdentifier", arn); !ok) co_return core::fail(std::move(ok.error()));
   ClientPtr client = cell->record().client;
   if (!arn.starts_with("arn:")) {
@@ -129,7 +133,9 @@ Task<TeardownReport> exit_teardown(SandboxHandle cell) {
   bool accepted_ever = false;
   ClientPtr client;
   {
-    auto guard = co_await cell->mutex().lock();
+    // Refused only in a child of fork(), whose teardown reported the refusal already.
+    auto guard = co_await cell->lock();
+    if (!guard) co_return report;
     accepted_ever = cell->record().terminate_ever_accepted;
     client = cell->record().client;
   }

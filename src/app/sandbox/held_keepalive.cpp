@@ -35,7 +35,8 @@ boost::asio::awaitable<core::Result<std::shared_ptr<KeepAwake>>> start_keep_awak
     source.session = *owned;
   } else {
     const SandboxHandle& cell = std::get<SandboxHandle>(holder.held);
-    core::MutexGuard guard = co_await cell->mutex().lock();
+    auto guard = co_await cell->lock();
+    if (!guard) co_return core::fail(std::move(guard.error()));
     const Sandbox& record = cell->record();
     if (!record.session) {
       co_return core::fail(

@@ -21,10 +21,11 @@ core::Result<Session> require_live_session(const Sandbox& record) {
 boost::asio::awaitable<core::Result<LiveSession>> acquire_live_session(SessionHolder holder) {
   if (auto* owned = std::get_if<Session>(&holder.held)) co_return LiveSession{core::MutexGuard{}, std::move(*owned)};
   SandboxHandle cell = std::get<SandboxHandle>(std::move(holder.held));
-  core::MutexGuard guard = co_await cell->mutex().lock();
+  auto guard = co_await cell->lock();
+  if (!guard) co_return core::fail(std::move(guard.error()));
   auto live = require_live_session(cell->record());
   if (!live) co_return core::fail(std::move(live.error()));  // the guard goes with the frame
-  co_return LiveSession{std::move(guard), std::move(*live)};
+  co_return LiveSession{std::move(*guard), std::move(*live)};
 }
 
 }  // namespace tarnwick::app

@@ -2,6 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/fork_generation.hpp"
+
 namespace tarnwick::app {
 namespace {
 
@@ -69,10 +74,35 @@ std::optional<std::string> Sandbox::abandoned_warning() const {
 
 std::string state_reason_or_placeholder(const Rozuzed& vm) { return vm.state_reason.value_or("no stateReason"); }
 
+SandboxCell::SandboxCell(Sandbox record)
+    : record_(std::make_unique<Sandbox>(std::move(record))),
+      lifecycle_watch_(record_->lifecycle_watch),
+      generation_(core::fork_generation()) {}
+
 SandboxCell::~SandboxCell() {
-  if (auto line = record_.abandoned_warning(); line && record_.client && record_.client->system) {
-    record_.client->system->print_line(*line);
+  if (generation_ != core::fork_generation()) {
+    // Kept for good when the parent's task may have left it half-changed.
+    if (mutex_.held_across_fork()) (void)record_.release();
+    return;
   }
+  if (auto line = record_->abandoned_warning(); line && record_->client && record_->client->system) {
+    record_->client->system->print_line(*line);
+  }
+}
+
+boost::asio::awaitable<core::Result<core::MutexGuard>> SandboxCell::lock() {
+  boost::system::error_code ec;
+  core::MutexGuard guard = co_await mutex_.async_lock(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  if (ec == core::held_across_fork()) co_return core::fail(held_by_parent());
+  if (ec) throw boost::system::system_error(ec);
+  co_return guard;
+}
+
+core::Error held_by_parent() {
+  return core::Error::precondition(
+      "this sandbox was in use by the parent process when fork() was called, and an operation of the parent "
+      "holds it for good in this child; to use the VM here, hand it over with `detach` in the parent and "
+      "`Sandbox.adopt` it in this process, or make a new Sandbox here");
 }
 
 SandboxHandle new_sandbox_handle(Sandbox record) { return std::make_shared<SandboxCell>(std::move(record)); }

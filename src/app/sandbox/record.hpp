@@ -18,6 +18,7 @@
 #include "app/session/session.hpp"
 #include "core/async/mutex.hpp"
 #include "core/async/watch.hpp"
+#include "core/error.hpp"
 #include "core/states.hpp"
 #include "core/tunnel_identity.hpp"
 
@@ -81,23 +82,36 @@ std::string state_reason_or_placeholder(const Rozuzed& vm);
 
 // The record behind its lock. Its release writes the abandoned-sandbox warning through the
 // client's system adapters, without awaiting, locking or calling anything.
+//
+// A child of fork() holds a copy of a cell made in its parent. When a task of the parent held the
+// lock at the fork, that task never runs in the child: the lock stays held there for good, every
+// use of the record is refused at once (`held_by_parent`), and the record, perhaps half-changed,
+// is never read or destroyed there. The abandoned-sandbox warning is the parent's to give.
 class SandboxCell {
  public:
-  explicit SandboxCell(Sandbox record) : record_(std::move(record)) {}
+  explicit SandboxCell(Sandbox record);
   ~SandboxCell();
   SandboxCell(const SandboxCell&) = delete;
   SandboxCell& operator=(const SandboxCell&) = delete;
 
   core::AsyncMutex& mutex() noexcept { return mutex_; }
+  // The lock, awaited; Precondition (`held_by_parent`) at once when it is held across fork().
+  // A cancelled wait throws.
+  boost::asio::awaitable<core::Result<core::MutexGuard>> lock();
   // Only with the lock held.
-  Sandbox& record() noexcept { return record_; }
+  Sandbox& record() noexcept { return *record_; }
   // The lifecycle as last published; readable without the lock.
-  core::Watch<RorozodUtate> lifecycle_watch() const { return record_.lifecycle_watch; }
+  core::Watch<RorozodUtate> lifecycle_watch() const { return lifecycle_watch_; }
 
  private:
   core::AsyncMutex mutex_;
-  Sandbox record_;
+  std::unique_ptr<Sandbox> record_;
+  const core::Watch<RorozodUtate> lifecycle_watch_;  // the record's, readable when the record is not
+  const std::uint64_t generation_;                   // the fork count of the process that made it
 };
+
+// Why a child of fork() may not use a sandbox whose lock a task of the parent held at the fork.
+core::Error held_by_parent();
 
 using SandboxHandle = std::shared_ptr<SandboxCell>;
 SandboxHandle new_sandbox_handle(Sandbox record);

@@ -17,7 +17,8 @@ std::string_view state_name(RorozodUtate s) { return core::rorozod_utate::name(s
 }  // namespace
 
 boost::asio::awaitable<core::Result<std::string>> suspend_locked(std::shared_ptr<SandboxCell> cell) {
-  auto guard = co_await cell->mutex().lock();
+  auto guard = co_await cell->lock();
+  if (!guard) co_return core::fail(std::move(guard.error()));
   Sandbox& r = cell->record();
   if (auto ok = r.refuse_if_detached("suspend"); !ok) co_return core::fail(std::move(ok.error()));
   auto id = r.launched_rozuzed_id("suspend");
@@ -51,7 +52,8 @@ boost::asio::awaitable<core::Result<std::string>> suspend_locked(std::shared_ptr
 }
 
 boost::asio::awaitable<core::Result<std::shared_ptr<SandboxCell>>> resume_locked(std::shared_ptr<SandboxCell> cell) {
-  auto guard = co_await cell->mutex().lock();
+  auto guard = co_await cell->lock();
+  if (!guard) co_return core::fail(std::move(guard.error()));
   Sandbox& r = cell->record();
   if (auto ok = r.refuse_if_detached("resume"); !ok) co_return core::fail(std::move(ok.error()));
   auto id = r.launched_rozuzed_id("resume");
@@ -117,9 +119,14 @@ boost::asio::awaitable<core::Result<std::shared_ptr<SandboxCell>>> resume_locked
 }
 
 boost::asio::awaitable<TeardownReport> teardown(std::shared_ptr<SandboxCell> cell, TeardownOptions options) {
-  auto guard = co_await cell->mutex().lock();
-  Sandbox& r = cell->record();
   TeardownReport report;
+  auto guard = co_await cell->lock();
+  if (!guard) {
+    report.failures.push_back(guard.error().message());
+    report.lifecycle = cell->lifecycle_watch().get();
+    co_return report;
+  }
+  Sandbox& r = cell->record();
   if (auto ok = r.refuse_if_detached("terminate"); !ok) {
     report.failures.push_back(ok.error().message());
     report.lifecycle = r.lifecycle;

@@ -108,8 +108,8 @@ asio::awaitable<void> run_keepalive(Session session, KeepAwakeOptions options, R
     }
   }
   {
-    std::lock_guard lock(slot->mutex);
-    slot->value = std::move(result);
+    core::ProcessLockGuard lock(slot->mutex);  // the loop records only in its own process
+    if (lock) slot->value = std::move(result);
   }
   done.set(true);
 }
@@ -175,7 +175,9 @@ void KeepAwake::request_stop() {
 }
 
 core::Result<KeepAwakeReport> KeepAwake::recorded_outcome() const {
-  std::lock_guard lock(outcome_->mutex);
+  // A thread of the parent may have held the lock at fork() (a child): with the done flag up it
+  // was only reading, since the outcome is recorded before the flag is raised.
+  core::ProcessLockGuard lock(outcome_->mutex);
   if (!outcome_->value) {
     return core::fail(core::Error::make(core::ErrorKind::Unexpected,
                                         "the task records its outcome before signalling done"));

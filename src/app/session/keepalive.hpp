@@ -16,6 +16,7 @@
 #include "core/async/stop.hpp"
 #include "core/async/watch.hpp"
 #include "core/error.hpp"
+#include "core/process_lock.hpp"
 #include "core/time_span.hpp"
 
 namespace tarnwick::app {
@@ -74,8 +75,9 @@ class KeepAwake {
   // The outcome once the loop has ended; nothing while it runs. Never waits.
   std::optional<core::Result<KeepAwakeReport>> finished_outcome() const;
 
+  // Its lock is a ProcessLock: a child of fork() may read the outcome of a loop of its parent's.
   struct Outcome {
-    std::mutex mutex;
+    core::ProcessLock mutex;
     std::optional<std::variant<KeepAwakeReport, core::Error>> value;
   };
 

@@ -2,6 +2,17 @@
 
 namespace tarnwick::app {
 
+UploadIdentityCell::UploadIdentityCell()
+    : here_([](Here* inherited) {
+        auto here = std::make_unique<Here>();
+        // A thread of the parent may hold its lock for good: take the value only when it is free.
+        if (inherited && inherited->mutex.try_lock()) {
+          here->value = inherited->value;
+          inherited->mutex.unlock();
+        }
+        return here;
+      }) {}
+
 SessionBuilder SessionBuilder::with_request_timeout(core::TimeSpan timeout) && {
   request_timeout_ = timeout;
   return std::move(*this);

@@ -16,6 +16,7 @@
 #include "app/session/transport.hpp"
 #include "core/async/mutex.hpp"
 #include "core/error.hpp"
+#include "core/per_process.hpp"
 #include "core/service_model.hpp"
 
 namespace tarnwick::app {
@@ -28,24 +29,32 @@ struct UploadIdentity {
 };
 
 // A cell filled once, by one initialiser at a time: an initialiser holds `lock()` while it
-// probes, looks at `get()` first (an earlier one may have filled it) and then `set`s.
+// probes, looks at `get()` first (an earlier one may have filled it) and then `set`s. Each
+// process has its own: a child of fork() starts from the parent's value when it can read it
+// without waiting, and probes on its own.
 class UploadIdentityCell {
  public:
+  UploadIdentityCell();
   std::optional<UploadIdentity> get() const {
-    std::lock_guard lock(mutex_);
-    return value_;
+    Here& here = here_.get();
+    std::lock_guard lock(here.mutex);
+    return here.value;
   }
   // The first value stays; a later one is ignored.
   void set(UploadIdentity value) {
-    std::lock_guard lock(mutex_);
-    if (!value_) value_ = value;
+    Here& here = here_.get();
+    std::lock_guard lock(here.mutex);
+    if (!here.value) here.value = value;
   }
-  boost::asio::awaitable<core::MutexGuard> lock() { return init_.lock(); }
+  boost::asio::awaitable<core::MutexGuard> lock() { return here_.get().init.lock(); }
 
  private:
-  mutable std::mutex mutex_;
-  std::optional<UploadIdentity> value_;
-  core::AsyncMutex init_;
+  struct Here {
+    std::mutex mutex;
+    std::optional<UploadIdentity> value;
+    core::AsyncMutex init;
+  };
+  mutable core::PerProcess<Here> here_;
 };
 
 // Cheap to copy: a copy has its own endpoint text, port and posture and shares the

@@ -54,8 +54,9 @@ asio::awaitable<void> split_exec_output(ExecHandle handle, StreamOptions options
       auto& item = **next;
       if (auto* chunk = std::get_if<OutputChunk>(&item)) {
         if (!pending.empty()) {
-          std::lock_guard lock(gaps->mutex);
-          for (const auto& [s, e] : pending) gaps->list.push_back({s, e, chunk->stream});
+          // Always taken: the task that writes runs only in the process that made the list.
+          core::ProcessLockGuard lock(gaps->mutex);
+          if (lock) for (const auto& [s, e] : pending) gaps->list.push_back({s, e, chunk->stream});
           pending.clear();
         }
         ByteChannel& side = chunk->stream == StreamKind::Stdout ? out : err;
@@ -80,8 +81,8 @@ asio::awaitable<void> split_exec_output(ExecHandle handle, StreamOptions options
     }
   }  // the stream (and its connection) goes first
   if (!pending.empty()) {
-    std::lock_guard lock(gaps->mutex);
-    for (const auto& [s, e] : pending) gaps->list.push_back({s, e, std::nullopt});
+    core::ProcessLockGuard lock(gaps->mutex);
+    if (lock) for (const auto& [s, e] : pending) gaps->list.push_back({s, e, std::nullopt});
   }
   auto ex = co_await asio::this_coro::executor;
   std::optional<core::Error> second;

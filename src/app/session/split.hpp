@@ -16,6 +16,7 @@
 #include "app/session/exec.hpp"
 #include "app/session/output_stream.hpp"
 #include "core/async/channel.hpp"
+#include "core/process_lock.hpp"
 
 namespace tarnwick::app {
 
@@ -33,11 +34,15 @@ struct OutputGapRecord {
   friend bool operator==(const OutputGapRecord&, const OutputGapRecord&) = default;
 };
 
+// A ProcessLock, not a std::mutex: a child of fork() reads the list of a process started in its
+// parent, whose task may have been adding to it at the fork.
 struct SharedGaps {
-  std::mutex mutex;
+  core::ProcessLock mutex;
   std::vector<OutputGapRecord> list;
-  std::vector<OutputGapRecord> snapshot() {
-    std::lock_guard lock(mutex);
+  // Nothing when a thread of the parent was changing the list at fork(): it may be half-made.
+  std::optional<std::vector<OutputGapRecord>> snapshot() {
+    core::ProcessLockGuard lock(mutex);
+    if (!lock) return std::nullopt;
     return list;
   }
 };

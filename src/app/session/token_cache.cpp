@@ -75,29 +75,43 @@ std::string port_list_text(const std::vector<std::uint16_t>& ports) {
   return out + "]";
 }
 
+ProxyTokenCache::ProxyTokenCache(std::shared_ptr<ProxyTokenSource> source, std::shared_ptr<ClockPort> clock,
+                                 std::uint16_t port)
+    : source_(std::move(source)), clock_(std::move(clock)), port_(port), here_([](Here* inherited) {
+        auto here = std::make_unique<Here>();
+        // The parent's token, when no task of the parent is writing it.
+        if (inherited) {
+          if (auto read = inherited->entry_lock.try_read()) here->entry = inherited->entry;
+        }
+        return here;
+      }) {}
+
 boost::asio::awaitable<std::optional<ProxyHeaders>> ProxyTokenCache::fresh_headers(std::uint16_t port) {
-  auto guard = co_await entry_lock_.read();
-  if (!entry_ || !entry_->ports.contains(port)) co_return std::nullopt;
-  if (age_since(clock_->elapsed(), entry_->minted_at) > kRefreshAfter) co_return std::nullopt;
-  co_return entry_->headers;
+  Here& here = here_.get();
+  auto guard = co_await here.entry_lock.read();
+  if (!here.entry || !here.entry->ports.contains(port)) co_return std::nullopt;
+  if (age_since(clock_->elapsed(), here.entry->minted_at) > kRefreshAfter) co_return std::nullopt;
+  co_return here.entry->headers;
 }
 
 boost::asio::awaitable<void> ProxyTokenCache::clear() {
-  auto guard = co_await entry_lock_.write();
-  entry_.reset();
+  Here& here = here_.get();
+  auto guard = co_await here.entry_lock.write();
+  here.entry.reset();
 }
 
 boost::asio::awaitable<core::Result<ProxyHeaders>> mint_proxy_token(std::shared_ptr<ProxyTokenCache> cache,
                                                                     std::uint16_t port) {
   if (auto hit = co_await cache->fresh_headers(port)) co_return std::move(*hit);
   // One mint per session at a time; whoever waited here finds the token just minted.
-  auto mint_guard = co_await cache->mint_lock_.lock();
+  ProxyTokenCache::Here& here = cache->here_.get();
+  auto mint_guard = co_await here.mint_lock.lock();
   if (auto hit = co_await cache->fresh_headers(port)) co_return std::move(*hit);
 
   std::set<std::uint16_t> ports;
   {
-    auto guard = co_await cache->entry_lock_.read();
-    if (cache->entry_) ports = cache->entry_->ports;
+    auto guard = co_await here.entry_lock.read();
+    if (here.entry) ports = here.entry->ports;
   }
   ports.insert(cache->port_);
   ports.insert(port);
@@ -109,8 +123,8 @@ boost::asio::awaitable<core::Result<ProxyHeaders>> mint_proxy_token(std::shared_
 
   auto minted_at = cache->clock_->elapsed();
   {
-    auto guard = co_await cache->entry_lock_.write();
-    cache->entry_ = ProxyTokenCache::Entry{std::move(ports), *minted, minted_at};
+    auto guard = co_await here.entry_lock.write();
+    here.entry = ProxyTokenCache::Entry{std::move(ports), *minted, minted_at};
   }
   cache->mint_count_.fetch_add(1, std::memory_order_acq_rel);
   co_return std::move(*minted);

@@ -19,18 +19,20 @@
 #include "core/async/mutex.hpp"
 #include "core/async/rwlock.hpp"
 #include "core/error.hpp"
+#include "core/per_process.hpp"
 
 namespace tarnwick::app {
 
 // Shared by every copy of its session. The entry lock is held only for a copy or a
 // replacement; the mint lock across a whole mint, and always taken before the entry lock.
+// Each process has the cache and its locks of its own: a child of fork() starts from the
+// parent's token when it can read it without waiting, and mints on its own.
 class ProxyTokenCache {
  public:
   // A token older than this is minted again; exactly this old is still fresh.
   static constexpr core::TimeSpan kRefreshAfter{1800, 0};
 
-  ProxyTokenCache(std::shared_ptr<ProxyTokenSource> source, std::shared_ptr<ClockPort> clock, std::uint16_t port)
-      : source_(std::move(source)), clock_(std::move(clock)), port_(port) {}
+  ProxyTokenCache(std::shared_ptr<ProxyTokenSource> source, std::shared_ptr<ClockPort> clock, std::uint16_t port);
   ProxyTokenCache(const ProxyTokenCache&) = delete;
   ProxyTokenCache& operator=(const ProxyTokenCache&) = delete;
 
@@ -52,6 +54,11 @@ class ProxyTokenCache {
     ProxyHeaders headers;
     core::TimeSpan minted_at;
   };
+  struct Here {
+    core::AsyncRwLock entry_lock;
+    std::optional<Entry> entry;  // under entry_lock
+    core::AsyncMutex mint_lock;
+  };
 
   friend boost::asio::awaitable<core::Result<ProxyHeaders>> mint_proxy_token(std::shared_ptr<ProxyTokenCache> cache,
                                                                              std::uint16_t port);
@@ -59,9 +66,7 @@ class ProxyTokenCache {
   const std::shared_ptr<ProxyTokenSource> source_;
   const std::shared_ptr<ClockPort> clock_;
   const std::uint16_t port_;
-  core::AsyncRwLock entry_lock_;
-  std::optional<Entry> entry_;  // under entry_lock_
-  core::AsyncMutex mint_lock_;
+  core::PerProcess<Here> here_;
   std::atomic<std::uint64_t> mint_count_{0};
 };
 

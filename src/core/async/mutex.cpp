@@ -1,6 +1,10 @@
 #include "core/async/mutex.hpp"
 
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/errc.hpp>
+
+#include "core/fork_generation.hpp"
+#include "core/process_lock.hpp"
 
 namespace tarnwick::core {
 
@@ -8,19 +12,27 @@ using namespace async_detail;
 
 struct MutexGuard::State : std::enable_shared_from_this<MutexGuard::State> {
   using W = Waiter<AsyncMutex::Signature>;
-  std::mutex mutex;
+  // A ProcessLock, not a std::mutex: a child of fork() may reach this state through an object it
+  // inherited, and must learn at once that a parent's thread was inside it at the fork.
+  ProcessLock lock;
   bool locked = false;
+  std::uint64_t holder = 0;  // the fork count of the process whose task or thread holds it
   std::deque<std::shared_ptr<W>> waiters;
+
+  // Held by a task or thread of a process this one was forked from (`lock` held).
+  bool held_by_ancestor() const { return locked && holder != fork_generation(); }
 
   void cancel(const std::shared_ptr<W>& w) {
     Deliveries out;
-    std::lock_guard lock(mutex);
-    if (unpark(waiters, w)) out.add(w, aborted(), MutexGuard());
+    ProcessLockGuard g(lock);
+    if (g && unpark(waiters, w)) out.add(w, aborted(), MutexGuard());
   }
 
   void release() {
     Deliveries out;
-    std::lock_guard lock(mutex);
+    ProcessLockGuard g(lock);
+    // A guard of the parent's ending in a child: the hold and its waiters are the parent's.
+    if (!g || held_by_ancestor()) return;
     if (waiters.empty()) {
       locked = false;
       return;
@@ -45,23 +57,34 @@ void MutexGuard::unlock() noexcept {
 AsyncMutex::AsyncMutex() : state_(std::make_shared<MutexGuard::State>()) {}
 
 MutexGuard AsyncMutex::try_lock() {
-  std::lock_guard lock(state_->mutex);
-  if (state_->locked) return MutexGuard();
+  ProcessLockGuard g(state_->lock);
+  if (!g || state_->locked) return MutexGuard();
   state_->locked = true;
+  state_->holder = fork_generation();
   return MutexGuard(state_);
 }
 
 bool AsyncMutex::is_locked() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->locked;
+  ProcessLockGuard g(state_->lock);
+  return !g || state_->locked;
+}
+
+bool AsyncMutex::held_across_fork() const {
+  ProcessLockGuard g(state_->lock);
+  return !g || state_->held_by_ancestor();
 }
 
 void AsyncMutex::Initiate::start(boost::asio::any_io_executor ex,
                                     boost::asio::any_completion_handler<Signature> handler) const {
   Deliveries out;
-  std::lock_guard lock(state->mutex);
+  ProcessLockGuard g(state->lock);
+  if (!g || state->held_by_ancestor()) {
+    out.add(ex, std::move(handler), core::held_across_fork(), MutexGuard());
+    return;
+  }
   if (!state->locked) {
     state->locked = true;
+    state->holder = fork_generation();
     out.add(ex, std::move(handler), error_code(), MutexGuard(state));
     return;
   }
@@ -72,5 +95,7 @@ boost::asio::awaitable<MutexGuard> AsyncMutex::lock() {
   MutexGuard g = co_await async_lock(boost::asio::use_awaitable);
   co_return g;
 }
+
+error_code held_across_fork() { return boost::system::errc::make_error_code(boost::system::errc::owner_dead); }
 
 }  // namespace tarnwick::core

@@ -34,13 +34,17 @@ class MutexGuard {
 // waiter directly, so a newcomer can never overtake it. A waiting lock honours Asio
 // cancellation (it leaves the queue and completes with operation_aborted). The guard
 // travels in the completion, so a completion that is dropped unseen still unlocks.
+//
+// A child of fork() finds the mutex as it was at the fork. Held then by a task or thread of the
+// parent, it stays held there for good, since that holder never runs in the child: every lock
+// in the child completes at once with `held_across_fork()` instead of waiting for ever.
 class AsyncMutex {
  public:
   using Signature = void(async_detail::error_code, MutexGuard);
 
   AsyncMutex();
 
-  // The guard now, or an empty guard when the mutex is held.
+  // The guard now, or an empty guard when the mutex is held (here or, for good, by the parent).
   MutexGuard try_lock();
 
   template <class Token = boost::asio::use_awaitable_t<>>
@@ -48,10 +52,14 @@ class AsyncMutex {
     return boost::asio::async_initiate<Token, Signature>(Initiate{state_}, token);
   }
 
-  // The guard, awaited; a cancelled wait throws as every awaitable does.
+  // The guard, awaited; a cancelled wait, and one refused as held across fork(), throws as
+  // every awaitable does.
   boost::asio::awaitable<MutexGuard> lock();
 
   bool is_locked() const;
+  // True when a task or thread of a process this one was forked from held the mutex at fork():
+  // it is held for good here.
+  bool held_across_fork() const;
 
  private:
   friend class MutexGuard;
@@ -66,5 +74,8 @@ class AsyncMutex {
   };
   std::shared_ptr<MutexGuard::State> state_;
 };
+
+// What a lock completes with, at once, on a mutex held across fork() by the parent.
+async_detail::error_code held_across_fork();
 
 }  // namespace tarnwick::core

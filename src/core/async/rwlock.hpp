@@ -34,7 +34,8 @@ class RwGuard {
 
 // A writer waiting blocks the readers that arrive after it, so writers never starve.
 // Waits honour Asio cancellation; a cancelled waiter leaves the queue and whoever it was
-// holding up is served.
+// holding up is served. In a child of fork(), shares that tasks or threads of the parent held at
+// the fork are held for good: every wait there completes at once with `held_across_fork()`.
 class AsyncRwLock {
  public:
   using Signature = void(async_detail::error_code, RwGuard);
@@ -52,6 +53,7 @@ class AsyncRwLock {
   boost::asio::awaitable<RwGuard> read();
   boost::asio::awaitable<RwGuard> write();
 
+  // A read share now, or an empty guard.
   RwGuard try_read();
 
  private:

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 
+#include "core/per_process.hpp"
 #include "edges/http/client.hpp"
 #include "edges/runtime/process_exit.hpp"
 
@@ -16,13 +17,18 @@ namespace {
 
 namespace asio = boost::asio;
 
+// One process's caller: a child of fork() makes its own (see PerProcess). The parent's reactor
+// is an epoll set shared with the child, so a child that ran it would register its sockets there
+// with pointers into its own memory, for the parent to follow; its lock may be held for good.
 struct State {
-  std::string subject;
+  State(const std::string& subject, const http::ClientOptions& options)
+      : subject(subject), client(http::Client::make(options)) {}
+  const std::string subject;
   std::mutex mutex;
   // Declared before the client so that the pooled connections, which live on this context,
   // go first.
   asio::io_context context;
-  std::shared_ptr<http::Client> client;
+  const core::Result<std::shared_ptr<http::Client>> client;
 };
 
 core::Result<HttpAnswer> call(State& state, const HttpCall& call) {
@@ -35,6 +41,7 @@ core::Result<HttpAnswer> call(State& state, const HttpCall& call) {
   }
   out.timeout = call.timeout;
 
+  if (!state.client) return core::fail(state.client.error());
   std::lock_guard lock(state.mutex);
   // The process's exit stops the request where it stands (see process_exit.hpp); none starts
   // after it began, so an operation it stopped is never run again into a frame that is gone.
@@ -52,7 +59,7 @@ core::Result<HttpAnswer> call(State& state, const HttpCall& call) {
       answer = std::move(r);
     }
   };
-  asio::co_spawn(state.context, state.client->send(std::move(out), http::BodyLimits{1 << 20, std::nullopt}),
+  asio::co_spawn(state.context, (*state.client)->send(std::move(out), http::BodyLimits{1 << 20, std::nullopt}),
                  std::move(done));
   state.context.restart();
   state.context.run();
@@ -69,12 +76,11 @@ core::Result<HttpAnswer> call(State& state, const HttpCall& call) {
 core::Result<HttpCaller> make_http_caller(std::chrono::milliseconds connect_timeout, std::string subject) {
   http::ClientOptions options;
   options.connect_timeout = connect_timeout;
-  auto client = http::Client::make(options);
-  if (!client) return core::fail(client.error());
-  auto state = std::make_shared<State>();
-  state->subject = std::move(subject);
-  state->client = std::move(*client);
-  return HttpCaller([state](const HttpCall& c) { return call(*state, c); });
+  auto first = std::make_unique<State>(subject, options);
+  if (!first->client) return core::fail(first->client.error());
+  auto make = [subject, options](State*) { return std::make_unique<State>(subject, options); };
+  auto states = std::make_shared<core::PerProcess<State>>(std::move(make), std::move(first));
+  return HttpCaller([states](const HttpCall& c) { return call(states->get(), c); });
 }
 
 bool unreachable(const core::Error& error) {

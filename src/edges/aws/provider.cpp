@@ -26,33 +26,48 @@ WallClock system_wall_clock() {
   return [] { return system_clock::now(); };
 }
 
-std::optional<Credentials> CachingProvider::fresh(system_clock::time_point now) {
-  std::lock_guard lock(state_mutex_);
-  if (!cached_) return std::nullopt;
-  if (!cached_->expires_at || now + window_ < *cached_->expires_at) return cached_;
+CachingProvider::CachingProvider(ProviderPtr inner, WallClock clock, std::chrono::seconds refresh_window)
+    : inner_(std::move(inner)),
+      clock_(std::move(clock)),
+      window_(refresh_window),
+      cache_([](Cache* inherited) {
+        auto cache = std::make_unique<Cache>();
+        // A parent's thread may hold its lock for good: take the copy only when it is free.
+        if (inherited && inherited->state_mutex.try_lock()) {
+          cache->cached = inherited->cached;
+          inherited->state_mutex.unlock();
+        }
+        return cache;
+      }) {}
+
+std::optional<Credentials> CachingProvider::fresh(Cache& cache, system_clock::time_point now) {
+  std::lock_guard lock(cache.state_mutex);
+  if (!cache.cached) return std::nullopt;
+  if (!cache.cached->expires_at || now + window_ < *cache.cached->expires_at) return cache.cached;
   return std::nullopt;
 }
 
 core::Result<Credentials> CachingProvider::provide_credentials() {
-  if (auto c = fresh(clock_())) return *c;
-  std::unique_lock refresh(refresh_mutex_, std::try_to_lock);
+  Cache& cache = cache_.get();
+  if (auto c = fresh(cache, clock_())) return *c;
+  std::unique_lock refresh(cache.refresh_mutex, std::try_to_lock);
   if (!refresh.owns_lock()) {
     // Another caller is refreshing: credentials that have not yet expired serve meanwhile.
     {
-      std::lock_guard lock(state_mutex_);
-      if (cached_ && cached_->expires_at && clock_() < *cached_->expires_at) return *cached_;
+      std::lock_guard lock(cache.state_mutex);
+      if (cache.cached && cache.cached->expires_at && clock_() < *cache.cached->expires_at) return *cache.cached;
     }
     refresh.lock();
   }
   // Another caller may have refreshed while this one waited for the lock.
   auto now = clock_();
-  if (auto c = fresh(now)) return *c;
+  if (auto c = fresh(cache, now)) return *c;
 
   auto got = inner_->provide_credentials();
   now = clock_();
-  std::lock_guard lock(state_mutex_);
+  std::lock_guard lock(cache.state_mutex);
   if (!got) {
-    if (cached_ && cached_->expires_at && now < *cached_->expires_at) return *cached_;
+    if (cache.cached && cache.cached->expires_at && now < *cache.cached->expires_at) return *cache.cached;
     return got;
   }
   if (got->expires_at && *got->expires_at <= now) {
@@ -62,7 +77,7 @@ core::Result<Credentials> CachingProvider::provide_credentials() {
                     "machine's clock and the source's configuration",
                     format_timestamp(*got->expires_at))));
   }
-  cached_ = *got;
+  cache.cached = *got;
   return got;
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "core/error.hpp"
+#include "core/per_process.hpp"
 #include "edges/aws/credentials.hpp"
 
 namespace tarnwick::edges::aws {
@@ -50,26 +51,31 @@ class StaticProvider final : public CredentialsProvider {
 // Concurrent callers share one refresh: the first asks the inner provider; the others get
 // the old credentials while those have not yet expired, or else wait for its answer. A failed refresh is not kept; while the old credentials have not yet
 // expired they are still handed out, so a brief outage of the source costs nothing.
+// Each process has its cache and locks of its own: a child of fork() starts from the parent's
+// credentials when it can read them without waiting, and refreshes on its own.
 class CachingProvider final : public CredentialsProvider {
  public:
   static constexpr std::chrono::seconds kDefaultRefreshWindow{300};
 
   CachingProvider(ProviderPtr inner, WallClock clock = system_wall_clock(),
-                  std::chrono::seconds refresh_window = kDefaultRefreshWindow)
-      : inner_(std::move(inner)), clock_(std::move(clock)), window_(refresh_window) {}
+                  std::chrono::seconds refresh_window = kDefaultRefreshWindow);
 
   core::Result<Credentials> provide_credentials() override;
 
  private:
+  struct Cache {
+    std::mutex refresh_mutex;  // held while the inner provider is asked
+    std::mutex state_mutex;    // guards cached
+    std::optional<Credentials> cached;
+  };
+
   // The cached credentials when they need no refresh at `now`.
-  std::optional<Credentials> fresh(std::chrono::system_clock::time_point now);
+  std::optional<Credentials> fresh(Cache& cache, std::chrono::system_clock::time_point now);
 
   const ProviderPtr inner_;
   const WallClock clock_;
   const std::chrono::seconds window_;
-  std::mutex refresh_mutex_;  // held while the inner provider is asked
-  std::mutex state_mutex_;    // guards cached_
-  std::optional<Credentials> cached_;
+  core::PerProcess<Cache> cache_;
 };
 
 // "2026-12-12T13:04:05Z", "...05.123Z" or "...05+01:00" to a time point; nothing when the

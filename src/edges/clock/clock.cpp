@@ -14,6 +14,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "core/process_lock.hpp"
+
 namespace tarnwick::edges {
 
 std::string RuntimeClock::debug() const {
@@ -107,13 +109,14 @@ core::Result<std::array<std::uint8_t, 32>> OsEntropy::seed32() const {
 }
 
 void print_line(std::string_view text) noexcept {
-  static std::mutex stderr_lock;
+  // A ProcessLock: one a parent's thread held at fork() (a write to a full pipe) is passed by.
+  static core::ProcessLock stderr_lock;
   try {
     std::string line;
     line.reserve(text.size() + 1);
     line.append(text);
     line.push_back('\n');
-    std::lock_guard lock(stderr_lock);
+    core::ProcessLockGuard lock(stderr_lock);
     std::size_t done = 0;
     while (done < line.size()) {
       ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);

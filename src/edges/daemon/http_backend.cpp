@@ -154,10 +154,17 @@ boost::asio::awaitable<core::Result<app::StreamingResponse>> HttpDaemonBackend::
   co_return out;
 }
 
+HttpDaemonBackend::~HttpDaemonBackend() {
+  delete base_url_.load(std::memory_order_acquire);
+  // A parent's thread retargeting at fork() left the list half-changed: a child keeps it.
+  if (!retired_lock_.lock()) new std::vector<std::unique_ptr<const std::string>>(std::move(retired_));
+}
+
 void HttpDaemonBackend::retarget(std::string_view endpoint) {
-  auto url = http::normalize_base_url(endpoint);
-  std::lock_guard lock(base_mutex_);
-  base_url_ = std::move(url);
+  const std::string* old = base_url_.exchange(new std::string(http::normalize_base_url(endpoint)),
+                                              std::memory_order_acq_rel);
+  core::ProcessLockGuard lock(retired_lock_);
+  if (lock) retired_.emplace_back(old);  // else a child of fork() whose parent was here: kept for good
 }
 
 }  // namespace tarnwick::edges

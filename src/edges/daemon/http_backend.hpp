@@ -2,13 +2,15 @@
 // the per-frame idle limit, and the live body stream of the output stream.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/ports/daemon_backend.hpp"
+#include "core/process_lock.hpp"
 #include "edges/http/client.hpp"
 
 namespace tarnwick::edges {
@@ -20,7 +22,10 @@ class HttpDaemonBackend final : public app::DaemonBackend {
   static constexpr std::uint64_t kErrorCap = 65'536;
 
   HttpDaemonBackend(std::string base_url, core::TimeSpan request_timeout, std::shared_ptr<http::Client> client)
-      : base_url_(std::move(base_url)), request_timeout_(request_timeout), client_(std::move(client)) {}
+      : base_url_(new std::string(std::move(base_url))), request_timeout_(request_timeout), client_(std::move(client)) {}
+  ~HttpDaemonBackend() override;
+  HttpDaemonBackend(const HttpDaemonBackend&) = delete;
+  HttpDaemonBackend& operator=(const HttpDaemonBackend&) = delete;
 
   // A backend for `endpoint` ("https://" put in front unless it begins with "http://" or
   // "https://", trailing "/" removed) with a new client that never follows redirects.
@@ -28,10 +33,7 @@ class HttpDaemonBackend final : public app::DaemonBackend {
   static core::Result<std::shared_ptr<HttpDaemonBackend>> make(std::string_view endpoint,
                                                               core::TimeSpan request_timeout);
 
-  std::string base_url() const {
-    std::lock_guard lock(base_mutex_);
-    return base_url_;
-  }
+  std::string base_url() const { return *base_url_.load(std::memory_order_acquire); }
   void retarget(std::string_view endpoint) override;
   core::TimeSpan request_timeout() const noexcept { return request_timeout_; }
 
@@ -46,8 +48,12 @@ class HttpDaemonBackend final : public app::DaemonBackend {
  private:
   http::Request to_http(app::DaemonRequest& request, std::optional<http::Duration> bound) const;
 
-  mutable std::mutex base_mutex_;
-  std::string base_url_;
+  // Read without a lock, so that no request (of a child of fork() either) waits for a thread
+  // that reads or retargets it; a retarget publishes a new text and keeps the old ones, which a
+  // request may still be copying, until the backend ends.
+  std::atomic<const std::string*> base_url_;
+  core::ProcessLock retired_lock_;
+  std::vector<std::unique_ptr<const std::string>> retired_;  // under retired_lock_
   const core::TimeSpan request_timeout_;
   const std::shared_ptr<http::Client> client_;
 };

@@ -893,14 +893,15 @@ struct PoolRegistry {
 void lock_pools_for_fork();
 void unlock_pools_after_fork();
 
-PoolRegistry& pools() {
-  static auto* registry = [] {
-    auto* r = new PoolRegistry();  // never destroyed: pools may outlive static destruction
-    pthread_atfork(lock_pools_for_fork, unlock_pools_after_fork, unlock_pools_after_fork);
-    return r;
-  }();
-  return *registry;
-}
+// Made at load, not on first use: registering the fork handlers waits for a fork() in progress,
+// and a guarded static's guard held across that fork would stay taken for good in the child.
+PoolRegistry* const g_pools = [] {
+  auto* r = new PoolRegistry();  // never destroyed: pools may outlive static destruction
+  pthread_atfork(lock_pools_for_fork, unlock_pools_after_fork, unlock_pools_after_fork);
+  return r;
+}();
+
+PoolRegistry& pools() { return *g_pools; }
 
 void lock_pools_for_fork() {
   auto& r = pools();

@@ -35,9 +35,14 @@ std::string openssl_error_text() {
   return buf;
 }
 
-// The compiled-in roots, parsed once and kept for the life of the process.
+// The compiled-in roots, parsed once and kept for the life of the process. Through call_once,
+// not a guarded static: a fork() while a thread of the parent parses them leaves a guarded
+// static's guard taken for good in the child, where call_once starts again.
+std::vector<X509*>* g_web_roots = nullptr;
+std::once_flag g_web_roots_once;
+
 const std::vector<X509*>& web_roots() {
-  static std::vector<X509*>* roots = [] {
+  std::call_once(g_web_roots_once, [] {
     auto* out = new std::vector<X509*>();
     BIO* bio = BIO_new_mem_buf(kWebRootsPem, static_cast<int>(kWebRootsPemSize));
     if (bio != nullptr) {
@@ -45,9 +50,9 @@ const std::vector<X509*>& web_roots() {
       BIO_free(bio);
     }
     ERR_clear_error();  // the end of the bundle reads as an error
-    return out;
-  }();
-  return *roots;
+    g_web_roots = out;
+  });
+  return *g_web_roots;
 }
 
 // What a context's trust was read from. OpenSSL reads the variables with secure_getenv and

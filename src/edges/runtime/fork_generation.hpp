@@ -1,13 +1,10 @@
-// Which fork() child this process is: a count the child of every fork() increases, so that an
-// object can tell it was inherited from the parent, whose threads, sockets and reactors a child
-// must leave alone.
+// The process's fork count, as the runtime's objects record it when they are made.
 #pragma once
 
-#include <cstdint>
+#include "core/fork_generation.hpp"
 
 namespace tarnwick::edges {
 
-// The process's count; 0 in a process that has not been forked from one that used this module.
-std::uint64_t fork_generation() noexcept;
+using core::fork_generation;
 
 }  // namespace tarnwick::edges

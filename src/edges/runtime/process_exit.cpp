@@ -27,7 +27,9 @@ constexpr int kStopEveryRounds = 10;  // of 1 ms
 
 }  // namespace
 
-// The registered stops: a list whose lock is held across fork(), so a child finds it whole.
+// The registered stops: a list whose lock is held across fork(), so a child finds it whole. The
+// child starts it empty: every stop in it was the parent's, most of them on the stacks of the
+// parent's threads, which the child's new threads reuse or unmap.
 struct ExitStops {
   static ExitStops& get() {
     static auto* all = new ExitStops();  // never destroyed: stops outlive static destruction
@@ -43,6 +45,7 @@ struct ExitStops {
     head = s;
   }
   void remove(ExitStop* s) {
+    if (s->generation_ != fork_generation()) return;  // the parent's: no longer listed here
     std::lock_guard lock(mutex);
     if (s->prev_) {
       s->prev_->next_ = s->next_;
@@ -69,6 +72,7 @@ namespace {
 void before_fork() { ExitStops::get().mutex.lock(); }
 void after_fork_in_parent() { ExitStops::get().mutex.unlock(); }
 void after_fork_in_child() {
+  ExitStops::get().head = nullptr;
   ExitStops::get().mutex.unlock();
   // Only the forking thread lives on in the child.
   g_native.store(t_depth > 0 ? 1 : 0);

@@ -35,6 +35,7 @@
 #include "core/async/stop.hpp"
 #include "core/async/watch.hpp"
 #include "core/error.hpp"
+#include "core/process_lock.hpp"
 #include "core/stop_slot.hpp"
 #include "edges/runtime/owner_process.hpp"
 #include "edges/runtime/shared_runtime.hpp"
@@ -45,9 +46,10 @@ namespace tarnwick::edges::serve {
 namespace asio = boost::asio;
 
 // The outcome a loop records: its report, or the error it ended with.
+// Its lock is a ProcessLock: a child of fork() may read the slot of a loop of its parent's.
 template <class Report>
 struct ReportSlot {
-  std::mutex mutex;
+  core::ProcessLock mutex;
   std::optional<core::Result<Report>> outcome;
 };
 
@@ -75,8 +77,8 @@ class DoneWriter {
 // Stores the outcome (replacing whatever was there).
 template <class Report>
 void record_outcome(ReportSlot<Report>& slot, core::Result<Report> outcome) {
-  std::lock_guard lock(slot.mutex);
-  slot.outcome = std::move(outcome);
+  core::ProcessLockGuard lock(slot.mutex);  // the loop records only in its own process
+  if (lock) slot.outcome = std::move(outcome);
 }
 
 // A started tunnel or port forward, shared by counted reference. Its last release fires both
@@ -135,7 +137,13 @@ class ServeHandle {
       co_return self.outcome();
     }
     core::Result<Report> outcome() const {
-      std::lock_guard lock(slot->mutex);
+      core::ProcessLockGuard lock(slot->mutex);
+      // A thread of the parent held the lock at fork() (a child): once the done flag is up it
+      // was only reading, since the outcome is recorded before the flag is raised.
+      if (!lock && !done.get()) {
+        return core::fail(core::Error::precondition(
+            "this loop was started by the parent process before fork(), and its outcome is the parent's"));
+      }
       if (slot->outcome) return *slot->outcome;
       return core::fail(core::Error::make(core::ErrorKind::Unexpected,
                                           "the loop records its outcome before signalling done"));

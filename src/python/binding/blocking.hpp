@@ -8,6 +8,7 @@
 #include "core/async/mutex.hpp"
 #include "edges/runtime/shared_runtime.hpp"
 #include "python/binding/erased_output.hpp"
+#include "python/binding/exceptions.hpp"
 #include "python/binding/frame.hpp"
 
 namespace tarnwick::python {
@@ -29,10 +30,15 @@ inline boost::asio::awaitable<core::MutexGuard> lock_op(core::AsyncMutex mutex) 
 }  // namespace detail
 
 // Takes an asynchronous mutex from a Python thread: one attempt with the interpreter lock
-// held, and only when the mutex is held elsewhere a blocking wait without it.
-inline core::MutexGuard lock_blocking(const core::AsyncMutex& mutex) {
+// held, and only when the mutex is held elsewhere a blocking wait without it. A mutex that a
+// child of fork() finds held for good by the parent is never waited for: `refusal()` is raised.
+inline core::MutexGuard lock_blocking(const core::AsyncMutex& mutex, core::Error (*refusal)()) {
   core::AsyncMutex m = mutex;  // a handle on the same mutex
   if (auto g = m.try_lock()) return g;
+  if (m.held_across_fork()) {
+    raise_error(refusal());
+    throw ExceptionSet{};
+  }
   return block_on_shared_runtime(detail::lock_op(std::move(m)));
 }
 

@@ -537,6 +537,19 @@ PyObject* finish(TwinState& st) {
 }
 
 // One step: yields an asyncio future (or None to be stepped again at once), or finishes.
+// A callback the poll ran (an output callback) may have forked: in the child, the task is the
+// parent's, and the call ends here with nothing more of it touched. True when it raised so.
+bool refused_after_a_fork_inside(TwinState& st) {
+  auto core = st.task->core();
+  if (!core || !core->inherited()) return false;
+  st.end();
+  raise_error(core::Error::precondition(fmt::format(
+      "{}() was in progress when fork() was called from inside it, and its work belongs to the parent process, "
+      "which finishes it: a child cannot; make the call again in the child",
+      st.info->qualname)));
+  return true;
+}
+
 PyObject* step(PyObject* self) {
   TwinState& st = value_of<TwinClass>(self);
   if (st.finished) {
@@ -569,6 +582,7 @@ PyObject* step(PyObject* self) {
         st.info->qualname)));
   }
   if (st.task->poll(StepWaker{})) return finish(st);
+  if (refused_after_a_fork_inside(st)) return nullptr;
 
   PyObject* get_loop = get_running_loop_function();
   if (!get_loop) fault("asyncio.get_running_loop is unavailable");
@@ -600,6 +614,10 @@ PyObject* step(PyObject* self) {
   if (st.task->poll(std::move(waker))) {
     Py_DECREF(future);
     return finish(st);  // ended meanwhile
+  }
+  if (refused_after_a_fork_inside(st)) {
+    Py_DECREF(future);
+    return nullptr;
   }
   return future;
 }

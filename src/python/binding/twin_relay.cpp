@@ -124,7 +124,8 @@ class RelayTwinTask final : public TwinTask {
   bool poll(StepWaker waker) override {
     if (task_->finished()) return true;
     serve();
-    if (!waker) return false;
+    // Forked inside the callback: the step that polled ends the call in the child.
+    if (!waker || task_->inherited()) return false;
     if (!relay_) return !task_->set_waker(std::move(waker.wake));
     auto once = std::make_shared<OnceWaker>();
     once->waker = std::move(waker.wake);
@@ -139,7 +140,14 @@ class RelayTwinTask final : public TwinTask {
     if (!relay_) return;
     auto message = relay_->take();
     if (!message) return;
-    message->reply->answer(!consume_(std::move(message->chunk)));
+    const bool go_on = consume_(std::move(message->chunk));
+    if (task_->inherited()) {
+      // The callback forked and this is the child: the reply wakes the parent's drive through the
+      // parent's runtime (its strand, its reactor), so it is kept unanswered for good.
+      new std::shared_ptr<RelayReply>(std::move(message->reply));
+      return;
+    }
+    message->reply->answer(!go_on);
   }
 
   std::shared_ptr<edges::TaskCore> task_;

@@ -110,7 +110,7 @@ PyObject* from_dict_body(PyObject*, FromDictArgs&& a) {
 // What the sandbox knows of its VM, read under its lock (waited for without the interpreter
 // lock); the lock is free again before the record is built.
 app::names::SandboxNameFacts sandbox_facts(const app::SandboxHandle& cell) {
-  core::MutexGuard guard = lock_blocking(cell->mutex());
+  core::MutexGuard guard = lock_blocking(cell->mutex(), app::held_by_parent);
   const app::Sandbox& r = cell->record();
   app::names::SandboxNameFacts facts;
   if (r.launched_vm) {

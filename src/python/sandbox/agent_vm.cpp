@@ -219,7 +219,7 @@ agents::AgentImageInputs image_inputs(BytesLike&& binary, std::string&& role,
 // released only while the cell's lock is waited for).
 core::Result<app::ImageBuildRequest> recipe_here(PyObject* self, ImageArgs&& a) {
   const AgentVmValue& vm = vm_of(self);
-  core::MutexGuard guard = lock_blocking(vm.cell->mutex());
+  core::MutexGuard guard = lock_blocking(vm.cell->mutex(), app::held_by_parent);
   return agents::recipe_on_vm(vm.cell->record(), vm.roster,
                               image_inputs(std::move(a.binary), std::move(a.build_role_arn), a.size));
 }
@@ -227,7 +227,7 @@ core::Result<app::ImageBuildRequest> recipe_here(PyObject* self, ImageArgs&& a) 
 PyObject* dockerfile_body(PyObject* self) {
   const AgentVmValue& vm = vm_of(self);
   const std::uint16_t port = [&] {
-    core::MutexGuard guard = lock_blocking(vm.cell->mutex());
+    core::MutexGuard guard = lock_blocking(vm.cell->mutex(), app::held_by_parent);
     return vm.cell->record().client->agent_port;
   }();
   auto text = agents::dockerfile(vm.roster, core::BaseImage::default_al2023(), port);
@@ -247,7 +247,7 @@ PyObject* build_artifact_body(PyObject* self, ImageArgs&& a) {
   // The port is read again under the lock the packing holds.
   const AgentVmValue& vm = vm_of(self);
   auto zip = [&] {
-    core::MutexGuard guard = lock_blocking(vm.cell->mutex());
+    core::MutexGuard guard = lock_blocking(vm.cell->mutex(), app::held_by_parent);
     return app::pack_build_artifact(vm.cell->record().client->agent_port, *recipe);
   }();
   if (!zip) return raise_error(zip.error());
@@ -319,7 +319,7 @@ std::unique_ptr<TwinTask> aexit_start(PyObject* self, ContextExitArgs&&) { retur
 template <class Step>
 auto under_lock(PyObject* self, Step step) {
   const SandboxHandle& cell = vm_of(self).cell;
-  core::MutexGuard guard = lock_blocking(cell->mutex());
+  core::MutexGuard guard = lock_blocking(cell->mutex(), app::held_by_parent);
   return step(cell->record());
 }
 
@@ -341,6 +341,13 @@ PyObject* agent_vm_repr(PyObject* self) {
   std::string names;
   for (const core::AgentSpec& spec : vm_of(self).roster) {
     names += (names.empty() ? "" : ", ") + core::quoted(core::agent_kind::name(spec.kind));
+  }
+  const SandboxHandle& cell = vm_of(self).cell;
+  if (cell->mutex().held_across_fork()) {
+    // A child of fork() whose parent's operation holds the record: the lifecycle as published.
+    return to_py("AgentVm(agents=[" + names + "], lifecycle=" +
+                 core::quoted(core::rorozod_utate::name(cell->lifecycle_watch().get())) +
+                 ", <held by an operation of the parent process since fork()>)");
   }
   auto text = under_lock(self, [&names](const app::Sandbox& r) {
     return "AgentVm(agents=[" + names + "], lifecycle=" + core::quoted(core::rorozod_utate::name(r.lifecycle)) +

@@ -52,7 +52,7 @@ SandboxHandle cell_of(PyObject* self) { return value_of<SandboxClass>(self); }
 template <class Step>
 auto under_lock(PyObject* self, Step step) {
   const SandboxHandle& cell = value_of<SandboxClass>(self);
-  core::MutexGuard guard = lock_blocking(cell->mutex());
+  core::MutexGuard guard = lock_blocking(cell->mutex(), app::held_by_parent);
   return step(cell->record());
 }
 
@@ -459,7 +459,21 @@ PyObject* session_body(PyObject* self) {
   return live ? session_over(cell_of(self)) : none();
 }
 
+// Held for good by an operation of the parent (a child of fork()): the lifecycle as last
+// published, since the record itself may be half-changed.
+bool parent_holds(PyObject* self) { return cell_of(self)->mutex().held_across_fork(); }
+std::string published_lifecycle(PyObject* self) { return state_name(cell_of(self)->lifecycle_watch().get()); }
+
+PyObject* lifecycle_body(PyObject* self) {
+  if (parent_holds(self)) return to_py(published_lifecycle(self));
+  return to_py(under_lock(self, [](const app::Sandbox& r) { return lifecycle_of(r); }));
+}
+
 PyObject* sandbox_repr(PyObject* self) {
+  if (parent_holds(self)) {
+    return to_py("Sandbox(lifecycle=" + core::quoted(published_lifecycle(self)) +
+                 ", <held by an operation of the parent process since fork()>)");
+  }
   auto text = under_lock(self, [](const app::Sandbox& r) {
     return "Sandbox(lifecycle=" + core::quoted(core::rorozod_utate::name(r.lifecycle)) + ", rozuzed_id=" +
            (r.launched_vm ? "Some(" + core::quoted(r.launched_vm->id) + ")" : std::string("None")) +
@@ -480,7 +494,7 @@ constexpr Member kSandboxSurface[] = {
         "hand it to another process with `detach`, and end it with `terminate` (or a `with` block). Every "
         "lifecycle call holds this sandbox's lock for its whole run, so transitions never overlap and a property "
         "read waits for the one in flight."),
-    getter<record_getter<lifecycle_of>>(
+    getter<lifecycle_body>(
         "lifecycle", "PENDING, RUNNING, SUSPENDING, SUSPENDED, TERMINATING or TERMINATED; PENDING before a launch."),
     getter<record_getter<token_installed_of>>(
         "token_installed", "Whether the agent token was installed (STATE-2): set when the VM reports RUNNING."),

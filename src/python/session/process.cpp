@@ -39,7 +39,15 @@ PyObject* exec_id_body(PyObject* self) { return to_py(state(self).exec.exec_id);
 PyObject* stdout_body(PyObject* self) { return state(self).stdout_stream.new_ref(); }
 PyObject* stderr_body(PyObject* self) { return state(self).stderr_stream.new_ref(); }
 // Copied under the list's lock; the objects are made after it is released.
-PyObject* gaps_body(PyObject* self) { return into_py(state(self).gaps->snapshot()); }
+PyObject* gaps_body(PyObject* self) {
+  auto gaps = state(self).gaps->snapshot();
+  if (!gaps) {
+    return raise_error(core::Error::precondition(
+        "this process's output gaps were being recorded by the parent process when fork() was called, and cannot "
+        "be read in this child; read them in the parent"));
+  }
+  return into_py(std::move(*gaps));
+}
 
 PyObject* repr_body(PyObject* self) { return to_py("ExecProcess(exec_id=" + debug::text(state(self).exec.exec_id) + ")"); }
 

@@ -57,7 +57,7 @@ std::optional<app::Session> live_now(PyObject* self, bool raise_refusal = true) 
   const app::SessionHolder& holder = value_of<SessionClass>(self);
   if (const auto* owned = std::get_if<app::Session>(&holder.held)) return *owned;
   const app::SandboxHandle& cell = std::get<app::SandboxHandle>(holder.held);
-  core::MutexGuard guard = lock_blocking(cell->mutex());
+  core::MutexGuard guard = lock_blocking(cell->mutex(), app::held_by_parent);
   auto live = app::require_live_session(cell->record());
   guard.unlock();
   if (!live) {
@@ -98,6 +98,10 @@ PyObject* proxy_mint_count_body(PyObject* self) {
 }
 
 PyObject* repr_body(PyObject* self) {
+  const app::SessionHolder& holder = value_of<SessionClass>(self);
+  if (const auto* cell = std::get_if<app::SandboxHandle>(&holder.held); cell && (*cell)->mutex().held_across_fork()) {
+    return to_py("Session(<its sandbox is held by an operation of the parent process since fork()>)");
+  }
   auto s = live_now(self, false);
   if (!s) return to_py("Session(<no live session: the sandbox was terminated>)");
   return to_py(fmt::format("Session(endpoint={}, port={})", debug::text(s->endpoint()), s->port()));

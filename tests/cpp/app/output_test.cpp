@@ -285,7 +285,7 @@ TEST(Splitter, DealsChunksToTheirSides) {
   EXPECT_EQ(s.take(s.err), "b");
   EXPECT_EQ(s.take(s.out), "end");
   EXPECT_EQ(s.take(s.err), "end");
-  EXPECT_TRUE(s.gaps->snapshot().empty());
+  EXPECT_TRUE(s.gaps->snapshot()->empty());
 }
 
 TEST(Splitter, EventPolicyRecordsGapsBeforeTheirChunk) {
@@ -295,7 +295,7 @@ TEST(Splitter, EventPolicyRecordsGapsBeforeTheirChunk) {
   settle(s.rig.io);
   // "b" waits unread in its channel and the split waits to hand over "c": the gap before "b"
   // is already listed, the later one not yet.
-  EXPECT_EQ(s.gaps->snapshot(), (std::vector<OutputGapRecord>{{5, 9, StreamKind::Stderr}}));
+  EXPECT_EQ(s.gaps->snapshot().value(), (std::vector<OutputGapRecord>{{5, 9, StreamKind::Stderr}}));
   EXPECT_EQ(s.take(s.err), "b");
   EXPECT_EQ(s.take(s.err), "c");
   EXPECT_EQ(s.take(s.err), "end");

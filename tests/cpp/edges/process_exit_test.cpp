@@ -5,9 +5,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -104,4 +107,52 @@ TEST(ProcessExit, EveryThreadStopsAtItsNextStepAndNothingNewStarts) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0) << "check " << WEXITSTATUS(status) << " failed in the child";
+}
+
+namespace {
+
+// Writes over as much of this thread's stack as a deep frame reaches.
+void scribble_over_this_stack() {
+  volatile unsigned char scrap[256 * 1024];
+  for (std::size_t i = 0; i < sizeof scrap; ++i) scrap[i] = 0xA5;
+}
+
+}  // namespace
+
+// A stop a thread of the parent keeps on its stack is the parent's: the child's new threads reuse
+// that stack (the C library hands the parent's thread stacks to the child's new threads), and
+// the child's exit must neither follow nor call what was there.
+TEST(ProcessExit, AChildLeavesTheStopsOfItsParentsThreadsAlone) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool registered = false, released = false;
+  std::thread holder([&] {
+    ExitStop stop([] { std::abort(); });  // never called: this test's parent does not exit
+    std::unique_lock lock(mutex);
+    registered = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+  });
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return registered; });
+  }
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::vector<std::thread> reusers;
+    for (int i = 0; i < 16; ++i) reusers.emplace_back(scribble_over_this_stack);
+    for (auto& t : reusers) t.join();
+    std::_Exit(finish_native_work(100ms) ? 0 : 1);
+  }
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  changed.notify_all();
+  holder.join();
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
