@@ -131,8 +131,8 @@ FUZZ_SOURCES := src/core/json/reader.cpp src/core/json/writer.cpp src/core/redac
   src/app/control/wire_decode.cpp src/app/control/service_error_wire.cpp src/app/session/procs_decode.cpp src/app/session/health_decode.cpp \
   tests/fuzz/json_reader_fuzz.cpp
 # The extraction of downloaded archives, seeded with every archive the workspace tests unpack.
-UNPACK_FUZZ_SOURCES := src/edges/workspace/extract.cpp src/edges/workspace/paths.cpp src/core/glob/glob.cpp \
-  src/core/text.cpp tests/fuzz/unpack_fuzz.cpp
+UNPACK_FUZZ_SOURCES := src/edges/workspace/extract.cpp src/edges/workspace/paths.cpp src/edges/files/sibling_file.cpp \
+  src/core/glob/glob.cpp src/core/text.cpp tests/fuzz/unpack_fuzz.cpp
 # Ignore files and the Dockerfile readers.
 IGNORE_FUZZ_SOURCES := src/app/ignore/rules.cpp src/app/images/dockerfile_rules.cpp src/core/text.cpp \
   src/core/words.cpp src/core/unicode.cpp tests/fuzz/ignore_rules_fuzz.cpp

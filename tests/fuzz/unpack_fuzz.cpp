@@ -61,14 +61,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   check(entries == 2);
   check(fs::is_empty(box / "beside"));
-  // Inside it: directories and plain regular files only, besides the two links.
+  // Inside it: directories and plain regular files only, besides the two links (a member
+  // named like one replaces the link itself with a file).
   for (auto it = fs::recursive_directory_iterator(out); it != fs::recursive_directory_iterator(); ++it) {
     struct stat st {};
     check(::lstat(it->path().c_str(), &st) == 0);
-    if (it->path() == out / "up" || it->path() == out / "beside") {
-      check(S_ISLNK(st.st_mode));
-      continue;
-    }
+    if ((it->path() == out / "up" || it->path() == out / "beside") && S_ISLNK(st.st_mode)) continue;
     check(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode));
     check((st.st_mode & 07000) == 0);
   }

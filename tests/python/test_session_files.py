@@ -298,6 +298,26 @@ def test_download_dir_refusals(session, guest_daemon, tmp_path):
         session.download_dir("/w", str(locked), ["**"])
 
 
+def test_download_dir_cut_short_keeps_the_file_it_would_replace(session, guest_daemon, tmp_path):
+    out = io.BytesIO()
+    with tarfile.open(fileobj=out, mode="w", format=tarfile.GNU_FORMAT) as t:
+        for name, data in [("first.txt", b"new"), ("report.txt", b"n" * 65536)]:
+            info = tarfile.TarInfo(name)
+            info.size = len(data)
+            t.addfile(info, io.BytesIO(data))
+    # The archive ends 1000 bytes into the second member's content.
+    guest_daemon.script.add("tar_get", Fault(status=200, body=out.getvalue()[:3 * 512 + 1000]))
+    local = tmp_path / "local"
+    local.mkdir()
+    (local / "report.txt").write_bytes(b"the report of yesterday")
+    with pytest.raises(tarnwick.InvalidArgError) as cut:
+        session.download_dir("/w", local, ["**"])
+    assert str(cut.value).startswith(f"writing report.txt: failed to unpack `{local / 'report.txt'}` (")
+    assert (local / "first.txt").read_bytes() == b"new"
+    assert (local / "report.txt").read_bytes() == b"the report of yesterday"
+    assert sorted(os.listdir(local)) == ["first.txt", "report.txt"]
+
+
 def test_sync_dir_sends_only_what_changed(session, guest_daemon, tmp_path):
     local = tmp_path / "src"
     (local / "sub").mkdir(parents=True)

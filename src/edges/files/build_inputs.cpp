@@ -1,6 +1,5 @@
 #include "edges/files/build_inputs.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "core/text.hpp"
+#include "edges/files/dir_listing.hpp"
 #include "edges/files/unique_fd.hpp"
 
 namespace tarnwick::edges::files {
@@ -161,26 +161,15 @@ core::Result<void> walk_entry(WalkState& st, int dir_fd, const std::string& dir_
 
 core::Result<void> walk_context_dir(WalkState& st, int dir_fd, const std::string& dir_path,
                                     const std::string& rel_dir) {
-  // The listing reads through its own descriptor; `dir_fd` stays ours for the entries.
-  const int listing_fd = ::dup(dir_fd);
-  DIR* dir = listing_fd >= 0 ? ::fdopendir(listing_fd) : nullptr;
-  if (dir == nullptr) {
-    const int err = errno;
-    if (listing_fd >= 0) ::close(listing_fd);
-    return core::fail(invalid(fmt::format("could not list {}: {}", dir_path, errno_text(err))));
-  }
+  // The listing reads through its own descriptor, closed once the names are read; `dir_fd`
+  // stays ours for the entries.
   std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    const dirent* d = ::readdir(dir);
-    if (d == nullptr) {
-      const int err = errno;
-      ::closedir(dir);
-      if (err != 0) return core::fail(invalid(fmt::format("could not list {}: {}", dir_path, errno_text(err))));
-      break;
-    }
-    const std::string_view n = d->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
+  {
+    Fd listing_fd(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
+    UniqueDir dir(listing_fd ? ::fdopendir(listing_fd.get()) : nullptr);
+    if (dir) listing_fd.release();  // the stream's now
+    const int err = dir ? read_names(dir.get(), names) : errno;
+    if (err != 0) return core::fail(invalid(fmt::format("could not list {}: {}", dir_path, errno_text(err))));
   }
   std::sort(names.begin(), names.end());
   for (const auto& name : names) {

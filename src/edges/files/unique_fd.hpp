@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <utility>
 
 namespace tarnwick::edges {
@@ -18,9 +19,19 @@ class UniqueFd {
 
   int get() const noexcept { return fd_; }
   explicit operator bool() const noexcept { return fd_ >= 0; }
-  void reset() noexcept {
+  // Closes the one held, if any, and holds `fd`.
+  void reset(int fd = -1) noexcept {
     if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    fd_ = fd;
+  }
+  // Hands the descriptor to a new owner.
+  int release() noexcept { return std::exchange(fd_, -1); }
+  // Closes now: 0, or the errno of a failed close (on some file systems the write's own
+  // failure, a full disk among them).
+  int close() noexcept {
+    if (fd_ < 0) return 0;
+    int rc = ::close(std::exchange(fd_, -1));
+    return rc < 0 ? errno : 0;
   }
 
  private:

@@ -1,11 +1,9 @@
 #include "edges/names/file_store.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,38 +11,20 @@
 #include <fmt/format.h>
 
 #include "core/text.hpp"
+#include "edges/files/dir_listing.hpp"
+#include "edges/files/sibling_file.hpp"
+#include "edges/files/unique_fd.hpp"
 
 namespace tarnwick::edges {
 namespace {
 
 namespace fs = std::filesystem;
 
-// A file descriptor closed on every path out.
-class Fd {
- public:
-  explicit Fd(int fd) noexcept : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const noexcept { return fd_; }
-  // Closes now and answers errno of a failed close, else 0.
-  int close() noexcept {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc < 0 ? errno : 0;
-  }
-
- private:
-  int fd_;
-};
-
 enum class ReadOutcome { Ok, Missing, Failed };
 
 // The whole file; `err` set on failure.
 ReadOutcome read_file(const fs::path& path, std::string& out, int& err) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     err = errno;
     return err == ENOENT ? ReadOutcome::Missing : ReadOutcome::Failed;
@@ -82,24 +62,10 @@ std::optional<std::string_view> record_stem(std::string_view file_name) {
   return file_name.substr(0, dot);
 }
 
-std::atomic<std::uint64_t> g_sibling_counter{0};
-
-// Creates an owner-only hidden sibling whose name cannot be taken for a record (it does
-// not end in ".json"); the descriptor, or -1 with errno set.
-int create_sibling(const fs::path& dir, std::string_view name, fs::path& sibling) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    sibling = dir / fmt::format(".{}.{}-{}.tmp", name, ::getpid(), g_sibling_counter.fetch_add(1));
-    int fd = ::open(sibling.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0 || errno != EEXIST) return fd;
-  }
-  errno = EEXIST;
-  return -1;
-}
-
 // The rename is made durable where the platform allows; a failure here loses nothing the
 // caller could act on, so it is not reported.
 void sync_directory(const fs::path& dir) {
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() >= 0) ::fsync(fd.get());
 }
 
@@ -165,18 +131,14 @@ core::Result<void> FileNameStore::put(const core::NameRecord& record) const {
   if (!text) return core::fail(core::Error::make(core::ErrorKind::Unexpected, "a name record failed to serialize"));
 
   fs::path target = name_record_path(dir_, record.name);
-  fs::path sibling;
-  int raw = create_sibling(dir_, record.name, sibling);
-  if (raw < 0) return core::fail(name_record_io_error("write", target, errno));
-  Fd fd(raw);
-  int err = write_all(fd.get(), *text);
-  if (err == 0 && ::fsync(fd.get()) < 0) err = errno;
-  if (int close_err = fd.close(); err == 0) err = close_err;
-  if (err == 0 && ::rename(sibling.c_str(), target.c_str()) < 0) err = errno;
-  if (err != 0) {
-    ::unlink(sibling.c_str());
-    return core::fail(name_record_io_error("write", target, err));
-  }
+  // Owner-only, and hidden under a name that cannot be taken for a record (it does not end
+  // in ".json").
+  SiblingFile sibling;
+  int err = sibling.create(dir_.string(), record.name, 0600);
+  if (err == 0) err = write_all(sibling.fd(), *text);
+  if (err == 0) err = sibling.sync();
+  if (err == 0) err = sibling.commit(target.string());
+  if (err != 0) return core::fail(name_record_io_error("write", target, err));
   sync_directory(dir_);
   return {};
 }
@@ -191,23 +153,27 @@ core::Result<bool> FileNameStore::remove(std::string_view name) const {
 
 core::Result<std::vector<app::StoredName>> FileNameStore::list_entries() const {
   if (auto ok = usable(std::nullopt); !ok) return core::fail(std::move(ok.error()));
-  DIR* dir = ::opendir(dir_.c_str());
-  if (!dir) {
-    if (errno == ENOENT) return std::vector<app::StoredName>();
-    return core::fail(name_record_io_error("list", dir_, errno));
+  std::vector<std::string> names;
+  {
+    UniqueDir dir(::opendir(dir_.c_str()));
+    if (!dir) {
+      if (errno == ENOENT) return std::vector<app::StoredName>();
+      return core::fail(name_record_io_error("list", dir_, errno));
+    }
+    // A listing that fails midway answers the records listed before it.
+    read_names(dir.get(), names);
   }
   std::vector<app::StoredName> out;
-  while (const dirent* entry = ::readdir(dir)) {
-    auto stem = record_stem(entry->d_name);
+  for (const std::string& name : names) {
+    auto stem = record_stem(name);
     if (!stem) continue;
     std::string bytes;
     int err = 0;
-    if (read_file(dir_ / entry->d_name, bytes, err) != ReadOutcome::Ok) continue;
+    if (read_file(dir_ / name, bytes, err) != ReadOutcome::Ok) continue;
     auto record = core::NameRecord::parse_stored(bytes);
     if (!record) continue;
     out.push_back(app::StoredName{std::string(*stem), std::move(*record)});
   }
-  ::closedir(dir);
   std::stable_sort(out.begin(), out.end(),
                    [](const app::StoredName& a, const app::StoredName& b) { return a.record.name < b.record.name; });
   return out;

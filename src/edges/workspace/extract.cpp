@@ -19,6 +19,7 @@
 
 #include "core/glob/glob.hpp"
 #include "core/text.hpp"
+#include "edges/files/sibling_file.hpp"
 #include "edges/workspace/paths.hpp"
 
 namespace tarnwick::edges {
@@ -115,21 +116,24 @@ class Extractor {
       }
       dir = std::move(next);
     }
+    // Written beside the target and renamed over it once whole: a failure or a kill midway
+    // leaves the file (or link) it replaces as it was, and the rename replaces a link at the
+    // target, never what it points at. Not synced first, like the release cache and the guest
+    // side of an upload: the crash of a process is what this guards against, and one
+    // download may write thousands of files.
     std::string target = join_path(dir, parts.back());
-    if (::unlink(target.c_str()) != 0 && errno != ENOENT) {
-      why = fmt::format("failed to unpack `{}` ({})", shown(target), os_text(errno));
-      return false;
-    }
     auto mode = static_cast<mode_t>(archive_entry_perm(entry) & 0777);
-    int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0) {
-      why = fmt::format("failed to unpack `{}` ({})", shown(target), os_text(errno));
+    SiblingFile file;
+    if (int err = file.create(dir, parts.back(), mode); err != 0) {
+      why = fmt::format("failed to unpack `{}` ({})", shown(target), os_text(err));
       return false;
     }
-    bool ok = copy_data(fd, target, why) && set_mtime(fd, target, entry, why);
-    ::close(fd);
-    if (!ok) ::unlink(target.c_str());
-    return ok;
+    if (!copy_data(file.fd(), target, why) || !set_mtime(file.fd(), target, entry, why)) return false;
+    if (int err = file.commit(target); err != 0) {
+      why = fmt::format("failed to unpack `{}` ({})", shown(target), os_text(err));
+      return false;
+    }
+    return true;
   }
 
  private:

@@ -17,7 +17,8 @@
 namespace tarnwick::edges {
 
 // Appends the files written to `out`, in archive order. On failure answers false with the
-// reason in `error`; files written before it stay, a file being written is removed.
+// reason in `error`; files written before it stay, a file being written is removed and the
+// file or link it would replace is left as it was.
 bool unpack_archive(std::string_view archive, const std::string& local_dir, std::span<const std::string> globs,
                     std::vector<core::DownloadedFile>& out, std::string& error);
 

@@ -1,6 +1,5 @@
 #include "edges/workspace/walk.hpp"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/text.hpp"
+#include "edges/files/dir_listing.hpp"
 
 namespace tarnwick::edges {
 
@@ -32,22 +32,13 @@ bool valid_utf8(std::string_view s) noexcept {
 // The names in `dir`, listed in full before any is looked at, so a deep tree holds one
 // directory open at a time.
 app::WorkspaceResult<std::vector<std::string>> list_dir(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return std::unexpected(app::WorkspaceError(fmt::format("reading {}: {}", shown(dir), os_text(errno))));
   std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    dirent* e = ::readdir(d);
-    if (e == nullptr) {
-      int err = errno;
-      ::closedir(d);
-      if (err != 0) return std::unexpected(app::WorkspaceError(fmt::format("reading {}: {}", shown(dir), os_text(err))));
-      return names;
-    }
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    names.emplace_back(name);
+  UniqueDir d(::opendir(dir.c_str()));
+  int err = d ? read_names(d.get(), names) : errno;
+  if (err != 0) {
+    return std::unexpected(app::WorkspaceError(fmt::format("reading {}: {}", shown(dir), os_text(err))));
   }
+  return names;
 }
 
 }  // namespace

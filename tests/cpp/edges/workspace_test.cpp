@@ -1,9 +1,13 @@
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -328,12 +332,25 @@ TEST(Unpack, ReplacesFilesAndNeverWritesThroughLinks) {
   EXPECT_EQ(t.read("x"), "new");
   EXPECT_EQ(t.read("x-hard"), "old");
   EXPECT_EQ(t.read("keep"), "mine");
+  // A name of the longest length a file system takes is replaced too.
+  const std::string longest(255, 'L');
+  t.file(longest, "old");
+  ASSERT_TRUE(ws.unpack(archive_of({{longest, '0', "new"}}), t.path, std::vector<std::string>{"**"}));
+  EXPECT_EQ(t.read(longest), "new");
 
-  // A member whose target is a local link replaces the link, not what it points at.
+  // A member whose target is a local link replaces the link, not what it points at, be the
+  // link's target there or not.
   outside.file("victim", "safe");
   t.link("target-link", outside / "victim");
-  ASSERT_TRUE(ws.unpack(archive_of({{"target-link", '0', "over"}}), t.path, std::vector<std::string>{"**"}));
+  t.link("dangling-link", outside / "planted");
+  ASSERT_TRUE(ws.unpack(archive_of({{"target-link", '0', "over"}, {"dangling-link", '0', "over"}}), t.path,
+                        std::vector<std::string>{"**"}));
   EXPECT_EQ(outside.read("victim"), "safe");
+  EXPECT_FALSE(fs::exists(outside / "planted"));
+  for (const char* name : {"target-link", "dangling-link"}) {
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(t / name))) << name;
+    EXPECT_EQ(t.read(name), "over") << name;
+  }
 
   // A parent that resolves outside the directory is refused.
   t.link("escape", outside.path);
@@ -360,6 +377,122 @@ TEST(Unpack, UnwritableDirectoryFailsWithTheWritingText) {
   auto dir = ws.unpack(archive_of({{"a/b", '0', "x"}}), t / "out", std::vector<std::string>{"**"});
   ASSERT_FALSE(dir);
   EXPECT_EQ(dir.error().text(), "writing a/b: failed to unpack `" + (t / "out/a/b") + "` (Is a directory)");
+  EXPECT_TRUE(fs::is_directory(t / "out/a/b"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(t / "out/a"), fs::directory_iterator()), 1);
+}
+
+// How the second member's write is cut short.
+enum class Cut {
+  ArchiveEndsEarly,  // its bytes end before its size: the reader fails mid-file
+  FileTooLarge,      // a write fails (EFBIG past the file-size limit, SIGXFSZ ignored)
+  Killed,            // the process dies mid-write (SIGXFSZ at the file-size limit)
+};
+
+struct CutOutcome {
+  int status = 0;     // the child's wait status
+  std::string error;  // the refusal's text
+};
+
+// Unpacks in a child whose files may not grow past 4 KiB, so that the cut falls inside the
+// second member and nowhere else. Bounded: the child is killed after 20 seconds.
+CutOutcome unpack_in_limited_child(const std::string& archive, const std::string& dir, Cut cut) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return {-1, "pipe2 failed"};
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(out[0]);
+    ::alarm(20);
+    rlimit none{0, 0};
+    ::setrlimit(RLIMIT_CORE, &none);
+    rlimit small{4096, 4096};
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    ::signal(SIGXFSZ, cut == Cut::Killed ? SIG_DFL : SIG_IGN);
+    auto r = ws.unpack(archive, dir, std::vector<std::string>{"**"});
+    std::string text = r ? std::string() : r.error().text();
+    (void)!::write(out[1], text.data(), text.size());
+    ::_exit(r ? 0 : 1);
+  }
+  ::close(out[1]);
+  CutOutcome o;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    o.error.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  ::waitpid(pid, &o.status, 0);
+  return o;
+}
+
+std::vector<std::string> names_in(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A member whose bytes cannot all be written leaves what it would replace as it was (a file
+// or a link) and nothing of itself; the member before it stays written.
+TEST(Unpack, AMemberCutShortLeavesWhatItWouldReplace) {
+  const std::string big(64 * 1024, 'n');
+  const std::string whole = archive_of({{"first", '0', "new"}, {"second", '0', big}});
+  const std::pair<Cut, const char*> cuts[] = {
+      {Cut::ArchiveEndsEarly, "archive ends early"}, {Cut::FileTooLarge, "file too large"}, {Cut::Killed, "killed"}};
+  for (auto [cut, label] : cuts) {
+    for (bool link : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << label << (link ? ", over a link" : ", over a file"));
+      TempDir t, outside;
+      t.file("first", "old first");
+      outside.file("victim", "safe");
+      if (link) {
+        t.link("second", outside / "victim");
+      } else {
+        t.file("second", "old");
+      }
+      struct stat before {};
+      ASSERT_EQ(::lstat((t / "second").c_str(), &before), 0);
+
+      CutOutcome o;
+      if (cut == Cut::ArchiveEndsEarly) {
+        // Two headers, the first member's block and 1000 of the second's 65536 bytes.
+        auto r = ws.unpack(whole.substr(0, 3 * 512 + 1000), t.path, std::vector<std::string>{"**"});
+        ASSERT_FALSE(r);
+        o.error = r.error().text();
+      } else {
+        o = unpack_in_limited_child(whole, t.path, cut);
+      }
+      const std::string refusal = "writing second: failed to unpack `" + (t / "second") + "` (";
+      if (cut == Cut::Killed) {
+        EXPECT_TRUE(WIFSIGNALED(o.status) && WTERMSIG(o.status) == SIGXFSZ) << o.status;
+      } else if (cut == Cut::FileTooLarge) {
+        EXPECT_TRUE(WIFEXITED(o.status) && WEXITSTATUS(o.status) == 1) << o.status;
+        EXPECT_EQ(o.error, refusal + "File too large)");
+      } else {
+        EXPECT_TRUE(o.error.starts_with(refusal)) << o.error;
+      }
+
+      EXPECT_EQ(t.read("first"), "new");
+      struct stat after {};
+      if (::lstat((t / "second").c_str(), &after) != 0) {
+        ADD_FAILURE() << "second is gone";
+        continue;
+      }
+      EXPECT_EQ(after.st_ino, before.st_ino);
+      if (link) {
+        EXPECT_TRUE(S_ISLNK(after.st_mode) && fs::read_symlink(t / "second") == outside / "victim");
+      } else {
+        EXPECT_EQ(t.read("second").substr(0, 8), "old");
+      }
+      EXPECT_EQ(outside.read("victim"), "safe");
+      // A killed process cannot tidy up: its hidden sibling may stay, never under the name.
+      auto names = names_in(t.path);
+      if (cut == Cut::Killed) {
+        std::erase_if(names, [](const std::string& n) { return n.starts_with(".second.") && n.ends_with(".tmp"); });
+      }
+      EXPECT_EQ(names, (std::vector<std::string>{"first", "second"}));
+    }
+  }
 }
 
 }  // namespace
