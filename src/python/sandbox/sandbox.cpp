@@ -464,9 +464,17 @@ PyObject* session_body(PyObject* self) {
 bool parent_holds(PyObject* self) { return cell_of(self)->mutex().held_across_fork(); }
 std::string published_lifecycle(PyObject* self) { return state_name(cell_of(self)->lifecycle_watch().get()); }
 
+// The one try of the lock comes first: an idle read costs what it did before forks were minded.
 PyObject* lifecycle_body(PyObject* self) {
-  if (parent_holds(self)) return to_py(published_lifecycle(self));
-  return to_py(under_lock(self, [](const app::Sandbox& r) { return lifecycle_of(r); }));
+  const SandboxHandle& cell = value_of<SandboxClass>(self);
+  core::MutexGuard guard = cell->mutex().try_lock();
+  if (!guard) {
+    if (cell->mutex().held_across_fork()) return to_py(published_lifecycle(self));
+    guard = lock_blocking(cell->mutex(), app::held_by_parent);
+  }
+  std::string name = lifecycle_of(cell->record());
+  guard.unlock();
+  return to_py(name);
 }
 
 PyObject* sandbox_repr(PyObject* self) {
