@@ -353,8 +353,9 @@ asio::awaitable<void> serve_loop(asio::any_io_executor tasks_on, ServeKind<Outco
 
   auto report = kind.report(served, std::move(end));
   kind = {};
-  boost::system::error_code ignored;
-  listener->close(ignored);
+  // Shut down, not only closed: a child of fork() may hold a copy, which would keep the port
+  // listening (connections queued there and never served) and taken until the child exits.
+  end_for_all(*listener);
   record_outcome(*links.slot, core::Result<Report>(std::move(report)));
 }
 
