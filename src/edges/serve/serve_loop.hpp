@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -354,7 +355,12 @@ asio::awaitable<void> serve_loop(asio::any_io_executor tasks_on, ServeKind<Outco
   auto report = kind.report(served, std::move(end));
   kind = {};
   // Shut down, not only closed: a child of fork() may hold a copy, which would keep the port
-  // listening (connections queued there and never served) and taken until the child exits.
+  // listening (connections queued there and never served) and taken until the child exits. A
+  // connection accepted after the loop stopped serving, never served, ends with it.
+  if (serving.ready<kAccept>()) {
+    auto left = serving.take<kAccept>();
+    if (auto* accepted = std::get_if<0>(&left)) end_for_all(accepted->socket);
+  }
   end_for_all(*listener);
   record_outcome(*links.slot, core::Result<Report>(std::move(report)));
 }
