@@ -186,32 +186,51 @@ def nothing(handle, c):
     pass
 
 
+def established_to(port):
+    """The remote ports of this machine's established loopback connections on local `port`."""
+    ports = set()
+    with open("/proc/net/tcp") as table:
+        for line in table.readlines()[1:]:
+            local, remote, state = line.split()[1:4]
+            if state == "01" and int(local.split(":")[1], 16) == port:
+                ports.add(int(remote.split(":")[1], 16))
+    return ports
+
+
 # The daemon's end is a FIN sent with shutdown(), which reaches the module although the child
 # holds a copy of the stand-in's socket too (the stand-ins run in this process); a close() there
 # would not, nor would a WebSocket close, whose handshake waits for the stand-in's close().
-# id, how the connection is made, what ends it once the child lives, what its client sees
+# id, how the connection is made, what ends it once the child lives, what its client sees, and
+# whether the daemon must see the tunnel's WebSocket end too
 ENDS = [
-    pytest.param(ended_by_the_daemon(False, {"after_upgrade": [silence(1.0), drop()]}), nothing, (b"", "eof"),
+    pytest.param(ended_by_the_daemon(False, {"after_upgrade": [silence(1.0), drop()]}), nothing, (b"", "eof"), False,
                  id="tunnel: ended by the daemon"),
     pytest.param(ended_by_the_daemon(True, {"after_confirmation": [silence(1.0), drop()]}), nothing, (b"", "reset"),
-                 id="verified tunnel: truncated by the daemon, a reset"),
-    pytest.param(plain_echo, cut, (b"", "eof"), id="tunnel: cut by stop(0)"),
-    pytest.param(forward_inside_a_body, cut, (b"", "eof"), id="port forward: cut inside a request body",
+                 False, id="verified tunnel: truncated by the daemon, a reset"),
+    pytest.param(plain_echo, cut, (b"", "eof"), True, id="tunnel: cut by stop(0)"),
+    pytest.param(forward_inside_a_body, cut, (b"", "eof"), False, id="port forward: cut inside a request body",
                  marks=needs_port_forward),
-    pytest.param(forward_upgraded, cut, (b"", "eof"), id="port forward: an upgraded connection cut",
+    pytest.param(forward_upgraded, cut, (b"", "eof"), False, id="port forward: an upgraded connection cut",
                  marks=needs_port_forward),
 ]
 
 
-@pytest.mark.parametrize("make, ending, seen", ENDS)
-def test_a_connection_the_parent_ends_ends_for_its_client_while_a_child_lives(make, ending, seen, request, direct,
-                                                                             guest_daemon):
+@pytest.mark.parametrize("make, ending, seen, daemon_end", ENDS)
+def test_a_connection_the_parent_ends_ends_for_its_client_while_a_child_lives(make, ending, seen, daemon_end, request,
+                                                                             direct, guest_daemon):
     forwarded = make in (forward_inside_a_body, forward_upgraded)
     service = request.getfixturevalue("guest_http" if forwarded else "guest_services")
+    daemon_port = int(guest_daemon.url().rsplit(":", 1)[1])
+    before = established_to(daemon_port)
     handle, c = make(guest_daemon, service, direct)
+    websocket = established_to(daemon_port) - before  # the daemon's side of the tunnel's WebSocket
+    assert websocket or not daemon_end
     with c, child_holding_copies():
         started = time.monotonic()
         ending(handle, c)
         assert end_seen(c) == seen
+        while daemon_end and websocket & established_to(daemon_port):
+            assert time.monotonic() - started < SOON, "the daemon never saw the tunnel's WebSocket end"
+            time.sleep(0.01)
         assert time.monotonic() - started < SOON
     handle.stop(SOON)
