@@ -230,9 +230,8 @@ inline asio::awaitable<Accepted> accept_one(std::shared_ptr<tcp::acceptor> liste
       tcp::socket socket(on);
       try {
         socket.assign(peer.protocol(), fd, ec);
-      } catch (...) {
-        ::close(fd);
-        throw;
+      } catch (const std::exception&) {  // the reactor could not make room for it
+        ec = boost::system::errc::make_error_code(boost::system::errc::not_enough_memory);
       }
       if (ec) ::close(fd);
       co_return Accepted{ec, std::move(socket), peer};

@@ -16,8 +16,10 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <exception>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/system/errc.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "edges/runtime/fork_generation.hpp"
@@ -33,9 +35,8 @@ boost::system::error_code open_no_inherit(Socket& socket, const boost::asio::ip:
   boost::system::error_code ec;
   try {
     socket.assign(protocol, fd, ec);
-  } catch (...) {
-    ::close(fd);
-    throw;
+  } catch (const std::exception&) {  // the reactor could not make room for it
+    ec = boost::system::errc::make_error_code(boost::system::errc::not_enough_memory);
   }
   if (ec) ::close(fd);
   return ec;
