@@ -6,12 +6,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "core/text.hpp"
 #include "edges/aws/credentials_document.hpp"
 #include "edges/http/url.hpp"
+#include "edges/system/read_file.hpp"
 
 namespace tarnwick::edges::aws {
 namespace {
@@ -21,16 +20,14 @@ bool has_line_break(std::string_view s) { return s.find_first_of("\r\n") != std:
 // The Authorization value: the token file wins over the variable; nothing when neither is set.
 core::Result<std::optional<std::string>> authorization(const EnvLookup& env) {
   if (auto file = non_empty(env, "AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE")) {
-    std::ifstream in(*file, std::ios::binary);
-    if (!in) {
+    auto read = read_file_bytes(*file);
+    if (!read) {
       return core::fail(credentials_error(fmt::format(
           "could not read AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE {}: {}; check the path and that this user may "
           "read it",
-          *file, std::strerror(errno))));
+          *file, std::strerror(read.error().error))));
     }
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    std::string token = buf.str();
+    std::string token = std::move(*read);
     while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
     if (token.empty() || has_line_break(token)) {
       return core::fail(credentials_error(fmt::format(

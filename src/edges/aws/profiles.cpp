@@ -5,11 +5,10 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 #include "edges/aws/ini.hpp"
+#include "edges/system/read_file.hpp"
 
 namespace tarnwick::edges::aws {
 namespace {
@@ -84,12 +83,12 @@ core::Result<std::optional<std::string>> read_optional_file(std::string_view wha
     return core::fail(file_error(what, path, variable, std::strerror(errno)));
   }
   if (!S_ISREG(st.st_mode)) return std::optional<std::string>();
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return core::fail(file_error(what, path, variable, std::strerror(errno)));
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return core::fail(file_error(what, path, variable, "the read failed"));
-  return std::optional<std::string>(buf.str());
+  auto read = read_file_bytes(path);
+  if (!read) {
+    auto reason = read.error().opened ? std::string("the read failed") : std::string(std::strerror(read.error().error));
+    return core::fail(file_error(what, path, variable, reason));
+  }
+  return std::optional<std::string>(std::move(*read));
 }
 
 }  // namespace

@@ -5,13 +5,12 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "core/text.hpp"
 #include "edges/aws/sts.hpp"
 #include "edges/aws/credentials_document.hpp"
+#include "edges/system/read_file.hpp"
 
 namespace tarnwick::edges::aws {
 namespace {
@@ -130,10 +129,10 @@ core::Result<Credentials> SsoProvider::provide_credentials() {
         "the SSO token cache of {} cannot be found: no home directory is known (set HOME)", what(params_))));
   }
   auto path = cache_dir_ + "/" + sso_cache_file_name(params_);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    int err = errno;
-    if (err == ENOENT) {
+  auto read = read_file_bytes(path);
+  if (!read) {
+    int err = read.error().error;
+    if (err == ENOENT && !read.error().opened) {
       return core::fail(credentials_error(fmt::format(
           "there is no SSO token for {} in {}; run `{}` and try again", what(params_), cache_dir_, login)));
     }
@@ -141,11 +140,9 @@ core::Result<Credentials> SsoProvider::provide_credentials() {
                                                     "write a new one",
                                                     path, what(params_), std::strerror(err), login)));
   }
-  std::ostringstream buf;
-  buf << in.rdbuf();
   json doc;
   try {
-    doc = json::parse(buf.str());
+    doc = json::parse(*read);
   } catch (const json::exception&) {
     doc = nullptr;
   }

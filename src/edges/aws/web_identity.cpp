@@ -4,25 +4,22 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "core/text.hpp"
 #include "edges/aws/sts.hpp"
+#include "edges/system/read_file.hpp"
 
 namespace tarnwick::edges::aws {
 namespace {
 
 core::Result<std::string> read_token(const std::string& path, std::string_view where) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  auto read = read_file_bytes(path);
+  if (!read) {
     return core::fail(credentials_error(fmt::format(
         "could not read the web identity token file {} of {}: {}; check the path and that this user may read it",
-        path, where, std::strerror(errno))));
+        path, where, std::strerror(read.error().error))));
   }
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  std::string token = buf.str();
+  std::string token = std::move(*read);
   while (!token.empty() && (token.back() == '\n' || token.back() == '\r' || token.back() == ' ')) token.pop_back();
   if (token.empty()) {
     return core::fail(credentials_error(fmt::format(

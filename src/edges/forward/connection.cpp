@@ -5,6 +5,7 @@
 #include "edges/forward/http_server.hpp"
 #include "edges/forward/relay.hpp"
 #include "edges/forward/splice.hpp"
+#include "edges/system/sockets.hpp"
 
 namespace tarnwick::edges::forward {
 
@@ -14,11 +15,7 @@ using boost::system::error_code;
 namespace {
 
 
-void close(tcp::socket& socket) {
-  error_code ignored;
-  socket.shutdown(tcp::socket::shutdown_both, ignored);
-  socket.close(ignored);
-}
+void close(tcp::socket& socket) { end_for_all(socket); }
 
 }  // namespace
 

@@ -30,6 +30,7 @@
 #include "edges/forward/watchdog.hpp"
 #include "edges/http/read_head.hpp"
 #include "edges/http/write_now.hpp"
+#include "edges/system/sockets.hpp"
 
 namespace tarnwick::edges::forward {
 
@@ -47,6 +48,7 @@ struct Conn {
   Conn(tcp::socket s, asio::any_io_executor strand, std::shared_ptr<const app::ClockPort> clock)
       : socket(std::move(s)), buffer(kServerBuffer), dog(std::move(strand), std::move(clock)) {}
   tcp::socket socket;
+  EndOnDrop ends{socket};  // a connection cut while served ends for its client too
   beast::flat_buffer buffer;
   Watchdog dog;
 

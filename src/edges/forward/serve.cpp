@@ -11,6 +11,7 @@
 #include "edges/clock/clock.hpp"
 #include "edges/forward/connection.hpp"
 #include "edges/serve/listener.hpp"
+#include "edges/system/sockets.hpp"
 
 namespace tarnwick::edges::forward {
 
@@ -64,8 +65,7 @@ asio::awaitable<void> run_forward(asio::any_io_executor executor, ForwardTarget 
   auto client = factory();
   if (!client) {
     serve::DoneWriter done(links.done);
-    boost::system::error_code ignored;
-    listener.close(ignored);
+    end_for_all(listener);
     serve::record_outcome(*links.slot,
                           core::Result<serve::PortForwardReport>(core::fail(core::Error::make(
                               core::ErrorKind::Unexpected,

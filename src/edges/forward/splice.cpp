@@ -15,6 +15,7 @@
 
 #include "core/async/first_of.hpp"
 #include "edges/http/write_now.hpp"
+#include "edges/system/sockets.hpp"
 
 namespace tarnwick::edges::forward {
 
@@ -29,6 +30,7 @@ constexpr auto kAwait = asio::use_awaitable;
 struct Splice {
   Splice(tcp::socket s, std::unique_ptr<http::Upgraded> g) : local(std::move(s)), guest(std::move(g)) {}
   tcp::socket local;
+  EndOnDrop ends{local};
   std::unique_ptr<http::Upgraded> guest;
 };
 
@@ -118,12 +120,10 @@ asio::awaitable<core::Result<void>> splice(tcp::socket local, std::string leftov
   } catch (...) {
     // Cut: both directions stop at once (dropping them cancels both); the streams close when
     // the last of them is done.
-    error_code ignored;
-    s->local.close(ignored);
+    end_for_all(s->local);
     throw;
   }
-  error_code ignored;
-  s->local.close(ignored);
+  end_for_all(s->local);
   s->guest.reset();
   if (failure) co_return core::fail(std::move(*failure));
   co_return core::Result<void>{};

@@ -51,6 +51,7 @@
 #include "edges/http/write_now.hpp"
 #include "edges/runtime/caller_loop.hpp"
 #include "edges/runtime/fork_generation.hpp"
+#include "edges/system/sockets.hpp"
 
 namespace tarnwick::edges::http {
 
@@ -82,6 +83,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // A connection outlives the call that opened it: its strand keeps the context, not the call.
   explicit Conn(const asio::any_io_executor& ex)
       : strand(asio::make_strand(lasting_executor(ex))), context(&asio::query(ex, asio::execution::context)) {}
+  // A connection dropped without close() (its exchange was cut) ends as close() ends it.
+  ~Conn() {
+    if (connected() && !inherited()) end_for_all(lowest().socket());
+  }
 
   asio::strand<asio::any_io_executor> strand;
   asio::execution_context* context;
@@ -183,9 +188,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
       forget();
       return;
     }
-    error_code ec;
-    lowest().socket().shutdown(tcp::socket::shutdown_both, ec);
-    lowest().socket().close(ec);
+    end_for_all(lowest().socket());
   }
 
   // In a child of fork(): closes this process's descriptor and nothing more. The socket, its

@@ -1,9 +1,8 @@
 #include "edges/serve/listener.hpp"
 
-#include <fcntl.h>
-#include <sys/socket.h>
-
 #include <fmt/format.h>
+
+#include "edges/system/sockets.hpp"
 
 namespace tarnwick::edges::serve {
 
@@ -16,28 +15,18 @@ std::string socket_address_text(const tcp::endpoint& address) {
   return fmt::format("{}:{}", host, address.port());
 }
 
-namespace {
-
-// Asio opens sockets with close-on-exec already where the platform allows; this makes sure.
-error_code no_inherit(tcp::acceptor& listener) {
-  int fd = listener.native_handle();
-  int flags = ::fcntl(fd, F_GETFD);
-  if (flags < 0 || ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) < 0) return error_code(errno, boost::system::system_category());
-  return {};
-}
-
-}  // namespace
-
 core::Result<tcp::acceptor> bind_local_listener(asio::any_io_executor executor, const tcp::endpoint& bind) {
   tcp::acceptor listener(executor);
   error_code ec;
   // Each step explicit: the acceptor's convenience constructor would set address reuse itself.
-  listener.open(bind.protocol(), ec);
-  if (!ec) ec = no_inherit(listener);
+  ec = open_no_inherit(listener, bind.protocol());
   if (!ec) listener.non_blocking(true, ec);
 #ifdef __linux__
   // Linux refuses a bind to a port in TIME_WAIT without this, while it still refuses a port
-  // that a live listener holds; SO_REUSEPORT, which would share that port, stays off.
+  // that a live listener holds; SO_REUSEPORT, which would share that port, stays off. It also
+  // lets a new listener have the port of one that was shut down while a child of fork() still
+  // holds a copy of it (see end_for_all): with the flag on both, a listener that no longer
+  // listens keeps nobody off the port.
   if (!ec) listener.set_option(tcp::acceptor::reuse_address(true), ec);
 #endif
   if (!ec) listener.bind(bind, ec);

@@ -17,8 +17,9 @@ using tcp = boost::asio::ip::tcp;
 std::string socket_address_text(const tcp::endpoint& address);
 
 // Opens, binds and listens (backlog 128) on `bind`, registered with `executor`'s I/O driver.
-// The socket is not inherited by child processes. On Linux SO_REUSEADDR is set so that a fixed
-// port stays bindable through TIME_WAIT; a live listener still refuses the bind, and
+// The socket is close-on-exec and non-blocking from its making. On Linux SO_REUSEADDR is set so
+// that a fixed port stays bindable through TIME_WAIT and after a listener's shutdown (a child of
+// fork() may still hold the old socket); a live listener still refuses the bind, and
 // SO_REUSEPORT is never set. Failure, whatever the step: InvalidArg "could not bind {address}:
 // {reason}. Another process is probably already listening there; pass a different local port."
 core::Result<tcp::acceptor> bind_local_listener(boost::asio::any_io_executor executor, const tcp::endpoint& bind);

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -40,6 +41,7 @@
 #include "edges/runtime/owner_process.hpp"
 #include "edges/runtime/shared_runtime.hpp"
 #include "edges/serve/report.hpp"
+#include "edges/system/sockets.hpp"
 
 namespace tarnwick::edges::serve {
 
@@ -222,12 +224,31 @@ struct Accepted {
 };
 
 // Shares the listener: the accept may be told to stop after the loop has returned. The
-// connection's socket lives on `on`, where its task will run.
+// connection's socket lives on `on`, where its task will run, and is close-on-exec from its
+// making (Asio's accept would leave it inheritable): accept4, first at once, as Asio's accept
+// does, then after each wait for the listener to be readable. Asio queues that wait with a
+// fresh look at the listener (EPOLL_CTL_MOD), so a connection that came in between is not
+// missed.
 inline asio::awaitable<Accepted> accept_one(std::shared_ptr<tcp::acceptor> listener, asio::any_io_executor on) {
   tcp::endpoint peer;
   boost::system::error_code ec;
-  auto socket = co_await listener->async_accept(on, peer, asio::redirect_error(core::continued, ec));
-  co_return Accepted{ec, std::move(socket), peer};
+  for (;;) {
+    const int fd = accept_no_inherit(listener->native_handle(), peer, ec);
+    if (fd >= 0) {
+      tcp::socket socket(on);
+      try {
+        socket.assign(peer.protocol(), fd, ec);
+      } catch (const std::exception&) {  // the reactor could not make room for it
+        ec = boost::system::errc::make_error_code(boost::system::errc::not_enough_memory);
+      }
+      if (ec) ::close(fd);
+      co_return Accepted{ec, std::move(socket), peer};
+    }
+    if (ec != asio::error::would_block) break;
+    co_await listener->async_wait(tcp::acceptor::wait_read, asio::redirect_error(core::continued, ec));
+    if (ec) break;
+  }
+  co_return Accepted{ec, tcp::socket(on), tcp::endpoint()};
 }
 
 // Completes when the signal fires; a cancelled wait ends quietly (the loop reads the signal).
@@ -340,8 +361,14 @@ asio::awaitable<void> serve_loop(asio::any_io_executor tasks_on, ServeKind<Outco
 
   auto report = kind.report(served, std::move(end));
   kind = {};
-  boost::system::error_code ignored;
-  listener->close(ignored);
+  // Shut down, not only closed: a child of fork() may hold a copy, which would keep the port
+  // listening (connections queued there and never served) and taken until the child exits. A
+  // connection accepted after the loop stopped serving, never served, ends with it.
+  if (serving.ready<kAccept>()) {
+    auto left = serving.take<kAccept>();
+    if (auto* accepted = std::get_if<0>(&left)) end_for_all(accepted->socket);
+  }
+  end_for_all(*listener);
   record_outcome(*links.slot, core::Result<Report>(std::move(report)));
 }
 

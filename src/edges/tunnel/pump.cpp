@@ -9,6 +9,7 @@
 
 #include "core/async/continued.hpp"
 #include "core/async/first_of.hpp"
+#include "edges/system/sockets.hpp"
 
 namespace tarnwick::edges::tunnel {
 
@@ -33,6 +34,7 @@ struct Relay {
         incoming(incoming_bytes.get(), noise::kMaxMessage),
         seal(seal_bytes.get(), noise::kMaxMessage) {}
   tcp::socket local;
+  EndOnDrop ends{local};  // a connection cut in mid-relay ends for its client too
   std::unique_ptr<std::uint8_t[]> read_bytes;
   std::unique_ptr<std::uint8_t[]> incoming_bytes;
   std::unique_ptr<std::uint8_t[]> seal_bytes;
@@ -91,15 +93,16 @@ bool resets_local(const ConnectionOutcome& outcome) {
          std::holds_alternative<Failed>(outcome);
 }
 
-// The end of every connection: a verified tunnel's cut or failed end resets the local side.
+// The end of every connection: a verified tunnel's cut or failed end resets the local side,
+// any other ends its stream. Either is seen by the client at once, even while a child of fork()
+// holds a copy of the socket.
 ConnectionOutcome finish(tcp::socket& local, ConnectionOutcome outcome, bool verified) {
   if (verified && resets_local(outcome)) {
-    error_code ec;
-    local.set_option(asio::socket_base::linger(true, 0), ec);
+    auto ec = reset_for_all(local);
     if (ec) outcome = failed(fmt::format("could not reset the local tunnel connection: {}", ec.message()));
+    return outcome;
   }
-  error_code ignored;
-  local.close(ignored);
+  end_for_all(local);
   return outcome;
 }
 
@@ -242,6 +245,7 @@ asio::awaitable<ConnectionOutcome> relay_tunnel(tcp::socket local_socket, Connec
 
 asio::awaitable<ConnectionOutcome> serve_tunnel_connection(tcp::socket local, std::shared_ptr<const TunnelTarget> target) {
   const bool verified = target->identity.has_value();
+  EndOnDrop ends(local);  // a cut while connecting
   auto connection = co_await connect_tunnel(target);
   target.reset();
   if (auto* ended = std::get_if<ConnectionOutcome>(&connection)) co_return finish(local, std::move(*ended), verified);

@@ -24,7 +24,8 @@ inline constexpr std::size_t kPlainChunk = 0x10000;
 
 // The whole life of one local connection: connect_tunnel, the relay, the end. Never throws an
 // outcome away: every failure is one. On a verified target a Refused, Truncated or Failed end
-// resets the local connection (linger on, 0 s) so its client sees the cut as a cut.
+// resets the local connection so its client sees the cut as a cut; every end reaches the client
+// at once, also while a child of fork() holds a copy of the socket.
 boost::asio::awaitable<ConnectionOutcome> serve_tunnel_connection(tcp::socket local,
                                                                  std::shared_ptr<const TunnelTarget> target);
 

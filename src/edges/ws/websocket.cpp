@@ -27,6 +27,7 @@
 #include "edges/http/open_socket.hpp"
 #include "edges/http/tls.hpp"
 #include "edges/http/url.hpp"
+#include "edges/system/sockets.hpp"
 
 namespace tarnwick::edges::ws {
 
@@ -50,16 +51,30 @@ constexpr auto kAwait = asio::use_awaitable;
 using Strand = asio::strand<asio::any_io_executor>;
 
 
+// The TCP socket at the bottom of a stream: Beast's timed stream holds one; the plain stream
+// is one itself.
+inline tcp::socket& socket_of(beast::tcp_stream& lowest) { return lowest.socket(); }
+inline tcp::socket& socket_of(tcp::socket& lowest) { return lowest; }
+
 template <class Ws>
 struct State {
   template <class... Args>
   explicit State(Strand s, std::shared_ptr<TlsContext> ctx, Args&&... args)
       : strand(std::move(s)), tls(std::move(ctx)), ws(strand, std::forward<Args>(args)...) {}
 
+  // A connection given up before a socket object took it over (a failed or cut connect) ends
+  // for the server too.
+  ~State() {
+    if constexpr (requires { socket_of(beast::get_lowest_layer(ws)); }) {
+      if (owner.is_this_process()) end_for_all(socket_of(beast::get_lowest_layer(ws)));
+    }
+  }
+
   Strand strand;
   std::shared_ptr<TlsContext> tls;  // declared before the stream, so it outlives it
   Ws ws;
   bool close_received = false;  // the peer's close frame arrived (its code and reason: ws.reason())
+  ConnectionOwner owner;
 };
 
 // A plain connection sits on the bare socket: Beast's timed stream would add its bookkeeping to
@@ -68,16 +83,19 @@ struct State {
 using PlainWs = websocket::stream<tcp::socket>;
 using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
-// Ends the connection under a stream at once. Beast's in-memory test stream (the pump's fuzz
-// target) has no socket under it, only its own close.
+// Ends the connection under a stream at once: for the server as well in the process that owns
+// it, even while a child of fork() holds a copy of the socket; a child only closes its copy.
+// Beast's in-memory test stream (the pump's fuzz target) has no socket under it, only its own
+// close.
 template <class Lowest>
-void shut(Lowest& lowest) {
-  if constexpr (requires { lowest.socket(); }) {
-    error_code ec;
-    lowest.socket().close(ec);
-  } else if constexpr (std::is_same_v<Lowest, tcp::socket>) {
-    error_code ec;
-    lowest.close(ec);
+void shut(Lowest& lowest, const ConnectionOwner& owner) {
+  if constexpr (requires { socket_of(lowest); }) {
+    if (owner.is_this_process()) {
+      end_for_all(socket_of(lowest));
+    } else {
+      error_code ec;
+      socket_of(lowest).close(ec);
+    }
   } else {
     lowest.close();
   }
@@ -98,11 +116,6 @@ void settle(Ws& ws) {
   limits.keep_alive_pings = false;
   ws.set_option(limits);
 }
-
-// The TCP socket at the bottom of a stream: Beast's timed stream holds one; the plain stream
-// is one itself.
-inline tcp::socket& socket_of(beast::tcp_stream& lowest) { return lowest.socket(); }
-inline tcp::socket& socket_of(tcp::socket& lowest) { return lowest; }
 
 bool ended(const error_code& ec) {
   return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
@@ -152,7 +165,7 @@ class Socket final : public MessageSocket {
 
   ~Socket() override {
     auto st = std::move(st_);
-    auto drop = [st]() { shut(beast::get_lowest_layer(st->ws)); };
+    auto drop = [st]() { shut(beast::get_lowest_layer(st->ws), st->owner); };
     asio::post(st->strand, std::move(drop));
   }
 

@@ -1,15 +1,22 @@
 // The local listener: the port the system chose, the refusals with their one message, and the
-// socket's options (no inheritance, a fixed port rebindable through TIME_WAIT, never shared).
+// socket's options (no inheritance, a fixed port rebindable through TIME_WAIT, never shared);
+// the connections it accepts and those the module opens, close-on-exec from their making.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sys/socket.h>
 
+#include <optional>
+
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
 #include "edges/daemon/listen_address.hpp"
+#include "edges/http/open_socket.hpp"
 #include "edges/serve/listener.hpp"
+#include "edges/serve/serve_loop.hpp"
 
 namespace {
 
@@ -18,6 +25,14 @@ using namespace tarnwick;
 using edges::serve::tcp;
 
 tcp::endpoint address(std::string_view text) { return *edges::check_listen_address(text); }
+
+bool close_on_exec(int fd) { return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
+
+// The serve loop's accept, its answer in a form a future can hold.
+asio::awaitable<std::optional<edges::serve::loop_detail::Accepted>> accept_one(std::shared_ptr<tcp::acceptor> listener,
+                                                                               asio::any_io_executor on) {
+  co_return co_await edges::serve::loop_detail::accept_one(std::move(listener), std::move(on));
+}
 
 TEST(LocalListener, BindsThePortTheSystemChoseAndReadsItBack) {
   asio::io_context io;
@@ -96,6 +111,31 @@ TEST(LocalListener, RebindsAFixedPortThroughTimeWait) {
   listener->close();
   auto again = edges::serve::bind_local_listener(io.get_executor(), bound);
   EXPECT_TRUE(again) << again.error().message();
+}
+
+TEST(LocalListener, ItsConnectionsAndTheModulesOwnAreCloseOnExecFromTheirMaking) {
+  asio::io_context io;
+  auto bound_listener = edges::serve::bind_local_listener(io.get_executor(), address("127.0.0.1:0"));
+  ASSERT_TRUE(bound_listener);
+  auto listener = std::make_shared<tcp::acceptor>(std::move(*bound_listener));
+  auto bound = *edges::serve::read_local_address(*listener);
+  // One accept waits for its connection, the next finds one queued.
+  for (bool waits : {true, false}) {
+    SCOPED_TRACE(waits ? "waits" : "queued");
+    tcp::socket client(io);
+    ASSERT_FALSE(edges::http::detail::open_socket(client, bound));
+    EXPECT_TRUE(close_on_exec(client.native_handle()));
+    auto accepted = asio::co_spawn(io, accept_one(listener, io.get_executor()), asio::use_future);
+    if (waits) io.poll();
+    client.connect(bound);
+    io.restart();
+    io.run();
+    auto got = accepted.get();
+    ASSERT_TRUE(got);
+    ASSERT_FALSE(got->ec) << got->ec.message();
+    EXPECT_TRUE(close_on_exec(got->socket.native_handle()));
+    EXPECT_EQ(got->peer, client.local_endpoint());
+  }
 }
 
 TEST(LocalListener, AListenerWithoutASocketHasNoAddress) {
