@@ -168,6 +168,22 @@ TEST(CredentialProcess, CommandGetsOnlyStandardDescriptorsAndDefaultSignals) {
   for (int s : reset) EXPECT_EQ(mask & (1ull << (s - 1)), 0u) << "signal " << s << " is ignored in the command";
 }
 
+TEST(CredentialProcess, AChildOfForkRunsACommandOfItsOwn) {
+  // The fork held the lock that spawns share: the child must find it free.
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::alarm(5);  // ends a child that hangs
+    auto ran = run_shell_command("echo ok", 3s);
+    ::_exit(ran && ran->stdout_text == "ok\n" ? 0 : 1);
+  }
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  EXPECT_FALSE(WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) << "the child's command never started";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+}
+
 // A credential process started again and again while another thread forks children that live a
 // while. A child forked while the parent still holds the output pipe's write end keeps a copy of
 // it, and the parent then reads until that child exits: every call must end well before a forked
@@ -184,7 +200,7 @@ struct ForkRaceState {
   std::atomic<int> failures{0};
   std::atomic<int> forks{0};
   std::atomic<long long> slowest_ms{0};
-  std::atomic<bool> in_call{false};
+  std::atomic<int> running{0};  // calls under way
 };
 
 // Ends the process with a report when the test has not finished by the deadline: a call that
@@ -196,10 +212,9 @@ class ForkRaceWatchdog {
           std::unique_lock lock(mutex_);
           if (done_cv_.wait_for(lock, deadline, [&] { return done_; })) return;
           std::fprintf(stderr,
-                       "credential process fork race: no end after %llds; %s, after %d calls (%d of them took "
-                       ">= a forked child's lifetime, %d failed) and %d forks\n",
-                       static_cast<long long>(deadline.count()),
-                       state.in_call.load() ? "a call is running" : "no call is running", state.calls.load(),
+                       "credential process fork race: no end after %llds; %d calls running, after %d calls (%d "
+                       "of them took >= a forked child's lifetime, %d failed) and %d forks\n",
+                       static_cast<long long>(deadline.count()), state.running.load(), state.calls.load(),
                        state.stalls.load(), state.failures.load(), state.forks.load());
           std::fflush(stderr);
           std::_Exit(1);
@@ -265,19 +280,27 @@ TEST(CredentialProcessForkRace, NoForkedChildKeepsTheOutputOpen) {
   std::atomic<bool> stop{false};
   std::thread forker([&] { fork_children(state, stop); });
 
+  // Two callers, so that spawns overlap one another as well as the forks.
   const auto end = Clock::now() + kBudget;
-  while (state.calls.load() < kMaxCalls && Clock::now() < end) {
-    state.in_call = true;
-    const auto start = Clock::now();
-    auto c = provider.provide_credentials();
-    const auto took = Clock::now() - start;
-    state.in_call = false;
-    state.calls.fetch_add(1);
-    if (!c || c->access_key_id != "AK") state.failures.fetch_add(1);
-    if (took >= kForkedChildLife) state.stalls.fetch_add(1);
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
-    if (ms > state.slowest_ms.load()) state.slowest_ms = ms;
-  }
+  auto call_until_the_end = [&] {
+    while (state.calls.load() < kMaxCalls && Clock::now() < end) {
+      state.running.fetch_add(1);
+      const auto start = Clock::now();
+      auto c = provider.provide_credentials();
+      const auto took = Clock::now() - start;
+      state.running.fetch_sub(1);
+      state.calls.fetch_add(1);
+      if (!c || c->access_key_id != "AK") state.failures.fetch_add(1);
+      if (took >= kForkedChildLife) state.stalls.fetch_add(1);
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+      auto slowest = state.slowest_ms.load();
+      while (ms > slowest && !state.slowest_ms.compare_exchange_weak(slowest, ms)) {
+      }
+    }
+  };
+  std::thread second_caller(call_until_the_end);
+  call_until_the_end();
+  second_caller.join();
   stop = true;
   forker.join();
 
