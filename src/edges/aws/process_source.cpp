@@ -45,9 +45,9 @@ int remaining_ms(Clock::time_point deadline) {
 
 // What the shell starts with: stdin from /dev/null, stdout the pipe (added once the pipe
 // exists), stderr this process's, and no other descriptor; a process group of its own, so that a
-// time-out kills what the shell started too; default dispositions for the signals a host may
-// ignore (Python ignores SIGPIPE and SIGXFSZ, a shell SIGINT and SIGQUIT in its background jobs; one
-// ignored stays ignored across exec) and an empty mask.
+// time-out kills what the shell started too; an empty mask, and default dispositions for the
+// signals a host may ignore (Python ignores SIGPIPE and SIGXFSZ, a shell SIGINT and SIGQUIT in
+// its background jobs), since an ignored signal stays ignored across exec.
 class SpawnSettings {
  public:
   SpawnSettings() noexcept {
