@@ -2,36 +2,57 @@
 
 #include <pthread.h>
 
+#include <atomic>
+
 namespace tarnwick::edges {
 
 namespace {
 
-// Windows read-lock it, fork() write-locks it. A waiting writer holds off new readers, so spawns
-// that follow one another without a gap cannot keep a fork() waiting for ever; the cost is that
-// a window inside a window could wait for a fork that waits for the outer one, hence the rule
-// against nesting. Constant-initialised: ready before any static constructor runs.
-pthread_rwlock_t g_windows = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
+// Made of atomics rather than a pthread lock held across the fork: the child then only stores
+// zeros, where a lock would have to be released by a thread that glibc (which recorded the
+// writer's thread id) and the sanitizers no longer take for its owner.
+std::atomic<int> g_open_windows{0};
+std::atomic<int> g_forks{0};  // fork() calls between their prepare and parent handlers
 
-void wait_for_windows() { ::pthread_rwlock_wrlock(&g_windows); }
+// Waits for the open windows to close. New ones wait meanwhile, so spawns that follow one
+// another without a gap cannot keep a fork() waiting for ever (the reason windows never nest: an
+// inner one would wait for a fork that waits for the outer one).
+void close_windows_for_fork() {
+  g_forks.fetch_add(1);
+  for (int open; (open = g_open_windows.load()) != 0;) g_open_windows.wait(open);
+}
 
-void reopen_windows_in_parent() { ::pthread_rwlock_unlock(&g_windows); }
+void reopen_windows_in_parent() {
+  if (g_forks.fetch_sub(1) == 1) g_forks.notify_all();
+}
 
-// glibc tells a writer's unlock from a reader's by the thread id it recorded at the lock, and the
-// child's only thread has another id: the child makes the lock anew instead. No window is open
-// there (the fork waited for every one), and no other thread exists to be in one.
-void renew_windows_in_child() {
-  const pthread_rwlock_t fresh = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
-  g_windows = fresh;
+// The fork waited for every window, and the windows that a thread of the parent was just
+// stepping into or back out of are no business of the child, whose one thread is in none.
+void reopen_windows_in_child() {
+  g_open_windows.store(0);
+  g_forks.store(0);
 }
 
 // Registered at load, before any window can open; never from inside a window.
 [[maybe_unused]] const int g_window_hooks =
-    pthread_atfork(wait_for_windows, reopen_windows_in_parent, renew_windows_in_child);
+    pthread_atfork(close_windows_for_fork, reopen_windows_in_parent, reopen_windows_in_child);
 
 }  // namespace
 
-SpawnWindow::SpawnWindow() noexcept { ::pthread_rwlock_rdlock(&g_windows); }
+SpawnWindow::SpawnWindow() noexcept {
+  for (;;) {
+    // Counted first, checked second; a fork counts itself first and reads the count second, so
+    // one of the two always sees the other.
+    g_open_windows.fetch_add(1);
+    if (g_forks.load() == 0) return;
+    // A fork is under way: step back out of its way until it is done.
+    if (g_open_windows.fetch_sub(1) == 1) g_open_windows.notify_all();
+    for (int forks; (forks = g_forks.load()) != 0;) g_forks.wait(forks);
+  }
+}
 
-SpawnWindow::~SpawnWindow() { ::pthread_rwlock_unlock(&g_windows); }
+SpawnWindow::~SpawnWindow() {
+  if (g_open_windows.fetch_sub(1) == 1 && g_forks.load() != 0) g_open_windows.notify_all();
+}
 
 }  // namespace tarnwick::edges
