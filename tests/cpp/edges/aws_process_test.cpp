@@ -190,9 +190,9 @@ TEST(CredentialProcess, AChildOfForkRunsACommandOfItsOwn) {
 // child's lifetime.
 
 // How long a forked child lives: a call that takes this long waited for one to exit.
-constexpr auto kForkedChildLife = 100ms;
+constexpr auto kForkedChildLife = 400ms;
 // At most this many forked children live at once.
-constexpr int kLiveChildren = 24;
+constexpr int kLiveChildren = 32;
 
 struct ForkRaceState {
   std::atomic<int> calls{0};
