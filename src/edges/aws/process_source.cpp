@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "edges/files/unique_fd.hpp"
+#include "edges/runtime/spawn_window.hpp"
 
 extern char** environ;
 
@@ -42,49 +43,90 @@ int remaining_ms(Clock::time_point deadline) {
   return left > 1'000'000 ? 1'000'000 : static_cast<int>(left);
 }
 
+// What the shell starts with: stdin from /dev/null, stdout the pipe (added once the pipe
+// exists), stderr this process's, and no other descriptor; a process group of its own, so that a
+// time-out kills what the shell started too; an empty mask, and default dispositions for the
+// signals a host may ignore (Python ignores SIGPIPE and SIGXFSZ, a shell SIGINT and SIGQUIT in
+// its background jobs), since an ignored signal stays ignored across exec.
+class SpawnSettings {
+ public:
+  SpawnSettings() noexcept {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+  }
+  ~SpawnSettings() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  SpawnSettings(const SpawnSettings&) = delete;
+  SpawnSettings& operator=(const SpawnSettings&) = delete;
+
+  // All but the output; 0 or the error.
+  int prepare() noexcept {
+    if (int rc = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0); rc != 0) return rc;
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int s : {SIGPIPE, SIGXFSZ, SIGINT, SIGTERM, SIGQUIT}) sigaddset(&defaults, s);
+    sigset_t empty;
+    sigemptyset(&empty);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setsigmask(&attr, &empty);
+    return posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+};
+
+struct Started {
+  pid_t pid = -1;
+  int output = -1;  // the pipe's read end
+  int error = 0;
+};
+
+// Makes the output pipe and starts the shell with its write end as stdout, inside a spawn window:
+// a fork() by another thread between the pipe and the close of this process's write end would
+// give its child a copy, and the output would end only when that child exits. Nothing here takes
+// a lock or waits for another thread (see SpawnWindow); the messages are made after.
+Started start_shell(SpawnSettings& settings, char* const argv[]) noexcept {
+  SpawnWindow window;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Started{.error = errno};
+  Started s;
+  // The dup2 clears close-on-exec on the child's stdout; then every descriptor above stderr goes,
+  // whatever the host left inheritable, as a subprocess's close_fds would.
+  s.error = posix_spawn_file_actions_adddup2(&settings.actions, fds[1], 1);
+  if (s.error == 0) s.error = posix_spawn_file_actions_addclosefrom_np(&settings.actions, 3);
+  if (s.error == 0) s.error = ::posix_spawn(&s.pid, "/bin/sh", &settings.actions, &settings.attr, argv, environ);
+  ::close(fds[1]);  // so that the child's exit ends the output
+  if (s.error != 0) {
+    ::close(fds[0]);
+    return s;
+  }
+  s.output = fds[0];
+  return s;
+}
+
 }  // namespace
 
 std::expected<ProcessOutput, ProcessFailure> run_shell_command(const std::string& command,
                                                                std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
-    return std::unexpected(ProcessFailure{ProcessFault::SpawnFailed, std::strerror(errno)});
+  SpawnSettings settings;
+  if (int rc = settings.prepare(); rc != 0) {
+    return std::unexpected(ProcessFailure{ProcessFault::SpawnFailed, std::strerror(rc)});
   }
-  Fd read_end(pipe_fds[0]);
-  Fd write_end(pipe_fds[1]);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, write_end.get(), 1);
-  // Its own group, so that a time-out kills what the shell started too; default signal
-  // dispositions and an empty mask, whatever the host process (Python ignores SIGPIPE) set.
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGQUIT);
-  sigset_t empty;
-  sigemptyset(&empty);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
   std::string sh = "/bin/sh";
   std::string dash_c = "-c";
   std::string cmd = command;
   char* argv[] = {sh.data(), dash_c.data(), cmd.data(), nullptr};
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, "/bin/sh", &actions, &attr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return std::unexpected(ProcessFailure{ProcessFault::SpawnFailed, std::strerror(rc)});
-  write_end.reset();  // so that the child's exit ends the output
+  const Started started = start_shell(settings, argv);
+  if (started.error != 0) {
+    return std::unexpected(ProcessFailure{ProcessFault::SpawnFailed, std::strerror(started.error)});
+  }
+  const pid_t pid = started.pid;
+  Fd read_end(started.output);
 
   ProcessOutput out;
   char buf[8192];

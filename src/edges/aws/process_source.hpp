@@ -22,9 +22,10 @@ struct ProcessFailure {
 };
 
 // Runs `/bin/sh -c command` in a process group of its own, stdin from /dev/null, stderr
-// passed through to this process's stderr (never captured), and collects stdout (at most
-// 1 MiB). When the deadline passes the whole group is killed and reaped: this never
-// waits past `timeout` plus the moment the kill takes. Blocks the calling thread.
+// passed through to this process's stderr (never captured), no other descriptor of this
+// process, and collects stdout (at most 1 MiB). No child of a fork() made meanwhile keeps the
+// output open (see SpawnWindow). When the deadline passes the whole group is killed and reaped:
+// this never waits past `timeout` plus the moment the kill takes. Blocks the calling thread.
 std::expected<ProcessOutput, ProcessFailure> run_shell_command(const std::string& command,
                                                                std::chrono::milliseconds timeout);
 

@@ -1,9 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
 #include <filesystem>
+#include <iterator>
+#include <mutex>
 #include <thread>
 
 #include "aws_test_support.hpp"
@@ -14,6 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::TempDir;
+using Clock = std::chrono::steady_clock;
 
 TEST(CredentialProcess, ParsesVersionOneOutput) {
   auto c = parse_process_output(
@@ -129,6 +141,177 @@ TEST(CredentialProcess, HostThatIgnoresSigchld) {
   ::sigaction(SIGCHLD, &old, nullptr);
   ASSERT_TRUE(c) << c.error().message();
   EXPECT_EQ(c->access_key_id, "AK");
+}
+
+TEST(CredentialProcess, CommandGetsOnlyStandardDescriptorsAndDefaultSignals) {
+  // What a host may leave behind: an inheritable descriptor, and signals it ignores (an ignored
+  // signal stays ignored across exec).
+  int stray = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(stray, 3);
+  const int reset[] = {SIGPIPE, SIGXFSZ, SIGINT, SIGTERM, SIGQUIT};
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  struct sigaction old[std::size(reset)];
+  for (std::size_t i = 0; i < std::size(reset); ++i) ::sigaction(reset[i], &ignore, &old[i]);
+
+  auto ran = run_shell_command("ls /proc/$$/fd; grep SigIgn /proc/$$/status", 5s);
+
+  for (std::size_t i = 0; i < std::size(reset); ++i) ::sigaction(reset[i], &old[i], nullptr);
+  ::close(stray);
+  ASSERT_TRUE(ran);
+  const auto& text = ran->stdout_text;
+  const auto ign = text.find("SigIgn:");
+  ASSERT_NE(ign, std::string::npos) << text;
+  EXPECT_EQ(text.substr(0, ign), "0\n1\n2\n") << "the command's descriptors";
+  const auto mask = std::stoull(text.substr(ign + 7), nullptr, 16);
+  for (int s : reset) EXPECT_EQ(mask & (1ull << (s - 1)), 0u) << "signal " << s << " is ignored in the command";
+}
+
+TEST(CredentialProcess, AChildOfForkRunsACommandOfItsOwn) {
+  // The fork held the lock that spawns share: the child must find it free.
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::alarm(5);  // ends a child that hangs
+    auto ran = run_shell_command("echo ok", 3s);
+    ::_exit(ran && ran->stdout_text == "ok\n" ? 0 : 1);
+  }
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  EXPECT_FALSE(WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) << "the child's command never started";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+}
+
+// A credential process started again and again while another thread forks children that live a
+// while. A child forked while the parent still holds the output pipe's write end keeps a copy of
+// it, and the parent then reads until that child exits: every call must end well before a forked
+// child's lifetime.
+
+// How long a forked child lives: a call that takes this long waited for one to exit.
+constexpr auto kForkedChildLife = 400ms;
+// At most this many forked children live at once.
+constexpr int kLiveChildren = 32;
+
+struct ForkRaceState {
+  std::atomic<int> calls{0};
+  std::atomic<int> stalls{0};
+  std::atomic<int> failures{0};
+  std::atomic<int> forks{0};
+  std::atomic<long long> slowest_ms{0};
+  std::atomic<int> running{0};  // calls under way
+};
+
+// Ends the process with a report when the test has not finished by the deadline: a call that
+// waits for a forked child that never exits would otherwise hang ctest until its own timeout.
+class ForkRaceWatchdog {
+ public:
+  ForkRaceWatchdog(const ForkRaceState& state, std::chrono::seconds deadline)
+      : thread_([this, &state, deadline] {
+          std::unique_lock lock(mutex_);
+          if (done_cv_.wait_for(lock, deadline, [&] { return done_; })) return;
+          std::fprintf(stderr,
+                       "credential process fork race: no end after %llds; %d calls running, after %d calls (%d "
+                       "of them took >= a forked child's lifetime, %d failed) and %d forks\n",
+                       static_cast<long long>(deadline.count()), state.running.load(), state.calls.load(),
+                       state.stalls.load(), state.failures.load(), state.forks.load());
+          std::fflush(stderr);
+          std::_Exit(1);
+        }) {}
+  ~ForkRaceWatchdog() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    done_cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_cv_;
+  bool done_ = false;
+  std::thread thread_;  // last: started once the rest is made
+};
+
+// Forks children that sleep for kForkedChildLife and exit, as a prefork server or a worker pool
+// would while another thread refreshes credentials; reaps only its own children.
+void fork_children(ForkRaceState& state, const std::atomic<bool>& stop) {
+  std::deque<pid_t> live;
+  auto reap = [&](bool wait) {
+    while (!live.empty()) {
+      int status = 0;
+      pid_t r = ::waitpid(live.front(), &status, wait ? 0 : WNOHANG);
+      if (r == 0) return;
+      if (r < 0 && errno == EINTR) continue;
+      live.pop_front();
+    }
+  };
+  while (!stop.load()) {
+    reap(live.size() >= static_cast<std::size_t>(kLiveChildren));
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      // Only what is safe in a child of a threaded process: a sleep, then out.
+      timespec life{0, std::chrono::duration_cast<std::chrono::nanoseconds>(kForkedChildLife).count()};
+      while (::nanosleep(&life, &life) != 0) {
+      }
+      ::_exit(0);
+    }
+    if (pid < 0) {
+      std::this_thread::sleep_for(1ms);
+      continue;
+    }
+    state.forks.fetch_add(1);
+    live.push_back(pid);
+    std::this_thread::sleep_for(200us);
+  }
+  reap(true);
+}
+
+TEST(CredentialProcessForkRace, NoForkedChildKeepsTheOutputOpen) {
+  constexpr int kMaxCalls = 3000;
+  constexpr auto kBudget = 3s;  // calls go on this long at most
+  ForkRaceState state;
+  ForkRaceWatchdog watchdog(state, 60s);
+  ProcessProvider provider(R"(printf '%s' '{"Version": 1, "AccessKeyId": "AK", "SecretAccessKey": "S"}')", "race",
+                           "/cfg", 30s);
+
+  std::atomic<bool> stop{false};
+  std::thread forker([&] { fork_children(state, stop); });
+
+  // Two callers, so that spawns overlap one another as well as the forks.
+  const auto end = Clock::now() + kBudget;
+  auto call_until_the_end = [&] {
+    while (state.calls.load() < kMaxCalls && Clock::now() < end) {
+      state.running.fetch_add(1);
+      const auto start = Clock::now();
+      auto c = provider.provide_credentials();
+      const auto took = Clock::now() - start;
+      state.running.fetch_sub(1);
+      state.calls.fetch_add(1);
+      if (!c || c->access_key_id != "AK") state.failures.fetch_add(1);
+      if (took >= kForkedChildLife) state.stalls.fetch_add(1);
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+      auto slowest = state.slowest_ms.load();
+      while (ms > slowest && !state.slowest_ms.compare_exchange_weak(slowest, ms)) {
+      }
+    }
+  };
+  std::thread second_caller(call_until_the_end);
+  call_until_the_end();
+  second_caller.join();
+  stop = true;
+  forker.join();
+
+  std::printf("%d calls, %d forks, slowest call %lld ms\n", state.calls.load(), state.forks.load(),
+              state.slowest_ms.load());
+  EXPECT_GT(state.forks.load(), 100) << "too few forks to race the calls";
+  EXPECT_GT(state.calls.load(), 100) << "too few calls to race the forks";
+  EXPECT_EQ(state.failures.load(), 0);
+  EXPECT_EQ(state.stalls.load(), 0) << state.stalls.load() << " of " << state.calls.load()
+                                    << " calls waited for a forked child to exit (a call took >= "
+                                    << std::chrono::milliseconds(kForkedChildLife).count() << " ms)";
 }
 
 }  // namespace
