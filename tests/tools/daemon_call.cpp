@@ -209,7 +209,8 @@ asio::awaitable<json> spawn(app::ExecHandle handle, const json& c) {
     sides["stderr"] = co_await std::move(late);
   }
   json list = json::array();
-  for (const auto& g : gaps->snapshot().value()) {
+  const auto recorded = gaps->snapshot().value();
+  for (const auto& g : recorded) {
     list.push_back(json{{"start", g.start}, {"end", g.end},
                         {"stream", g.stream ? json(std::string(app::stream_kind_name(*g.stream))) : json(nullptr)}});
   }
