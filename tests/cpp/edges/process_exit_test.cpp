@@ -123,6 +123,11 @@ void scribble_over_this_stack() {
 // that stack (the C library hands the parent's thread stacks to the child's new threads), and
 // the child's exit must neither follow nor call what was there.
 TEST(ProcessExit, AChildLeavesTheStopsOfItsParentsThreadsAlone) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer keeps the parent's living threads registered in the child and ends a child
+  // whose new thread gets one of their ids, which is what this test makes happen.
+  GTEST_SKIP() << "the child's threads reuse the ids of the parent's, which ThreadSanitizer refuses";
+#endif
   std::mutex mutex;
   std::condition_variable changed;
   bool registered = false, released = false;
