@@ -85,15 +85,20 @@ def container_endpoint(tmp_path_factory):
         yield e
 
 
+def run_with_container_credentials(program, control_plane, make_peer_env, endpoint):
+    """Runs `program` in its own interpreter, its credentials from `endpoint` alone."""
+    control_plane.credentials[CONTAINER.access_key] = CONTAINER
+    env = make_peer_env(credentials=None)
+    env.update({"AWS_CONTAINER_CREDENTIALS_FULL_URI": endpoint.url + "/creds",
+                "AWS_CONTAINER_AUTHORIZATION_TOKEN": endpoint.container_token,
+                "PYTHONPATH": os.pathsep.join(sys.path)})
+    return subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, timeout=90, env=env)
+
+
 @pytest.mark.parametrize("scenario", [FORKS, POOL], ids=["forks", "multiprocessing-pool"])
 def test_children_refresh_credentials_and_leave_the_parent_whole(scenario, control_plane, make_peer_env,
                                                                    container_endpoint):
-    control_plane.credentials[CONTAINER.access_key] = CONTAINER
-    env = make_peer_env(credentials=None)
-    env.update({"AWS_CONTAINER_CREDENTIALS_FULL_URI": container_endpoint.url + "/creds",
-                "AWS_CONTAINER_AUTHORIZATION_TOKEN": container_endpoint.container_token,
-                "PYTHONPATH": os.pathsep.join(sys.path)})
-    out = subprocess.run([sys.executable, "-c", scenario], capture_output=True, text=True, timeout=90, env=env)
+    out = run_with_container_credentials(scenario, control_plane, make_peer_env, container_endpoint)
     assert out.returncode == 0 and out.stdout.endswith("leaving\n"), (out.returncode, out.stdout, out.stderr[-3000:])
     # Every call refreshed: the children's and the parent's requests all reached the endpoint.
     assert len(container_endpoint.requests) > 10

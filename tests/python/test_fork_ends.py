@@ -13,21 +13,9 @@ import pytest
 
 from forward_support import handshake, needs_port_forward, read_response, recv_head, request_bytes
 from peers.tunnel_route import drop, silence
-from test_tunnel import address, free_port, scripted_tunnel
+from test_tunnel import address, direct, free_port, peers, scripted_tunnel  # noqa: F401 - fixtures
 
 SOON = 5.0  # an end that waits for the child would wait for as long as it lives
-
-
-@pytest.fixture(autouse=True)
-def peers(use_peers):
-    use_peers()
-
-
-@pytest.fixture
-def direct(guest_daemon):
-    import tarnwick
-
-    return lambda scheme="http": tarnwick.Session.direct(guest_daemon.url(scheme), guest_daemon.agent_token)
 
 
 @contextlib.contextmanager

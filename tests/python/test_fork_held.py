@@ -6,9 +6,6 @@ not (the sandbox the parent is changing) is refused at once, naming fork(), and 
 from what was last published. The parent's operation ends as if nothing happened."""
 
 import asyncio
-import os
-import subprocess
-import sys
 import threading
 import time
 
@@ -19,7 +16,8 @@ from peers.credential_endpoints import CredentialEndpoints
 from peers.guest_daemon import Fault
 from peers.scripting import Answer
 from test_fork_child import in_child, refusal
-from test_fork_credentials import CONTAINER
+from test_fork_credentials import run_with_container_credentials
+from test_session import attached  # noqa: F401 - a proxied session that has minted nothing yet
 
 R = tarnwick.Region.us_east_1()
 HELD = "held by an operation of the parent process since fork()"
@@ -83,15 +81,6 @@ def test_a_sandbox_a_parents_suspend_holds(sandbox, control_plane):
     assert [e.operation for e in control_plane.requests("TerminateRozuzed")] == []
 
 
-@pytest.fixture
-def attached(guest_daemon, control_plane, use_peers):
-    """A proxied session that has minted nothing yet."""
-    use_peers()
-    vm = control_plane.add_vm()
-    guest_daemon.bind_proxy(control_plane, vm)
-    return tarnwick.Session.attach(R, vm, guest_daemon.url("https"), guest_daemon.agent_token)
-
-
 def test_a_child_mints_its_own_proxy_token_while_the_parents_mint_is_held(attached, control_plane):
     control_plane.script.add("CreateRozuzedAuthToken", Answer(delay=1.5))
     thread, outcome = in_background(attached.health)
@@ -138,10 +127,5 @@ def test_a_child_refreshes_credentials_a_parent_thread_was_refreshing(control_pl
     with CredentialEndpoints(tmp_path) as endpoint:
         endpoint.modes["container"] = "hang"
         endpoint.hang_seconds = 1.5
-        control_plane.credentials[CONTAINER.access_key] = CONTAINER
-        env = make_peer_env(credentials=None)
-        env.update({"AWS_CONTAINER_CREDENTIALS_FULL_URI": endpoint.url + "/creds",
-                    "AWS_CONTAINER_AUTHORIZATION_TOKEN": endpoint.container_token,
-                    "PYTHONPATH": os.pathsep.join(sys.path)})
-        out = subprocess.run([sys.executable, "-c", HELD_REFRESH], capture_output=True, text=True, timeout=60, env=env)
+        out = run_with_container_credentials(HELD_REFRESH, control_plane, make_peer_env, endpoint)
     assert out.returncode == 0 and out.stdout.endswith("leaving\n"), (out.returncode, out.stdout, out.stderr[-3000:])

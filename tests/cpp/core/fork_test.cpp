@@ -28,6 +28,7 @@
 #include "core/fork_generation.hpp"
 #include "core/per_process.hpp"
 #include "core/process_lock.hpp"
+#include "support/watchdog.hpp"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -52,34 +53,6 @@ int in_child(Body body) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
 }
 
-// Ends the process with a report if the test is still running after `bound`: a hang fails fast.
-class Watchdog {
- public:
-  explicit Watchdog(std::chrono::seconds bound) {
-    thread_ = std::thread([this, bound] {
-      std::unique_lock lock(mutex_);
-      if (!done_cv_.wait_for(lock, bound, [this] { return done_; })) {
-        std::fprintf(stderr, "watchdog: the test still ran after %lld s\n", static_cast<long long>(bound.count()));
-        std::_Exit(70);
-      }
-    });
-  }
-  ~Watchdog() {
-    {
-      std::lock_guard lock(mutex_);
-      done_ = true;
-    }
-    done_cv_.notify_all();
-    thread_.join();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable done_cv_;
-  bool done_ = false;
-  std::thread thread_;
-};
-
 // How an asynchronous lock completed, driven on a context of the caller's.
 template <class Initiate>
 std::optional<error_code> completion_of(Initiate initiate) {
@@ -96,7 +69,7 @@ std::optional<error_code> completion_of(Initiate initiate) {
 // which takes the lock at once (free at the fork) or is told at once that a thread of its
 // parent holds it: never a wait, and the parent's count is never off.
 TEST(ProcessLock, ThreadsContendAndEveryChildIsToldAtOnceWhoHoldsIt) {
-  Watchdog watchdog(120s);
+  tarnwick::testing::Watchdog watchdog(120s, [] { std::fprintf(stderr, "a child or a contending thread hung\n"); });
   ProcessLock lock;
   long counter = 0;  // under `lock`
   std::atomic<long> counted{0};

@@ -19,6 +19,7 @@
 
 #include "aws_test_support.hpp"
 #include "edges/aws/process_source.hpp"
+#include "support/watchdog.hpp"
 
 namespace tarnwick::edges::aws {
 namespace {
@@ -203,38 +204,6 @@ struct ForkRaceState {
   std::atomic<int> running{0};  // calls under way
 };
 
-// Ends the process with a report when the test has not finished by the deadline: a call that
-// waits for a forked child that never exits would otherwise hang ctest until its own timeout.
-class ForkRaceWatchdog {
- public:
-  ForkRaceWatchdog(const ForkRaceState& state, std::chrono::seconds deadline)
-      : thread_([this, &state, deadline] {
-          std::unique_lock lock(mutex_);
-          if (done_cv_.wait_for(lock, deadline, [&] { return done_; })) return;
-          std::fprintf(stderr,
-                       "credential process fork race: no end after %llds; %d calls running, after %d calls (%d "
-                       "of them took >= a forked child's lifetime, %d failed) and %d forks\n",
-                       static_cast<long long>(deadline.count()), state.running.load(), state.calls.load(),
-                       state.stalls.load(), state.failures.load(), state.forks.load());
-          std::fflush(stderr);
-          std::_Exit(1);
-        }) {}
-  ~ForkRaceWatchdog() {
-    {
-      std::lock_guard lock(mutex_);
-      done_ = true;
-    }
-    done_cv_.notify_all();
-    thread_.join();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable done_cv_;
-  bool done_ = false;
-  std::thread thread_;  // last: started once the rest is made
-};
-
 // Forks children that sleep for kForkedChildLife and exit, as a prefork server or a worker pool
 // would while another thread refreshes credentials; reaps only its own children.
 void fork_children(ForkRaceState& state, const std::atomic<bool>& stop) {
@@ -273,7 +242,13 @@ TEST(CredentialProcessForkRace, NoForkedChildKeepsTheOutputOpen) {
   constexpr int kMaxCalls = 3000;
   constexpr auto kBudget = 3s;  // calls go on this long at most
   ForkRaceState state;
-  ForkRaceWatchdog watchdog(state, 60s);
+  tarnwick::testing::Watchdog watchdog(60s, [&state] {
+    std::fprintf(stderr,
+                 "credential process fork race: %d calls running, after %d calls (%d of them took >= a forked "
+                 "child's lifetime, %d failed) and %d forks\n",
+                 state.running.load(), state.calls.load(), state.stalls.load(), state.failures.load(),
+                 state.forks.load());
+  });
   ProcessProvider provider(R"(printf '%s' '{"Version": 1, "AccessKeyId": "AK", "SecretAccessKey": "S"}')", "race",
                            "/cfg", 30s);
 

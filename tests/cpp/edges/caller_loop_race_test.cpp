@@ -19,6 +19,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "edges/runtime/caller_loop.hpp"
+#include "support/watchdog.hpp"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -99,44 +100,18 @@ struct RaceState {
   std::atomic<bool> in_call{false};  // a call drives the loop now
 };
 
-// Ends the process with a report when the test has not finished by the deadline: a call that
-// never starts would otherwise hang ctest until its own timeout.
-class RaceWatchdog {
- public:
-  RaceWatchdog(const RaceState& state, std::chrono::seconds deadline)
-      : thread_([this, &state, deadline] {
-          std::unique_lock lock(mutex_);
-          if (done_cv_.wait_for(lock, deadline, [&] { return done_; })) return;
-          std::fprintf(stderr,
-                       "caller loop race: no end after %llds; the calling thread is %s, after %d calls "
-                       "(%ld lasting jobs ran, %ld of them on a stand-in while a call drove the loop)\n",
-                       static_cast<long long>(deadline.count()), caller_phase_name(state.phase.load()),
-                       state.calls.load(), state.lasting_ran.load(), state.overlaps.load());
-          std::fflush(stderr);
-          std::_Exit(1);
-        }) {}
-  ~RaceWatchdog() {
-    {
-      std::lock_guard lock(mutex_);
-      done_ = true;
-    }
-    done_cv_.notify_all();
-    thread_.join();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable done_cv_;
-  bool done_ = false;
-  std::thread thread_;  // last: started once the rest is made
-};
-
 }  // namespace
 
 TEST(CallerLoopRace, CallsTakeTheLoopBackWhileLastingWorkArrivesFromAnotherThread) {
   constexpr int kCalls = 20'000;
   RaceState state;
-  RaceWatchdog watchdog(state, 60s);
+  tarnwick::testing::Watchdog watchdog(60s, [&state] {
+    std::fprintf(stderr,
+                 "caller loop race: the calling thread is %s, after %d calls (%ld lasting jobs ran, %ld of them on a "
+                 "stand-in while a call drove the loop)\n",
+                 caller_phase_name(state.phase.load()), state.calls.load(), state.lasting_ran.load(),
+                 state.overlaps.load());
+  });
   asio::io_context shared;  // the workers' context: nothing in this test goes there
   StandInPool pool(3);
   auto loop = std::make_shared<CallerLoop>(&shared, shared, pool.hand_off(), true);
