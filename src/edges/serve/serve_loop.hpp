@@ -236,12 +236,7 @@ inline asio::awaitable<Accepted> accept_one(std::shared_ptr<tcp::acceptor> liste
     const int fd = accept_no_inherit(listener->native_handle(), peer, ec);
     if (fd >= 0) {
       tcp::socket socket(on);
-      try {
-        socket.assign(peer.protocol(), fd, ec);
-      } catch (const std::exception&) {  // the reactor could not make room for it
-        ec = boost::system::errc::make_error_code(boost::system::errc::not_enough_memory);
-      }
-      if (ec) ::close(fd);
+      ec = adopt_or_close(socket, peer.protocol(), fd);
       co_return Accepted{ec, std::move(socket), peer};
     }
     if (ec != asio::error::would_block) break;

@@ -15,23 +15,20 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
 #include <exception>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/errc.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "edges/runtime/fork_generation.hpp"
+#include "edges/runtime/owner_process.hpp"
 
 namespace tarnwick::edges {
 
-// Opens `socket` (a tcp::socket or tcp::acceptor, closed) for `protocol`, close-on-exec and
-// non-blocking from its making. The error is the system's, as Asio's open() reports it.
+// Hands the descriptor `fd` to `socket` (a tcp::socket or tcp::acceptor, closed), or closes it
+// when Asio cannot take it.
 template <class Socket>
-boost::system::error_code open_no_inherit(Socket& socket, const boost::asio::ip::tcp& protocol) {
-  const int fd = ::socket(protocol.family(), protocol.type() | SOCK_CLOEXEC | SOCK_NONBLOCK, protocol.protocol());
-  if (fd < 0) return boost::system::error_code(errno, boost::system::system_category());
+boost::system::error_code adopt_or_close(Socket& socket, const boost::asio::ip::tcp& protocol, int fd) {
   boost::system::error_code ec;
   try {
     socket.assign(protocol, fd, ec);
@@ -40,6 +37,15 @@ boost::system::error_code open_no_inherit(Socket& socket, const boost::asio::ip:
   }
   if (ec) ::close(fd);
   return ec;
+}
+
+// Opens `socket` (a tcp::socket or tcp::acceptor, closed) for `protocol`, close-on-exec and
+// non-blocking from its making. The error is the system's, as Asio's open() reports it.
+template <class Socket>
+boost::system::error_code open_no_inherit(Socket& socket, const boost::asio::ip::tcp& protocol) {
+  const int fd = ::socket(protocol.family(), protocol.type() | SOCK_CLOEXEC | SOCK_NONBLOCK, protocol.protocol());
+  if (fd < 0) return boost::system::error_code(errno, boost::system::system_category());
+  return adopt_or_close(socket, protocol, fd);
 }
 
 // Takes one connection off `listener`'s queue, close-on-exec and non-blocking from its making:
@@ -89,20 +95,10 @@ inline boost::system::error_code reset_for_all(boost::asio::ip::tcp::socket& soc
   return ec;
 }
 
-// The process a connection belongs to, recorded when the object that holds it is made: a child
-// of fork() holding a copy of such an object closes it there without ending it.
-class ConnectionOwner {
- public:
-  ConnectionOwner() noexcept : generation_(fork_generation()) {}
-  bool is_this_process() const noexcept { return generation_ == fork_generation(); }
-
- private:
-  std::uint64_t generation_;
-};
-
 // Ends the connection `socket` holds when the guard goes, unless it was closed or moved out
 // first: for a socket held across a wait at which its task may be cut (its frame destroyed).
-// Declared after the socket, so that it goes first. Ends nothing in a child of fork().
+// Declared after the socket, so that it goes first. Ends nothing in a child of fork(), which
+// closes the copy it inherited and no more.
 class EndOnDrop {
  public:
   explicit EndOnDrop(boost::asio::ip::tcp::socket& socket) noexcept : socket_(socket) {}
@@ -114,7 +110,7 @@ class EndOnDrop {
 
  private:
   boost::asio::ip::tcp::socket& socket_;
-  ConnectionOwner owner_;
+  OwnerProcess owner_;
 };
 
 }  // namespace tarnwick::edges

@@ -74,7 +74,7 @@ struct State {
   std::shared_ptr<TlsContext> tls;  // declared before the stream, so it outlives it
   Ws ws;
   bool close_received = false;  // the peer's close frame arrived (its code and reason: ws.reason())
-  ConnectionOwner owner;
+  OwnerProcess owner;
 };
 
 // A plain connection sits on the bare socket: Beast's timed stream would add its bookkeeping to
@@ -88,7 +88,7 @@ using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 // Beast's in-memory test stream (the pump's fuzz target) has no socket under it, only its own
 // close.
 template <class Lowest>
-void shut(Lowest& lowest, const ConnectionOwner& owner) {
+void shut(Lowest& lowest, const OwnerProcess& owner) {
   if constexpr (requires { socket_of(lowest); }) {
     if (owner.is_this_process()) {
       end_for_all(socket_of(lowest));
