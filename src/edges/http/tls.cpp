@@ -16,6 +16,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "core/made_once.hpp"
+
 namespace tarnwick::edges::http {
 // Generated at build time from the system's CA bundle.
 extern const char kWebRootsPem[];
@@ -35,14 +37,11 @@ std::string openssl_error_text() {
   return buf;
 }
 
-// The compiled-in roots, parsed once and kept for the life of the process. Through call_once,
-// not a guarded static: a fork() while a thread of the parent parses them leaves a guarded
-// static's guard taken for good in the child, where call_once starts again.
-std::vector<X509*>* g_web_roots = nullptr;
-std::once_flag g_web_roots_once;
+// The compiled-in roots, parsed once and kept for the life of the process.
+core::MadeOnce<std::vector<X509*>> g_web_roots;
 
 const std::vector<X509*>& web_roots() {
-  std::call_once(g_web_roots_once, [] {
+  return *g_web_roots.get([] {
     auto* out = new std::vector<X509*>();
     BIO* bio = BIO_new_mem_buf(kWebRootsPem, static_cast<int>(kWebRootsPemSize));
     if (bio != nullptr) {
@@ -50,9 +49,8 @@ const std::vector<X509*>& web_roots() {
       BIO_free(bio);
     }
     ERR_clear_error();  // the end of the bundle reads as an error
-    g_web_roots = out;
+    return out;
   });
-  return *g_web_roots;
 }
 
 // What a context's trust was read from. OpenSSL reads the variables with secure_getenv and

@@ -1,11 +1,11 @@
 #include "edges/noise/primitives.hpp"
 
-#include <atomic>
 #include <cstring>
-#include <mutex>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+
+#include "core/made_once.hpp"
 
 namespace tarnwick::edges::noise::detail {
 namespace {
@@ -13,30 +13,22 @@ namespace {
 constexpr std::size_t kBlockSize = 64;  // BLAKE2s's block, HMAC's pad length
 
 // The digest and the cipher fetched from the provider once: passing OpenSSL's built-in
-// descriptions instead makes every init look the implementation up again, by name. Fetched
-// through call_once, not a guarded static: a fork() while a thread of the parent fetches leaves
-// a guarded static's guard taken for good in the child, where call_once starts again.
-std::atomic<const EVP_MD*> g_blake2s{nullptr};
-std::once_flag g_blake2s_once;
-std::atomic<const EVP_CIPHER*> g_chacha{nullptr};
-std::once_flag g_chacha_once;
+// descriptions instead makes every init look the implementation up again, by name.
+core::MadeOnce<const EVP_MD> g_blake2s;
+core::MadeOnce<const EVP_CIPHER> g_chacha;
 
 const EVP_MD* blake2s() {
-  if (const EVP_MD* md = g_blake2s.load(std::memory_order_acquire)) return md;
-  std::call_once(g_blake2s_once, [] {
+  return g_blake2s.get([] {
     const EVP_MD* fetched = EVP_MD_fetch(nullptr, "BLAKE2S-256", nullptr);
-    g_blake2s.store(fetched != nullptr ? fetched : EVP_blake2s256(), std::memory_order_release);
+    return fetched != nullptr ? fetched : EVP_blake2s256();
   });
-  return g_blake2s.load(std::memory_order_acquire);
 }
 
 const EVP_CIPHER* chacha20_poly1305() {
-  if (const EVP_CIPHER* cipher = g_chacha.load(std::memory_order_acquire)) return cipher;
-  std::call_once(g_chacha_once, [] {
+  return g_chacha.get([] {
     const EVP_CIPHER* fetched = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
-    g_chacha.store(fetched != nullptr ? fetched : EVP_chacha20_poly1305(), std::memory_order_release);
+    return fetched != nullptr ? fetched : EVP_chacha20_poly1305();
   });
-  return g_chacha.load(std::memory_order_acquire);
 }
 
 // HMAC-BLAKE2s over the concatenation of the parts; the key is at most one block (every key
