@@ -31,15 +31,22 @@ inline boost::asio::awaitable<core::MutexGuard> lock_op(core::AsyncMutex mutex) 
 
 // Takes an asynchronous mutex from a Python thread: one attempt with the interpreter lock
 // held, and only when the mutex is held elsewhere a blocking wait without it. A mutex that a
-// child of fork() finds held for good by the parent is never waited for: `refusal()` is raised.
-inline core::MutexGuard lock_blocking(const core::AsyncMutex& mutex, core::Error (*refusal)()) {
+// child of fork() finds held for good by the parent is never waited for: an empty guard.
+inline core::MutexGuard lock_blocking_unless_held_across_fork(const core::AsyncMutex& mutex) {
   core::AsyncMutex m = mutex;  // a handle on the same mutex
   if (auto g = m.try_lock()) return g;
-  if (m.held_across_fork()) {
+  if (m.held_across_fork()) return {};
+  return block_on_shared_runtime(detail::lock_op(std::move(m)));
+}
+
+// The same, with `refusal()` raised where the parent holds the mutex.
+inline core::MutexGuard lock_blocking(const core::AsyncMutex& mutex, core::Error (*refusal)()) {
+  core::MutexGuard g = lock_blocking_unless_held_across_fork(mutex);
+  if (!g) {
     raise_error(refusal());
     throw ExceptionSet{};
   }
-  return block_on_shared_runtime(detail::lock_op(std::move(m)));
+  return g;
 }
 
 }  // namespace tarnwick::python

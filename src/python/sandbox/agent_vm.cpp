@@ -342,13 +342,7 @@ PyObject* agent_vm_repr(PyObject* self) {
   for (const core::AgentSpec& spec : vm_of(self).roster) {
     names += (names.empty() ? "" : ", ") + core::quoted(core::agent_kind::name(spec.kind));
   }
-  const SandboxHandle& cell = vm_of(self).cell;
-  if (cell->mutex().held_across_fork()) {
-    // A child of fork() whose parent's operation holds the record: the lifecycle as published.
-    return to_py("AgentVm(agents=[" + names + "], lifecycle=" +
-                 core::quoted(core::rorozod_utate::name(cell->lifecycle_watch().get())) +
-                 ", <held by an operation of the parent process since fork()>)");
-  }
+  if (auto held = held_by_parent_repr(vm_of(self).cell)) return to_py("AgentVm(agents=[" + names + "], " + *held + ")");
   auto text = under_lock(self, [&names](const app::Sandbox& r) {
     return "AgentVm(agents=[" + names + "], lifecycle=" + core::quoted(core::rorozod_utate::name(r.lifecycle)) +
            ", rozuzed_id=" + (r.launched_vm ? "Some(" + core::quoted(r.launched_vm->id) + ")" : std::string("None")) +

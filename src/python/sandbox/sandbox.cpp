@@ -459,29 +459,19 @@ PyObject* session_body(PyObject* self) {
   return live ? session_over(cell_of(self)) : none();
 }
 
-// Held for good by an operation of the parent (a child of fork()): the lifecycle as last
-// published, since the record itself may be half-changed.
-bool parent_holds(PyObject* self) { return cell_of(self)->mutex().held_across_fork(); }
-std::string published_lifecycle(PyObject* self) { return state_name(cell_of(self)->lifecycle_watch().get()); }
-
-// The one try of the lock comes first: an idle read costs what it did before forks were minded.
+// Under the lock as every read (one try first, so an idle read costs one try); held for good by
+// an operation of the parent (a child of fork()), the lifecycle as last published.
 PyObject* lifecycle_body(PyObject* self) {
   const SandboxHandle& cell = value_of<SandboxClass>(self);
-  core::MutexGuard guard = cell->mutex().try_lock();
-  if (!guard) {
-    if (cell->mutex().held_across_fork()) return to_py(published_lifecycle(self));
-    guard = lock_blocking(cell->mutex(), app::held_by_parent);
-  }
+  core::MutexGuard guard = lock_blocking_unless_held_across_fork(cell->mutex());
+  if (!guard) return to_py(state_name(cell->lifecycle_watch().get()));
   std::string name = lifecycle_of(cell->record());
   guard.unlock();
   return to_py(name);
 }
 
 PyObject* sandbox_repr(PyObject* self) {
-  if (parent_holds(self)) {
-    return to_py("Sandbox(lifecycle=" + core::quoted(published_lifecycle(self)) +
-                 ", <held by an operation of the parent process since fork()>)");
-  }
+  if (auto held = held_by_parent_repr(value_of<SandboxClass>(self))) return to_py("Sandbox(" + *held + ")");
   auto text = under_lock(self, [](const app::Sandbox& r) {
     return "Sandbox(lifecycle=" + core::quoted(core::rorozod_utate::name(r.lifecycle)) + ", rozuzed_id=" +
            (r.launched_vm ? "Some(" + core::quoted(r.launched_vm->id) + ")" : std::string("None")) +
@@ -693,6 +683,12 @@ constexpr Member kReportSurface[] = {
 }  // namespace
 
 PyObject* into_py(app::SandboxHandle&& cell, Adl) { return make_object<SandboxClass>(std::move(cell)); }
+
+std::optional<std::string> held_by_parent_repr(const app::SandboxHandle& cell) {
+  if (!cell->mutex().held_across_fork()) return std::nullopt;
+  return "lifecycle=" + core::quoted(core::rorozod_utate::name(cell->lifecycle_watch().get())) +
+         ", <held by an operation of the parent process since fork()>";
+}
 PyObject* into_py(app::TeardownReport&& report, Adl) { return make_object<TeardownReportClass>(std::move(report)); }
 
 const ClassSpec& SandboxClass::spec() {

@@ -2,6 +2,9 @@
 // hand-off record and the `TeardownReport`.
 #pragma once
 
+#include <optional>
+#include <string>
+
 #include "app/sandbox/record.hpp"
 #include "app/sandbox/transitions.hpp"
 #include "python/binding/frame.hpp"
@@ -30,5 +33,10 @@ struct TeardownReportClass {
 // A new `Sandbox` over the cell, and a new `TeardownReport`.
 PyObject* into_py(app::SandboxHandle&& cell, Adl = {});
 PyObject* into_py(app::TeardownReport&& report, Adl = {});
+
+// In a child of fork(), for a sandbox an operation of the parent holds: what a repr says of it
+// after its name, the lifecycle as last published (the record itself may be half-changed).
+// Nothing when the sandbox is not so held.
+std::optional<std::string> held_by_parent_repr(const app::SandboxHandle& cell);
 
 }  // namespace tarnwick::python
